@@ -1,0 +1,37 @@
+# Entry points. Every target first installs whatever is missing (scripts/install-deps).
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+WEB := apps/web
+
+.PHONY: deps test bench tsan fuzz clean
+
+deps:
+	@scripts/install-deps
+
+test: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+	@if [ -f $(WEB)/package.json ]; then cd $(WEB) && npm test; fi
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@set -e; for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; for f in build/fuzz/fuzz/fuzz_*; do [ -x "$$f" ] || continue; \
+	  name=$$(basename $$f); corpus=build/fuzz/corpus/$$name; mkdir -p $$corpus; \
+	  if [ -d fuzz/corpus/$$name ]; then cp -n fuzz/corpus/$$name/* $$corpus/ 2>/dev/null || true; fi; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$corpus; done
+
+clean:
+	rm -rf build

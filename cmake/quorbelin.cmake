@@ -1,0 +1,33 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# quorbelin_test(NAME SOURCES...): one GoogleTest executable, linked with the engine library.
+# CTest runs each test case in a process of its own, so process-wide values start fresh.
+function(quorbelin_test name)
+  if(NOT QUORBELIN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE quorbelin_server GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>)
+  set(props ENVIRONMENT "QUORBELIN_TEST_SOURCE=${CMAKE_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# quorbelin_bench(NAME SOURCES...): one Google Benchmark program, run by `make bench`.
+function(quorbelin_bench name)
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE quorbelin_server benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY QUORBELIN_BENCHES ${name})
+endfunction()
+
+# quorbelin_fuzz(NAME SOURCES...): one libFuzzer target, run by `make fuzz`.
+function(quorbelin_fuzz name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE quorbelin_server)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,39 @@
+// Cow<T>: a value shared between copies until one of them changes it.
+//
+// Threads hold their messages as Cow<Message>, so that copying a thread (which the store does
+// before every change) copies pointers, and a message that a change did not touch is recognised
+// by identity when the store looks for what to write.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+namespace quorbelin {
+
+template <class T>
+class Cow {
+ public:
+  Cow() : ptr_(std::make_shared<const T>()) {}
+  Cow(T value) : ptr_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit on purpose
+
+  const T& operator*() const { return *ptr_; }
+  const T* operator->() const { return ptr_.get(); }
+  const T& get() const { return *ptr_; }
+
+  // A reference that may be changed. The value is copied first unless this Cow is its only holder,
+  // so no other copy ever sees the change.
+  T& mut() {
+    if (ptr_.use_count() != 1) ptr_ = std::make_shared<const T>(*ptr_);
+    return const_cast<T&>(*ptr_);
+  }
+
+  // True when both hold the very same value object (cheap; implies equality).
+  bool same(const Cow& other) const { return ptr_ == other.ptr_; }
+
+  friend bool operator==(const Cow& a, const Cow& b) { return a.ptr_ == b.ptr_ || *a.ptr_ == *b.ptr_; }
+
+ private:
+  std::shared_ptr<const T> ptr_;
+};
+
+}  // namespace quorbelin

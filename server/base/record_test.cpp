@@ -1,0 +1,198 @@
+#include "base/record.h"
+
+#include <gtest/gtest.h>
+
+namespace quorbelin::json {
+namespace {
+
+enum class Color { Red, Green };
+
+struct Inner {
+  std::string name;
+  std::optional<std::string> note;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+  std::string id;
+  Color color = Color::Green;
+  uint32_t small = 0;
+  std::optional<uint64_t> big;
+  std::vector<Inner> items;
+  std::map<std::string, std::vector<std::string>> answers;
+  std::optional<std::string> extra;
+  bool flag = false;
+  Json free;
+  bool operator==(const Sample&) const = default;
+};
+
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+struct Pause {
+  std::optional<std::string> summary;
+  bool operator==(const Pause&) const = default;
+};
+using Step = std::variant<Text, Pause>;
+
+}  // namespace
+
+template <>
+struct EnumInfo<Color> {
+  static constexpr std::array<EnumName<Color>, 3> names{{
+      {Color::Red, "red", "Red"},
+      {Color::Red, "crimson", "", true},
+      {Color::Green, "green", "Green"},
+  }};
+};
+
+template <>
+struct RecordInfo<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::make_tuple(required("name", &Inner::name), field("note", &Inner::note));
+};
+
+template <>
+struct RecordInfo<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &Sample::id), field("color", &Sample::color), required("small", &Sample::small),
+      field("big", &Sample::big), field("items", &Sample::items), skip_empty("answers", &Sample::answers),
+      skip_none("extra", &Sample::extra), skip_false("flag", &Sample::flag), field("free", &Sample::free));
+};
+
+template <>
+struct RecordInfo<Text> {
+  static constexpr std::string_view name = "Text";
+  static constexpr auto fields = std::make_tuple(required("text", &Text::text));
+};
+template <>
+struct RecordInfo<Pause> {
+  static constexpr std::string_view name = "Pause";
+  static constexpr auto fields = std::make_tuple(skip_none("summary", &Pause::summary));
+};
+template <>
+struct UnionInfo<Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr std::string_view tag_key = "type";
+  static constexpr std::array<std::string_view, 2> tags{"text", "pause"};
+};
+
+namespace {
+
+TEST(Record, WritesKeysInOrderByTheirRules) {
+  Sample s;
+  s.id = "a";
+  s.small = 3;
+  s.items = {Inner{"n", std::nullopt}};
+  EXPECT_EQ(to_text(s), R"({"id":"a","color":"green","small":3,"big":null,"items":[{"name":"n","note":null}],"free":null})");
+  s.answers["q"] = {"x", "y"};
+  s.extra = "e";
+  s.flag = true;
+  EXPECT_EQ(to_text(s),
+            R"({"id":"a","color":"green","small":3,"big":null,"items":[{"name":"n","note":null}],)"
+            R"("answers":{"q":["x","y"]},"extra":"e","flag":true,"free":null})");
+  EXPECT_EQ(write(to_value(s)), to_text(s));
+}
+
+TEST(Record, ReadsWithDefaultsAndRefusesWithTheReaderWording) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  } cases[] = {
+      {R"({"small":1,"id":"x"})", nullptr},
+      {R"({"id":"x","small":1,"unknown":{"id":1,"id":2}})", nullptr},
+      {R"({"small":1})", "missing field `id`"},
+      {R"({})", "missing field `id`"},
+      {R"({"id":"x"})", "missing field `small`"},
+      {R"({"id":"x","id":"y","small":1})", "duplicate field `id`"},
+      {R"({"id":null,"small":1})", "invalid type: null, expected a string"},
+      {R"({"id":"x","small":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"x","small":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"x","small":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"id":"x","small":1e2})", "invalid type: floating point `100.0`, expected u32"},
+      {R"({"id":"x","small":1,"color":"Red"})", "unknown variant `Red`, expected one of `red`, `crimson`, `green`"},
+      {R"({"id":"x","small":1,"color":null})", "invalid type: null, expected string or map"},
+      {R"({"id":"x","small":1,"items":[{}]})", "missing field `name`"},
+      {R"({"id":"x","small":1,"items":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"x","small":1,"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"x","small":1,"answers":[]})", "invalid type: sequence, expected a map"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+      {R"(["x"])", "invalid length 2, expected struct Sample with 9 elements"},
+      {R"(["x","red",2,null,[],{},null,true,null,9])", "invalid length 10, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Sample>(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    } else {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    }
+  }
+  auto s = *from_text<Sample>(R"({"small":1,"id":"x","color":"crimson","answers":{"q":["a"],"q":["b"]}})");
+  EXPECT_EQ(s.color, Color::Red);
+  EXPECT_EQ(to_text(s.color), "\"red\"");
+  EXPECT_EQ(s.answers.at("q"), std::vector<std::string>{"b"});  // free maps keep the later value
+  EXPECT_FALSE(s.big);
+  EXPECT_FALSE(s.flag);
+}
+
+TEST(Record, ArrayFormReadsFieldsInOrder) {
+  auto s = from_text<Sample>(R"(["x","red",2])");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->id, "x");
+  EXPECT_EQ(s->small, 2u);
+}
+
+TEST(Record, WriteThenReadGivesTheSameValue) {
+  Sample s;
+  s.id = "\xF0\x9F\x98\x80 \"quoted\"\n";
+  s.big = UINT64_MAX;
+  s.items = {Inner{"a", "b"}, Inner{"c", std::nullopt}};
+  s.answers = {{"q1", {"a", "b"}}, {"q2", {}}};
+  s.free = Json::parse(R"({"k":[1,2.5,"x"]})");
+  auto back = from_text<Sample>(to_text(s));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(*from_value<Sample>(to_value(s)), s);
+}
+
+TEST(Record, TaggedUnionTagAnywhereAndInArrays) {
+  EXPECT_EQ(to_text(Step{Text{"x"}}), R"({"type":"text","text":"x"})");
+  EXPECT_EQ(to_text(Step{Pause{}}), R"({"type":"pause"})");
+  EXPECT_EQ(*from_text<Step>(R"({"text":"x","type":"text"})"), Step{Text{"x"}});
+  EXPECT_EQ(*from_text<Step>(R"(["text","y"])"), Step{Text{"y"}});
+  EXPECT_EQ(*from_text<Step>(R"({"type":"pause","summary":null})"), Step{Pause{}});
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"text":"x"})", "missing field `type`"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":"text","type":"text","text":"x"})", "duplicate field `type`"},
+      {R"({"type":"Text","text":"x"})", "unknown variant `Text`, expected one of `text`, `pause`"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"type":"text"})", "missing field `text`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_text<Step>(c.text).error(), c.error) << c.text;
+}
+
+TEST(Record, CowSharesUntilChanged) {
+  Cow<Inner> a(Inner{"a", std::nullopt});
+  Cow<Inner> b = a;
+  EXPECT_TRUE(a.same(b));
+  b.mut().name = "b";
+  EXPECT_FALSE(a.same(b));
+  EXPECT_EQ(a->name, "a");
+  EXPECT_EQ(b->name, "b");
+  Cow<Inner> c(Inner{"a", std::nullopt});
+  EXPECT_EQ(a, c);  // equal by value too
+  std::vector<Cow<Inner>> list{a, c};
+  EXPECT_EQ(to_text(list), R"([{"name":"a","note":null},{"name":"a","note":null}])");
+  EXPECT_EQ(*from_text<std::vector<Cow<Inner>>>(to_text(list)), list);
+}
+
+}  // namespace
+}  // namespace quorbelin::json

@@ -1,0 +1,35 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quorbelin::utf8 {
+namespace {
+
+TEST(Utf8, ReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                         // truncated 3-byte sequence: one mark
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make_valid(c.in), c.out);
+    EXPECT_EQ(is_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Utf8, CutsAtCharacterBoundary) {
+  std::string s = "ab\xC3\xA9" "c";
+  EXPECT_EQ(cut(s, 3), "ab");
+  EXPECT_EQ(cut(s, 4), "ab\xC3\xA9");
+  EXPECT_EQ(cut(s, 10), s);
+  EXPECT_EQ(count_chars(s), 4u);
+}
+
+}  // namespace
+}  // namespace quorbelin::utf8
