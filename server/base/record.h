@@ -212,7 +212,7 @@ void write_fields(Sink& s, const T& v) {
   constexpr auto& fields = RecordInfo<T>::fields;
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           const auto& m = v.*(fd.member);
           using M = std::decay_t<decltype(m)>;
           switch (fd.write) {
@@ -355,8 +355,8 @@ bool read_fields(const Json& j, T& out, std::string& err) {
       bool ok = true;
       std::apply(
           [&](const auto&... f) {
-            size_t i = 0;
-            auto one = [&](const auto& fd) {
+            [[maybe_unused]] size_t i = 0;
+            [[maybe_unused]] auto one = [&](const auto& fd) {
               size_t index = i++;
               if (fd.key != key) return false;
               uint64_t bit = uint64_t(1) << index;
@@ -369,7 +369,7 @@ bool read_fields(const Json& j, T& out, std::string& err) {
               }
               return true;
             };
-            (one(f) || ...);
+            static_cast<void>((one(f) || ...));
           },
           fields);
       if (!ok) return false;
@@ -377,8 +377,8 @@ bool read_fields(const Json& j, T& out, std::string& err) {
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
-          size_t i = 0;
-          auto one = [&](const auto& fd) {
+          [[maybe_unused]] size_t i = 0;
+          [[maybe_unused]] auto one = [&](const auto& fd) {
             size_t index = i++;
             if (fd.required && !(seen & (uint64_t(1) << index))) {
               err = fmt::format("missing field `{}`", fd.key);
@@ -387,7 +387,7 @@ bool read_fields(const Json& j, T& out, std::string& err) {
             }
             return false;
           };
-          (one(f) || ...);
+          static_cast<void>((one(f) || ...));
         },
         fields);
     return ok;
@@ -397,8 +397,8 @@ bool read_fields(const Json& j, T& out, std::string& err) {
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
-          size_t i = 0;
-          auto one = [&](const auto& fd) {
+          [[maybe_unused]] size_t i = 0;
+          [[maybe_unused]] auto one = [&](const auto& fd) {
             size_t index = i++;
             if (index < items.size()) {
               ok = read_value(items[index], out.*(fd.member), err);
@@ -408,7 +408,7 @@ bool read_fields(const Json& j, T& out, std::string& err) {
             }
             return !ok;
           };
-          (one(f) || ...);
+          static_cast<void>((one(f) || ...));
         },
         fields);
     if (ok && items.size() > count) {

@@ -1,0 +1,87 @@
+#include "permissions/types.h"
+
+#include "base/record.h"
+
+namespace quorbelin::permissions::types {
+namespace {
+// The tagged form as read. "projectId" is required by the project scope; the other two scopes
+// accept it only as missing or null.
+struct EverywhereForm {
+  std::optional<Json> project_id;
+};
+struct ChatsForm {
+  std::optional<Json> project_id;
+};
+struct ProjectForm {
+  std::string project_id;
+};
+using ScopeForm = std::variant<EverywhereForm, ChatsForm, ProjectForm>;
+}  // namespace
+}  // namespace quorbelin::permissions::types
+
+namespace quorbelin::json {
+using namespace permissions::types;
+
+template <>
+struct RecordInfo<EverywhereForm> {
+  static constexpr std::string_view name = "Everywhere";
+  static constexpr auto fields = std::make_tuple(field("projectId", &EverywhereForm::project_id));
+};
+template <>
+struct RecordInfo<ChatsForm> {
+  static constexpr std::string_view name = "Chats";
+  static constexpr auto fields = std::make_tuple(field("projectId", &ChatsForm::project_id));
+};
+template <>
+struct RecordInfo<ProjectForm> {
+  static constexpr std::string_view name = "Project";
+  static constexpr auto fields = std::make_tuple(required("projectId", &ProjectForm::project_id));
+};
+template <>
+struct UnionInfo<ScopeForm> {
+  static constexpr std::string_view name = "PermissionScope";
+  static constexpr std::string_view tag_key = "type";
+  static constexpr std::array<std::string_view, 3> tags{"everywhere", "chats", "project"};
+};
+
+template <>
+struct RecordInfo<PermissionScope> {
+  static void write(Sink& s, const PermissionScope& scope) {
+    s.begin_object();
+    s.key("type");
+    s.string(json_name(scope.type));
+    if (scope.type == PermissionScope::Type::Project) s.key("projectId"), s.string(scope.project_id);
+    s.end_object();
+  }
+  static bool read(const Json& j, PermissionScope& out, std::string& err) {
+    ScopeForm form;
+    if (!read_union(j, form, err)) return false;
+    auto no_project = [&](const std::optional<Json>& id) {
+      // A JSON null reads as an absent optional, so anything held here is a real value.
+      if (!id) return true;
+      err = invalid_type(*id, "null");
+      return false;
+    };
+    if (auto* e = std::get_if<EverywhereForm>(&form)) {
+      if (!no_project(e->project_id)) return false;
+      out = PermissionScope::everywhere();
+    } else if (auto* c = std::get_if<ChatsForm>(&form)) {
+      if (!no_project(c->project_id)) return false;
+      out = PermissionScope::chats();
+    } else {
+      out = PermissionScope::project(std::move(std::get<ProjectForm>(form).project_id));
+    }
+    return true;
+  }
+};
+
+template <>
+struct RecordInfo<RuleRef> {
+  static constexpr std::string_view name = "RuleRef";
+  static constexpr auto fields =
+      std::make_tuple(required("scope", &RuleRef::scope), skip_none("ruleId", &RuleRef::rule_id));
+};
+}  // namespace quorbelin::json
+
+QUORBELIN_RECORD_DEF(quorbelin::permissions::types::PermissionScope);
+QUORBELIN_RECORD_DEF(quorbelin::permissions::types::RuleRef);
