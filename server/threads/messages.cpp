@@ -205,17 +205,18 @@ auto find_by_id(List& list, std::string_view id) -> decltype(&list.front()) {
   return nullptr;
 }
 
-}  // namespace
-
-Cow<Message>* find_message(Messages& messages, std::string_view id) {
+template <class List>
+auto find_newest(List& messages, std::string_view id) -> decltype(&messages.front()) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if ((*it)->id == id) return &*it;
   return nullptr;
 }
 
-const Cow<Message>* find_message(const Messages& messages, std::string_view id) {
-  return find_message(const_cast<Messages&>(messages), id);
-}
+}  // namespace
+
+Cow<Message>* find_message(Messages& messages, std::string_view id) { return find_newest(messages, id); }
+
+const Cow<Message>* find_message(const Messages& messages, std::string_view id) { return find_newest(messages, id); }
 
 bool add_message(Messages& messages, Message message) {
   if (find_message(messages, message.id)) return false;
