@@ -1,0 +1,24 @@
+import "../styles/katex.css";
+import "../styles/index.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import * as ipc from "../ipc";
+import * as shell from "../shell";
+import { Bench, chatBackground, previewPaths } from "./Bench";
+
+ipc.installTimingReport();
+
+// What the browser tests reach from page scripts.
+const bench = { ipc, shell, previewPaths, chatBackground };
+declare global {
+  interface Window {
+    __bench: typeof bench;
+  }
+}
+window.__bench = bench;
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <Bench />
+  </StrictMode>,
+);
