@@ -22,8 +22,12 @@ export default defineConfig({
           environment: "node",
           include: ["e2e/**/*.e2e.test.ts"],
           globalSetup: ["e2e/setup.ts"],
+          // One browser serves all files; taking them one at a time keeps timings meaningful.
+          fileParallelism: false,
           testTimeout: 30_000,
           hookTimeout: 60_000,
+          // Machines under load (CI has two cores) may take a while to paint.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
     ],

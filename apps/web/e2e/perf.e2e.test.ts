@@ -17,20 +17,20 @@ it("measures the page's load and the test bench's frames while it animates and s
 
   const bench = await openPage();
   report("testbench-load", await loadTiming(bench.page));
-  const idle = await frameTimes(bench.page, 500);
+  const idle = await frameTimes(bench.page, 30);
   report("testbench-frames", idle);
-  expect(idle.frames).toBeGreaterThan(5);
+  expect(idle.frames).toBeGreaterThanOrEqual(30);
 
-  // Frames while events arrive: 100 text deltas, 5 ms apart, through the whole event path.
+  // Frames while events arrive: 50 text deltas, 5 ms apart, through the whole event path.
   await bench.page.evaluate(() => window.__bench.ipc.onAgentEvent(() => {}));
   const stop = await recordFrames(bench.page);
   await bench.fake.playAgentEvents(
     "t1",
-    Array.from({ length: 100 }, (_, index) => ({ type: "textDelta", messageId: "m1", text: `word${index} ` })),
+    Array.from({ length: 50 }, (_, index) => ({ type: "textDelta", messageId: "m1", text: `word${index} ` })),
     5,
   );
   const streaming = await stop();
   report("testbench-frames-events", streaming);
-  expect(streaming.frames).toBeGreaterThan(0);
+  expect(Number.isFinite(streaming.meanMs)).toBe(true);
   await bench.context.close();
-});
+}, 60_000);

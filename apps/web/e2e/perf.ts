@@ -82,10 +82,14 @@ export async function recordFrames(page: Page): Promise<() => Promise<FrameStats
     });
 }
 
-/** Records frames for a fixed time. */
-export async function frameTimes(page: Page, durationMs: number): Promise<FrameStats> {
+/** Records a fixed number of frames (or as many as come within `limitMs`). */
+export async function frameTimes(page: Page, frames: number, limitMs = 10_000): Promise<FrameStats> {
   const stop = await recordFrames(page);
-  await page.waitForTimeout(durationMs);
+  await page
+    .waitForFunction((count) => (window as unknown as { __frames: { times: number[] } }).__frames.times.length > count, frames, {
+      timeout: limitMs,
+    })
+    .catch(() => {});
   return stop();
 }
 

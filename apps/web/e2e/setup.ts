@@ -9,7 +9,8 @@ import { fileURLToPath } from "node:url";
 import { chromium, type BrowserServer } from "playwright-core";
 import type { TestProject } from "vitest/node";
 
-export const CHROMIUM = process.env.QUORBELIN_CHROMIUM ?? "/usr/bin/chromium";
+// Debian's Chromium, installed by scripts/install-deps; no browser is ever downloaded.
+export const CHROMIUM = "/usr/bin/chromium";
 const root = fileURLToPath(new URL("../dist-bench", import.meta.url));
 
 const types: Record<string, string> = {
