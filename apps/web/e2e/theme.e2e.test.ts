@@ -4,7 +4,8 @@ import { closeBrowser, openPage, writeOutput, type OpenedPage } from "./harness"
 let opened: OpenedPage;
 
 beforeAll(async () => {
-  opened = await openPage();
+  // Tall enough that the screenshots hold the whole bench (the page itself never scrolls).
+  opened = await openPage({ viewport: { width: 1280, height: 1000 } });
 });
 
 afterAll(async () => {
