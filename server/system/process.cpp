@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -450,7 +449,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
 
 bool Child::kill(int sig) {
   if (pid_ <= 0 || status_) return false;
-  if (pidfd_ >= 0) return ::pidfd_send_signal(pidfd_, sig, nullptr, 0) == 0;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
   return ::kill(pid_, sig) == 0;
 }
 
