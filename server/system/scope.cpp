@@ -77,28 +77,33 @@ std::optional<SystemdRun> detect() {
 
 }  // namespace
 
-uint64_t siphash13(std::string_view bytes) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+namespace detail {
+uint64_t siphash(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds, std::string_view bytes) {
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
   size_t len = bytes.size();
   size_t whole = len & ~size_t{7};
   auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  auto compress = [&](uint64_t m) {
+    v3 ^= m;
+    for (int r = 0; r < c_rounds; ++r) sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  };
   for (size_t i = 0; i < whole; i += 8) {
     uint64_t m = 0;
     for (int k = 0; k < 8; ++k) m |= byte(i + k) << (8 * k);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
+    compress(m);
   }
   uint64_t last = static_cast<uint64_t>(len & 0xff) << 56;
   for (size_t k = 0; k < (len & 7); ++k) last |= byte(whole + k) << (8 * k);
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
+  compress(last);
   v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  for (int r = 0; r < d_rounds; ++r) sip_round(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
 }
+}  // namespace detail
+
+uint64_t siphash13(std::string_view bytes) { return detail::siphash(0, 0, 1, 3, bytes); }
 
 std::string build_slice(std::string_view install_path) {
   std::string_view base = kParentSlice.substr(0, kParentSlice.size() - std::string_view(".slice").size());

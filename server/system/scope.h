@@ -58,6 +58,10 @@ void limit_slice(const std::filesystem::path& meminfo = "/proc/meminfo");
 
 // SipHash-1-3 with both keys zero.
 uint64_t siphash13(std::string_view bytes);
+namespace detail {
+// SipHash-c-d with the 128-bit key (k0, k1), as the reference defines it.
+uint64_t siphash(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds, std::string_view bytes);
+}  // namespace detail
 
 // "app-quorbelin-agents-<16 hex digits of siphash13(install_path)>.slice".
 std::string build_slice(std::string_view install_path);
