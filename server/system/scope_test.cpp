@@ -190,9 +190,10 @@ TEST_F(FakeSystemd, StopFallsBackToTheGroupWhenTheUnitStopFails) {
   auto status = child.wait_for(2s);  // SIGTERM, long before the watchdog's SIGKILL
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);
-  EXPECT_EQ(calls().back(), "systemctl --user stop --no-block " + *range.unit);
   EXPECT_FALSE(range.running());
-  EXPECT_EQ(calls().back(), "systemctl --user is-active --quiet " + *range.unit);
+  auto lines = calls();  // the fake systemd-run logs as it runs, so the order is not fixed
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "systemctl --user stop --no-block " + *range.unit), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "systemctl --user is-active --quiet " + *range.unit), 1);
 }
 
 }  // namespace
