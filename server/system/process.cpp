@@ -176,6 +176,7 @@ struct Setup {
   Group group;
   const PreExec* steps;
   size_t step_count;
+  int report_fd;  // where a child that does not share memory reports `error`; -1 otherwise
   volatile int error;
 };
 
@@ -208,9 +209,59 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   for (size_t i = 0; i < s->step_count; ++i) s->steps[i]();
   ::execve(s->path, s->argv, s->envp);
 failed:
-  s->error = errno;
+  int err = errno;
+  s->error = err;
+  if (s->report_fd >= 0 && ::write(s->report_fd, &err, sizeof err) < 0) {
+    // Nothing left to tell it with; the parent sees exit status 127.
+  }
   ::_exit(127);
 }
+
+constexpr size_t kChildStack = 256 * 1024;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs its fork hooks inside the child of clone(), which corrupts its own state when
+// that child shares this memory; under it (and only there) the child is a real fork that reports a
+// failed start through a close-on-exec pipe.
+pid_t start_child(Setup& setup, int& pidfd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  setup.report_fd = report[1];
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(&setup);
+  int fork_errno = errno;
+  ::close(report[1]);
+  if (pid > 0) {
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof err) setup.error = err;
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  ::close(report[0]);
+  errno = fork_errno;
+  return pid;
+}
+#else
+// Like posix_spawn: the child runs on a stack of its own in this memory and this thread waits
+// (CLONE_VFORK) until it has called exec or exited, so `setup.error` is final when clone returns.
+pid_t start_child(Setup& setup, int& pidfd) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  char* top = static_cast<char*>(stack) + kChildStack;
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = ::clone(child_main, top, flags | CLONE_PIDFD, &setup, &pidfd);
+  if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
+    pidfd = -1;
+    pid = ::clone(child_main, top, flags, &setup);
+  }
+  int clone_errno = errno;
+  ::munmap(stack, kChildStack);
+  errno = clone_errno;
+  return pid;
+}
+#endif
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -265,8 +316,6 @@ struct Environment {
     pointers.push_back(nullptr);
   }
 };
-
-constexpr size_t kChildStack = 256 * 1024;
 
 }  // namespace
 
@@ -325,11 +374,8 @@ std::expected<Child, StartError> spawn(const Command& command) {
   setup.group = command.group;
   setup.steps = command.pre_exec.data();
   setup.step_count = command.pre_exec.size();
+  setup.report_fd = -1;
   setup.error = 0;
-
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(start_error(errno));
-  char* top = static_cast<char*>(stack) + kChildStack;
 
   // No signal handler may run in the child while it shares this memory: block everything here
   // (the child inherits the mask, resets the handlers and then unblocks).
@@ -337,15 +383,9 @@ std::expected<Child, StartError> spawn(const Command& command) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   int pidfd = -1;
-  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = ::clone(child_main, top, flags | CLONE_PIDFD, &setup, &pidfd);
-  if (pid < 0 && errno == EINVAL) {  // a kernel without pidfds
-    pidfd = -1;
-    pid = ::clone(child_main, top, flags, &setup);
-  }
+  pid_t pid = start_child(setup, pidfd);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::munmap(stack, kChildStack);
 
   if (pid < 0) return std::unexpected(start_error(clone_errno));
   if (setup.error != 0) {
