@@ -71,6 +71,11 @@ struct Adoption : ::testing::Test {
     stdfs::create_directories(d.config);
   }
   void old(std::string_view name, std::string_view text = "x") { write_file(d.config / name, text); }
+  void old_database() {
+    old("quorbelin.db", "main");
+    old("quorbelin.db-wal", "log");
+    old("quorbelin.db-shm", "index");
+  }
 };
 
 TEST_F(Adoption, NothingToMoveChangesNothing) {
@@ -80,9 +85,7 @@ TEST_F(Adoption, NothingToMoveChangesNothing) {
 }
 
 TEST_F(Adoption, MovesTheDatabaseWithItsLogIntoAPrivateFolder) {
-  old("quorbelin.db", "main");
-  old("quorbelin.db-wal", "log");
-  old("quorbelin.db-shm", "index");
+  old_database();
   EXPECT_TRUE(d.adopt_old_layout().empty());
   EXPECT_EQ(read_file(d.data / "quorbelin.db"), "main");
   EXPECT_EQ(read_file(d.data / "quorbelin.db-wal"), "log");
@@ -92,9 +95,7 @@ TEST_F(Adoption, MovesTheDatabaseWithItsLogIntoAPrivateFolder) {
 }
 
 TEST_F(Adoption, DatabaseStaysWholeWhenItsLogCannotMove) {
-  old("quorbelin.db", "main");
-  old("quorbelin.db-wal", "log");
-  old("quorbelin.db-shm", "index");
+  old_database();
   stdfs::create_directories(d.data / "quorbelin.db-wal");  // in the way: neither rename nor copy works
   write_file(d.data / "quorbelin.db-wal/x", "");
   auto problems = d.adopt_old_layout();

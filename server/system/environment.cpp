@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "system/text.h"
 #include "base/uuid.h"
 #include "system/fs.h"
 #include "system/host.h"
@@ -40,17 +41,6 @@ std::optional<std::string> own_var(std::string_view name) {
   return std::string(v);
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  for (;;) {
-    size_t j = text.find(sep, i);
-    parts.push_back(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return parts;
-    i = j + 1;
-  }
-}
-
 size_t count(std::string_view haystack, std::string_view needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
@@ -77,9 +67,9 @@ void merge(Pairs& base, const Pairs& more) {
     if (it == base.end()) {
       base.emplace_back(name, value);
     } else if (name == "PATH") {
-      auto entries = split(it->second, ':');
+      auto entries = text::split(it->second, ':');
       std::vector<std::string> merged(entries.begin(), entries.end());
-      for (auto entry : split(value, ':')) {
+      for (auto entry : text::split(value, ':')) {
         bool known = std::ranges::any_of(merged, [&](const std::string& e) { return fs::same_path(e, std::string(entry)); });
         if (!known) merged.emplace_back(entry);
       }
@@ -97,15 +87,15 @@ bool is_name(std::string_view text) {
   });
 }
 
-Pairs parse(std::string_view text) {
+Pairs parse(std::string_view printed) {
   Pairs pairs;
-  if (text.find('\0') != std::string_view::npos) {
-    for (auto piece : split(text, '\0')) {
+  if (printed.find('\0') != std::string_view::npos) {
+    for (auto piece : text::split(printed, '\0')) {
       size_t eq = piece.find('=');
       if (eq != std::string_view::npos) pairs.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
     }
   } else {
-    auto lines = split(text, '\n');
+    auto lines = text::split(printed, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     for (auto line : lines) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

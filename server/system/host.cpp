@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "system/text.h"
 
 extern char** environ;
 
@@ -16,19 +17,8 @@ bool is_session_var(std::string_view name) {
          name != "CLAUDE_CODE_OAUTH_TOKEN";
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  for (;;) {
-    size_t j = text.find(sep, i);
-    parts.push_back(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return parts;
-    i = j + 1;
-  }
-}
-
 bool in_mount(std::string_view entry) {
-  return std::ranges::any_of(split(entry, '/'), [](std::string_view c) { return c.starts_with(".mount_"); });
+  return std::ranges::any_of(text::split(entry, '/'), [](std::string_view c) { return c.starts_with(".mount_"); });
 }
 
 }  // namespace
@@ -55,7 +45,7 @@ std::vector<process::EnvChange> host_env_changes(const EnvList& env) {
   std::vector<process::EnvChange> changes;
   for (const auto& [name, raw] : env) {
     std::string value = utf8::make_valid(raw);
-    auto entries = split(value, ':');
+    auto entries = text::split(value, ':');
     if (std::ranges::none_of(entries, inside)) continue;
     std::string kept;
     for (auto entry : entries) {

@@ -1,7 +1,6 @@
 #include "system/processes.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,31 +11,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "base/utf8.h"
+#include "system/fs.h"
 
 namespace quorbelin::system::processes {
 namespace {
 
 std::optional<std::string> read_stat(int32_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
+  return fs::detail::read_utf8("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // The white-space separated fields after the command name, which is in parentheses and may itself
