@@ -166,9 +166,11 @@ constexpr std::string_view kSecretNames[] = {
 
 // The length of the secret name that `name` ends with, or 0.
 size_t secret_name_suffix(std::string_view name) {
-  if (!one_of(static_cast<char>(name.back() | 0x20), "ytndls")) return 0;
+  char last = static_cast<char>(name.back() | 0x20);
+  if (!one_of(last, "ytndls")) return 0;
   for (std::string_view k : kSecretNames)
-    if (name.size() >= k.size() && ascii_iequal(name.substr(name.size() - k.size()), k)) return k.size();
+    if (k.back() == last && name.size() >= k.size() && ascii_iequal(name.substr(name.size() - k.size()), k))
+      return k.size();
   return 0;
 }
 
@@ -213,19 +215,14 @@ bool assignments(std::string_view t, std::string& out) {
 // ---- rule 3: authorization schemes -----------------------------------------------------------
 
 bool schemes(std::string_view t, std::string& out) {
-  constexpr std::string_view kWords[] = {"bearer", "basic", "token"};
   Rewriter w(t, out);
   size_t n = t.size(), i = 0;
   while (i < n) {
     char c = static_cast<char>(t[i] | 0x20);
     size_t word = 0;
-    if (c == 'b' || c == 't') {
-      for (std::string_view k : kWords)
-        if (ascii_iequal(t.substr(i, k.size()), k)) {
-          word = k.size();
-          break;
-        }
-    }
+    if (c == 't' && ascii_iequal(t.substr(i, 5), "token")) word = 5;
+    else if (c == 'b' && ascii_iequal(t.substr(i, 6), "bearer")) word = 6;
+    else if (c == 'b' && ascii_iequal(t.substr(i, 5), "basic")) word = 5;
     if (!word || !boundary_before_ascii(t, i)) {
       ++i;
       continue;
@@ -303,26 +300,40 @@ size_t token_end(std::string_view t, size_t s, TokenRuns& r) {
     return k >= min ? from + k : 0;
   };
   size_t end = 0;
-  if (has("sk-ant-") && (end = at_least(r.anthropic, s + 7, 16))) return end;
-  if (has("sk-") && (end = at_least(r.openai, s + 3, 20))) return end;  // with or without "proj-"
-  if (has("gh") && s + 3 < n && one_of(t[s + 2], "pousr") && t[s + 3] == '_' &&
-      (end = at_least(r.github, s + 4, 20)))
-    return end;
-  if (has("github_pat_") && (end = at_least(r.github_pat, s + 11, 20))) return end;
-  if (has("glpat-") && (end = at_least(r.gitlab, s + 6, 20))) return end;
-  if (has("xox") && s + 4 < n && one_of(t[s + 3], "aboprs") && t[s + 4] == '-' &&
-      (end = at_least(r.slack, s + 5, 10)))
-    return end;
-  if ((has("AKIA") || has("ASIA")) && r.aws.at(t, s + 4) >= 16) return s + 20;
-  if (has("AIza") && r.google.at(t, s + 4) >= 35) return s + 39;
-  if (has("hf_") && (end = at_least(r.hugging_face, s + 3, 30))) return end;
-  if (has("npm_") && r.npm.at(t, s + 4) >= 36) return s + 40;
-  if ((has("sk_live_") || has("rk_live_")) && (end = at_least(r.stripe, s + 8, 20))) return end;
-  if (has("eyJ")) {
-    size_t p = at_least(r.jwt1, s + 3, 10);
-    if (p && p < n && t[p] == '.') p = at_least(r.jwt2, p + 1, 10);
-    else p = 0;
-    if (p && p < n && t[p] == '.') return at_least(r.jwt3, p + 1, 10);
+  // Shapes with different first letters cannot both fit, so only the table order within one letter
+  // matters.
+  switch (t[s]) {
+    case 's':
+      if (has("sk-ant-") && (end = at_least(r.anthropic, s + 7, 16))) return end;
+      if (has("sk-") && (end = at_least(r.openai, s + 3, 20))) return end;  // with or without "proj-"
+      if (has("sk_live_")) return at_least(r.stripe, s + 8, 20);
+      return 0;
+    case 'r':
+      return has("rk_live_") ? at_least(r.stripe, s + 8, 20) : 0;
+    case 'g':
+      if (has("gh") && s + 3 < n && one_of(t[s + 2], "pousr") && t[s + 3] == '_' &&
+          (end = at_least(r.github, s + 4, 20)))
+        return end;
+      if (has("github_pat_") && (end = at_least(r.github_pat, s + 11, 20))) return end;
+      return has("glpat-") ? at_least(r.gitlab, s + 6, 20) : 0;
+    case 'x':
+      return has("xox") && s + 4 < n && one_of(t[s + 3], "aboprs") && t[s + 4] == '-' ? at_least(r.slack, s + 5, 10)
+                                                                                        : 0;
+    case 'A':
+      if ((has("AKIA") || has("ASIA")) && r.aws.at(t, s + 4) >= 16) return s + 20;
+      return has("AIza") && r.google.at(t, s + 4) >= 35 ? s + 39 : 0;
+    case 'h':
+      return has("hf_") ? at_least(r.hugging_face, s + 3, 30) : 0;
+    case 'n':
+      return has("npm_") && r.npm.at(t, s + 4) >= 36 ? s + 40 : 0;
+    case 'e':
+      if (has("eyJ")) {
+        size_t p = at_least(r.jwt1, s + 3, 10);
+        if (p && p < n && t[p] == '.') p = at_least(r.jwt2, p + 1, 10);
+        else p = 0;
+        if (p && p < n && t[p] == '.') return at_least(r.jwt3, p + 1, 10);
+      }
+      return 0;
   }
   return 0;
 }
@@ -398,12 +409,16 @@ const SecretRule SECRETS[5] = {
 };
 
 std::string redact(std::string_view text) {
-  std::string current(text), next;
+  std::string current, next;
+  bool changed = false;
   for (const SecretRule& rule : SECRETS) {
     next.clear();
-    if (rule.apply(current, next)) current.swap(next);
+    if (rule.apply(changed ? std::string_view(current) : text, next)) {
+      current.swap(next);
+      changed = true;
+    }
   }
-  return current;
+  return changed ? current : std::string(text);
 }
 
 std::string cut(std::string_view text, size_t limit) {
