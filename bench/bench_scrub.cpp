@@ -25,8 +25,9 @@ std::string fill(std::string_view piece, size_t size = kSize) {
 // Agent JSON lines, shell and compiler output, and now and then a secret.
 std::string mixed_log(size_t size) {
   std::mt19937 rng(7);
-  const std::string words[] = {"the", "build", "function", "returns", "error", "handler", "config", "update",
-                               "test", "module", "value", "request", "response", "cache", "thread", "file"};
+  const std::string words[] = {"the",      "build",  "function", "returns", "error", "handler",
+                               "config",   "update", "test",     "module",  "value", "request",
+                               "response", "cache",  "thread",   "file"};
   auto sentence = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += (i ? " " : "") + words[rng() % std::size(words)];
@@ -36,36 +37,42 @@ std::string mixed_log(size_t size) {
   for (int line = 0; out.size() < size; ++line) {
     switch (line % 8) {
       case 0:
-        out += fmt::format(R"({{"type":"assistant","message":{{"id":"msg_01{:08x}","role":"assistant","content":[{{"type":"text","text":"{}"}}]}},"session_id":"5f2c9a1e-8d1b-4c3a-9f00-{:012x}"}})",
-                           rng(), sentence(30), rng());
+        out += fmt::format(
+            R"({{"type":"assistant","message":{{"id":"msg_01{:08x}","role":"assistant","content":[{{"type":"text","text":"{}"}}]}},"session_id":"5f2c9a1e-8d1b-4c3a-9f00-{:012x}"}})",
+            rng(), sentence(30), rng());
         break;
       case 1:
-        out += fmt::format(R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"toolu_{:08x}","content":"{}"}}]}}}})",
-                           rng(), sentence(20));
+        out += fmt::format(
+            R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"toolu_{:08x}","content":"{}"}}]}}}})",
+            rng(), sentence(20));
         break;
       case 2:
-        out += fmt::format("src/{}/{}.rs:{}:{}: warning: unused variable: `{}`", words[rng() % 16], words[rng() % 16],
-                           rng() % 900, rng() % 80, words[rng() % 16]);
+        out += fmt::format("src/{}/{}.rs:{}:{}: warning: unused variable: `{}`", words[rng() % 16],
+                           words[rng() % 16], rng() % 900, rng() % 80, words[rng() % 16]);
         break;
       case 3:
-        out += fmt::format("   Compiling {} v0.{}.{} (/home/anna/work/{})", words[rng() % 16], rng() % 9, rng() % 30,
-                           words[rng() % 16]);
+        out += fmt::format("   Compiling {} v0.{}.{} (/home/anna/work/{})", words[rng() % 16], rng() % 9,
+                           rng() % 30, words[rng() % 16]);
         break;
       case 4:
         out += fmt::format("-rw-r--r-- 1 anna anna {:>8} Jun 3 12:{:02} {}.txt", rng() % 100000, rng() % 60,
                            sentence(1));
         break;
       case 5:
-        out += fmt::format(R"({{"method":"item/completed","params":{{"item":{{"type":"commandExecution","command":"cargo test","exitCode":0,"aggregatedOutput":"{}"}}}}}})",
-                           sentence(25));
+        out += fmt::format(
+            R"({{"method":"item/completed","params":{{"item":{{"type":"commandExecution","command":"cargo test","exitCode":0,"aggregatedOutput":"{}"}}}}}})",
+            sentence(25));
         break;
       case 6:
         out += fmt::format("test {}::{} ... ok", words[rng() % 16], words[rng() % 16]);
         break;
       default:
-        if (line % 200 == 7) out += "export OPENAI_API_KEY=sk-proj-Ab3De6Gh9Jk2Mn5Pq8StVwXyZ012345";
-        else if (line % 200 == 15) out += "curl -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghijklmnop'";
-        else out += "git status: " + sentence(8);
+        if (line % 200 == 7)
+          out += "export OPENAI_API_KEY=sk-proj-Ab3De6Gh9Jk2Mn5Pq8StVwXyZ012345";
+        else if (line % 200 == 15)
+          out += "curl -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghijklmnop'";
+        else
+          out += "git status: " + sentence(8);
     }
     out += '\n';
   }

@@ -19,7 +19,8 @@ using Item = std::variant<std::string, detail::Barrier>;
 
 class AppLog final : public LogSink {
  public:
-  AppLog(const std::filesystem::path& folder, uint64_t limit) : channel_(std::make_shared<detail::Channel<Item>>()) {
+  AppLog(const std::filesystem::path& folder, uint64_t limit)
+      : channel_(std::make_shared<detail::Channel<Item>>()) {
     try {
       std::thread([channel = channel_, file = detail::LogFile(folder / "main.log", limit)]() mutable {
         detail::run_writer(
@@ -44,7 +45,9 @@ class AppLog final : public LogSink {
     channel_->send(fmt::format("{} [{}] {}", render::now_text(), level_name(level), text));
   }
 
-  bool flush(std::chrono::milliseconds timeout) override { return detail::wait_for_writer(*channel_, timeout); }
+  bool flush(std::chrono::milliseconds timeout) override {
+    return detail::wait_for_writer(*channel_, timeout);
+  }
 
  private:
   std::shared_ptr<detail::Channel<Item>> channel_;

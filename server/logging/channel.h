@@ -47,25 +47,27 @@ class Channel {
   std::deque<T> queue_;
 };
 
-// The once-set sending end of a log: installed by the log's first init, read by every sender
-// without a lock. The channel lives for the rest of the process, like the writer that drains it.
-template <class T>
-class Sender {
+// The once-set state of a log, above all its sending end: installed by the log's first init and
+// read by every sender without a lock. It lives for the rest of the process, like the writer thread
+// that drains its channel.
+template <class State>
+class Installed {
  public:
-  // A new channel, or nullptr when one was installed before.
-  Channel<T>* install() {
-    auto* fresh = new Channel<T>;
-    Channel<T>* expected = nullptr;
-    if (!channel_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+  // A new state built from `args`, or nullptr when one was installed before.
+  template <class... Args>
+  State* install(Args&&... args) {
+    auto* fresh = new State{std::forward<Args>(args)...};
+    State* expected = nullptr;
+    if (!state_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
       delete fresh;
       return nullptr;
     }
     return fresh;
   }
-  Channel<T>* get() const { return channel_.load(std::memory_order_acquire); }
+  State* get() const { return state_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<Channel<T>*> channel_{nullptr};
+  std::atomic<State*> state_{nullptr};
 };
 
 // A point in a log's queue: the writer fulfils it once everything sent before it is on disk.

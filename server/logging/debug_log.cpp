@@ -107,9 +107,13 @@ bool DebugLog::flush(std::chrono::milliseconds timeout) {
   return !channel || detail::wait_for_writer(*channel, timeout);
 }
 
-void set_app_level(LogLevel level) { APP_LEVEL.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
+void set_app_level(LogLevel level) {
+  APP_LEVEL.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+}
 
-bool app_logs(LogLevel level) { return APP_LEVEL.load(std::memory_order_relaxed) >= static_cast<uint8_t>(level); }
+bool app_logs(LogLevel level) {
+  return APP_LEVEL.load(std::memory_order_relaxed) >= static_cast<uint8_t>(level);
+}
 
 bool may_report_error(std::string_view text) {
   auto contains = [&](std::string_view word) {

@@ -7,7 +7,8 @@
 // or at a level the log does not admit are dropped.
 //
 //   debug_log::AGENT_LOG.line("out", Source::agent(AgentKind::Claude, pid, thread, message), text);
-//   debug_log::IMPORT_LOG.send(LogLevel::Info, "", {}, Body{Body::Kind::Text, "Claude: read 3 conversations"});
+//   debug_log::IMPORT_LOG.send(LogLevel::Info, "", {}, Body{Body::Kind::Text, "Claude: read 3
+//   conversations"});
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,7 @@ class DebugLog {
   thread_log::ThreadLog* chat_;
   uint64_t limit_;
   std::atomic<uint8_t> level_{0};
-  detail::Sender<Item> sender_;
+  detail::Installed<detail::Channel<Item>> sender_;
 };
 
 extern DebugLog AGENT_LOG;   // "agents.log", or the agent's own "agent-<kind>.log"

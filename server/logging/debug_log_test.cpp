@@ -16,7 +16,9 @@ using ::testing::HasSubstr;
 using testing::lines_of;
 using testing::TempDir;
 
-Body text(std::string t) { return Body{Body::Kind::Text, std::move(t)}; }
+Body text(std::string t) {
+  return Body{Body::Kind::Text, std::move(t)};
+}
 
 // The body of each line: what follows the time and the label.
 std::vector<std::string> bodies(const fs::path& path) {
@@ -42,7 +44,8 @@ TEST(DebugLog, WritesWhatItsLevelAdmitsIntoTheRightFile) {
   ASSERT_TRUE(log.flush());
 
   EXPECT_THAT(bodies(launch.path() / "agents.log"), ElementsAre("[info] out: kept"));
-  EXPECT_THAT(bodies(launch.path() / "agent-claude.log"), ElementsAre("[warning] [pid 7] [thread t1] to claude"));
+  EXPECT_THAT(bodies(launch.path() / "agent-claude.log"),
+              ElementsAre("[warning] [pid 7] [thread t1] to claude"));
   EXPECT_EQ(testing::mode_of(launch.path() / "agents.log"), 0600u);
   EXPECT_FALSE(fs::exists(launch.path() / "ignored"));
 }
@@ -60,7 +63,9 @@ TEST(DebugLog, LineChoosesLevelAndShapeFromTheLogsLevel) {
       {LogLevel::Error, "plain line", {}},
       {LogLevel::Info, result, {"[error] out: " + result}},
       {LogLevel::Debug, "Error: disk full", {"[debug] out: <16 chars>"}},
-      {LogLevel::Debug, R"({"type":"text","text":"hi"})", {R"([debug] out: {"type":"text","text":"<2 chars>"})"}},
+      {LogLevel::Debug,
+       R"({"type":"text","text":"hi"})",
+       {R"([debug] out: {"type":"text","text":"<2 chars>"})"}},
       {LogLevel::Trace, "Error: token=abcdefgh", {"[trace] out: Error: token=[REDACTED]"}},
   };
   for (const auto& c : cases) {
@@ -84,17 +89,18 @@ TEST(DebugLog, ChatRecordsAreCopiedByTheChatLogsOwnLevel) {
   log.set_level(LogLevel::Info);
   chat.set_level(LogLevel::Debug);
   Source source = Source::agent(AgentKind::Codex, 9, "t1", "m1");
-  log.line("out", source, "hello");                             // agents: nothing; chat: its length
-  log.write(LogLevel::Debug, "in", source, text("sent"));       // chat only
-  log.write(LogLevel::Trace, "in", source, text("too much"));   // neither
-  chat.text(LogLevel::Warning, "t1", "chat", "stopped");        // the chat's file now exists
+  log.line("out", source, "hello");                            // agents: nothing; chat: its length
+  log.write(LogLevel::Debug, "in", source, text("sent"));      // chat only
+  log.write(LogLevel::Trace, "in", source, text("too much"));  // neither
+  chat.text(LogLevel::Warning, "t1", "chat", "stopped");       // the chat's file now exists
   ASSERT_TRUE(log.flush());
   ASSERT_TRUE(chat.flush());
 
   EXPECT_FALSE(fs::exists(launch.path() / "agent-codex.log"));
   EXPECT_THAT(bodies(launch.path() / "chat-t1.log"),
               ElementsAre("[debug] [pid 9] [thread t1] [message m1] out: <5 chars>",
-                          "[debug] [pid 9] [thread t1] [message m1] in: sent", "[warning] [thread t1] chat: stopped"));
+                          "[debug] [pid 9] [thread t1] [message m1] in: sent",
+                          "[warning] [thread t1] chat: stopped"));
 }
 
 TEST(DebugLog, SevenRotationsKeepFiveGenerations) {

@@ -38,7 +38,8 @@ std::vector<fs::path> launch_folders(const std::vector<fs::directory_entry>& ent
   std::vector<fs::path> out;
   for (const auto& entry : entries) {
     std::error_code ec;
-    if (entry.symlink_status(ec).type() == fs::file_type::directory && is_session(entry.path().filename().string()))
+    if (entry.symlink_status(ec).type() == fs::file_type::directory &&
+        is_session(entry.path().filename().string()))
       out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
@@ -72,7 +73,9 @@ const fs::path& session_dir(const fs::path& logs) {
   return *g_session.load(std::memory_order_acquire);
 }
 
-const fs::path* session() { return g_session.load(std::memory_order_acquire); }
+const fs::path* session() {
+  return g_session.load(std::memory_order_acquire);
+}
 
 std::vector<fs::path> sessions(const fs::path& logs) {
   auto entries = list(logs);

@@ -21,14 +21,17 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
 
 TEST(IsSession, HasTheShapeOfALocalStartTime) {
   EXPECT_TRUE(is_session("20240529T162640"));
-  for (std::string_view name : {"20240529t162640", "20240529T16264", "20240529T1626400", "2024052xT162640",
-                                "20240529-162640", "", "\xff\xfe" "0240529T16264"})
+  for (std::string_view name :
+       {"20240529t162640", "20240529T16264", "20240529T1626400", "2024052xT162640", "20240529-162640", "",
+        "\xff\xfe"
+        "0240529T16264"})
     EXPECT_FALSE(is_session(name)) << name;
 }
 
 TEST(SessionDir, KeepsTheTenNewestLaunchesAndRemovesTheOlderLayout) {
   TempDir logs;
-  for (int i = 1; i <= 12; ++i) fs::create_directories(logs.path() / fmt::format("20240101T0000{:02}", i) / "x");
+  for (int i = 1; i <= 12; ++i)
+    fs::create_directories(logs.path() / fmt::format("20240101T0000{:02}", i) / "x");
   for (const char* name : {"agents.log", "app.log.1", "imports.log.old", "20240101T000000"})
     testing::write_file(logs.path() / name, "old");
   fs::create_directories(logs.path() / "app.log");
@@ -46,7 +49,8 @@ TEST(SessionDir, KeepsTheTenNewestLaunchesAndRemovesTheOlderLayout) {
   EXPECT_EQ(names(sessions(logs.path())), expected);
   EXPECT_TRUE(fs::exists(logs.path() / "20240101T000000"));
   EXPECT_TRUE(fs::is_directory(logs.path() / "app.log"));
-  for (const char* name : {"agents.log", "app.log.1", "imports.log.old"}) EXPECT_FALSE(fs::exists(logs.path() / name));
+  for (const char* name : {"agents.log", "app.log.1", "imports.log.old"})
+    EXPECT_FALSE(fs::exists(logs.path() / name));
 
   // Fixed for the life of the process.
   TempDir other;

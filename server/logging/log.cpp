@@ -20,13 +20,21 @@ std::atomic<std::shared_ptr<LogSink>>& sink_slot() {
 
 }  // namespace
 
-void set_sink(std::shared_ptr<LogSink> sink) { sink_slot().store(std::move(sink)); }
+void set_sink(std::shared_ptr<LogSink> sink) {
+  sink_slot().store(std::move(sink));
+}
 
-std::shared_ptr<LogSink> sink() { return sink_slot().load(); }
+std::shared_ptr<LogSink> sink() {
+  return sink_slot().load();
+}
 
-void set_max_level(LogLevel level) { g_max_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
+void set_max_level(LogLevel level) {
+  g_max_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+}
 
-LogLevel max_level() { return level_from_byte(g_max_level.load(std::memory_order_relaxed)); }
+LogLevel max_level() {
+  return level_from_byte(g_max_level.load(std::memory_order_relaxed));
+}
 
 bool enabled(LogLevel level) {
   return passes(level, g_max_level.load(std::memory_order_relaxed)) && sink_slot().load() != nullptr;

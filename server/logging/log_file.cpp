@@ -25,7 +25,9 @@ bool make_private_dirs(const fs::path& folder) {
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) { other.fd_ = -1; }
+OutFile::OutFile(OutFile&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+}
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {
   if (this != &other) {
@@ -92,7 +94,8 @@ fs::path LogFile::generation(const fs::path& path, int n) {
 
 void LogFile::rotate() {
   std::remove(generation(path_, kKeep).c_str());
-  for (int n = kKeep - 1; n >= 1; --n) std::rename(generation(path_, n).c_str(), generation(path_, n + 1).c_str());
+  for (int n = kKeep - 1; n >= 1; --n)
+    std::rename(generation(path_, n).c_str(), generation(path_, n + 1).c_str());
   std::rename(path_.c_str(), generation(path_, 1).c_str());
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using testing::lines_of;
+using ::testing::MatchesRegex;
 using testing::TempDir;
 
 constexpr std::string_view kTarget = "quorbelin_server::logging::report";
@@ -54,7 +54,8 @@ TEST(Facade, ScrubsEveryTextAndFiltersByTheMaximumLevel) {
   log_error(kTarget, "{}", std::string(4010, 'x'));
 
   ASSERT_EQ(capture->records.size(), 3u);
-  EXPECT_EQ(capture->records[0], (Captured{LogLevel::Info, std::string(kTarget), "wrote a chat's report: /tmp/x"}));
+  EXPECT_EQ(capture->records[0],
+            (Captured{LogLevel::Info, std::string(kTarget), "wrote a chat's report: /tmp/x"}));
   EXPECT_EQ(capture->records[1].text, "login failed for https://[REDACTED]@example.com");
   EXPECT_EQ(capture->records[2].text, std::string(4000, 'x') + "…(+10 chars)");
   set_sink(nullptr);
@@ -70,10 +71,13 @@ TEST(AppLog, WritesMainLogFilteredByTheApplicationLevel) {
   log_error("quorbelin_lib", "panic: token=abcdefgh");
   ASSERT_TRUE(flush_logs());
 
-  EXPECT_THAT(lines_of(launch.path() / "main.log"),
-              ElementsAre(MatchesRegex(R"([0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3} \[warning\] system tray unavailable, )"
-                                       R"(closing the window quits: no tray)"),
-                          MatchesRegex(R"(.{23} \[error\] panic: token=\[REDACTED\])")));
+  EXPECT_THAT(
+      lines_of(launch.path() / "main.log"),
+      ElementsAre(
+          MatchesRegex(
+              R"([0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3} \[warning\] system tray unavailable, )"
+              R"(closing the window quits: no tray)"),
+          MatchesRegex(R"(.{23} \[error\] panic: token=\[REDACTED\])")));
   EXPECT_EQ(testing::mode_of(launch.path() / "main.log"), 0600u);
   set_sink(nullptr);
 }
@@ -90,7 +94,8 @@ TEST(AppLog, AnyThreadLogsWholeLinesAndTheFileRotates) {
   ASSERT_TRUE(flush_logs());
 
   size_t lines = 0;
-  for (const char* name : {"main.log", "main.1.log", "main.2.log", "main.3.log", "main.4.log", "main.5.log"}) {
+  for (const char* name :
+       {"main.log", "main.1.log", "main.2.log", "main.3.log", "main.4.log", "main.5.log"}) {
     for (const auto& line : lines_of(launch.path() / name)) {
       EXPECT_THAT(line, MatchesRegex(R"(.{23} \[info\] thread [0-9] line [0-9]{3})"));
       ++lines;
@@ -106,8 +111,11 @@ TEST(AppLog, AnyThreadLogsWholeLinesAndTheFileRotates) {
 TEST(Setup, HandsEachSettingToItsLog) {
   TempDir launch;
   start_logs(launch.path());
-  set_levels({.app = LogLevel::Warning, .window = LogLevel::Error, .agents = LogLevel::Trace,
-              .imports = LogLevel::Off, .threads = LogLevel::Info});
+  set_levels({.app = LogLevel::Warning,
+              .window = LogLevel::Error,
+              .agents = LogLevel::Trace,
+              .imports = LogLevel::Off,
+              .threads = LogLevel::Info});
   EXPECT_EQ(debug_log::AGENT_LOG.level(), LogLevel::Trace);
   EXPECT_EQ(debug_log::WINDOW_LOG.level(), LogLevel::Error);
   EXPECT_EQ(debug_log::IMPORT_LOG.level(), LogLevel::Off);
@@ -118,16 +126,18 @@ TEST(Setup, HandsEachSettingToItsLog) {
   debug_log::WINDOW_LOG.send(LogLevel::Error, "", {}, Body{Body::Kind::Text, "from the page"});
   debug_log::IMPORT_LOG.send(LogLevel::Error, "", {}, Body{Body::Kind::Text, "imports are off"});
   ASSERT_TRUE(flush_logs());
-  EXPECT_THAT(lines_of(launch.path() / "window.log"), ElementsAre(MatchesRegex(R"(.{23} \[error\] from the page)")));
+  EXPECT_THAT(lines_of(launch.path() / "window.log"),
+              ElementsAre(MatchesRegex(R"(.{23} \[error\] from the page)")));
   EXPECT_FALSE(fs::exists(launch.path() / "imports.log"));
 }
 
 TEST(LogLevel, JsonNames) {
   EXPECT_EQ(json::json_name(LogLevel::Warning), "warning");
   EXPECT_EQ(json::parse_enum<LogLevel>("trace"), LogLevel::Trace);
-  EXPECT_EQ(json::enum_from_text<LogLevel>("warn"),
-            Result<LogLevel>(fail("unknown variant `warn`, expected one of `off`, `error`, `warning`, `info`, "
-                                  "`debug`, `trace`")));
+  EXPECT_EQ(
+      json::enum_from_text<LogLevel>("warn"),
+      Result<LogLevel>(fail("unknown variant `warn`, expected one of `off`, `error`, `warning`, `info`, "
+                            "`debug`, `trace`")));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::string_view head_of(std::string_view id, size_t chars) {
 }
 
 bool keeps_value(std::string_view name) {
-  constexpr std::string_view kKept[] = {"key",    "type",   "kind",   "name",    "tool",
-                                        "role",   "event",  "model",  "status",  "method",
+  constexpr std::string_view kKept[] = {"key",    "type",    "kind",       "name",   "tool",
+                                        "role",   "event",   "model",      "status", "method",
                                         "action", "subtype", "stop_reason"};
   if (std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) return true;
   return name.size() >= 2 && (name.ends_with("id") || name.ends_with("Id") || name.ends_with("ID"));
@@ -62,8 +62,10 @@ std::optional<std::string> render(const Record& r) {
   const std::string& text = r.body.text;
   switch (r.body.kind) {
     case Body::Kind::Full:
-      if (auto value = parse_container(text)) body = scrubbed_text(std::move(*value));
-      else body = scrub::redact(scrub::cut(text, kTextLimit));
+      if (auto value = parse_container(text))
+        body = scrubbed_text(std::move(*value));
+      else
+        body = scrub::redact(scrub::cut(text, kTextLimit));
       break;
     case Body::Kind::Brief: {
       auto value = parse_container(text);
@@ -93,15 +95,21 @@ std::optional<std::string> render(const Record& r) {
   if (!r.target.empty() && !body.empty()) line += ": ";
   line.reserve(line.size() + body.size());
   for (char c : body) {
-    if (c == '\n') line += "\\n";
-    else line += c;
+    if (c == '\n')
+      line += "\\n";
+    else
+      line += c;
   }
   return line;
 }
 
-std::string local_time(uint64_t ms) { return clock::local_text(ms, "%Y-%m-%d %H:%M:%S", true); }
+std::string local_time(uint64_t ms) {
+  return clock::local_text(ms, "%Y-%m-%d %H:%M:%S", true);
+}
 
-std::string now_text() { return local_time(clock::now_ms()); }
+std::string now_text() {
+  return local_time(clock::now_ms());
+}
 
 bool reports_error(const Json& value) {
   if (value.is_array()) {
@@ -111,7 +119,8 @@ bool reports_error(const Json& value) {
   if (!value.is_object()) return false;
   const auto& members = *value.get_ptr<const Json::object_t*>();
   for (const auto& [name, item] : members)
-    if (name == "type" && item.is_string() && *item.get_ptr<const std::string*>() == "tool_result") return false;
+    if (name == "type" && item.is_string() && *item.get_ptr<const std::string*>() == "tool_result")
+      return false;
   for (const auto& [name, item] : members) {
     if (name == "is_error" && item.is_boolean()) {
       if (item.get<bool>()) return true;
@@ -134,6 +143,8 @@ void outline(Json& value, bool keep) {
   }
 }
 
-std::string to_text(const Json& value) { return json::write(value); }
+std::string to_text(const Json& value) {
+  return json::write(value);
+}
 
 }  // namespace quorbelin::logging::render

@@ -41,7 +41,8 @@ TEST_F(Render, GoldenLines) {
   text_lines.thread = "abc";
 
   const std::vector<Case> cases = {
-      {full_origin, fmt::format("{} [debug] [pid 4242] [thread 0f9d3c4e] [message m1] out: <5 chars>", kTime)},
+      {full_origin,
+       fmt::format("{} [debug] [pid 4242] [thread 0f9d3c4e] [message m1] out: <5 chars>", kTime)},
       {text_lines, fmt::format("{} [info] [thread abc] chat: renamed\\nto \"x\"\r!", kTime)},
       // Error-reporting JSON is written whole, labelled error, whatever the record's level.
       {record(LogLevel::Error, Body::Kind::Brief, R"({"type":"result","is_error":true})"),
@@ -54,8 +55,9 @@ TEST_F(Render, GoldenLines) {
       {record(LogLevel::Debug, Body::Kind::Brief, R"({"type":"tool_result","content":"failed"})"),
        fmt::format(R"({} [debug] out: {{"type":"tool_result","content":"<6 chars>"}})", kTime)},
       // The outline keeps identifying values and replaces free text by its length in characters.
-      {record(LogLevel::Debug, Body::Kind::Brief,
-              R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"héllo"}],"usage":{"input_tokens":12}}})"),
+      {record(
+           LogLevel::Debug, Body::Kind::Brief,
+           R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"héllo"}],"usage":{"input_tokens":12}}})"),
        fmt::format(
            R"({} [debug] out: {{"type":"assistant","message":{{"id":"m1","content":[{{"type":"text","text":"<5 chars>"}}],"usage":{{"input_tokens":12}}}}}})",
            kTime)},

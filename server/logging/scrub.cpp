@@ -36,19 +36,21 @@ constexpr ByteSet bytes(std::string_view singles, std::string_view ranges = {}) 
 }
 
 constexpr ByteSet kAlnum = bytes("", "azAZ09");
-constexpr ByteSet kNameChars = bytes("_.-", "azAZ09");          // names in assignments
-constexpr ByteSet kTokenChars = bytes("._~+/=-", "azAZ09");     // authorization tokens
-constexpr ByteSet kSchemeChars = bytes("+.-", "az09");          // URL schemes after the first letter
-constexpr ByteSet kUserStops = bytes(":/@");                    // besides white space
+constexpr ByteSet kNameChars = bytes("_.-", "azAZ09");       // names in assignments
+constexpr ByteSet kTokenChars = bytes("._~+/=-", "azAZ09");  // authorization tokens
+constexpr ByteSet kSchemeChars = bytes("+.-", "az09");       // URL schemes after the first letter
+constexpr ByteSet kUserStops = bytes(":/@");                 // besides white space
 constexpr ByteSet kPasswordStops = bytes("@/");
 constexpr ByteSet kValueStops = bytes("\"',;");
-constexpr ByteSet kDashed = bytes("_-", "azAZ09");               // [A-Za-z0-9_-]
-constexpr ByteSet kUnderscored = bytes("_", "azAZ09");           // [A-Za-z0-9_]
-constexpr ByteSet kHyphened = bytes("-", "azAZ09");              // [A-Za-z0-9-]
+constexpr ByteSet kDashed = bytes("_-", "azAZ09");      // [A-Za-z0-9_-]
+constexpr ByteSet kUnderscored = bytes("_", "azAZ09");  // [A-Za-z0-9_]
+constexpr ByteSet kHyphened = bytes("-", "azAZ09");     // [A-Za-z0-9-]
 constexpr ByteSet kUpperDigits = bytes("", "AZ09");
 constexpr ByteSet kTokenStarts = bytes("sgxAhnre");
 
-bool in(const ByteSet& set, char c) { return set[static_cast<unsigned char>(c)]; }
+bool in(const ByteSet& set, char c) {
+  return set[static_cast<unsigned char>(c)];
+}
 
 bool ascii_iequal(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -60,7 +62,9 @@ bool ascii_iequal(std::string_view a, std::string_view lower) {
   return true;
 }
 
-bool one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+bool one_of(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
 
 bool starts_with_at(std::string_view t, size_t i, std::string_view prefix) {
   return t.size() - i >= prefix.size() && t.compare(i, prefix.size(), prefix) == 0;
@@ -159,8 +163,8 @@ bool private_keys(std::string_view t, std::string& out) {
 // ---- rule 2: named secrets in assignments ----------------------------------------------------
 
 constexpr std::string_view kSecretNames[] = {
-    "apikey",     "api_key",     "api-key",     "secret",      "token",      "password",
-    "passwd",     "pwd",         "accesskey",   "access_key",  "access-key", "privatekey",
+    "apikey",      "api_key",     "api-key",    "secret",      "token",      "password",
+    "passwd",      "pwd",         "accesskey",  "access_key",  "access-key", "privatekey",
     "private_key", "private-key", "credential", "credentials",
 };
 
@@ -178,7 +182,8 @@ size_t secret_name_suffix(std::string_view name) {
 bool boundary_within(std::string_view t, size_t first, size_t last) {
   if (boundary_before_ascii(t, first)) return true;
   for (size_t s = first + 1; s <= last; ++s)
-    if (is_word_ascii(static_cast<unsigned char>(t[s - 1])) != is_word_ascii(static_cast<unsigned char>(t[s])))
+    if (is_word_ascii(static_cast<unsigned char>(t[s - 1])) !=
+        is_word_ascii(static_cast<unsigned char>(t[s])))
       return true;
   return false;
 }
@@ -220,9 +225,12 @@ bool schemes(std::string_view t, std::string& out) {
   while (i < n) {
     char c = static_cast<char>(t[i] | 0x20);
     size_t word = 0;
-    if (c == 't' && ascii_iequal(t.substr(i, 5), "token")) word = 5;
-    else if (c == 'b' && ascii_iequal(t.substr(i, 6), "bearer")) word = 6;
-    else if (c == 'b' && ascii_iequal(t.substr(i, 5), "basic")) word = 5;
+    if (c == 't' && ascii_iequal(t.substr(i, 5), "token"))
+      word = 5;
+    else if (c == 'b' && ascii_iequal(t.substr(i, 6), "bearer"))
+      word = 6;
+    else if (c == 'b' && ascii_iequal(t.substr(i, 5), "basic"))
+      word = 5;
     if (!word || !boundary_before_ascii(t, i)) {
       ++i;
       continue;
@@ -255,7 +263,8 @@ bool url_credentials(std::string_view t, std::string& out) {
     i = run_of(t, i, kSchemeChars);
     if (!starts_with_at(t, i, "://")) continue;
     bool starts = false;
-    for (size_t s = a; s < i && !starts; ++s) starts = t[s] >= 'a' && t[s] <= 'z' && boundary_before_ascii(t, s);
+    for (size_t s = a; s < i && !starts; ++s)
+      starts = t[s] >= 'a' && t[s] <= 'z' && boundary_before_ascii(t, s);
     if (!starts) continue;
     size_t user = i + 3;
     size_t colon = run_until(t, user, kUserStops);
@@ -317,8 +326,9 @@ size_t token_end(std::string_view t, size_t s, TokenRuns& r) {
       if (has("github_pat_") && (end = at_least(r.github_pat, s + 11, 20))) return end;
       return has("glpat-") ? at_least(r.gitlab, s + 6, 20) : 0;
     case 'x':
-      return has("xox") && s + 4 < n && one_of(t[s + 3], "aboprs") && t[s + 4] == '-' ? at_least(r.slack, s + 5, 10)
-                                                                                        : 0;
+      return has("xox") && s + 4 < n && one_of(t[s + 3], "aboprs") && t[s + 4] == '-'
+                 ? at_least(r.slack, s + 5, 10)
+                 : 0;
     case 'A':
       if ((has("AKIA") || has("ASIA")) && r.aws.at(t, s + 4) >= 16) return s + 20;
       return has("AIza") && r.google.at(t, s + 4) >= 35 ? s + 39 : 0;
@@ -329,8 +339,10 @@ size_t token_end(std::string_view t, size_t s, TokenRuns& r) {
     case 'e':
       if (has("eyJ")) {
         size_t p = at_least(r.jwt1, s + 3, 10);
-        if (p && p < n && t[p] == '.') p = at_least(r.jwt2, p + 1, 10);
-        else p = 0;
+        if (p && p < n && t[p] == '.')
+          p = at_least(r.jwt2, p + 1, 10);
+        else
+          p = 0;
         if (p && p < n && t[p] == '.') return at_least(r.jwt3, p + 1, 10);
       }
       return 0;
@@ -401,11 +413,8 @@ void pretty_to(std::string& out, const Json& v, size_t depth) {
 }  // namespace
 
 const SecretRule SECRETS[5] = {
-    {"private keys", private_keys},
-    {"named secrets", assignments},
-    {"authorization schemes", schemes},
-    {"URL credentials", url_credentials},
-    {"token shapes", tokens},
+    {"private keys", private_keys},       {"named secrets", assignments}, {"authorization schemes", schemes},
+    {"URL credentials", url_credentials}, {"token shapes", tokens},
 };
 
 std::string redact(std::string_view text) {
@@ -442,13 +451,14 @@ void scrub(Json& value, bool secret) {
 }
 
 bool is_secret(std::string_view key) {
-  constexpr std::string_view kEndings[] = {"apikey", "token",         "secret",  "password",
+  constexpr std::string_view kEndings[] = {"apikey",        "token",  "secret",  "password",
                                            "authorization", "cookie", "headers", "credential"};
   std::string kept;
   for (char c : key)
     if (in(kAlnum, c)) kept.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   if (kept.size() < 5) return false;
-  return std::any_of(std::begin(kEndings), std::end(kEndings), [&](std::string_view e) { return kept.ends_with(e); });
+  return std::any_of(std::begin(kEndings), std::end(kEndings),
+                     [&](std::string_view e) { return kept.ends_with(e); });
 }
 
 Json sorted(const Json& value) {
@@ -461,7 +471,8 @@ Json sorted(const Json& value) {
   using Member = std::pair<const std::string, Json>;
   std::vector<const Member*> members;
   for (const auto& member : *value.get_ptr<const Json::object_t*>()) members.push_back(&member);
-  std::stable_sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member* a, const Member* b) { return a->first < b->first; });
   Json out = Json::object();
   // ordered_map is a vector of pairs; appending to it directly keeps a key that occurs twice.
   auto& entries = static_cast<std::vector<Member>&>(*out.get_ptr<Json::object_t*>());

@@ -36,7 +36,8 @@ TEST(Redact, PrivateKeyBlocks) {
       // The END line may carry another label, as long as it ends in the private-key label.
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----!", "[REDACTED PRIVATE KEY]!"},
       {"-----BEGIN PRIVATE KEY-----x-----END PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
-      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       {"-----BEGIN rsa PRIVATE KEY-----", "-----BEGIN rsa PRIVATE KEY-----"},
   });
 }
@@ -80,7 +81,8 @@ TEST(Redact, UrlCredentials) {
   expect_redacted({
       {"git clone https://anna@github.com/x.git", "git clone https://anna@github.com/x.git"},
       {"git clone https://anna:pa:ss@github.com/x.git", "git clone https://[REDACTED]@github.com/x.git"},
-      {"DATABASE_URL=postgres+tls://admin:s3cret@db:5432/app", "DATABASE_URL=postgres+tls://[REDACTED]@db:5432/app"},
+      {"DATABASE_URL=postgres+tls://admin:s3cret@db:5432/app",
+       "DATABASE_URL=postgres+tls://[REDACTED]@db:5432/app"},
       {"HTTPS://anna:pw@host", "HTTPS://anna:pw@host"},
       {"https://anna:@host", "https://anna:@host"},
   });
@@ -164,13 +166,71 @@ TEST(Redact, EveryRuleAgreesWithARegularExpressionOnGeneratedText) {
   // Pieces of every rule, separators, and non-ASCII letters, spaces and punctuation on which every
   // definition of "word character" and "white space" agrees.
   const std::vector<std::string> pieces = {
-      "token", "Bearer", "basic", "Bearer ", "Token\t ", "api_key", "Api-Key", "password", "PWD", "credentials", "secret", "x.",
-      "sk-", "ant-", "proj-", "ghp_", "gho_", "github_pat_", "glpat-", "xoxb-", "AKIA", "ASIA", "AIza", "hf_",
-      "npm_", "sk_live_", "rk_live_", "eyJ", "-----BEGIN ", "-----END ", "RSA ", "PRIVATE KEY", "-----",
-      "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----\n", "-----END PRIVATE KEY-----",
-      "-----END EC PRIVATE KEY-----", "https://", "git+ssh://", "://", "user:pw@", "a:b:c@", "user", ":", "@",
-      "/", "=", "\"", "'", " ", "  ", "\t", "\n", ",",
-      ";", ".", "-", "_", "&", "é", "日本", "\u00a0", "\u2003", "—", "€",
+      "token",
+      "Bearer",
+      "basic",
+      "Bearer ",
+      "Token\t ",
+      "api_key",
+      "Api-Key",
+      "password",
+      "PWD",
+      "credentials",
+      "secret",
+      "x.",
+      "sk-",
+      "ant-",
+      "proj-",
+      "ghp_",
+      "gho_",
+      "github_pat_",
+      "glpat-",
+      "xoxb-",
+      "AKIA",
+      "ASIA",
+      "AIza",
+      "hf_",
+      "npm_",
+      "sk_live_",
+      "rk_live_",
+      "eyJ",
+      "-----BEGIN ",
+      "-----END ",
+      "RSA ",
+      "PRIVATE KEY",
+      "-----",
+      "-----BEGIN PRIVATE KEY-----",
+      "-----BEGIN RSA PRIVATE KEY-----\n",
+      "-----END PRIVATE KEY-----",
+      "-----END EC PRIVATE KEY-----",
+      "https://",
+      "git+ssh://",
+      "://",
+      "user:pw@",
+      "a:b:c@",
+      "user",
+      ":",
+      "@",
+      "/",
+      "=",
+      "\"",
+      "'",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      ",",
+      ";",
+      ".",
+      "-",
+      "_",
+      "&",
+      "é",
+      "日本",
+      "\u00a0",
+      "\u2003",
+      "—",
+      "€",
   };
   std::mt19937 rng(20240531);
   auto random_run = [&] {
@@ -212,9 +272,10 @@ TEST(Scrub, BlanksSecretSubtreesAndCleansOtherStrings) {
     "text": "twice"
   })");
   scrub(value);
-  EXPECT_EQ(json::write(value),
-            R"({"headers":{"a":"[REDACTED]","n":[1,true,null,"[REDACTED]"],"deep":{"s":"[REDACTED]"}},)"
-            R"("apiKey":42,"text":"password=[REDACTED]","tokens":"kept","list":["Bearer [REDACTED]"],"text":"twice"})");
+  EXPECT_EQ(
+      json::write(value),
+      R"({"headers":{"a":"[REDACTED]","n":[1,true,null,"[REDACTED]"],"deep":{"s":"[REDACTED]"}},)"
+      R"("apiKey":42,"text":"password=[REDACTED]","tokens":"kept","list":["Bearer [REDACTED]"],"text":"twice"})");
 
   Json long_text = repeat("x", 400);
   scrub(long_text);
@@ -225,7 +286,8 @@ TEST(IsSecret, ByTheEndingOfTheKeysLettersAndDigits) {
   for (std::string_view key : {"apiKey", "API_KEY", "x-api-key", "authorization", "headers", "accessToken",
                                "Set-Cookie", "extraHeaders", "client_secret", "db_password", "credential"})
     EXPECT_TRUE(is_secret(key)) << key;
-  for (std::string_view key : {"tokens", "credentials", "cookies", "maxTokens", "token_count", "key", "secret_name", ""})
+  for (std::string_view key :
+       {"tokens", "credentials", "cookies", "maxTokens", "token_count", "key", "secret_name", ""})
     EXPECT_FALSE(is_secret(key)) << key;
   // Fewer than five letters and digits are never secret, even when the ending fits.
   EXPECT_FALSE(is_secret("-*-"));

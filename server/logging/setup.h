@@ -14,11 +14,11 @@ namespace quorbelin::logging {
 
 // The level of each log of a launch, as the logging settings hold them.
 struct LogLevels {
-  LogLevel app = LogLevel::Info;      // "main.log" and the facade's maximum level
-  LogLevel window = LogLevel::Info;   // "window.log"
-  LogLevel agents = LogLevel::Info;   // "agents.log" and the per-agent files
-  LogLevel imports = LogLevel::Info;  // "imports.log"
-  LogLevel threads = LogLevel::Debug; // the chat logs
+  LogLevel app = LogLevel::Info;       // "main.log" and the facade's maximum level
+  LogLevel window = LogLevel::Info;    // "window.log"
+  LogLevel agents = LogLevel::Info;    // "agents.log" and the per-agent files
+  LogLevel imports = LogLevel::Info;   // "imports.log"
+  LogLevel threads = LogLevel::Debug;  // the chat logs
 };
 
 // Starts the writers of the agents, window and imports logs and of the chat logs, in that order.

@@ -32,7 +32,7 @@ constexpr size_t kQueueLimit = 524'288;     // line bytes held for a chat withou
 constexpr uint64_t kFileLimit = 4'194'304;  // a file above this is cut before its next line
 constexpr size_t kCutSize = 2'097'152;      // the body that cut keeps
 constexpr size_t kReportCutSize = 4'194'304;
-constexpr size_t kOpenFiles = 32;           // above this many chat files, all close after a burst
+constexpr size_t kOpenFiles = 32;  // above this many chat files, all close after a burst
 constexpr std::string_view kMarker = "\n== Chat log ==\n";
 
 std::string_view trim_end(std::string_view text) {
@@ -48,7 +48,9 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // The whole file as text, invalid sequences replaced; a missing file is empty.
 Result<std::string> read_text(const fs::path& path) {
@@ -192,8 +194,10 @@ class Writer {
     }
     fs::path path = path_of(report.thread);
     auto written = chats_[report.thread].keep(path).rewrite(report.head, kReportCutSize);
-    if (written) report.answer.set_value(path);
-    else report.answer.set_value(fail(fmt::format("Could not write {}: {}", path.string(), written.error())));
+    if (written)
+      report.answer.set_value(path);
+    else
+      report.answer.set_value(fail(fmt::format("Could not write {}: {}", path.string(), written.error())));
   }
 
   void flush() {
@@ -201,8 +205,10 @@ class Writer {
     for (auto& [id, chat] : chats_) files += chat.file.has_value();
     for (auto& [id, chat] : chats_) {
       if (!chat.file) continue;
-      if (files > kOpenFiles) chat.file->close();  // reopened by its next line
-      else chat.file->flush();
+      if (files > kOpenFiles)
+        chat.file->close();  // reopened by its next line
+      else
+        chat.file->flush();
     }
   }
 
@@ -217,14 +223,12 @@ class Writer {
 }  // namespace
 
 void ThreadLog::init(const fs::path& folder) {
-  auto* channel = sender_.install();
-  if (!channel) return;
-  const fs::path* expected = nullptr;
-  folder_.compare_exchange_strong(expected, new fs::path(folder), std::memory_order_acq_rel);
+  State* state = sender_.install(folder);
+  if (!state) return;
   try {
-    std::thread([channel, writer = Writer(folder, home_text())]() mutable {
+    std::thread([state, writer = Writer(folder, home_text())]() mutable {
       detail::run_writer(
-          *channel,
+          state->channel,
           [&](Message& message) {
             if (auto* record = std::get_if<Record>(&message)) {
               writer.handle(*record);
@@ -243,13 +247,21 @@ void ThreadLog::init(const fs::path& folder) {
 }
 
 void ThreadLog::write(LogLevel level, std::string_view target, const Source& source, Body body) {
-  auto* channel = sender_.get();
-  if (!channel || !source.thread || !admits(level)) return;
-  channel->send(Record{std::move(body), source.thread, source.message, source.pid, source.kind, {},
-                       std::string(target), clock::now_ms(), level});
+  State* state = sender_.get();
+  if (!state || !source.thread || !admits(level)) return;
+  state->channel.send(Record{std::move(body),
+                       source.thread,
+                       source.message,
+                       source.pid,
+                       source.kind,
+                       {},
+                       std::string(target),
+                       clock::now_ms(),
+                       level});
 }
 
-void ThreadLog::text(LogLevel level, std::string_view thread, std::string_view target, std::string_view text) {
+void ThreadLog::text(LogLevel level, std::string_view thread, std::string_view target,
+                     std::string_view text) {
   write(level, target, Source::chat(std::string(thread)), Body{Body::Kind::Text, std::string(text)});
 }
 
@@ -267,17 +279,22 @@ std::vector<fs::path> ThreadLog::earlier(std::string_view thread) const {
 }
 
 std::optional<std::future<Result<fs::path>>> ThreadLog::report(std::string thread, std::string head) {
-  auto* channel = sender_.get();
-  if (!channel) return std::nullopt;
+  State* state = sender_.get();
+  if (!state) return std::nullopt;
   Report request{std::move(thread), std::move(head), {}};
   auto answer = request.answer.get_future();
-  channel->send(std::move(request));
+  state->channel.send(std::move(request));
   return answer;
 }
 
 bool ThreadLog::flush(std::chrono::milliseconds timeout) {
-  auto* channel = sender_.get();
-  return !channel || detail::wait_for_writer(*channel, timeout);
+  State* state = sender_.get();
+  return !state || detail::wait_for_writer(state->channel, timeout);
+}
+
+const fs::path* ThreadLog::folder() const {
+  State* state = sender_.get();
+  return state ? &state->folder : nullptr;
 }
 
 Split split(std::string_view text) {
@@ -287,7 +304,9 @@ Split split(std::string_view text) {
   return {text.substr(0, end), text.substr(end)};
 }
 
-bool valid_id(std::string_view thread) { return thread.find_first_of(std::string_view("\\./\0", 4)) == std::string_view::npos; }
+bool valid_id(std::string_view thread) {
+  return thread.find_first_of(std::string_view("\\./\0", 4)) == std::string_view::npos;
+}
 
 std::string home_text() {
   const char* home = std::getenv("HOME");
@@ -301,7 +320,8 @@ std::string home_text() {
 std::string replace_home(std::string_view text, std::string_view home) {
   if (home.size() < 2) return std::string(text);
   auto ends_path = [&](size_t i) {
-    return i == text.size() || std::string_view("/ \t\n\r\"'`,;:)]}>\\").find(text[i]) != std::string_view::npos;
+    return i == text.size() ||
+           std::string_view("/ \t\n\r\"'`,;:)]}>\\").find(text[i]) != std::string_view::npos;
   };
   std::string out;
   size_t done = 0;

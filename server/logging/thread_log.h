@@ -65,13 +65,16 @@ class ThreadLog {
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The launch folder given to init, else nullptr.
-  const std::filesystem::path* folder() const { return folder_.load(std::memory_order_acquire); }
+  const std::filesystem::path* folder() const;
 
  private:
   using Message = std::variant<Record, Report, detail::Barrier>;
+  struct State {
+    std::filesystem::path folder;
+    detail::Channel<Message> channel;
+  };
   std::atomic<uint8_t> level_{0};
-  detail::Sender<Message> sender_;
-  std::atomic<const std::filesystem::path*> folder_{nullptr};
+  detail::Installed<State> sender_;
 };
 
 extern ThreadLog THREAD_LOG;

@@ -114,7 +114,8 @@ TEST_F(ChatLog, ReportStandsAtTheHeadAndASecondReplacesIt) {
 
 TEST_F(ChatLog, FilePastFourMebibytesIsCutToItsLastTwoAtALineStart) {
   std::string body;
-  for (int i = 0; body.size() <= 4'194'304; ++i) body += fmt::format("old line {:06} {}\n", i, std::string(80, '-'));
+  for (int i = 0; body.size() <= 4'194'304; ++i)
+    body += fmt::format("old line {:06} {}\n", i, std::string(80, '-'));
   testing::write_file(file("t1"), "Report\n== Chat log ==\n" + body);
 
   chat.text(LogLevel::Warning, "t1", "chat", "new line");
@@ -133,7 +134,8 @@ TEST_F(ChatLog, FilePastFourMebibytesIsCutToItsLastTwoAtALineStart) {
 TEST_F(ChatLog, RewriteKeepsAFileThatIsNotValidText) {
   testing::write_file(file("t1"), "old \xff\xfe line\nsecond line\n");
   ASSERT_TRUE(report("t1", "Report"));
-  EXPECT_EQ(read_file(file("t1")), "Report\n== Chat log ==\nold \xEF\xBF\xBD\xEF\xBF\xBD line\nsecond line\n");
+  EXPECT_EQ(read_file(file("t1")),
+            "Report\n== Chat log ==\nold \xEF\xBF\xBD\xEF\xBF\xBD line\nsecond line\n");
 }
 
 TEST_F(ChatLog, MoreThanThirtyTwoFilesAreClosedAfterEveryBurst) {
@@ -170,7 +172,8 @@ TEST(Earlier, FindsTheChatsFilesInEarlierLaunchesOldestFirst) {
   TempDir logs;
   for (const char* launch : {"20240101T000001", "20240102T000001", "20240103T000001", "20240104T000001"}) {
     fs::create_directories(logs.path() / launch);
-    if (std::string_view(launch) != "20240102T000001") testing::write_file(logs.path() / launch / "chat-t1.log", "x");
+    if (std::string_view(launch) != "20240102T000001")
+      testing::write_file(logs.path() / launch / "chat-t1.log", "x");
   }
   fs::create_directories(logs.path() / "20240101T000009" / "chat-t1.log");  // a folder, not a log
   ThreadLog chat;
@@ -193,7 +196,8 @@ TEST(Split, SeparatesTheReportFromTheLines) {
 TEST(ReplaceHome, TableOfBoundaries) {
   EXPECT_EQ(replace_home("/home/ann", "/home/ann"), "~");
   EXPECT_EQ(replace_home("cd /home/ann/x:/home/ann;ls '/home/ann'", "/home/ann"), "cd ~/x:~;ls '~'");
-  EXPECT_EQ(replace_home("/home/anna /home/ann2 /home/ann.bak", "/home/ann"), "/home/anna /home/ann2 /home/ann.bak");
+  EXPECT_EQ(replace_home("/home/anna /home/ann2 /home/ann.bak", "/home/ann"),
+            "/home/anna /home/ann2 /home/ann.bak");
   EXPECT_EQ(replace_home("/x", "/"), "/x");
 }
 

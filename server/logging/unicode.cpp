@@ -21,11 +21,16 @@ char32_t decode(std::string_view s, size_t i, size_t& length) {
   size_t n = utf8::sequence_length(s, i);
   length = n ? n : 1;
   switch (n) {
-    case 1: return b(i);
-    case 2: return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    case 3: return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-    case 4: return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
-    default: return kInvalid;
+    case 1:
+      return b(i);
+    case 2:
+      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
+    case 3:
+      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+    case 4:
+      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
+    default:
+      return kInvalid;
   }
 }
 
@@ -49,8 +54,8 @@ bool is_word(char32_t c) {
 
 bool is_space(char32_t c) {
   if (c < 0x80) return is_space_ascii(static_cast<unsigned char>(c));
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace quorbelin::logging::unicode

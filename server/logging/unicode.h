@@ -25,7 +25,9 @@ inline bool is_word_ascii(unsigned char c) {
 // The Unicode White_Space property.
 bool is_space(char32_t c);
 
-inline bool is_space_ascii(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_space_ascii(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Whether a word boundary lies before text[i], given that text[i] is ASCII.
 inline bool boundary_before_ascii(std::string_view text, size_t i) {
