@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(Facade, ScrubsEveryTextAndFiltersByTheMaximumLevel) {
   EXPECT_EQ(capture->records[0],
             (Captured{LogLevel::Info, std::string(kTarget), "wrote a chat's report: /tmp/x"}));
   EXPECT_EQ(capture->records[1].text, "login failed for https://[REDACTED]@example.com");
-  EXPECT_EQ(capture->records[2].text, std::string(4000, 'x') + "…(+10 chars)");
+  EXPECT_EQ(capture->records[2].text, fmt::format("{}…(+10 chars)", std::string(4000, 'x')));
   set_sink(nullptr);
 }
 

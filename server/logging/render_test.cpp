@@ -74,7 +74,7 @@ TEST_F(Render, GoldenLines) {
 TEST_F(Render, PlainTextIsCutAtFourThousandCharacters) {
   auto line = render(record(LogLevel::Info, Body::Kind::Text, std::string(4005, 'x'), ""));
   ASSERT_TRUE(line);
-  EXPECT_TRUE(line->ends_with(std::string(10, 'x') + "…(+5 chars)")) << *line;
+  EXPECT_TRUE(line->ends_with(fmt::format("{}…(+5 chars)", std::string(10, 'x')))) << *line;
 }
 
 TEST_F(Render, LocalTime) {
