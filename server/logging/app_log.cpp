@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "logging/channel.h"
@@ -17,27 +15,17 @@ namespace {
 
 using Item = std::variant<std::string, detail::Barrier>;
 
+struct MainLogWriter {
+  detail::LogFile file;
+  void handle(const std::string& line) { file.append(line); }
+  void flush() { file.flush(); }
+};
+
 class AppLog final : public LogSink {
  public:
-  AppLog(const std::filesystem::path& folder, uint64_t limit)
-      : channel_(std::make_shared<detail::Channel<Item>>()) {
-    try {
-      std::thread([channel = channel_, file = detail::LogFile(folder / "main.log", limit)]() mutable {
-        detail::run_writer(
-            *channel,
-            [&](Item& item) {
-              if (auto* line = std::get_if<std::string>(&item)) {
-                file.append(*line);
-              } else {
-                file.flush();
-                std::get<detail::Barrier>(item).done.set_value();
-              }
-            },
-            [&] { file.flush(); });
-      }).detach();
-    } catch (const std::system_error&) {
-      // No writer: lines queue up unwritten, and logging still never fails its caller.
-    }
+  // The channel lives as long as its writer thread, that is for the rest of the process.
+  AppLog(const std::filesystem::path& folder, uint64_t limit) : channel_(new detail::Channel<Item>) {
+    detail::start_writer(*channel_, MainLogWriter{detail::LogFile(folder / "main.log", limit)});
   }
 
   void write(LogLevel level, std::string_view, std::string_view text) override {
@@ -50,7 +38,7 @@ class AppLog final : public LogSink {
   }
 
  private:
-  std::shared_ptr<detail::Channel<Item>> channel_;
+  detail::Channel<Item>* channel_;
 };
 
 }  // namespace

@@ -9,9 +9,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "logging/record.h"
 
 namespace quorbelin::logging::detail {
 
@@ -84,22 +88,65 @@ bool wait_for_writer(Channel<T>& channel, std::chrono::milliseconds timeout) {
   return reached.wait_for(timeout) == std::future_status::ready;
 }
 
-// The loop of a writer thread: handle each burst of queued items in order, then call `idle`
-// (which flushes the files) whenever the queue has run empty. Never returns.
-template <class T, class Handle, class Idle>
-[[noreturn]] void run_writer(Channel<T>& channel, Handle handle, Idle idle) {
-  std::deque<T> batch;
-  for (;;) {
-    channel.receive_all(batch);
-    do {
-      while (!batch.empty()) {
-        T item = std::move(batch.front());
-        batch.pop_front();
-        handle(item);
+// Starts the detached writer thread of a log. The thread owns `writer`, which takes every item of
+// the channel but the barriers (`handle`) and writes its buffers out (`flush`) whenever the queue
+// has run empty and before it answers a barrier. It never ends; the channel must outlive it.
+template <class T, class Writer>
+void start_writer(Channel<T>& channel, Writer writer) {
+  auto handle = [](Writer& w, T& item) {
+    std::visit(
+        [&](auto& alternative) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, Barrier>) {
+            w.flush();
+            alternative.done.set_value();
+          } else {
+            w.handle(alternative);
+          }
+        },
+        item);
+  };
+  try {
+    std::thread([&channel, writer = std::move(writer), handle]() mutable {
+      std::deque<T> batch;
+      for (;;) {
+        channel.receive_all(batch);
+        do {
+          for (; !batch.empty(); batch.pop_front()) handle(writer, batch.front());
+        } while (channel.try_receive_all(batch));
+        writer.flush();
       }
-    } while (channel.try_receive_all(batch));
-    idle();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No writer thread: items queue up unhandled, and logging still never fails its caller.
   }
 }
+
+// What the debug logs and the chat log share: a level byte and the once-set state that holds the
+// log's channel (`State::channel`).
+template <class State>
+class LaunchLog {
+ public:
+  LaunchLog(const LaunchLog&) = delete;
+  LaunchLog& operator=(const LaunchLog&) = delete;
+
+  bool started() const { return state_.get() != nullptr; }
+  void set_level(LogLevel level) { level_.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
+  LogLevel level() const { return level_from_byte(level_.load(std::memory_order_relaxed)); }
+  // Whether a record of `level` passes the log's level.
+  bool admits(LogLevel level) const { return passes(level, level_.load(std::memory_order_relaxed)); }
+
+  // Waits until everything sent before has been written and flushed; false on timeout. True at
+  // once when the log was never started.
+  bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    State* state = state_.get();
+    return !state || wait_for_writer(state->channel, timeout);
+  }
+
+ protected:
+  constexpr LaunchLog() = default;
+
+  std::atomic<uint8_t> level_{0};
+  Installed<State> state_;
+};
 
 }  // namespace quorbelin::logging::detail

@@ -3,8 +3,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "logging/clock.h"
@@ -28,7 +26,7 @@ class Files {
  public:
   Files(fs::path folder, uint64_t limit) : folder_(std::move(folder)), limit_(limit) {}
 
-  void write_record(const Record& record) {
+  void handle(const Record& record) {
     auto line = render::render(record);
     if (!line) return;
     auto it = files_.find(record.file);
@@ -59,33 +57,15 @@ std::optional<std::pair<LogLevel, Body::Kind>> line_choice(uint8_t log_level, st
 }  // namespace
 
 void DebugLog::init(const fs::path& folder) {
-  auto* channel = sender_.install();
-  if (!channel) return;
-  try {
-    std::thread([channel, files = Files(folder, limit_)]() mutable {
-      detail::run_writer(
-          *channel,
-          [&](Item& item) {
-            if (auto* record = std::get_if<Record>(&item)) {
-              files.write_record(*record);
-            } else {
-              files.flush();
-              std::get<detail::Barrier>(item).done.set_value();
-            }
-          },
-          [&] { files.flush(); });
-    }).detach();
-  } catch (const std::system_error&) {
-    // No writer thread: records queue up unwritten, and logging still never fails its caller.
-  }
+  if (DebugState* state = state_.install()) detail::start_writer(state->channel, Files(folder, limit_));
 }
 
 void DebugLog::send(LogLevel level, std::string_view target, const Source& source, Body body) {
-  auto* channel = sender_.get();
-  if (!channel || !passes(level, level_.load(std::memory_order_relaxed))) return;
-  channel->send(Record{std::move(body), source.thread, source.message, source.pid, source.kind,
-                       source.kind ? agent_file(*source.kind) : file_, std::string(target), clock::now_ms(),
-                       level});
+  DebugState* state = state_.get();
+  if (!state || !admits(level)) return;
+  state->channel.send(Record{std::move(body), source.thread, source.message, source.pid, source.kind,
+                             source.kind ? agent_file(*source.kind) : file_, std::string(target),
+                             clock::now_ms(), level});
 }
 
 void DebugLog::write(LogLevel level, std::string_view target, const Source& source, Body body) {
@@ -100,11 +80,6 @@ void DebugLog::line(std::string_view target, const Source& source, std::string_v
     if (auto choice = line_choice(static_cast<uint8_t>(chat_->level()), text))
       chat_->write(choice->first, target, source, Body{choice->second, std::string(text)});
   }
-}
-
-bool DebugLog::flush(std::chrono::milliseconds timeout) {
-  auto* channel = sender_.get();
-  return !channel || detail::wait_for_writer(*channel, timeout);
 }
 
 void set_app_level(LogLevel level) {

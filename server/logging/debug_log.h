@@ -29,21 +29,19 @@ namespace quorbelin::logging::debug_log {
 
 inline constexpr uint64_t kFileLimit = 5'242'880;
 
-class DebugLog {
+struct DebugState {
+  detail::Channel<std::variant<Record, detail::Barrier>> channel;
+};
+
+class DebugLog : public detail::LaunchLog<DebugState> {
  public:
   // `file` names the log's own file in the launch folder; `chat` is the chat log that `write` and
   // `line` copy a chat's records to; files rotate once they have passed `limit` bytes.
   constexpr DebugLog(std::string_view file, thread_log::ThreadLog* chat, uint64_t limit = kFileLimit)
       : file_(file), chat_(chat), limit_(limit) {}
-  DebugLog(const DebugLog&) = delete;
-  DebugLog& operator=(const DebugLog&) = delete;
 
   // Starts the log's writer thread on `folder`. Only the first call counts.
   void init(const std::filesystem::path& folder);
-  bool started() const { return sender_.get() != nullptr; }
-
-  void set_level(LogLevel level) { level_.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
-  LogLevel level() const { return level_from_byte(level_.load(std::memory_order_relaxed)); }
 
   // Queues one record, or drops it (level Off, above the log's level, or the log not started).
   // `target` names the kind of record: "out", "in", "stderr", or empty.
@@ -57,19 +55,12 @@ class DebugLog {
   // when the text mentions "error" or "fail"). The chat's log gets the same choice by its own level.
   void line(std::string_view target, const Source& source, std::string_view text);
 
-  // Waits until everything sent before has been written and flushed; false on timeout. True at
-  // once when the log was never started.
-  bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
   std::string_view file() const { return file_; }
 
  private:
-  using Item = std::variant<Record, detail::Barrier>;
   std::string_view file_;
   thread_log::ThreadLog* chat_;
   uint64_t limit_;
-  std::atomic<uint8_t> level_{0};
-  detail::Installed<detail::Channel<Item>> sender_;
 };
 
 extern DebugLog AGENT_LOG;   // "agents.log", or the agent's own "agent-<kind>.log"

@@ -47,34 +47,23 @@ bool enabled(LogLevel level);
 // Scrubs `text` and hands it to the sink, when `level` is enabled.
 void log(LogLevel level, std::string_view target, std::string_view text);
 
-template <class... Args>
-void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(level)) log(level, target, fmt::format(format, std::forward<Args>(args)...));
-}
+// The facade at one level, called like a function: log_info(target, "format {}", value).
+template <LogLevel Level>
+struct LogAt {
+  template <class... Args>
+  void operator()(std::string_view target, fmt::format_string<Args...> format, Args&&... args) const {
+    if (enabled(Level)) log(Level, target, fmt::format(format, std::forward<Args>(args)...));
+  }
+};
 
 }  // namespace quorbelin::logging
 
 namespace quorbelin {
 
-template <class... Args>
-void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  logging::log_at(logging::LogLevel::Error, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void log_warning(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  logging::log_at(logging::LogLevel::Warning, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  logging::log_at(logging::LogLevel::Info, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  logging::log_at(logging::LogLevel::Debug, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void log_trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  logging::log_at(logging::LogLevel::Trace, target, format, std::forward<Args>(args)...);
-}
+inline constexpr logging::LogAt<logging::LogLevel::Error> log_error;
+inline constexpr logging::LogAt<logging::LogLevel::Warning> log_warning;
+inline constexpr logging::LogAt<logging::LogLevel::Info> log_info;
+inline constexpr logging::LogAt<logging::LogLevel::Debug> log_debug;
+inline constexpr logging::LogAt<logging::LogLevel::Trace> log_trace;
 
 }  // namespace quorbelin

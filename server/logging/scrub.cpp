@@ -121,6 +121,48 @@ class Rewriter {
   bool any_ = false;
 };
 
+// A replacement of text[from, to) found by a rule; `to` is 0 when there is none.
+struct Match {
+  size_t from = 0, to = 0;
+  std::string_view with;
+};
+
+// A rule whose matches can start at any position: `at(i)` gives the match that starts at i, if any.
+template <class At>
+bool each_position(std::string_view t, std::string& out, At at) {
+  Rewriter w(t, out);
+  for (size_t i = 0; i < t.size();) {
+    Match m = at(i);
+    if (!m.to) {
+      ++i;
+      continue;
+    }
+    w.replace(m.from, m.to, m.with);
+    i = m.to;
+  }
+  return w.finish();
+}
+
+// A rule whose matches start inside a maximal run of `set` and whose first part always takes the
+// whole run: `at(first, end)` gives the match of the run [first, end), if any.
+template <class At>
+bool each_run(std::string_view t, std::string& out, const ByteSet& set, At at) {
+  Rewriter w(t, out);
+  for (size_t i = 0; i < t.size();) {
+    if (!in(set, t[i])) {
+      ++i;
+      continue;
+    }
+    size_t first = i;
+    i = run_of(t, i, set);
+    Match m = at(first, i);
+    if (!m.to) continue;
+    w.replace(m.from, m.to, m.with);
+    i = m.to;
+  }
+  return w.finish();
+}
+
 // ---- rule 1: private-key blocks --------------------------------------------------------------
 
 // A boundary line whose label starts at `label`: capitals and spaces ending in "PRIVATE KEY", then
@@ -191,38 +233,27 @@ bool boundary_within(std::string_view t, size_t first, size_t last) {
 // A match starts at a word boundary inside a run of name characters and its name always runs to the
 // end of that run (the separator cannot continue a name), so each run is tested once.
 bool assignments(std::string_view t, std::string& out) {
-  Rewriter w(t, out);
-  size_t n = t.size(), i = 0;
-  while (i < n) {
-    if (!in(kNameChars, t[i])) {
-      ++i;
-      continue;
-    }
-    size_t a = i;
-    i = run_of(t, i, kNameChars);
-    size_t name = secret_name_suffix(t.substr(a, i - a));
-    if (!name || !boundary_within(t, a, i - name)) continue;
-    size_t p = i;
+  return each_run(t, out, kNameChars, [&](size_t first, size_t end) -> Match {
+    size_t n = t.size();
+    size_t name = secret_name_suffix(t.substr(first, end - first));
+    if (!name || !boundary_within(t, first, end - name)) return {};
+    size_t p = end;
     if (p < n && t[p] == '"') ++p;
     p = skip_space(t, p);
-    if (p >= n || (t[p] != ':' && t[p] != '=')) continue;
+    if (p >= n || (t[p] != ':' && t[p] != '=')) return {};
     p = skip_space(t, p + 1);
     if (p < n && (t[p] == '"' || t[p] == '\'')) ++p;
     size_t chars;
-    size_t end = run_until(t, p, kValueStops, &chars);
-    if (chars < 4) continue;
-    w.replace(p, end, "[REDACTED]");
-    i = end;
-  }
-  return w.finish();
+    size_t value_end = run_until(t, p, kValueStops, &chars);
+    if (chars < 4) return {};
+    return {p, value_end, "[REDACTED]"};
+  });
 }
 
 // ---- rule 3: authorization schemes -----------------------------------------------------------
 
 bool schemes(std::string_view t, std::string& out) {
-  Rewriter w(t, out);
-  size_t n = t.size(), i = 0;
-  while (i < n) {
+  return each_position(t, out, [&](size_t i) -> Match {
     char c = static_cast<char>(t[i] | 0x20);
     size_t word = 0;
     if (c == 't' && ascii_iequal(t.substr(i, 5), "token"))
@@ -231,20 +262,12 @@ bool schemes(std::string_view t, std::string& out) {
       word = 6;
     else if (c == 'b' && ascii_iequal(t.substr(i, 5), "basic"))
       word = 5;
-    if (!word || !boundary_before_ascii(t, i)) {
-      ++i;
-      continue;
-    }
+    if (!word || !boundary_before_ascii(t, i)) return {};
     size_t q = skip_space(t, i + word);
     size_t end = run_of(t, q, kTokenChars);
-    if (q == i + word || end - q < 16) {
-      ++i;
-      continue;
-    }
-    w.replace(i + word, end, " [REDACTED]");
-    i = end;
-  }
-  return w.finish();
+    if (q == i + word || end - q < 16) return {};
+    return {i + word, end, " [REDACTED]"};
+  });
 }
 
 // ---- rule 4: credentials in URLs -------------------------------------------------------------
@@ -252,29 +275,20 @@ bool schemes(std::string_view t, std::string& out) {
 // Scheme characters form runs; a scheme always runs to the end of its run, so each run followed by
 // "://" is tested once, from its leftmost possible start.
 bool url_credentials(std::string_view t, std::string& out) {
-  Rewriter w(t, out);
-  size_t n = t.size(), i = 0;
-  while (i < n) {
-    if (!in(kSchemeChars, t[i])) {
-      ++i;
-      continue;
-    }
-    size_t a = i;
-    i = run_of(t, i, kSchemeChars);
-    if (!starts_with_at(t, i, "://")) continue;
+  return each_run(t, out, kSchemeChars, [&](size_t first, size_t end) -> Match {
+    size_t n = t.size();
+    if (!starts_with_at(t, end, "://")) return {};
     bool starts = false;
-    for (size_t s = a; s < i && !starts; ++s)
+    for (size_t s = first; s < end && !starts; ++s)
       starts = t[s] >= 'a' && t[s] <= 'z' && boundary_before_ascii(t, s);
-    if (!starts) continue;
-    size_t user = i + 3;
+    if (!starts) return {};
+    size_t user = end + 3;
     size_t colon = run_until(t, user, kUserStops);
-    if (colon == user || colon >= n || t[colon] != ':') continue;
+    if (colon == user || colon >= n || t[colon] != ':') return {};
     size_t at = run_until(t, colon + 1, kPasswordStops);
-    if (at == colon + 1 || at >= n || t[at] != '@') continue;
-    w.replace(user, at + 1, "[REDACTED]@");
-    i = at + 1;
-  }
-  return w.finish();
+    if (at == colon + 1 || at >= n || t[at] != '@') return {};
+    return {user, at + 1, "[REDACTED]@"};
+  });
 }
 
 // ---- rule 5: token shapes of well-known services ---------------------------------------------
@@ -351,20 +365,11 @@ size_t token_end(std::string_view t, size_t s, TokenRuns& r) {
 }
 
 bool tokens(std::string_view t, std::string& out) {
-  Rewriter w(t, out);
   TokenRuns runs;
-  size_t n = t.size(), i = 0;
-  while (i < n) {
-    size_t end = 0;
-    if (in(kTokenStarts, t[i]) && boundary_before_ascii(t, i)) end = token_end(t, i, runs);
-    if (!end) {
-      ++i;
-      continue;
-    }
-    w.replace(i, end, "[REDACTED]");
-    i = end;
-  }
-  return w.finish();
+  return each_position(t, out, [&](size_t i) -> Match {
+    if (!in(kTokenStarts, t[i]) || !boundary_before_ascii(t, i)) return {};
+    return {i, token_end(t, i, runs), "[REDACTED]"};
+  });
 }
 
 size_t char_length(std::string_view text, size_t i) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "base/utf8.h"
@@ -223,41 +222,22 @@ class Writer {
 }  // namespace
 
 void ThreadLog::init(const fs::path& folder) {
-  State* state = sender_.install(folder);
-  if (!state) return;
-  try {
-    std::thread([state, writer = Writer(folder, home_text())]() mutable {
-      detail::run_writer(
-          state->channel,
-          [&](Message& message) {
-            if (auto* record = std::get_if<Record>(&message)) {
-              writer.handle(*record);
-            } else if (auto* report = std::get_if<Report>(&message)) {
-              writer.handle(*report);
-            } else {
-              writer.flush();
-              std::get<detail::Barrier>(message).done.set_value();
-            }
-          },
-          [&] { writer.flush(); });
-    }).detach();
-  } catch (const std::system_error&) {
-    // No writer thread: reports go unanswered and their requester gives up after its wait.
-  }
+  if (ChatState* state = state_.install(folder))
+    detail::start_writer(state->channel, Writer(folder, home_text()));
 }
 
 void ThreadLog::write(LogLevel level, std::string_view target, const Source& source, Body body) {
-  State* state = sender_.get();
+  ChatState* state = state_.get();
   if (!state || !source.thread || !admits(level)) return;
   state->channel.send(Record{std::move(body),
-                       source.thread,
-                       source.message,
-                       source.pid,
-                       source.kind,
-                       {},
-                       std::string(target),
-                       clock::now_ms(),
-                       level});
+                             source.thread,
+                             source.message,
+                             source.pid,
+                             source.kind,
+                             {},
+                             std::string(target),
+                             clock::now_ms(),
+                             level});
 }
 
 void ThreadLog::text(LogLevel level, std::string_view thread, std::string_view target,
@@ -279,7 +259,7 @@ std::vector<fs::path> ThreadLog::earlier(std::string_view thread) const {
 }
 
 std::optional<std::future<Result<fs::path>>> ThreadLog::report(std::string thread, std::string head) {
-  State* state = sender_.get();
+  ChatState* state = state_.get();
   if (!state) return std::nullopt;
   Report request{std::move(thread), std::move(head), {}};
   auto answer = request.answer.get_future();
@@ -287,13 +267,8 @@ std::optional<std::future<Result<fs::path>>> ThreadLog::report(std::string threa
   return answer;
 }
 
-bool ThreadLog::flush(std::chrono::milliseconds timeout) {
-  State* state = sender_.get();
-  return !state || detail::wait_for_writer(state->channel, timeout);
-}
-
 const fs::path* ThreadLog::folder() const {
-  State* state = sender_.get();
+  ChatState* state = state_.get();
   return state ? &state->folder : nullptr;
 }
 

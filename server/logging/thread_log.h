@@ -31,20 +31,17 @@ struct Report {
   std::promise<Result<std::filesystem::path>> answer;
 };
 
-class ThreadLog {
+struct ChatState {
+  std::filesystem::path folder;
+  detail::Channel<std::variant<Record, Report, detail::Barrier>> channel;
+};
+
+class ThreadLog : public detail::LaunchLog<ChatState> {
  public:
   constexpr ThreadLog() = default;
-  ThreadLog(const ThreadLog&) = delete;
-  ThreadLog& operator=(const ThreadLog&) = delete;
 
   // Starts the writer thread on the launch folder. Only the first call counts.
   void init(const std::filesystem::path& folder);
-  bool started() const { return sender_.get() != nullptr; }
-
-  void set_level(LogLevel level) { level_.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
-  LogLevel level() const { return level_from_byte(level_.load(std::memory_order_relaxed)); }
-  // Whether a record of `level` reaches the chat logs.
-  bool admits(LogLevel level) const { return passes(level, level_.load(std::memory_order_relaxed)); }
 
   // Queues a record for the chat the source names; dropped without a chat, when the level does not
   // admit it, or before init.
@@ -60,21 +57,8 @@ class ThreadLog {
   // Nothing when the chat log has not been started.
   std::optional<std::future<Result<std::filesystem::path>>> report(std::string thread, std::string head);
 
-  // Waits until everything sent before has been handled and flushed; false on timeout. True at
-  // once when the log was never started.
-  bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
   // The launch folder given to init, else nullptr.
   const std::filesystem::path* folder() const;
-
- private:
-  using Message = std::variant<Record, Report, detail::Barrier>;
-  struct State {
-    std::filesystem::path folder;
-    detail::Channel<Message> channel;
-  };
-  std::atomic<uint8_t> level_{0};
-  detail::Installed<State> sender_;
 };
 
 extern ThreadLog THREAD_LOG;
