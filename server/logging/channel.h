@@ -1,12 +1,12 @@
-// The queue between the loggers and a log's writer thread: unbounded, many senders, one receiver.
-// Sending never waits for anything but the queue's own short lock.
+// The plumbing of the log writers: the queue between the loggers and a log's writer thread
+// (unbounded, many senders, one receiver; sending waits for nothing but the queue's own short
+// lock), the writer thread itself, the flush barrier, and the state every log of a launch shares.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>

@@ -6,9 +6,8 @@
 // Loggers never touch a file: they judge the level and queue a record. Records sent before `init`
 // or at a level the log does not admit are dropped.
 //
-//   debug_log::AGENT_LOG.line("out", Source::agent(AgentKind::Claude, pid, thread, message), text);
-//   debug_log::IMPORT_LOG.send(LogLevel::Info, "", {}, Body{Body::Kind::Text, "Claude: read 3
-//   conversations"});
+//   AGENT_LOG.line("out", Source::agent(AgentKind::Claude, pid, thread, message), text);
+//   IMPORT_LOG.send(LogLevel::Info, "", {}, Body{Body::Kind::Text, "Claude: read 3 conversations"});
 #pragma once
 
 #include <atomic>
