@@ -8,16 +8,11 @@ std::string_view level_name(LogLevel level) {
 
 std::string_view agent_file(AgentKind kind) {
   switch (kind) {
-    case AgentKind::Claude:
-      return "agent-claude.log";
-    case AgentKind::Codex:
-      return "agent-codex.log";
-    case AgentKind::Antigravity:
-      return "agent-antigravity.log";
-    case AgentKind::OpenCode:
-      return "agent-opencode.log";
-    case AgentKind::Api:
-      return "agent-api.log";
+    case AgentKind::Claude: return "agent-claude.log";
+    case AgentKind::Codex: return "agent-codex.log";
+    case AgentKind::Antigravity: return "agent-antigravity.log";
+    case AgentKind::OpenCode: return "agent-opencode.log";
+    case AgentKind::Api: return "agent-api.log";
   }
   return "agents.log";
 }

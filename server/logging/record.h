@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/codec.h"
+#include "provider/types.h"
 
 namespace quorbelin::logging {
 
@@ -29,9 +30,7 @@ constexpr bool passes(LogLevel record, uint8_t log_level) {
   return record != LogLevel::Off && static_cast<uint8_t>(record) <= log_level;
 }
 
-// The agent back-ends, in their byte order. Stands in for the provider framework's AgentKind
-// (same names, same order) until that module exists; only the per-agent file name is used here.
-enum class AgentKind : uint8_t { Claude, Codex, Antigravity, OpenCode, Api };
+using provider::types::AgentKind;
 
 // "agent-claude.log", "agent-codex.log", ...
 std::string_view agent_file(AgentKind kind);
