@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "permissions/decide.h"
+#include "permissions/testing.h"
 
 namespace quorbelin::permissions::matching {
 namespace {
@@ -16,24 +17,7 @@ using decide::Target;
 using types::Effect;
 using types::PermissionKind;
 using types::PermissionRule;
-
-// Sets (or with nullptr unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 PermissionRule rule(PermissionKind kind, std::string pattern, Effect effect = Effect::Deny) {
   return {"r", kind, std::move(pattern), effect};
@@ -223,21 +207,7 @@ TEST(Paths, FolderOfResolveAndShown) {
   EXPECT_EQ(decide::opencode_name("my tool/\xC3\xA9-x_1"), "my_tool__-x_1");
 }
 
-// A project with a symbolic link inside it that leads out of it.
-class LinkedProject : public ::testing::Test {
- protected:
-  void SetUp() override {
-    top_ = fs::temp_directory_path() / fs::path("quorbelin-matching-" + std::to_string(::getpid()));
-    fs::remove_all(top_);
-    fs::create_directories(top_ / "project" / "src");
-    fs::create_directories(top_ / "outside" / "sub");
-    fs::create_directory_symlink(top_ / "outside" / "sub", top_ / "project" / "link");
-    root_ = (top_ / "project").string();
-  }
-  void TearDown() override { fs::remove_all(top_); }
-  fs::path top_;
-  std::string root_;
-};
+using testing::LinkedProject;
 
 TEST_F(LinkedProject, TheDotPatternAllowsOnlyWhatReallyLiesInside) {
   Root root(root_);
@@ -248,8 +218,8 @@ TEST_F(LinkedProject, TheDotPatternAllowsOnlyWhatReallyLiesInside) {
   } cases[] = {
       {"src/a.c", true, true},
       {"new/file", true, true},
-      {"link/x", false, true},       // leads to outside/sub/x
-      {"link/../secret", false, true},  // the file system climbs from outside/sub, not from the project
+      {"link/x", false, true},          // leads to out/sub/x
+      {"link/../secret", false, true},  // the file system climbs from out/sub, not from the project
   };
   for (const auto& c : cases) {
     Unit u = path_unit(root_, c.resource);
@@ -258,9 +228,9 @@ TEST_F(LinkedProject, TheDotPatternAllowsOnlyWhatReallyLiesInside) {
   }
   auto real = std::get<Unit::Path>(path_unit(root_, "link/../secret").value).real;
   ASSERT_TRUE(real);
-  EXPECT_EQ(*real, fs::weakly_canonical(top_ / "outside" / "secret").string());
-  EXPECT_FALSE(root.holds((top_ / "project" / "link" / "x").string(), real_path((top_ / "project/link/x").string())));
-  EXPECT_TRUE(root.holds((top_ / "project" / "src").string(), real_path((top_ / "project/src").string())));
+  EXPECT_EQ(*real, fs::weakly_canonical(top_ / "out" / "secret").string());
+  EXPECT_FALSE(root.holds((top_ / "p/link/x").string(), real_path((top_ / "p/link/x").string())));
+  EXPECT_TRUE(root.holds((top_ / "p/src").string(), real_path((top_ / "p/src").string())));
 }
 
 }  // namespace
