@@ -197,6 +197,8 @@ TEST(Paths, FolderOfResolveAndShown) {
   for (const auto& c : cases) EXPECT_EQ(folder_of("/p", c.text), c.folder) << c.text;
   EXPECT_EQ(resolve("/p", ""), "/p");
   EXPECT_EQ(resolve("/p", " ~/x "), "/home/u/x");
+  EXPECT_EQ(resolve("/p", "\xE3\x80\x80 a\xC2\xA0" "b\xC2\xA0\t"), "/p/a\xC2\xA0" "b");  // Unicode spaces trimmed
+  EXPECT_EQ(resolve("/p", "a\x80"), "/p/a\x80");
   EXPECT_EQ(resolve("/p", "/a/./b/../c"), "/a/c");
   EXPECT_EQ(shown("/home/u"), "~");
   EXPECT_EQ(shown("/home/u/a/b"), "~/a/b");

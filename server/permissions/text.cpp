@@ -4,9 +4,8 @@
 
 namespace quorbelin::permissions::text {
 
-Char char_at(std::string_view text, size_t i) {
+Char char_at_multibyte(std::string_view text, size_t i) {
   auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {b0, text.substr(i, 1)};
   size_t n = utf8::sequence_length(text, i);
   if (n == 0) return {0xFFFD, text.substr(i, 1)};
   char32_t code = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
@@ -21,11 +20,14 @@ std::string_view trim(std::string_view text) {
     if (!is_space(c.code)) break;
     start += c.bytes.size();
   }
-  size_t end = start;  // end of the last non-space character seen
-  for (size_t i = start; i < text.size();) {
-    Char c = char_at(text, i);
-    i += c.bytes.size();
-    if (!is_space(c.code)) end = i;
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the first byte of the last character.
+    size_t first = end - 1;
+    while (first > start && end - first < 4 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) --first;
+    Char c = char_at(text, first);
+    if (first + c.bytes.size() != end || !is_space(c.code)) break;
+    end = first;
   }
   return text.substr(start, end - start);
 }

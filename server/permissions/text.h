@@ -14,8 +14,14 @@ struct Char {
   std::string_view bytes;
 };
 
+Char char_at_multibyte(std::string_view text, size_t i);
+
 // The character that starts at text[i]. Precondition: i < text.size().
-Char char_at(std::string_view text, size_t i);
+inline Char char_at(std::string_view text, size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {b, text.substr(i, 1)};
+  return char_at_multibyte(text, i);
+}
 
 // Whether `c` has the Unicode White_Space property.
 constexpr bool is_space(char32_t c) {
