@@ -167,6 +167,10 @@ TEST_F(LinkedProject, FolderShortcutLooksWhereLinksLead) {
 
   s.everywhere.rules.push_back(rule("deny-dot", Folder, ".", Effect::Deny));
   EXPECT_EQ(judge(Target::of(Folder, "link/../x")), decided(kEverywhere, "deny-dot", false));
+  // A deny rule for the folder a link leads to is not side-stepped through the link.
+  PermissionSettings keys;
+  keys.everywhere.rules = {rule("no-keys", Folder, (top_ / "out").string(), Effect::Deny)};
+  EXPECT_EQ(answer(keys, std::nullopt, root_, Target::of(Folder, "link/id_rsa"), {}), decided(kEverywhere, "no-keys", false));
 }
 
 TEST(Guarded, SummarisesDenyAndAskPerKind) {

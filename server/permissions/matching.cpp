@@ -122,28 +122,29 @@ bool covers_tool(std::string_view p, const Unit::Tool& unit) {
   return name.size() > n.size() && starts_with(name, n) && name[n.size()] == '_';
 }
 
+// Whether a path unit lies inside the folder a path pattern names. A path is judged both as
+// written and where symbolic links lead: an allow needs both, a deny or an ask either, so that a
+// link cannot lead an allowed request out of its folder nor a denied one around its rule.
 bool covers_path(std::string_view p, const Unit::Path& unit, Effect effect, const Root& root) {
-  if (p == "~") return root.home() && inside(unit.path, normalize(*root.home()));
-  if (p == ".") {
-    // Inside the project as written and where links lead: an allow needs both, a deny or an ask
-    // either, so that a link inside the project cannot lead an allowed request elsewhere.
-    bool lexical = inside(unit.path, root.path());
-    bool real = inside_real(unit.real, root.real());
-    return effect == Effect::Allow ? lexical && real : lexical || real;
-  }
+  std::string folder;  // joined, not yet normalised
+  bool is_root = false;
   std::string_view rest = p;
-  while (!rest.empty() && (rest.back() == '/' || rest.back() == '*')) rest.remove_suffix(1);
-  std::string folder;
-  if (rest.empty()) {
-    folder = !p.empty() && p[0] == '/' ? "/" : root.path();
-  } else if (rest == "~") {
-    // "~/" and "~/*" name the home folder, as `~` does.
+  if (p != "~" && p != ".")
+    while (!rest.empty() && (rest.back() == '/' || rest.back() == '*')) rest.remove_suffix(1);
+  if (rest == "~") {
+    // `~`, "~/" and "~/*" all name the home folder.
     if (!root.home()) return false;
-    folder = normalize(*root.home());
+    folder = *root.home();
+  } else if (rest == "." || (rest.empty() && (p.empty() || p[0] != '/'))) {
+    is_root = true;
+  } else if (rest.empty()) {
+    folder = "/";
   } else {
-    folder = normalize(expand(root.path(), rest));
+    folder = expand(root.path(), rest);
   }
-  return inside(unit.path, folder);
+  bool lexical = inside(unit.path, is_root ? root.path() : normalize(folder));
+  if (effect == Effect::Allow ? !lexical : lexical) return lexical;
+  return inside_real(unit.real, is_root ? root.real() : real_path(folder));
 }
 
 // Frees what the URL API allocates.

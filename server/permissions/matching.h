@@ -76,8 +76,8 @@ Units units(const decide::Target& target, const Root& root);
 
 // Whether `rule`'s pattern covers `unit`. The rule's kind is the caller's business. Its effect
 // matters in two places, always in the direction of asking more: an allow rule for a program
-// does not cover a program named by a path, and the pattern `.` allows only what lies inside the
-// root both as written and where symbolic links lead, while it denies or asks for either.
+// does not cover a program named by a path, and a path pattern allows only what lies inside its
+// folder both as written and where symbolic links lead, while it denies or asks for either.
 bool covers(const types::PermissionRule& rule, const Unit& unit, std::string_view root);
 bool covers(const types::PermissionRule& rule, const Unit& unit, const Root& root);
 

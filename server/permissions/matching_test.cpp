@@ -211,7 +211,7 @@ TEST(Paths, FolderOfResolveAndShown) {
 
 using testing::LinkedProject;
 
-TEST_F(LinkedProject, TheDotPatternAllowsOnlyWhatReallyLiesInside) {
+TEST_F(LinkedProject, PathPatternsAllowOnlyWhatReallyLiesInside) {
   Root root(root_);
   struct Case {
     const char* resource;
@@ -228,6 +228,15 @@ TEST_F(LinkedProject, TheDotPatternAllowsOnlyWhatReallyLiesInside) {
     EXPECT_EQ(covers(rule(PermissionKind::Edit, ".", Effect::Allow), u, root), c.allowed) << c.resource;
     EXPECT_EQ(covers(rule(PermissionKind::Edit, ".", Effect::Deny), u, root), c.denied) << c.resource;
   }
+  // A deny rule on the folder a link leads to catches requests through the link; an allow rule on
+  // the folder holding the link does not let them out.
+  std::string out = (top_ / "out").string();
+  EXPECT_TRUE(covers(rule(PermissionKind::Edit, out + "/*", Effect::Deny), path_unit(root_, "link/x"), root));
+  EXPECT_FALSE(covers(rule(PermissionKind::Edit, out, Effect::Allow), path_unit(root_, "link/x"), root));
+  EXPECT_FALSE(covers(rule(PermissionKind::Edit, "link", Effect::Allow), path_unit(root_, "link/../y"), root));
+  EXPECT_TRUE(covers(rule(PermissionKind::Edit, "link", Effect::Allow), path_unit(root_, "link/x"), root));
+  EXPECT_TRUE(covers(rule(PermissionKind::Edit, "src", Effect::Allow), path_unit(root_, "src/x"), root));
+
   auto real = std::get<Unit::Path>(path_unit(root_, "link/../secret").value).real;
   ASSERT_TRUE(real);
   EXPECT_EQ(*real, fs::weakly_canonical(top_ / "out" / "secret").string());
