@@ -25,16 +25,19 @@ types::PermissionSettings settings_with(int count) {
     switch (i % 10) {
       case 6:
       case 7:
-        s.everywhere.rules.push_back({id, PermissionKind::Folder, "/data/folder" + std::to_string(i), effect});
+        s.everywhere.rules.push_back(
+            {id, PermissionKind::Folder, "/data/folder" + std::to_string(i), effect});
         break;
       case 8:
-        s.everywhere.rules.push_back({id, PermissionKind::Web, "*.host" + std::to_string(i) + ".example", effect});
+        s.everywhere.rules.push_back(
+            {id, PermissionKind::Web, "*.host" + std::to_string(i) + ".example", effect});
         break;
       case 9:
         s.everywhere.rules.push_back({id, PermissionKind::Mcp, "server" + std::to_string(i), effect});
         break;
       default:
-        s.everywhere.rules.push_back({id, PermissionKind::Command, "tool" + std::to_string(i) + " run", effect});
+        s.everywhere.rules.push_back(
+            {id, PermissionKind::Command, "tool" + std::to_string(i) + " run", effect});
     }
   }
   defaults::seed(s);
@@ -57,10 +60,16 @@ void BM_Decision(benchmark::State& state) {
     std::fprintf(stderr, "the typical line was not allowed\n");
     std::abort();
   }
-  for (auto _ : state) benchmark::DoNotOptimize(decide::answer(settings, project, "/work/p", typical_line(), {}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(decide::answer(settings, project, "/work/p", typical_line(), {}));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_Decision)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Decision)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
   std::string host = quorbelin::permissions::matching::host(url);
   for (char c : host)
-    if ((c >= 'A' && c <= 'Z') || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == ' ') std::abort();
+    if ((c >= 'A' && c <= 'Z') || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == ' ')
+      std::abort();
   return 0;
 }

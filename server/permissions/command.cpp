@@ -11,11 +11,9 @@ namespace {
 
 using text::Char;
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 template <size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
@@ -119,8 +117,10 @@ std::vector<std::vector<std::string>> Scanner::scan(bool& plain) {
         redirect(c->code);
         break;
       default:
-        if (text::is_space(c->code)) end_word();
-        else append(*c);
+        if (text::is_space(c->code))
+          end_word();
+        else
+          append(*c);
     }
   }
   end_word();
@@ -211,7 +211,8 @@ bool is_assignment(std::string_view word) {
 // change what actually runs.
 bool harmless_assignment(std::string_view word) {
   std::string_view name = word.substr(0, word.find('='));
-  return name == "LANG" || name == "LANGUAGE" || starts_with(name, "LC_") || name == "NO_COLOR" || name == "TERM";
+  return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") || name == "NO_COLOR" ||
+         name == "TERM";
 }
 
 bool is_wrapper(const std::vector<std::string>& words) {
@@ -260,19 +261,22 @@ std::optional<size_t> skip_options(const std::vector<std::string>& words, size_t
   while (i < words.size()) {
     std::string_view w = words[i];
     if (w == "--") return i + 1;
-    if (starts_with(w, "--")) {
+    if (w.starts_with("--")) {
       std::string_view name = w.substr(2, w.find('=') - 2);
-      bool attached = contains(w, '=');
-      if (known(o.long_takes, name)) i += attached ? 1 : 2;
-      else if (known(o.long_flags, name) && !attached) i += 1;
-      else return std::nullopt;
+      bool attached = w.contains('=');
+      if (known(o.long_takes, name))
+        i += attached ? 1 : 2;
+      else if (known(o.long_flags, name) && !attached)
+        i += 1;
+      else
+        return std::nullopt;
       continue;
     }
     if (w.size() < 2 || w[0] != '-') return i;
     size_t step = 1;
     for (size_t k = 1; k < w.size(); ++k) {
-      if (contains(o.flags, w[k])) continue;
-      if (!contains(o.takes, w[k])) return std::nullopt;
+      if (o.flags.contains(w[k])) continue;
+      if (!o.takes.contains(w[k])) return std::nullopt;
       if (k + 1 == w.size()) step = 2;  // the argument is the next word
       break;
     }
@@ -290,8 +294,10 @@ std::optional<size_t> launched(std::string_view launcher, const std::vector<std:
   if (launcher == "env") {
     // `-S` splits a string into more words; it is not in the list, so it counts as unknown.
     at = skip_options(words, i + 1,
-                      {"i0v", "uC", {"ignore-environment", "null", "debug", "list-signal-handling", "block-signal",
-                                     "default-signal", "ignore-signal"},
+                      {"i0v",
+                       "uC",
+                       {"ignore-environment", "null", "debug", "list-signal-handling", "block-signal",
+                        "default-signal", "ignore-signal"},
                        {"unset", "chdir", "block-signal", "default-signal", "ignore-signal"}});
     if (at && *at < words.size() && words[*at] == "-") ++*at;  // `env -` is `env -i`
     for (; at && *at < words.size() && is_assignment(words[*at]); ++*at)
@@ -308,7 +314,8 @@ std::optional<size_t> launched(std::string_view launcher, const std::vector<std:
   } else if (launcher == "nohup") {
     at = skip_options(words, i + 1, {"", "", {}, {}});
   } else if (launcher == "timeout") {
-    at = skip_options(words, i + 1, {"v", "ks", {"foreground", "preserve-status", "verbose"}, {"kill-after", "signal"}});
+    at = skip_options(words, i + 1,
+                      {"v", "ks", {"foreground", "preserve-status", "verbose"}, {"kill-after", "signal"}});
     if (at) ++*at;  // the duration
   } else if (launcher == "exec") {
     at = skip_options(words, i + 1, {"cl", "a", {}, {}});
@@ -316,7 +323,7 @@ std::optional<size_t> launched(std::string_view launcher, const std::vector<std:
     at = skip_options(words, i + 1, {"pvV", "", {}, {}});
     // `command -v name` and `command -V name` only look the name up.
     for (size_t j = i + 1; at && j < *at; ++j)
-      if (words[j] != "--" && (contains(words[j], 'v') || contains(words[j], 'V'))) return std::nullopt;
+      if (words[j] != "--" && (words[j].contains('v') || words[j].contains('V'))) return std::nullopt;
   } else {
     return std::nullopt;
   }
@@ -329,21 +336,30 @@ std::optional<size_t> launched(std::string_view launcher, const std::vector<std:
 }
 
 bool is_launcher(std::string_view base) {
-  static constexpr std::array<std::string_view, 6> launchers{"env", "command", "exec", "nice", "nohup", "timeout"};
+  static constexpr std::array<std::string_view, 6> launchers{"env",  "command", "exec",
+                                                             "nice", "nohup",   "timeout"};
   return one_of(base, launchers);
 }
 
 // git's options before the subcommand. `-c` and friends set configuration, which can name
 // programs for git to run (pagers, diff drivers, hooks): the line is then not plain.
 void skip_git_globals(Program& p) {
-  static constexpr std::array<std::string_view, 8> with_value{"-C",          "-c",          "--git-dir",
-                                                              "--work-tree", "--namespace", "--config-env",
-                                                              "--attr-source", "--super-prefix"};
-  static constexpr std::array<std::string_view, 13> flags{
-      "--no-pager",         "-p",           "--paginate",          "-P",
-      "--bare",             "--no-replace-objects", "--literal-pathspecs", "--glob-pathspecs",
-      "--noglob-pathspecs", "--icase-pathspecs",    "--no-optional-locks", "--no-lazy-fetch",
-      "--no-advice"};
+  static constexpr std::array<std::string_view, 8> with_value{
+      "-C",          "-c",           "--git-dir",     "--work-tree",
+      "--namespace", "--config-env", "--attr-source", "--super-prefix"};
+  static constexpr std::array<std::string_view, 13> flags{"--no-pager",
+                                                          "-p",
+                                                          "--paginate",
+                                                          "-P",
+                                                          "--bare",
+                                                          "--no-replace-objects",
+                                                          "--literal-pathspecs",
+                                                          "--glob-pathspecs",
+                                                          "--noglob-pathspecs",
+                                                          "--icase-pathspecs",
+                                                          "--no-optional-locks",
+                                                          "--no-lazy-fetch",
+                                                          "--no-advice"};
   auto& w = p.words;
   size_t j = 1;
   while (j < w.size()) {
@@ -352,7 +368,8 @@ void skip_git_globals(Program& p) {
     bool sets_config = name == "-c" || name == "--config-env" || (name == "--exec-path" && name != word);
     if (one_of(word, with_value)) {
       j += 2;
-    } else if (contains(word, '=') && starts_with(word, "--") && (one_of(name, with_value) || name == "--exec-path")) {
+    } else if (word.contains('=') && word.starts_with("--") &&
+               (one_of(name, with_value) || name == "--exec-path")) {
       j += 1;
     } else if (one_of(word, flags) || word == "--exec-path") {
       j += 1;
@@ -379,7 +396,9 @@ bool runs_or_writes(std::string_view base, const std::vector<std::string>& words
     // -C compiles the magic file into a new file.
     if (base == "file" && (short_cluster_with(w, "C") || name == "--compile")) return true;
     // git accepts unambiguous abbreviations of long options: --ext and --ext-d are --ext-diff.
-    if (base == "git" && (name == "--output" || (name.size() >= 5 && starts_with("--ext-diff", name)))) return true;
+    if (base == "git" &&
+        (name == "--output" || (name.size() >= 5 && std::string_view("--ext-diff").starts_with(name))))
+      return true;
   }
   return false;
 }
@@ -399,12 +418,12 @@ Program program(const std::vector<std::string>& words) {
     if (!is_launcher(base)) break;
     auto at = launched(base, words, i, p.plain);
     if (!at) break;
-    if (contains(words[i], '/')) p.by_path = true;
+    if (words[i].contains('/')) p.by_path = true;
     i = *at;
   }
   p.words.assign(words.begin() + static_cast<ptrdiff_t>(i), words.end());
   if (p.words.empty()) return p;
-  if (contains(p.words[0], '/')) p.by_path = true;
+  if (p.words[0].contains('/')) p.by_path = true;
   std::string_view base = base_name(p.words[0]);
   if (base == "git") skip_git_globals(p);
   if (runs_or_writes(base, p.words)) p.plain = false;
@@ -419,14 +438,15 @@ Split split_command(std::string_view line) {
 
 std::string command_prefix(const std::vector<std::string>& words) {
   static constexpr std::array<std::string_view, 16> with_subcommands{
-      "uv",  "go",    "gh",    "git",    "npm",    "bun",    "pip",     "pnpm",
+      "uv",   "go",   "gh",    "git",    "npm",    "bun",    "pip",     "pnpm",
       "yarn", "brew", "cargo", "docker", "rustup", "pacman", "kubectl", "systemctl"};
   if (words.empty()) return {};
   std::string base(base_name(words[0]));
   if (words.size() < 2 || !one_of(std::string_view(base), with_subcommands)) return base;
   std::string_view sub = words[1];
   bool simple = std::all_of(sub.begin(), sub.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == ':';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == ':';
   });
   if (!simple || (!sub.empty() && sub[0] == '-')) return base;
   return base + " " + std::string(sub);

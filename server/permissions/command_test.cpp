@@ -36,7 +36,7 @@ TEST(SplitCommand, SeparatorsQuotesAndEscapes) {
       {"echo \"unterminated ; rm x", {{"echo", "unterminated ; rm x"}}, true},
       {"echo 'unterminated ; rm x", {{"echo", "unterminated ; rm x"}}, true},
       {"''", {{""}}, true},
-      {"echo \\", {{"echo", ""}}, true},  // the backslash starts an empty word
+      {"echo \\", {{"echo", ""}}, true},                         // the backslash starts an empty word
       {"ls\xC2\xA0-l\xE3\x80\x80x", {{"ls", "-l", "x"}}, true},  // no-break and ideographic spaces
       {"echo $HOME \"$USER\" ${X}", {{"echo", "$HOME", "$USER", "${X}"}}, true},
       {"echo #x", {{"echo", "#x"}}, true},
@@ -108,9 +108,9 @@ TEST(SplitCommand, AgreesWithBashOnQuoteRemoval) {
   // Lines without expansions, operators or redirections, where the splitter and a real shell must
   // produce the same words.
   const char* lines[] = {
-      "a b  c",          "'a b' c",        "\"a b\" c",      "a\\ b",         "\"a\\\"b\"",
-      "'a\\b'",          "\"a\\\\b\"",     "a'b'\"c\"d",     "''",            "\"\" x",
-      "a\"\"b",          "'it'\\''s'",     "x\\'y \\\"z",    "\"tab\there\"", "é 'ü x'",
+      "a b  c",      "'a b' c",       "\"a b\" c", "a\\ b",  "\"a\\\"b\"", "'a\\b'",
+      "\"a\\\\b\"",  "a'b'\"c\"d",    "''",        "\"\" x", "a\"\"b",     "'it'\\''s'",
+      "x\\'y \\\"z", "\"tab\there\"", "é 'ü x'",
   };
   for (const char* line : lines) {
     setenv("QUORBELIN_LINE", line, 1);
@@ -154,7 +154,10 @@ TEST(Program, LaunchersAndGitGlobalOptionsAreLookedThrough) {
       {{"nice", "nohup", "timeout", "5", "env", "rm", "x"}, {"rm", "x"}, false, true},
       {{"/usr/bin/env", "ls"}, {"ls"}, true, true},
       {{"./ls", "-l"}, {"./ls", "-l"}, true, true},
-      {{"git", "-C", "src", "--no-pager", "--git-dir=.git", "--work-tree", ".", "push"}, {"git", "push"}, false, true},
+      {{"git", "-C", "src", "--no-pager", "--git-dir=.git", "--work-tree", ".", "push"},
+       {"git", "push"},
+       false,
+       true},
       {{"git", "-c", "core.pager=./x", "log"}, {"git", "log"}, false, false},
       {{"git", "--config-env=core.pager=X", "log"}, {"git", "log"}, false, false},
       {{"git", "--exec-path=/tmp", "status"}, {"git", "status"}, false, false},
@@ -174,12 +177,24 @@ TEST(Program, OptionsThatRunProgramsOrWriteFilesAreNotPlain) {
     std::string line;
     bool plain;
   } cases[] = {
-      {"rg -n pattern src", true},        {"rg --pre ./x.sh pattern", false},  {"rg --pre=./x.sh pattern", false},
-      {"rg --pre-glob '*.pdf' x", false}, {"tree -a -L 2", true},              {"tree -o out.txt", false},
-      {"tree -ao out.txt", false},        {"tree -R -H . -L 1", false},        {"file x", true},
-      {"file -C -m x", false},            {"git diff -c", true},               {"git log --stat", true},
-      {"git diff --output=x", false},     {"git show --output x", false},      {"git diff --ext-diff", false},
-      {"git diff --ext", false},          {"git diff --exit-code", true},      {"git -c a=b status", false},
+      {"rg -n pattern src", true},
+      {"rg --pre ./x.sh pattern", false},
+      {"rg --pre=./x.sh pattern", false},
+      {"rg --pre-glob '*.pdf' x", false},
+      {"tree -a -L 2", true},
+      {"tree -o out.txt", false},
+      {"tree -ao out.txt", false},
+      {"tree -R -H . -L 1", false},
+      {"file x", true},
+      {"file -C -m x", false},
+      {"git diff -c", true},
+      {"git log --stat", true},
+      {"git diff --output=x", false},
+      {"git show --output x", false},
+      {"git diff --ext-diff", false},
+      {"git diff --ext", false},
+      {"git diff --exit-code", true},
+      {"git -c a=b status", false},
       {"env rg --pre x y", false},
   };
   for (const auto& c : cases) EXPECT_EQ(split_command(c.line).plain, c.plain) << c.line;

@@ -37,8 +37,8 @@ Scope own_scope(const PermissionSettings& settings, const std::optional<std::str
 // The first rule of `kind` and `effect`, the thread's scope first and then everywhere, for which
 // `pred` holds.
 template <class Pred>
-std::optional<RuleRef> first_rule(const Scope& own, const ScopeRules& everywhere, PermissionKind kind, Effect effect,
-                                  Pred&& pred) {
+std::optional<RuleRef> first_rule(const Scope& own, const ScopeRules& everywhere, PermissionKind kind,
+                                  Effect effect, Pred&& pred) {
   for (const Scope& s : {own, Scope{PermissionScope::everywhere(), everywhere}}) {
     for (const PermissionRule& rule : s.rules.rules)
       if (rule.kind == kind && rule.effect == effect && pred(rule)) return RuleRef{s.scope, rule.id};
@@ -47,7 +47,8 @@ std::optional<RuleRef> first_rule(const Scope& own, const ScopeRules& everywhere
 }
 
 void add_once(std::vector<std::string>& list, std::string text) {
-  if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+  if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+    list.push_back(std::move(text));
 }
 
 // The parent folder of a lexically normalised path; nothing for "/" and the empty path.
@@ -66,7 +67,9 @@ bool ascii_name_char(char32_t c) {
 
 // ---- targets ------------------------------------------------------------------------------
 
-Target Target::of(PermissionKind kind, std::string_view text) { return of(kind, {text}); }
+Target Target::of(PermissionKind kind, std::string_view text) {
+  return of(kind, {text});
+}
 
 Target Target::of(PermissionKind kind, std::initializer_list<std::string_view> texts) {
   Target t{kind, {}};
@@ -96,8 +99,10 @@ std::string opencode_name(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     text::Char c = text::char_at(name, i);
-    if (ascii_name_char(c.code)) out.push_back(static_cast<char>(c.code));
-    else out.push_back('_');
+    if (ascii_name_char(c.code))
+      out.push_back(static_cast<char>(c.code));
+    else
+      out.push_back('_');
     i += c.bytes.size();
   }
   return out;
@@ -106,7 +111,8 @@ std::string opencode_name(std::string_view name) {
 // ---- the decision -------------------------------------------------------------------------
 
 Verdict answer(const PermissionSettings& settings, const std::optional<std::string>& project_id,
-               std::string_view root_text, const Target& target, const std::vector<std::string>& extra_folders) {
+               std::string_view root_text, const Target& target,
+               const std::vector<std::string>& extra_folders) {
   Scope own = own_scope(settings, project_id);
   const ScopeRules& everywhere = settings.everywhere;
   Root root(root_text);
@@ -148,7 +154,8 @@ Verdict answer(const PermissionSettings& settings, const std::optional<std::stri
       std::optional<RuleRef> cover;
       auto* path = std::get_if<Unit::Path>(&unit.value);
       if (target.kind == PermissionKind::Folder && path &&
-          std::any_of(extra.begin(), extra.end(), [&](const std::string& f) { return matching::inside(path->path, f); }))
+          std::any_of(extra.begin(), extra.end(),
+                      [&](const std::string& f) { return matching::inside(path->path, f); }))
         cover = RuleRef{PermissionScope::everywhere(), std::nullopt};
       else
         cover = first_rule(own, everywhere, target.kind, Effect::Allow,
@@ -175,9 +182,11 @@ Verdict answer(const PermissionSettings& settings, const std::optional<std::stri
 
 // ---- launch summaries ---------------------------------------------------------------------
 
-std::vector<Guarded> guarded(const PermissionSettings& settings, const std::optional<std::string>& project_id) {
+std::vector<Guarded> guarded(const PermissionSettings& settings,
+                             const std::optional<std::string>& project_id) {
   static constexpr std::array<PermissionKind, 5> kinds{PermissionKind::Edit, PermissionKind::Command,
-                                                       PermissionKind::Folder, PermissionKind::Web, PermissionKind::Mcp};
+                                                       PermissionKind::Folder, PermissionKind::Web,
+                                                       PermissionKind::Mcp};
   Scope own = own_scope(settings, project_id);
   std::vector<Guarded> out;
   for (PermissionKind kind : kinds) {
@@ -225,7 +234,8 @@ std::vector<std::string> suggest(const Target& target, std::string_view root) {
       for (const auto& line : target.resources) {
         auto split = command::split_command(line);
         if (!split.plain) return {};
-        for (const auto& words : split.commands) add_once(out, command::command_prefix(command::program(words).words));
+        for (const auto& words : split.commands)
+          add_once(out, command::command_prefix(command::program(words).words));
       }
       break;
     case PermissionKind::Web:

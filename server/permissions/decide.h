@@ -82,7 +82,8 @@ struct Guarded {
 
 // The guards of the scope of `project_id` (chats when none) together with everywhere, for the kinds
 // edit, command, folder, web and mcp; a kind that guards nothing is left out.
-std::vector<Guarded> guarded(const types::PermissionSettings& settings, const std::optional<std::string>& project_id);
+std::vector<Guarded> guarded(const types::PermissionSettings& settings,
+                             const std::optional<std::string>& project_id);
 
 // Whether two permission sections guard every scope alike, so that running agents need no restart.
 bool same_guards(const types::PermissionSettings& a, const types::PermissionSettings& b);

@@ -16,8 +16,6 @@ namespace {
 using types::Effect;
 using types::PermissionKind;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -29,9 +27,11 @@ std::string lower_ascii(std::string_view s) {
 // normalised, so that where symbolic links lead can still be worked out from it.
 std::string expand(std::string_view root, std::string_view text) {
   std::string path;
-  if (starts_with(text, "~/")) {
-    if (auto h = home()) path = *h + "/" + std::string(text.substr(2));
-    else text.remove_prefix(2);  // without a home folder the rest counts as relative
+  if (text.starts_with("~/")) {
+    if (auto h = home())
+      path = *h + "/" + std::string(text.substr(2));
+    else
+      text.remove_prefix(2);  // without a home folder the rest counts as relative
   }
   if (path.empty()) path = text;
   if (!path.empty() && path[0] == '/') return path;
@@ -90,9 +90,12 @@ bool covers_command(std::string_view p, const Unit::Command& unit, Effect effect
   size_t n = 0;
   bool ok = true;
   text::for_each_word(p, [&](std::string_view w) {
-    if (n >= words.size()) ok = false;
-    else if (n == 0) ok = command::base_name(words[0]) == w;
-    else ok = words[n] == w;
+    if (n >= words.size())
+      ok = false;
+    else if (n == 0)
+      ok = command::base_name(words[0]) == w;
+    else
+      ok = words[n] == w;
     ++n;
     return ok;
   });
@@ -100,26 +103,27 @@ bool covers_command(std::string_view p, const Unit::Command& unit, Effect effect
 }
 
 bool covers_host(std::string_view p, const Unit::Host& unit) {
-  while (starts_with(p, "*.")) p.remove_prefix(2);
+  while (p.starts_with("*.")) p.remove_prefix(2);
   std::string q = lower_ascii(p);
   const std::string& h = unit.host;
   if (h.empty()) return false;
   if (h == q) return true;
-  return h.size() > q.size() && h.compare(h.size() - q.size(), q.size(), q) == 0 && h[h.size() - q.size() - 1] == '.';
+  return h.size() > q.size() && h.compare(h.size() - q.size(), q.size(), q) == 0 &&
+         h[h.size() - q.size() - 1] == '.';
 }
 
 bool covers_tool(std::string_view p, const Unit::Tool& unit) {
   const std::string& name = unit.name;
   size_t slash = p.find('/');
-  std::string n = slash == std::string_view::npos
-                      ? decide::opencode_name(p)
-                      : decide::opencode_name(p.substr(0, slash)) + "_" + decide::opencode_name(p.substr(slash + 1));
+  std::string n = slash == std::string_view::npos ? decide::opencode_name(p)
+                                                  : decide::opencode_name(p.substr(0, slash)) + "_" +
+                                                        decide::opencode_name(p.substr(slash + 1));
   if (name == p) return true;
-  if (name.size() > p.size() && starts_with(name, p) && name[p.size()] == '/') return true;
+  if (name.size() > p.size() && name.starts_with(p) && name[p.size()] == '/') return true;
   if (name.find('/') != std::string::npos) return false;
   if (name == n) return true;
   if (slash != std::string_view::npos) return false;
-  return name.size() > n.size() && starts_with(name, n) && name[n.size()] == '_';
+  return name.size() > n.size() && name.starts_with(n) && name[n.size()] == '_';
 }
 
 // Whether a path unit lies inside the folder a path pattern names. A path is judged both as
@@ -165,11 +169,16 @@ bool Unit::operator==(const Unit& other) const {
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
         const T& b = std::get<T>(other.value);
-        if constexpr (std::is_same_v<T, Path>) return a.path == b.path;
-        else if constexpr (std::is_same_v<T, Command>) return a.words == b.words;
-        else if constexpr (std::is_same_v<T, Host>) return a.host == b.host;
-        else if constexpr (std::is_same_v<T, Tool>) return a.name == b.name;
-        else return true;
+        if constexpr (std::is_same_v<T, Path>)
+          return a.path == b.path;
+        else if constexpr (std::is_same_v<T, Command>)
+          return a.words == b.words;
+        else if constexpr (std::is_same_v<T, Host>)
+          return a.host == b.host;
+        else if constexpr (std::is_same_v<T, Tool>)
+          return a.name == b.name;
+        else
+          return true;
       },
       value);
 }
@@ -188,7 +197,9 @@ bool Root::holds(std::string_view path, const std::optional<std::string>& real) 
   return inside(path, path_) && inside_real(real, this->real());
 }
 
-Units units(const decide::Target& target, std::string_view root) { return units(target, Root(root)); }
+Units units(const decide::Target& target, std::string_view root) {
+  return units(target, Root(root));
+}
 
 Units units(const decide::Target& target, const Root& root) {
   Units out;
@@ -257,7 +268,8 @@ std::string host(std::string_view url) {
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
   if (!u) return {};
   std::string text(t);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
     return {};
   char* raw = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return {};
@@ -283,7 +295,9 @@ std::string shown(std::string_view path) {
   return std::string(path);
 }
 
-std::string folder_of(std::string_view root, std::string_view text) { return normalize(folder_text(root, text)); }
+std::string folder_of(std::string_view root, std::string_view text) {
+  return normalize(folder_text(root, text));
+}
 
 std::string resolve(std::string_view root, std::string_view text) {
   return normalize(expand(root, text::trim(text)));
@@ -292,7 +306,7 @@ std::string resolve(std::string_view root, std::string_view text) {
 bool inside(std::string_view path, std::string_view folder) {
   if (folder.empty()) return true;
   if (folder == "/") return !path.empty() && path[0] == '/';
-  if (!starts_with(path, folder)) return false;
+  if (!path.starts_with(folder)) return false;
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using decide::Target;
+using testing::ScopedEnv;
 using types::Effect;
 using types::PermissionKind;
 using types::PermissionRule;
-using testing::ScopedEnv;
 
 PermissionRule rule(PermissionKind kind, std::string pattern, Effect effect = Effect::Deny) {
   return {"r", kind, std::move(pattern), effect};
@@ -48,7 +48,8 @@ TEST(Units, OnePerResourceAndNothingWhenNoneRemain) {
   EXPECT_TRUE(std::holds_alternative<Unit::Nothing>(none.units[0].value));
   EXPECT_TRUE(covers(rule(PermissionKind::Command, " * "), none.units[0], "/p"));
   EXPECT_FALSE(covers(rule(PermissionKind::Command, "LANG=C"), none.units[0], "/p"));
-  EXPECT_TRUE(std::holds_alternative<Unit::Nothing>(units(Target{PermissionKind::Edit, {}}, "/p").units[0].value));
+  EXPECT_TRUE(
+      std::holds_alternative<Unit::Nothing>(units(Target{PermissionKind::Edit, {}}, "/p").units[0].value));
 
   auto tools = units(Target::of(PermissionKind::Mcp, " github/x "), "/p");
   EXPECT_EQ(std::get<Unit::Tool>(tools.units[0].value).name, " github/x ");
@@ -86,10 +87,14 @@ TEST(Covers, HostPatterns) {
     const char* host;
     bool covered;
   } cases[] = {
-      {"*.example.com", "example.com", true},  {"*.example.com", "a.b.example.com", true},
-      {"*.example.com", "badexample.com", false}, {"example.com", "a.b.example.com", true},
-      {"EXAMPLE.com", "example.com", true},    {"*.*.example.com", "x.example.com", true},
-      {"example.com", "example.org", false},   {"*", "", true},
+      {"*.example.com", "example.com", true},
+      {"*.example.com", "a.b.example.com", true},
+      {"*.example.com", "badexample.com", false},
+      {"example.com", "a.b.example.com", true},
+      {"EXAMPLE.com", "example.com", true},
+      {"*.*.example.com", "x.example.com", true},
+      {"example.com", "example.org", false},
+      {"*", "", true},
       {"example.com", "", false},
   };
   for (const auto& c : cases)
@@ -160,12 +165,15 @@ TEST(Covers, PathPatterns) {
     const char* resource;
     bool covered;
   } cases[] = {
-      {"src/*", "src/a/b.c", true},     {"src/", "src", true},         {"src", "srcx/a", false},
-      {"src/**/", "/p/src/x", true},    {"~", "~/x", true},            {"~", "/home/u", true},
-      {"~", "/home/ux", false},         {"~/*", "/home/u/.ssh/id", true}, {"~/", "/home/u", true},
-      {"~/work", "/home/u/work/a", true}, {".", "x/y", true},          {".", "/q", false},
-      {"/", "/etc/passwd", true},       {"/*", "/x", true},            {"../q", "../q/x", true},
-      {"/q", "../q/x", true},           {"*", "/anything", true},
+      {"src/*", "src/a/b.c", true}, {"src/", "src", true},
+      {"src", "srcx/a", false},     {"src/**/", "/p/src/x", true},
+      {"~", "~/x", true},           {"~", "/home/u", true},
+      {"~", "/home/ux", false},     {"~/*", "/home/u/.ssh/id", true},
+      {"~/", "/home/u", true},      {"~/work", "/home/u/work/a", true},
+      {".", "x/y", true},           {".", "/q", false},
+      {"/", "/etc/passwd", true},   {"/*", "/x", true},
+      {"../q", "../q/x", true},     {"/q", "../q/x", true},
+      {"*", "/anything", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(covers(rule(PermissionKind::Edit, c.pattern), path_unit("/p", c.resource), "/p"), c.covered)
@@ -192,12 +200,17 @@ TEST(Paths, FolderOfResolveAndShown) {
     const char* text;
     const char* folder;
   } cases[] = {
-      {" src/** ", "/p/src"}, {"/*", "/"}, {"*", "/p"}, {"~/", "/home/u"}, {"a/../../..", "/"}, {"./a//b/.", "/p/a/b"},
+      {" src/** ", "/p/src"}, {"/*", "/"},         {"*", "/p"},
+      {"~/", "/home/u"},      {"a/../../..", "/"}, {"./a//b/.", "/p/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_of("/p", c.text), c.folder) << c.text;
   EXPECT_EQ(resolve("/p", ""), "/p");
   EXPECT_EQ(resolve("/p", " ~/x "), "/home/u/x");
-  EXPECT_EQ(resolve("/p", "\xE3\x80\x80 a\xC2\xA0" "b\xC2\xA0\t"), "/p/a\xC2\xA0" "b");  // Unicode spaces trimmed
+  EXPECT_EQ(resolve("/p",
+                    "\xE3\x80\x80 a\xC2\xA0"
+                    "b\xC2\xA0\t"),
+            "/p/a\xC2\xA0"
+            "b");  // Unicode spaces trimmed
   EXPECT_EQ(resolve("/p", "a\x80"), "/p/a\x80");
   EXPECT_EQ(resolve("/p", "/a/./b/../c"), "/a/c");
   EXPECT_EQ(shown("/home/u"), "~");
@@ -233,7 +246,8 @@ TEST_F(LinkedProject, PathPatternsAllowOnlyWhatReallyLiesInside) {
   std::string out = (top_ / "out").string();
   EXPECT_TRUE(covers(rule(PermissionKind::Edit, out + "/*", Effect::Deny), path_unit(root_, "link/x"), root));
   EXPECT_FALSE(covers(rule(PermissionKind::Edit, out, Effect::Allow), path_unit(root_, "link/x"), root));
-  EXPECT_FALSE(covers(rule(PermissionKind::Edit, "link", Effect::Allow), path_unit(root_, "link/../y"), root));
+  EXPECT_FALSE(
+      covers(rule(PermissionKind::Edit, "link", Effect::Allow), path_unit(root_, "link/../y"), root));
   EXPECT_TRUE(covers(rule(PermissionKind::Edit, "link", Effect::Allow), path_unit(root_, "link/x"), root));
   EXPECT_TRUE(covers(rule(PermissionKind::Edit, "src", Effect::Allow), path_unit(root_, "src/x"), root));
 

@@ -24,7 +24,8 @@ std::string_view trim(std::string_view text) {
   while (end > start) {
     // Step back to the first byte of the last character.
     size_t first = end - 1;
-    while (first > start && end - first < 4 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) --first;
+    while (first > start && end - first < 4 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80)
+      --first;
     Char c = char_at(text, first);
     if (first + c.bytes.size() != end || !is_space(c.code)) break;
     end = first;

@@ -45,7 +45,6 @@ TEST(RuleRef, RuleIdIsLeftOutWhenAbsent) {
             "unknown variant `Command`, expected one of `edit`, `command`, `folder`, `web`, `mcp`, `screen`");
 }
 
-
 TEST(PermissionSettings, ReadsAndWritesTheSection) {
   const char* example =
       R"({"everywhere":{"defaults":{"edit":"ask","web":"deny"},"rules":[{"id":"r1","kind":"command","pattern":"ls","effect":"allow"}]},)"
