@@ -7,9 +7,12 @@
 #include "permissions/command.h"
 #include "permissions/matching.h"
 #include "permissions/text.h"
+#include "system/fs.h"
 
 namespace quorbelin::permissions::decide {
 namespace {
+
+namespace sysfs = system::fs;
 
 using matching::Root;
 using matching::Unit;
@@ -147,7 +150,7 @@ Verdict answer(const PermissionSettings& settings, const std::optional<std::stri
   if (u.plain) {
     std::vector<std::string> extra;
     for (const auto& f : extra_folders)
-      if (!text::trim(f).empty()) extra.push_back(matching::resolve(root.path(), f));
+      if (!text::trim(f).empty()) extra.push_back(sysfs::resolve(root.path(), f).native());
     std::optional<RuleRef> first_cover;
     bool every = true;
     for (const Unit& unit : u.units) {

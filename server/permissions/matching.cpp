@@ -9,9 +9,12 @@
 
 #include "permissions/decide.h"
 #include "permissions/text.h"
+#include "system/fs.h"
 
 namespace quorbelin::permissions::matching {
 namespace {
+
+namespace sysfs = system::fs;
 
 using types::Effect;
 using types::PermissionKind;
@@ -23,49 +26,24 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// `text` (trimmed) with a leading "~/" expanded and, when relative, joined to `root`; not yet
-// normalised, so that where symbolic links lead can still be worked out from it.
-std::string expand(std::string_view root, std::string_view text) {
-  std::string path;
-  if (text.starts_with("~/")) {
-    if (auto h = home())
-      path = *h + "/" + std::string(text.substr(2));
-    else
-      text.remove_prefix(2);  // without a home folder the rest counts as relative
-  }
-  if (path.empty()) path = text;
-  if (!path.empty() && path[0] == '/') return path;
-  if (root.empty()) return path;
-  if (path.empty()) return std::string(root);
-  return std::string(root) + "/" + path;
+// The path `text` (trimmed) names, joined the way sysfs::resolve joins it but not yet folded:
+// where symbolic links lead is worked out from this form, because the file system climbs out of
+// `link/..` from where the link leads, not from the folder holding the link.
+std::string joined(std::string_view root, std::string_view text) {
+  std::filesystem::path given;
+  if (text.starts_with("~/"))
+    given = std::filesystem::path(home().value_or("")) / std::string(text.substr(2));
+  else
+    given = std::string(text);
+  return (given.is_absolute() ? given : std::filesystem::path(root) / given).native();
 }
 
-// `.` dropped, `..` removing the component before it but never climbing above `/`, repeated and
-// trailing slashes dropped.
-std::string normalize(std::string_view path) {
-  bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = end + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
+// A joined path folded lexically: `.` dropped, `..` folded (never above `/`), separators tidied.
+std::string lexical(std::string_view path) {
+  return sysfs::resolve(std::string(path), "").native();
 }
 
-// The folder a pattern or resource names, expanded and joined but not normalised (see folder_of).
+// The folder a pattern or resource names, joined but not yet folded (see folder_of).
 std::string folder_text(std::string_view root, std::string_view text) {
   std::string_view t = text::trim(text);
   std::string_view rest = t;
@@ -73,7 +51,7 @@ std::string folder_text(std::string_view root, std::string_view text) {
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) return !t.empty() && t[0] == '/' ? "/" : std::string(root);
   if (rest == "~") return home().value_or("");
-  return expand(root, rest);
+  return joined(root, rest);
 }
 
 bool inside_real(const std::optional<std::string>& path, const std::optional<std::string>& folder) {
@@ -130,7 +108,7 @@ bool covers_tool(std::string_view p, const Unit::Tool& unit) {
 // written and where symbolic links lead: an allow needs both, a deny or an ask either, so that a
 // link cannot lead an allowed request out of its folder nor a denied one around its rule.
 bool covers_path(std::string_view p, const Unit::Path& unit, Effect effect, const Root& root) {
-  std::string folder;  // joined, not yet normalised
+  std::string folder;  // joined, not yet folded
   bool is_root = false;
   std::string_view rest = p;
   if (p != "~" && p != ".")
@@ -144,9 +122,9 @@ bool covers_path(std::string_view p, const Unit::Path& unit, Effect effect, cons
   } else if (rest.empty()) {
     folder = "/";
   } else {
-    folder = expand(root.path(), rest);
+    folder = joined(root.path(), rest);
   }
-  bool lexical = inside(unit.path, is_root ? root.path() : normalize(folder));
+  bool lexical = inside(unit.path, is_root ? root.path() : matching::lexical(folder));
   if (effect == Effect::Allow ? !lexical : lexical) return lexical;
   return inside_real(unit.real, is_root ? root.real() : real_path(folder));
 }
@@ -183,7 +161,7 @@ bool Unit::operator==(const Unit& other) const {
       value);
 }
 
-Root::Root(std::string_view root) : given_(root), path_(normalize(root)), home_(matching::home()) {}
+Root::Root(std::string_view root) : given_(root), path_(lexical(root)), home_(matching::home()) {}
 
 const std::optional<std::string>& Root::real() const {
   if (!real_known_) {
@@ -206,13 +184,13 @@ Units units(const decide::Target& target, const Root& root) {
   for (const auto& r : target.resources) {
     switch (target.kind) {
       case PermissionKind::Edit: {
-        std::string joined = expand(root.path(), text::trim(r));
-        out.units.push_back({Unit::Path{normalize(joined), real_path(joined)}});
+        std::string path = joined(root.path(), text::trim(r));
+        out.units.push_back({Unit::Path{sysfs::resolve(root.path(), r).native(), real_path(path)}});
         break;
       }
       case PermissionKind::Folder: {
-        std::string joined = folder_text(root.path(), r);
-        out.units.push_back({Unit::Path{normalize(joined), real_path(joined)}});
+        std::string folder = folder_text(root.path(), r);
+        out.units.push_back({Unit::Path{lexical(folder), real_path(folder)}});
         break;
       }
       case PermissionKind::Command: {
@@ -284,7 +262,7 @@ std::string host(std::string_view url) {
 std::string shown(std::string_view path) {
   auto h = home();
   if (h) {
-    std::string home_path = normalize(*h);
+    std::string home_path = lexical(*h);
     if (path == home_path) return "~";
     if (inside(path, home_path)) {
       std::string_view rest = path.substr(home_path.size());
@@ -296,11 +274,7 @@ std::string shown(std::string_view path) {
 }
 
 std::string folder_of(std::string_view root, std::string_view text) {
-  return normalize(folder_text(root, text));
-}
-
-std::string resolve(std::string_view root, std::string_view text) {
-  return normalize(expand(root, text::trim(text)));
+  return lexical(folder_text(root, text));
 }
 
 bool inside(std::string_view path, std::string_view folder) {
@@ -315,7 +289,7 @@ std::optional<std::string> real_path(std::string_view path) {
   std::error_code ec;
   auto real = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
   if (ec) return std::nullopt;
-  return normalize(real.native());
+  return lexical(real.native());
 }
 
 std::optional<std::string> home() {

@@ -90,13 +90,8 @@ std::string host(std::string_view url);
 std::string shown(std::string_view path);
 
 // The folder a folder pattern or a folder resource names: trailing `*` and `/` removed, `~` for the
-// home folder, resolved against `root`.
+// home folder, resolved against `root` (system::fs::resolve).
 std::string folder_of(std::string_view root, std::string_view text);
-
-// The path a text names: whitespace trimmed, a leading "~/" expanded to the home folder, a relative
-// path joined to `root`, `.` and `..` components removed lexically (never above `/`). An empty text
-// gives the root.
-std::string resolve(std::string_view root, std::string_view text);
 
 // Whether `path` lies inside `folder` (or is it), by whole path components.
 bool inside(std::string_view path, std::string_view folder);

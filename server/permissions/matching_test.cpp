@@ -191,10 +191,10 @@ TEST(Covers, HomeFallsBackToUserProfileAndMayBeMissing) {
   ScopedEnv profile("USERPROFILE", nullptr);
   EXPECT_FALSE(covers(rule(PermissionKind::Edit, "~"), path_unit("/p", "/home/u"), "/p"));
   EXPECT_EQ(folder_of("/p", "~"), "");
-  EXPECT_EQ(resolve("/p", "~/a"), "/p/a");  // without a home folder the rest counts as relative
+  EXPECT_EQ(folder_of("/p", "~/a"), "/p/a");  // without a home folder the rest counts as relative
 }
 
-TEST(Paths, FolderOfResolveAndShown) {
+TEST(Paths, FolderOfAndShown) {
   ScopedEnv home("HOME", "/home/u");
   struct Case {
     const char* text;
@@ -204,15 +204,12 @@ TEST(Paths, FolderOfResolveAndShown) {
       {"~/", "/home/u"},      {"a/../../..", "/"}, {"./a//b/.", "/p/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_of("/p", c.text), c.folder) << c.text;
-  EXPECT_EQ(resolve("/p", ""), "/p");
-  EXPECT_EQ(resolve("/p", " ~/x "), "/home/u/x");
-  EXPECT_EQ(resolve("/p",
-                    "\xE3\x80\x80 a\xC2\xA0"
-                    "b\xC2\xA0\t"),
+  // Unicode spaces around the text are trimmed, those inside kept.
+  EXPECT_EQ(folder_of("/p",
+                      "\xE3\x80\x80 a\xC2\xA0"
+                      "b\xC2\xA0\t"),
             "/p/a\xC2\xA0"
-            "b");  // Unicode spaces trimmed
-  EXPECT_EQ(resolve("/p", "a\x80"), "/p/a\x80");
-  EXPECT_EQ(resolve("/p", "/a/./b/../c"), "/a/c");
+            "b");
   EXPECT_EQ(shown("/home/u"), "~");
   EXPECT_EQ(shown("/home/u/a/b"), "~/a/b");
   EXPECT_EQ(shown("/home/ux"), "/home/ux");

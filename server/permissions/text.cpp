@@ -13,24 +13,4 @@ Char char_at_multibyte(std::string_view text, size_t i) {
   return {code, text.substr(i, n)};
 }
 
-std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    Char c = char_at(text, start);
-    if (!is_space(c.code)) break;
-    start += c.bytes.size();
-  }
-  size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last character.
-    size_t first = end - 1;
-    while (first > start && end - first < 4 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80)
-      --first;
-    Char c = char_at(text, first);
-    if (first + c.bytes.size() != end || !is_space(c.code)) break;
-    end = first;
-  }
-  return text.substr(start, end - start);
-}
-
 }  // namespace quorbelin::permissions::text

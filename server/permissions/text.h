@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "system/fs.h"
+
 namespace quorbelin::permissions::text {
 
 // One character of a UTF-8 text: its code point and its bytes. A byte that does not start a valid
@@ -31,8 +33,13 @@ constexpr bool is_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// `text` without leading and trailing whitespace (Unicode White_Space).
-std::string_view trim(std::string_view text);
+// `text` without Unicode whitespace at either end. Patterns and resources seldom have any, and a
+// decision trims every pattern it tests, so the common case is answered without decoding.
+inline std::string_view trim(std::string_view text) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return system::fs::trim_space(text);
+}
 
 // Splits `text` at runs of whitespace, calling `word` for each word in order; stops early when
 // `word` returns false.
