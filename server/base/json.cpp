@@ -389,6 +389,55 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// The shortest digits that read back as `value` (no trailing zeros), with the value being
+// 0.d1d2... * 10^point.
+struct Shortest {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+Shortest shortest(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, end - buf);  // e.g. "-1.2345e+02"
+  Shortest out;
+  out.negative = !sci.empty() && sci[0] == '-';
+  if (out.negative) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp10);
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  out.point = exp10 + 1;
+  return out;
+}
+
+// A float as type errors show it: plain decimal notation whatever the exponent, with ".0" when it
+// has no fraction ("100.0", "0.0000001", "18446744073709552000.0").
+std::string describe_double(double value) {
+  Shortest s = shortest(value);
+  int length = static_cast<int>(s.digits.size());
+  std::string out = s.negative ? "-" : "";
+  if (s.point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-s.point), '0');
+    out.append(s.digits);
+  } else if (s.point >= length) {
+    out.append(s.digits);
+    out.append(static_cast<size_t>(s.point - length), '0');
+    out.append(".0");
+  } else {
+    out.append(s.digits, 0, s.point);
+    out.push_back('.');
+    out.append(s.digits, s.point);
+  }
+  return out;
+}
+
 }  // namespace
 
 // Shortest round-trip digits, laid out the way the record model has always written floats:
@@ -399,25 +448,13 @@ void write_double(std::string& out, double value) {
     out.append("null");
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, end - buf);  // e.g. "-1.2345e+02"
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  Shortest s = shortest(value);
+  const std::string& digits = s.digits;
   int length = static_cast<int>(digits.size());
   // value = 0.d1d2... * 10^kk
-  int kk = exp10 + 1;
+  int kk = s.point;
   int exponent = kk - length;
-  if (negative) out.push_back('-');
+  if (s.negative) out.push_back('-');
   if (exponent >= 0 && kk <= 16) {
     out.append(digits);
     out.append(static_cast<size_t>(exponent), '0');
@@ -512,11 +549,8 @@ std::string describe(const Json& v) {
       return fmt::format("integer `{}`", v.get<uint64_t>());
     case Json::value_t::number_integer:
       return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_float: {
-      std::string text;
-      write_double(text, v.get<double>());
-      return fmt::format("floating point `{}`", text);
-    }
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", describe_double(v.get<double>()));
     case Json::value_t::string: {
       std::string quoted;
       write_string(quoted, *v.get_ptr<const std::string*>());

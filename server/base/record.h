@@ -424,7 +424,7 @@ bool read_fields(const Json& j, T& out, std::string& err) {
 template <class V, size_t... I>
 bool read_alternative(const Json& j, size_t index, V& out, std::string& err, std::index_sequence<I...>) {
   bool ok = false;
-  ((I == index ? (ok = read_fields(j, out.template emplace<I>(), err), true) : false) || ...);
+  static_cast<void>(((I == index ? (ok = read_fields(j, out.template emplace<I>(), err), true) : false) || ...));
   return ok;
 }
 

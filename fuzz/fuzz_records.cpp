@@ -1,0 +1,43 @@
+// Feeds arbitrary text to the thread, message and message-part readers. Nothing may crash, and
+// whatever a reader accepts must write and read back to an equal record, through text and
+// through an in-memory JSON value alike.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/record.h"
+#include "threads/messages.h"
+#include "threads/types.h"
+
+namespace {
+
+using namespace quorbelin;
+
+[[noreturn]] void fault(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+template <class T>
+void round_trip(std::string_view text) {
+  auto first = json::from_text<T>(text);
+  if (!first) return;
+  std::string written = json::to_text(*first);
+  auto again = json::from_text<T>(written);
+  if (!again) fault("written text does not read back", again.error());
+  if (!(*again == *first)) fault("read back differs", written);
+  if (json::to_text(*again) != written) fault("second writing differs", written);
+  auto through_value = json::from_value<T>(json::to_value(*first));
+  if (!through_value || !(*through_value == *first)) fault("in-memory value differs", written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  round_trip<threads::types::Thread>(text);
+  round_trip<threads::messages::Message>(text);
+  round_trip<threads::messages::MessagePart>(text);
+  return 0;
+}
