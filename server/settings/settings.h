@@ -25,6 +25,7 @@
 
 #include "backgrounds/types.h"
 #include "base/codec.h"
+#include "projects/types.h"
 #include "provider/types.h"
 #include "settings/enum_form.h"
 #include "settings/levels.h"
@@ -33,8 +34,8 @@
 namespace quorbelin::settings {
 
 using backgrounds::ChatBackground;
+using projects::Project;
 using provider::types::AgentKind;
-using Project = standin::Project;
 using PermissionSettings = standin::PermissionSettings;
 
 enum class Theme : uint8_t { Light, Dark, System };

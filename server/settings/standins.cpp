@@ -6,12 +6,6 @@ namespace quorbelin::json {
 using namespace settings::standin;
 
 template <>
-struct RecordInfo<Project> {
-  static constexpr std::string_view name = "Project";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &Project::id), required("name", &Project::name), required("path", &Project::path));
-};
-template <>
 struct RecordInfo<PermissionRule> {
   static constexpr std::string_view name = "PermissionRule";
   static constexpr auto fields = std::make_tuple(
@@ -34,7 +28,6 @@ struct RecordInfo<PermissionSettings> {
 };
 }  // namespace quorbelin::json
 
-QUORBELIN_RECORD_DEF(quorbelin::settings::standin::Project);
 QUORBELIN_RECORD_DEF(quorbelin::settings::standin::PermissionRule);
 QUORBELIN_RECORD_DEF(quorbelin::settings::standin::ScopeRules);
 QUORBELIN_RECORD_DEF(quorbelin::settings::standin::PermissionSettings);

@@ -1,8 +1,7 @@
-// Stand-ins for two records that other modules own and that have not landed yet: the registered
-// project (module `projects`) and the permission rules (module `permissions`). Each has the JSON
-// form of its owner; settings.h names them only through the aliases `Project` and
-// `PermissionSettings`, so replacing one is a change of that alias and the removal of its part here.
-// TODO(settings): replace both when projects::Project and permissions::types::PermissionSettings land.
+// A stand-in for a record that the permissions module owns and that has not landed yet: the
+// permission rules. It has the JSON form of its owner; settings.h names it only through the alias
+// `PermissionSettings`, so replacing it is a change of that alias and the removal of this file.
+// TODO(settings): replace when permissions::types::PermissionSettings lands.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +13,6 @@
 #include "permissions/types.h"
 
 namespace quorbelin::settings::standin {
-
-struct Project {
-  std::string id;    // a version 4 UUID
-  std::string name;  // shown in the interface
-  std::string path;  // the folder's absolute path
-  bool operator==(const Project&) const = default;
-};
 
 struct PermissionRule {
   std::string id;
@@ -46,7 +38,6 @@ struct PermissionSettings {
 
 }  // namespace quorbelin::settings::standin
 
-QUORBELIN_RECORD_DECL(quorbelin::settings::standin::Project);
 QUORBELIN_RECORD_DECL(quorbelin::settings::standin::PermissionRule);
 QUORBELIN_RECORD_DECL(quorbelin::settings::standin::ScopeRules);
 QUORBELIN_RECORD_DECL(quorbelin::settings::standin::PermissionSettings);
