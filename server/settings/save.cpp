@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/record.h"
+#include "permissions/decide.h"
 
 namespace quorbelin::settings {
 namespace {
@@ -80,7 +81,7 @@ Status save_settings(SettingsStore& store, SaveEffects& effects, Settings next) 
   auto change = [&](Settings& current) {
     Settings stored = next;
     stored.projects = merge_projects(current.projects, next.projects);
-    guards_same = effects.same_guards(current.permissions, stored.permissions);
+    guards_same = permissions::decide::same_guards(current.permissions, stored.permissions);
     prompts_same = current.system_prompts == stored.system_prompts;
     changed = changed_sections(current, stored);
     current = std::move(stored);

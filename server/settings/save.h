@@ -1,8 +1,8 @@
 // Saving the settings: which sections a save changed, and the save itself.
 //
 // The engine's `Server::save_settings` is `save_settings` below with the engine's store and its
-// live effects (log levels, the logging facade, the turn runner, the permission rules) behind the
-// two small interfaces, so the rules of a save hold whatever implements them:
+// live effects (log levels, the logging facade, the turn runner) behind the two small interfaces, so the
+// rules of a save hold whatever implements them:
 //   - a save that the store refuses changes nothing: no level, no log line, no runner call;
 //   - the projects belong to the project operations: a save orders them as the page asks but never
 //     drops, renames or brings back a project because the page held an older copy of the record.
@@ -48,9 +48,6 @@ class SettingsStore {
 class SaveEffects {
  public:
   virtual ~SaveEffects() = default;
-  // True when the guarded summaries of the chats scope and of every project scope are the same in
-  // both. Pure: it runs under the store's lock.
-  virtual bool same_guards(const PermissionSettings& old_rules, const PermissionSettings& new_rules) = 0;
   // Hands the five levels to their logs: agents, window and imports to the debug logs, threads to
   // the chat logs, app to the application log and the logging facade's maximum level.
   virtual void apply_log_levels(const LoggingSettings& logging) = 0;

@@ -27,9 +27,7 @@ class FakeStore final : public SettingsStore {
 // Records every effect in the order it happened.
 class Recorder final : public SaveEffects {
  public:
-  bool guards_same = true;
   std::vector<std::string> calls;
-  bool same_guards(const PermissionSettings&, const PermissionSettings&) override { return guards_same; }
   void apply_log_levels(const LoggingSettings& l) override {
     calls.push_back(fmt::format("levels {}", json::to_text(l)));
   }
@@ -159,24 +157,26 @@ TEST(SaveSettings, RetiresIdleAgentsOnlyWhenGuardsOrPromptsChange) {
   struct Case {
     const char* old_text;
     const char* new_text;
-    bool guards_same;
     bool retired;
   } cases[] = {
-      {R"({"systemPrompts":{"codex":"a"}})", R"({"systemPrompts":{"codex":"b"}})", true, true},
-      {R"({"systemPrompts":{"codex":"a"}})", R"({"systemPrompts":{"codex":"a","api":""}})", true, true},
-      {R"({"systemPrompts":{"codex":"a","api":"b"}})", R"({"systemPrompts":{"api":"b","codex":"a"}})", true,
+      {R"({"systemPrompts":{"codex":"a"}})", R"({"systemPrompts":{"codex":"b"}})", true},
+      {R"({"systemPrompts":{"codex":"a"}})", R"({"systemPrompts":{"codex":"a","api":""}})", true},
+      {R"({"systemPrompts":{"codex":"a","api":"b"}})", R"({"systemPrompts":{"api":"b","codex":"a"}})", false},
+      {"{}",
+       R"({"permissions":{"everywhere":{"rules":[{"id":"r","kind":"command","pattern":"ls","effect":"allow"}]}}})",
        false},
-      {R"({})", R"({"permissions":{"seeded":true}})", true, false},  // e.g. a new allow rule
-      {R"({})", R"({"permissions":{"seeded":true}})", false, true},
-      {R"({})", R"({"logo":"cube"})", true, false},
+      {"{}",
+       R"({"permissions":{"chats":{"rules":[{"id":"r","kind":"command","pattern":"rm","effect":"deny"}]}}})",
+       true},
+      {"{}", R"({"permissions":{"projects":{"p":{"defaults":{"web":"deny"}}}}})", true},
+      {"{}", R"({"logo":"cube"})", false},
       {R"({"projects":[{"id":"a","name":"a","path":"/a"},{"id":"b","name":"b","path":"/b"}]})",
-       R"({"projects":[{"id":"b","name":"b","path":"/b"},{"id":"a","name":"a","path":"/a"}]})", true, false},
+       R"({"projects":[{"id":"b","name":"b","path":"/b"},{"id":"a","name":"a","path":"/a"}]})", false},
   };
   for (const auto& c : cases) {
     FakeStore store;
     store.cached = read(c.old_text);
     Recorder fx;
-    fx.guards_same = c.guards_same;
     ASSERT_TRUE(save_settings(store, fx, read(c.new_text)));
     EXPECT_EQ(fx.called("retire_all_idle"), c.retired) << c.old_text << " -> " << c.new_text;
     EXPECT_TRUE(fx.called("apply_rules"));
@@ -189,7 +189,6 @@ TEST(SaveSettings, FailedSaveChangesNothing) {
   std::string before = json::to_text(store.cached);
   store.refuse = "disk I/O error";
   Recorder fx;
-  fx.guards_same = false;
   auto r = save_settings(store, fx,
                          read(R"({"theme":"dark","logging":{"agents":"off"},"systemPrompts":{"api":"x"}})"));
   ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/record.h"
+#include "permissions/defaults.h"
 
 namespace quorbelin::settings {
 namespace {
@@ -268,6 +269,7 @@ std::chrono::minutes update_interval(const UpdateSettings& updates) {
 
 void apply_load_rules(Settings& settings) {
   if (settings.import_log_disabled) settings.logging.imports = LogLevel::Off;
+  permissions::defaults::seed(settings.permissions);
   if (!settings.tokens.compact_window_defaulted) {
     settings.tokens.compact_window_defaulted = true;
     if (settings.tokens.claude_compact_window == 0) settings.tokens.claude_compact_window = 200000;

@@ -25,18 +25,18 @@
 
 #include "backgrounds/types.h"
 #include "base/codec.h"
+#include "permissions/types.h"
 #include "projects/types.h"
 #include "provider/types.h"
 #include "settings/enum_form.h"
 #include "settings/levels.h"
-#include "settings/standins.h"
 
 namespace quorbelin::settings {
 
 using backgrounds::ChatBackground;
+using permissions::types::PermissionSettings;
 using projects::Project;
 using provider::types::AgentKind;
-using PermissionSettings = standin::PermissionSettings;
 
 enum class Theme : uint8_t { Light, Dark, System };
 
@@ -182,10 +182,10 @@ bool checks_enabled(const CheckSettings& checks, std::string_view project_id);
 // Minutes between automatic update checks: the stored value bounded to 10..60 (0 means 10).
 std::chrono::minutes update_interval(const UpdateSettings& updates);
 
-// The rules the store applies to a record read from its database: the older imports switch turns the
-// imports log off, and the one-time change of the Claude Code default window (a window of 0 stored
-// before that change becomes 200000). Seeding the built-in permission rules and putting the projects
-// back are the store's own steps.
+// The rules the store applies to a record read from its database, in this order: the older imports
+// switch turns the imports log off; the built-in permission rules are added once; the one-time
+// change of the Claude Code default window (a window of 0 stored before that change becomes
+// 200000). Putting the projects back from their table is the store's own step.
 void apply_load_rules(Settings& settings);
 
 // The rule of the import of an older settings file: a single "agent" becomes the list of agents

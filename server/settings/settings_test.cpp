@@ -315,10 +315,15 @@ TEST(Settings, UpdateIntervalIsBoundedToTenToSixtyMinutes) {
 }
 
 TEST(Settings, LoadAndLegacyRules) {
-  auto s =
-      read(R"({"importLogDisabled":true,"tokens":{"compactWindowDefaulted":false,"claudeCompactWindow":0}})");
+  auto s = read(
+      R"({"importLogDisabled":true,"tokens":{"compactWindowDefaulted":false,"claudeCompactWindow":0},)"
+      R"("permissions":{"everywhere":{"rules":[{"id":"mine","kind":"web","pattern":"x.org","effect":"deny"}]}}})");
   apply_load_rules(s);
   EXPECT_EQ(s.logging.imports, LogLevel::Off);
+  EXPECT_TRUE(s.permissions.seeded);  // the built-in rules follow the person's own
+  ASSERT_GT(s.permissions.everywhere.rules.size(), 1u);
+  EXPECT_EQ(s.permissions.everywhere.rules.front().id, "mine");
+  EXPECT_TRUE(s.permissions.everywhere.rules.back().id.starts_with("default:"));
   EXPECT_EQ(s.logging.app, LogLevel::Info);
   EXPECT_TRUE(s.tokens.compact_window_defaulted);
   EXPECT_EQ(s.tokens.claude_compact_window, 200000u);
@@ -329,9 +334,10 @@ TEST(Settings, LoadAndLegacyRules) {
   s = read(R"({"tokens":{"compactWindowDefaulted":false,"claudeCompactWindow":180000}})");
   apply_load_rules(s);
   EXPECT_EQ(s.tokens.claude_compact_window, 180000u);
-  s = read(R"({"tokens":{"claudeCompactWindow":0}})");  // the rule has run before: 0 stays
+  s = read(R"({"tokens":{"claudeCompactWindow":0},"permissions":{"seeded":true}})");  // both ran before
   apply_load_rules(s);
   EXPECT_EQ(s.tokens.claude_compact_window, 0u);
+  EXPECT_TRUE(s.permissions.everywhere.rules.empty());  // removed built-in rules stay removed
 
   s = read(R"({"agents":[],"agent":"gemini"})");
   apply_legacy_rules(s);
