@@ -195,8 +195,8 @@ struct App::Impl final : Platform {
     return TRUE;
   }
 
-  static void on_probe_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
-    char* text = jsc_value_to_string(value);
+  static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     fmt::print("first-paint-epoch-ms {}\n", text);
     std::fflush(stdout);
     g_free(text);
@@ -449,7 +449,11 @@ struct App::Impl final : Platform {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       if (self->window != nullptr) gtk_widget_destroy(GTK_WIDGET(self->window));
+                     }),
+                     this);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
