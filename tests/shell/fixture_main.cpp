@@ -19,6 +19,11 @@ void register_test_commands(shell::App& app, shell::CommandTable& table) {
   table.add("fail_with", shell::Mode::Sync, [](const shell::CommandCall& c) -> shell::Answer {
     return std::unexpected(c.args().value("message", std::string("failed")));
   });
+  // Stands in for the application's allow_preview until it exists.
+  table.add("allow_preview_for_test", shell::Mode::Sync, [&app](const shell::CommandCall& c) -> shell::Answer {
+    app.preview_scope().allow(c.args().value("path", std::string()));
+    return nullptr;
+  });
   // Sends `count` window events "test-event" and as many messages on the channel `onEvent`,
   // alternating, from a pool thread.
   table.add("stream", shell::Mode::Async, [&app](const shell::CommandCall& c) -> shell::Answer {

@@ -309,6 +309,22 @@ TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
     EXPECT_EQ(command("GET", "/url"), "quorbelin://localhost/index.html") << target;
   }
 
+  // Local files show through the preview scheme only once allowed, under their exact path.
+  fs::path picture = home_ / "My Pictures" / "#1 dot.png";
+  fs::create_directories(picture.parent_path());
+  std::ofstream(picture, std::ios::binary) << base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+  const std::string load_picture =
+      "const done = arguments[arguments.length - 1];"
+      "const url = 'quorbelin-preview://localhost' + arguments[0].split('/').map(encodeURIComponent).join('/');"
+      "const img = new Image(); img.onload = () => done('loaded ' + img.naturalWidth); img.onerror = () => done('refused');"
+      "img.src = url;";
+  EXPECT_EQ(command("POST", "/execute/async", {{"script", load_picture}, {"args", {picture.string()}}}), "refused");
+  EXPECT_EQ(invoke("allow_preview_for_test", {{"path", picture.string()}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(command("POST", "/execute/async", {{"script", load_picture}, {"args", {picture.string()}}}), "loaded 1");
+  EXPECT_EQ(command("POST", "/execute/async", {{"script", load_picture}, {"args", {(home_ / "other.png").string()}}}),
+            "refused");
+
   // 1600 x 960 at start; the person cannot make it smaller than 1024 x 640.
   EXPECT_EQ(script("return [window.innerWidth, window.innerHeight]"), json({1600, 960}));
   command("POST", "/window/rect", {{"width", 600}, {"height", 400}});

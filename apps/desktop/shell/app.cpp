@@ -144,8 +144,8 @@ struct App::Impl final : Platform {
   void flush() {
     std::string script = outbox->take();
     if (script.empty() || view == nullptr) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        "quorbelin:event", nullptr, nullptr, nullptr);
   }
 
   double scale() const { return view ? gtk_widget_get_scale_factor(GTK_WIDGET(view)) : 1.0; }
@@ -161,11 +161,19 @@ struct App::Impl final : Platform {
       webkit_script_message_reply_return_error_message(reply, "A call must be JSON text");
       return TRUE;
     }
-    char* text = jsc_value_to_string(value);
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw;
+    g_free(raw);
     auto wire = parse_call(text);
-    g_free(text);
     if (!wire) {
-      webkit_script_message_reply_return_error_message(reply, wire.error().c_str());
+      // Errors travel inside the reply text; only a call without a readable id has nowhere to go.
+      if (auto id = call_id(text)) {
+        JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), reply_text(*id, std::unexpected(wire.error())).c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, wire.error().c_str());
+      }
       return TRUE;
     }
     const char* uri = webkit_web_view_get_uri(self->view);

@@ -120,10 +120,15 @@ TEST(WireTest, CallsAndAnswersTravelAsJsonText) {
   EXPECT_EQ(call->id, 12u);
   EXPECT_EQ(call->cmd, "read_log");
   EXPECT_EQ(call->args["channel"], "main");
-  EXPECT_EQ(parse_call(R"({"id":1,"cmd":"x"})")->args, Json::object());
-  EXPECT_FALSE(parse_call(R"({"id":-1,"cmd":"x"})"));
-  EXPECT_FALSE(parse_call(R"({"cmd":"x"})"));
+  EXPECT_FALSE(parse_call(R"({"id":1,"cmd":"x"})")) << "arguments are always an object";
+  EXPECT_FALSE(parse_call(R"({"id":1,"cmd":"x","args":[]})"));
+  EXPECT_FALSE(parse_call(R"({"id":-1,"cmd":"x","args":{}})"));
+  EXPECT_FALSE(parse_call(R"({"cmd":"x","args":{}})"));
   EXPECT_FALSE(parse_call("not json"));
+  // The id of a malformed call can still be read, so that it gets its answer.
+  EXPECT_EQ(call_id(R"({"id":9,"cmd":5})"), 9u);
+  EXPECT_EQ(call_id(R"({"id":9})"), std::nullopt);
+  EXPECT_EQ(call_id(R"({"cmd":"x","id":9,})"), std::nullopt);
 
   EXPECT_EQ(reply_text(3, Json(nullptr)), R"({"id":3,"ok":true,"value":null})");
   EXPECT_EQ(reply_text(4, std::unexpected(std::string("Chat not found"))), R"({"id":4,"ok":false,"error":"Chat not found"})");

@@ -1,4 +1,5 @@
-// Quorbelin's native relay. The shell injects it at document start into the top frame only, in the
+// Quorbelin's native relay (a copy of apps/web/src/shell/native-relay.js, which the build prefers
+// when the interface's sources are there). The shell injects it at document start into the top frame only, in the
 // isolated script world "quorbelin": the one world in which the script message handler
 // "quorbelin" exists. Frames inside the page (artifacts, diagrams) never see the handler; the
 // page's own code reaches it only through these two DOM events on `document`:

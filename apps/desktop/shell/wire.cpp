@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "acl.h"
@@ -10,18 +12,29 @@
 
 namespace quorbelin::desktop::shell {
 
+std::optional<uint64_t> call_id(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  std::string_view rest = text.substr(kHead.size());
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != ',') return std::nullopt;
+  return id;
+}
+
 Result<WireCall> parse_call(std::string_view text) {
-  Json value = TRY(json::parse(text));
-  if (!value.is_object()) return fail("A call must be a JSON object");
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return fail("A call must be one JSON object");
   WireCall call;
-  auto id = value.find("id");
-  if (id == value.end() || !id->is_number_unsigned()) return fail("A call needs a numeric id");
+  auto id = value->find("id");
+  if (id == value->end() || !id->is_number_unsigned()) return fail("A call needs a numeric id");
   call.id = id->get<uint64_t>();
-  auto cmd = value.find("cmd");
-  if (cmd == value.end() || !cmd->is_string()) return fail("A call needs a command name");
+  auto cmd = value->find("cmd");
+  if (cmd == value->end() || !cmd->is_string()) return fail("A call needs a command name");
   call.cmd = cmd->get<std::string>();
-  auto args = value.find("args");
-  call.args = args != value.end() && args->is_object() ? std::move(*args) : Json::object();
+  auto args = value->find("args");
+  if (args == value->end() || !args->is_object()) return fail("A call's arguments must be a JSON object");
+  call.args = std::move(*args);
   return call;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct WireCall {
   Json args;
 };
 
+// The id at the very start of a call's text, as the relay finds it, so that even a call whose rest
+// is malformed gets its one answer.
+std::optional<uint64_t> call_id(std::string_view text);
 Result<WireCall> parse_call(std::string_view text);
 std::string reply_text(uint64_t id, const Answer& answer);
 
