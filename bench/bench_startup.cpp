@@ -4,11 +4,13 @@
 //
 // The application prints the wall-clock time of the first paint when QUORBELIN_REPORT_FIRST_PAINT
 // is "1". The median of the runs must stay below one second; the program fails when it does not.
+// Beside it: the start-up of a helper process, which loads the same executable without a display.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +153,22 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns);
+
+// A helper process (the permission hook runs as one on every tool call of an agent): from start to
+// exit, with no display, and its peak resident memory.
+void BM_HelperStartup(benchmark::State& state) {
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = spawn({QUORBELIN_EXECUTABLE, "--api-bridge"}, {"PATH=/usr/bin:/bin"}, -1);
+    if (pid < 0) return state.SkipWithError("could not start the helper");
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+}
+BENCHMARK(BM_HelperStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
 
 // Starts Xvfb on a free display; its display name, or nothing when Xvfb is missing.
 std::optional<std::pair<pid_t, std::string>> start_xvfb() {

@@ -1,78 +1,29 @@
 #include "run.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string_view>
-
-#include "assets.h"
-#include "config.h"
+#include <filesystem>
 
 namespace quorbelin::desktop {
 
-namespace {
-
-constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
-Result<config::AppContext> build_context_on_own_thread() {
-  struct Job {
-    std::optional<Result<config::AppContext>> result;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int error = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* job = static_cast<Job*>(data);
-        auto provider = std::make_shared<const assets::AssetProvider>(assets::embedded());
-        job->result = config::build_context(std::move(provider));
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (error != 0) {
-    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", std::strerror(error));
-    std::abort();
-  }
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
-}
-
-bool has_argument(int argc, const char* const* argv, std::string_view wanted) {
-  for (int i = 1; i < argc; ++i)
-    if (argv[i] != nullptr && wanted == argv[i]) return true;
-  return false;
-}
-
-}  // namespace
-
 int run(int argc, const char* const* argv, const RunOptions& options) {
-  auto context = build_context_on_own_thread();
-  if (!context) {
-    fmt::print(stderr, "the application context could not be created: {}\n", context.error());
-    return 101;
+  std::error_code ec;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path module = executable.parent_path() / kShellModule;
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    fmt::print(stderr, "Quorbelin cannot load its window shell: {}\n", dlerror());
+    return 1;
   }
-  shell::Options shell_options{
-#ifdef QUORBELIN_DEV_PAGE
-      .dev_page = true,
-#endif
-  };
-  shell_options.automation = has_argument(argc, argv, "--automation");
-  const char* probe = std::getenv("QUORBELIN_REPORT_FIRST_PAINT");
-  shell_options.report_first_paint = probe != nullptr && std::string_view(probe) == "1";
-
-  shell::App app(std::move(*context), shell_options);
-  shell::CommandTable commands(app.pool());
-  if (options.register_commands) options.register_commands(app, commands);
-  app.set_router(commands.router());
-  return app.run();
+  auto entry = reinterpret_cast<ShellEntry>(dlsym(handle, kShellEntry));
+  if (entry == nullptr) {
+    fmt::print(stderr, "Quorbelin cannot load its window shell: {} has no {}\n", module.string(), kShellEntry);
+    return 1;
+  }
+  // The module stays loaded until the process ends: its threads and callbacks may outlive `entry`.
+  return entry(argc, argv, &options);
 }
 
 }  // namespace quorbelin::desktop

@@ -103,6 +103,7 @@ struct App::Impl final : Platform {
   PreviewScope previews;
   std::shared_ptr<std::atomic<Impl*>> live = std::make_shared<std::atomic<Impl*>>(this);
   std::shared_ptr<Outbox> outbox;
+  std::unique_ptr<Services> services;
   std::atomic<bool> running{false};
   std::atomic<int> status{0};
   std::atomic<bool> restart{false};
@@ -276,6 +277,11 @@ struct App::Impl final : Platform {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->options.report_first_paint) {
+      static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+      fmt::print("load-{}-epoch-ms {}\n", kNames[event], g_get_real_time() / 1000);
+      std::fflush(stdout);
+    }
     if (event != WEBKIT_LOAD_STARTED) return;
     self->outbox->new_page();
     Page page{std::string(config::kMainWindow.label), std::string(config::kMainWindow.label), self->outbox->page()};
@@ -466,6 +472,9 @@ struct App::Impl final : Platform {
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+    // Loading starts the web and network processes, which then come up while the window is made.
+    // Nothing of the page runs before the loop does, so set-up still comes first for the page.
+    load_page();
 
     const config::WindowConfig& w = context.main_window;
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -727,7 +736,17 @@ struct App::Impl final : Platform {
 };
 
 App::App(config::AppContext context, Options options)
-    : impl_(std::make_unique<Impl>(this, std::move(context), options)) {}
+    : impl_(std::make_unique<Impl>(this, std::move(context), options)) {
+  impl_->services = std::make_unique<Services>(Services{
+      .pool = impl_->pool,
+      .state = impl_->shared,
+      .previews = impl_->previews,
+      .outbox = impl_->outbox,
+      .exit = [this](int status) { exit(status); },
+      .request_restart = [this] { request_restart(); },
+      .post = [this](std::function<void()> task) { return post(std::move(task)); },
+  });
+}
 
 App::~App() {
   if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
@@ -742,18 +761,20 @@ void App::on_close_requested(std::function<bool(App&)> refuse) { impl_->close_re
 void App::on_exit(std::function<void(App&)> exiting) { impl_->exiting.push_back(std::move(exiting)); }
 
 int App::run() {
+  if (impl_->options.report_first_paint) fmt::print("run-epoch-ms {}\n", g_get_real_time() / 1000);
   if (!gtk_init_check(nullptr, nullptr)) {
     fmt::print(stderr, "Quorbelin cannot open its window: no display is available\n");
     return 1;
   }
+  if (impl_->options.report_first_paint) fmt::print("toolkit-epoch-ms {}\n", g_get_real_time() / 1000);
   impl_->build();
+  if (impl_->options.report_first_paint) fmt::print("window-epoch-ms {}\n", g_get_real_time() / 1000);
   if (impl_->setup) {
     if (auto ready = impl_->setup(*this); !ready) {
       fmt::print(stderr, "Quorbelin could not start: {}\n", ready.error());
       return 1;
     }
   }
-  impl_->load_page();
   impl_->running = true;
   if (impl_->window != nullptr) gtk_main();
   impl_->running = false;
@@ -787,6 +808,7 @@ bool App::post(std::function<void()> task) {
 PreviewScope& App::preview_scope() { return impl_->previews; }
 SharedState& App::state() { return impl_->shared; }
 ThreadPool& App::pool() { return impl_->pool; }
+Services& App::services() { return *impl_->services; }
 const config::AppContext& App::context() const { return impl_->context; }
 GtkWindow* App::main_window() const { return impl_->window; }
 WebKitWebView* App::main_webview() const { return impl_->view; }

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "shell/invoke.h"
 #include "shell/pool.h"
+#include "shell/services.h"
 #include "shell/wire.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -44,7 +45,8 @@ class App {
 
   // Registration, before `run`.
   void set_router(Router router);
-  // Runs once the main window exists, before the page is served; an error ends start-up.
+  // Runs once the main window exists, before the event loop (so before any call of the page); an
+  // error ends start-up.
   void on_setup(std::function<Status(App&)> setup);
   // A page starts loading in a web view (also on reloads).
   void on_page_load(std::function<void(App&, const Page&)> started);
@@ -67,6 +69,8 @@ class App {
   PreviewScope& preview_scope();
   SharedState& state();
   ThreadPool& pool();
+  // The same, for code that knows nothing of GTK (command bodies, set-up).
+  Services& services();
   const config::AppContext& context() const;
 
   // Main thread.
