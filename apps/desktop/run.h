@@ -24,6 +24,13 @@ struct RunOptions {
   // The set-up step: runs once the main window exists, before the event loop; an error ends
   // start-up.
   std::function<Status(shell::Services&)> setup;
+  // A page starts loading in the web view (also on a reload); its channels are gone by then.
+  std::function<void(shell::Services&, const shell::Page&)> page_load;
+  // The person asks to close the main window; returning true keeps the application running with
+  // the window hidden.
+  std::function<bool(shell::Services&)> close_requested;
+  // The event loop is about to end (quit, last window closed, restart).
+  std::function<void(shell::Services&)> exiting;
 };
 
 // The window shell module's file name, looked for beside the executable.

@@ -73,6 +73,10 @@ int run_desktop(int argc, const char* const* argv, const RunOptions& options) {
   if (options.register_commands) options.register_commands(app.services(), commands);
   app.set_router(commands.router());
   if (options.setup) app.on_setup([&](shell::App& a) { return options.setup(a.services()); });
+  if (options.page_load)
+    app.on_page_load([&](shell::App& a, const shell::Page& page) { options.page_load(a.services(), page); });
+  if (options.close_requested) app.on_close_requested([&](shell::App& a) { return options.close_requested(a.services()); });
+  if (options.exiting) app.on_exit([&](shell::App& a) { options.exiting(a.services()); });
   return app.run();
 }
 
