@@ -147,34 +147,48 @@ TEST(EntryMainTest, TheDesktopRoadSetsTheProgramNameAndPortalDefault) {
   }
 }
 
-// Runs the real executable with an empty environment: no display, no session bus, no HOME.
+// Runs the real executable with an empty environment (no display, no session bus, no HOME) and
+// returns its exit status and standard error.
+std::pair<int, std::string> run_without_display(std::vector<std::string> args) {
+  int err[2];
+  if (pipe(err) != 0) return {-1, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  args.insert(args.begin(), QUORBELIN_EXECUTABLE);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid;
+  int spawned = posix_spawn(&pid, QUORBELIN_EXECUTABLE, &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  if (spawned != 0) return {-1, "spawn failed"};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
 TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
   for (const HelperSwitch& s : kHelperSwitches) {
-    SCOPED_TRACE(std::string(s.flag));
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
     std::string flag(s.flag);
-    char* argv[] = {const_cast<char*>(QUORBELIN_EXECUTABLE), flag.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, QUORBELIN_EXECUTABLE, &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    std::string stderr_text;
-    char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) stderr_text.append(buf, static_cast<size_t>(n));
-    close(err[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << stderr_text;
+    auto [status, err] = run_without_display({flag, "claude"});
     // Until its subsystem lands, a helper says so and fails; it never opens a window.
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(stderr_text, "quorbelin " + flag + ": this helper is not available in this build yet\n");
+    EXPECT_EQ(status, 1) << flag;
+    EXPECT_EQ(err, "quorbelin " + flag + ": this helper is not available in this build yet\n");
   }
+}
+
+TEST(HelperProcessTest, TheDesktopRoadWithoutADisplayEndsWithTheBuildError) {
+  auto [status, err] = run_without_display({});
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(err, "error while building Quorbelin: no display is available\n");
 }
 
 }  // namespace

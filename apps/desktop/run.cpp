@@ -14,13 +14,13 @@ int run(int argc, const char* const* argv, const RunOptions& options) {
   std::filesystem::path module = executable.parent_path() / kShellModule;
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    fmt::print(stderr, "Quorbelin cannot load its window shell: {}\n", dlerror());
-    return 1;
+    fmt::print(stderr, "error while building Quorbelin: {}\n", dlerror());
+    return 101;
   }
   auto entry = reinterpret_cast<ShellEntry>(dlsym(handle, kShellEntry));
   if (entry == nullptr) {
-    fmt::print(stderr, "Quorbelin cannot load its window shell: {} has no {}\n", module.string(), kShellEntry);
-    return 1;
+    fmt::print(stderr, "error while building Quorbelin: {} has no {}\n", module.string(), kShellEntry);
+    return 101;
   }
   // The module stays loaded until the process ends: its threads and callbacks may outlive `entry`.
   return entry(argc, argv, &options);

@@ -25,16 +25,21 @@ constexpr const char* kHandler = "quorbelin";
 constexpr const char* kProbeHandler = "quorbelinProbe";
 constexpr const char* kUriList = "text/uri-list";
 
-// Runs a std::function on the GLib main context, from any thread.
+// Runs a std::function on the main loop's thread: now when already there, else as soon as the loop
+// gets to it. (g_main_context_invoke would run it on the calling thread whenever the loop is not
+// running, which must never happen to GTK or WebKit calls.)
 void invoke_on_main(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -763,8 +768,8 @@ void App::on_exit(std::function<void(App&)> exiting) { impl_->exiting.push_back(
 int App::run() {
   if (impl_->options.report_first_paint) fmt::print("run-epoch-ms {}\n", g_get_real_time() / 1000);
   if (!gtk_init_check(nullptr, nullptr)) {
-    fmt::print(stderr, "Quorbelin cannot open its window: no display is available\n");
-    return 1;
+    fmt::print(stderr, "error while building Quorbelin: no display is available\n");
+    return 101;
   }
   if (impl_->options.report_first_paint) fmt::print("toolkit-epoch-ms {}\n", g_get_real_time() / 1000);
   impl_->build();
