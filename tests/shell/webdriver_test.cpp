@@ -200,7 +200,10 @@ class WebDriverTest : public ::testing::Test {
     fs::remove(skip_file);
     setenv(kUnderDisplay, skip_file.c_str(), 1);
     std::string self = fs::read_symlink("/proc/self/exe");
-    pid_t child = spawn({xvfb_run, "-a", "-s", "-screen 0 1920x1080x24", dbus, "--", self, filter});
+    // Tests run in parallel: each looks for a free display from a starting number of its own.
+    std::string first_display = std::to_string(100 + getpid() % 800);
+    pid_t child =
+        spawn({xvfb_run, "-a", "-n", first_display, "-s", "-screen 0 1920x1080x24", dbus, "--", self, filter});
     int status = wait_for(child);
     unsetenv(kUnderDisplay);
     std::ifstream skipped(skip_file);

@@ -103,12 +103,13 @@ struct App::Impl final : Platform {
   std::function<bool(App&)> close_requested;
   std::vector<std::function<void(App&)>> exiting;
 
-  ThreadPool pool{"shell-pool", 4, 64};
   SharedState shared;
   PreviewScope previews;
   std::shared_ptr<std::atomic<Impl*>> live = std::make_shared<std::atomic<Impl*>>(this);
   std::shared_ptr<Outbox> outbox;
   std::unique_ptr<Services> services;
+  // Last, so that it is the first to go: command bodies still running use everything above.
+  ThreadPool pool{"shell-pool", 4, 64};
   std::atomic<bool> running{false};
   std::atomic<int> status{0};
   std::atomic<bool> restart{false};
