@@ -126,7 +126,9 @@ TEST_F(AssetsTest, ScriptHashesCoverEveryScriptFileAndEachPagesInlineScripts) {
 
   auto inline_hashes = provider.page_script_hashes("/index.html");
   ASSERT_EQ(inline_hashes.size(), 1u);
-  EXPECT_EQ(inline_hashes[0], hash_of("window.__inlineHashed = true;"));
+  std::string page = read(pages / "index.html");
+  size_t open_end = page.find('>', page.find("<script>")), close = page.find("</script>");
+  EXPECT_EQ(inline_hashes[0], hash_of(page.substr(open_end + 1, close - open_end - 1)));
   EXPECT_TRUE(provider.page_script_hashes("/about.html").empty());
 
   std::string policy = content_security_policy(provider, "/index.html");

@@ -28,6 +28,10 @@
 
 extern char** environ;
 
+// This program only drives other programs; its own leak check at exit, which stops the world with a
+// tracer thread, sometimes fails among the children it started and would fail a passing test.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 namespace fs = std::filesystem;

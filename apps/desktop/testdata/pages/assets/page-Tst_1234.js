@@ -32,7 +32,4 @@ const injected = document.createElement("script");
 injected.textContent = "window.__inlineUnhashed = true;";
 document.head.appendChild(injected);
 
-window.addEventListener("message", (event) => {
-  if (event.data && event.data.type === "artifact-report") window.__artifact = event.data.report;
-});
 window.__ready = true;
