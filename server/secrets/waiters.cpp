@@ -70,27 +70,24 @@ AnswerReceiver::~AnswerReceiver() { close(); }
 
 void AnswerReceiver::close() {
   if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
-  slot_->receiver_open = false;
-  if (slot_->answer && *slot_->answer) ::unlink((*slot_->answer)->c_str());
-  slot_->answer.reset();
-  slot_.reset();
+  auto slot = std::move(slot_);  // outlives the lock below, even when it is the last reference
+  std::lock_guard lock(slot->mutex);
+  slot->receiver_open = false;
+  if (slot->answer && *slot->answer) ::unlink((*slot->answer)->c_str());
+  slot->answer.reset();
 }
 
-std::expected<Answer, RecvError> AnswerReceiver::recv() {
-  if (!slot_) return std::unexpected(RecvError::Closed);
-  std::unique_lock lock(slot_->mutex);
-  slot_->ready.wait(lock, [&] { return slot_->answer || !slot_->sender_open; });
-  if (!slot_->answer) return std::unexpected(RecvError::Closed);
-  Answer answer = std::move(*slot_->answer);
-  slot_->answer.reset();
-  return answer;
-}
+std::expected<Answer, RecvError> AnswerReceiver::recv() { return wait(std::nullopt); }
 
-std::expected<Answer, RecvError> AnswerReceiver::recv_for(std::chrono::milliseconds limit) {
+std::expected<Answer, RecvError> AnswerReceiver::recv_for(std::chrono::milliseconds limit) { return wait(limit); }
+
+std::expected<Answer, RecvError> AnswerReceiver::wait(std::optional<std::chrono::milliseconds> limit) {
   if (!slot_) return std::unexpected(RecvError::Closed);
   std::unique_lock lock(slot_->mutex);
-  if (!slot_->ready.wait_for(lock, limit, [&] { return slot_->answer || !slot_->sender_open; }))
+  auto arrived = [&] { return slot_->answer || !slot_->sender_open; };
+  if (!limit)
+    slot_->ready.wait(lock, arrived);
+  else if (!slot_->ready.wait_for(lock, *limit, arrived))
     return std::unexpected(RecvError::TimedOut);
   if (!slot_->answer) return std::unexpected(RecvError::Closed);
   Answer answer = std::move(*slot_->answer);

@@ -71,6 +71,7 @@ class AnswerReceiver {
   std::expected<Answer, RecvError> recv_for(std::chrono::milliseconds limit);
 
  private:
+  std::expected<Answer, RecvError> wait(std::optional<std::chrono::milliseconds> limit);
   void close();
   std::shared_ptr<detail::Slot> slot_;
 };

@@ -15,6 +15,12 @@
 #include "system/test_support.h"
 #include "xdg-activation-v1-server.h"
 
+#if defined(__SANITIZE_THREAD__)
+// GLib is not built for ThreadSanitizer, so the hand-over of memory between its own threads (its
+// allocator, the GDBus worker) looks like races; the engine's own code stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libglib-2.0.so\nrace:libgio-2.0.so\n"; }
+#endif
+
 namespace quorbelin::system::launch {
 namespace {
 namespace stdfs = std::filesystem;
@@ -93,13 +99,15 @@ TEST_F(Opening, XdgOpenFailuresAreReported) {
 TEST_F(Opening, SlowXdgOpenIsLeftRunningAndALateFailureLogged) {
   testing::capture_logs();
   size_t before = testing::captured_logs().size();
-  fake_opener(bin / "xdg-open", record, 4, "/bin/sleep 0.3");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(xdg_open("/p/a.txt", std::nullopt, 50ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  // Runs until the test lets it go (or gives up after about 20 s and succeeds), then fails.
+  fake_opener(bin / "xdg-open", record, 4,
+              fmt::format("i=0; while [ ! -e '{0}' ]; do i=$((i+1)); [ $i -gt 2000 ] && exit 0; /bin/sleep 0.01; done",
+                          (bin / "go").native()));
+  EXPECT_TRUE(xdg_open("/p/a.txt", std::nullopt, 50ms));  // returned while xdg-open still runs
+  write_file(bin / "go", "");
   std::vector<testing::LogLine> expected{
       {log::Level::Warning, "quorbelin_server::system::launch", "Could not open /p/a.txt: the application that opens it failed"}};
-  for (int i = 0; i < 300 && testing::captured_logs().size() == before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && testing::captured_logs().size() == before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logged_since(before), expected);
 }
 

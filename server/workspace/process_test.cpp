@@ -176,8 +176,7 @@ TEST_F(Editors, RaiseStopsAtTheFirstFailedStep) {
   raise_editor("/proj/a.rs", "xdg-open", 20ms);
   wait_for_lines(calls, 1);
   for (int i = 0; i < 200 && !raise_scripts().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(raise_scripts().empty());  // deleted although loading failed
-  std::this_thread::sleep_for(100ms);    // time enough for a "start" that must not come
+  EXPECT_TRUE(raise_scripts().empty());  // deleted although loading failed, after the last call
   std::string seen = read_file(calls);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << seen;
   EXPECT_NE(read_file(tmp / "script-copy").find("const file = \"a.rs\", app = \"\", own = "), std::string::npos);
