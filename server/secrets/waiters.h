@@ -1,0 +1,109 @@
+// The requests for a secret that are waiting for the person, and the person's answer.
+//
+// The turn runner registers a request under the id of the approval that shows the card and waits
+// on the receiving end; `answer_secret` (behind Server::answer_secret and the "answer_secret"
+// command) saves the typed secret and hands the file's path over. Exactly one side removes an
+// entry: the answer, or the waiting side when it gives up (`remove` returns false when an answer
+// took the entry first and is on its way).
+//
+//   AnswerReceiver rx = waiters.add(approval_id, thread_id);
+//   auto got = rx.recv_for(ask.timeout);
+//   if (!got && !waiters.remove(approval_id)) got = rx.recv_for(5s);   // an answer is on its way
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace quorbelin::secrets {
+
+// What an answer hands to the waiting request: the saved file, or nullopt when the person declined.
+using Answer = std::optional<std::filesystem::path>;
+
+enum class RecvError {
+  Closed,    // the sending end was dropped without an answer
+  TimedOut,  // the limit passed first
+};
+
+namespace detail {
+struct Slot;
+}
+
+// The sending end of a one-slot answer channel. Move-only; dropping it closes the channel.
+class AnswerSender {
+ public:
+  AnswerSender() = default;
+  explicit AnswerSender(std::shared_ptr<detail::Slot> slot) : slot_(std::move(slot)) {}
+  AnswerSender(AnswerSender&&) noexcept = default;
+  AnswerSender& operator=(AnswerSender&& other) noexcept;
+  ~AnswerSender();
+
+  // Puts the answer into the slot without blocking. False when the receiving end is gone (the
+  // answer is then not taken: the caller still owns any file it names).
+  bool send(Answer answer);
+
+ private:
+  void close();
+  std::shared_ptr<detail::Slot> slot_;
+};
+
+// The receiving end. Move-only. Dropped while holding an answer it never took, it deletes the
+// answer's file: nobody would ever be told where that secret is.
+class AnswerReceiver {
+ public:
+  AnswerReceiver() = default;
+  explicit AnswerReceiver(std::shared_ptr<detail::Slot> slot) : slot_(std::move(slot)) {}
+  AnswerReceiver(AnswerReceiver&&) noexcept = default;
+  AnswerReceiver& operator=(AnswerReceiver&& other) noexcept;
+  ~AnswerReceiver();
+
+  // Blocks until the answer arrives or the channel closes; never TimedOut.
+  std::expected<Answer, RecvError> recv();
+  std::expected<Answer, RecvError> recv_for(std::chrono::milliseconds limit);
+
+ private:
+  std::expected<Answer, RecvError> wait(std::optional<std::chrono::milliseconds> limit);
+  void close();
+  std::shared_ptr<detail::Slot> slot_;
+};
+
+std::pair<AnswerSender, AnswerReceiver> answer_channel();
+
+class Waiters {
+ public:
+  // Registers a request; an entry with the same request id is replaced (its receiver sees the
+  // channel closed).
+  AnswerReceiver add(std::string request_id, std::string thread_id);
+  // True when the entry was there and is now gone.
+  bool remove(std::string_view request_id);
+
+ private:
+  friend Status answer_secret(Waiters& waiters, std::string_view thread_id, std::string_view approval_id,
+                              std::optional<std::string_view> secret);
+  struct Entry {
+    std::string thread_id;
+    AnswerSender sender;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The person's answer to the request shown by approval `approval_id` of thread `thread_id`: a
+// secret to save, or nullopt to decline. Fails with "This request is no longer waiting for an
+// answer" (no such request, another thread's, or its waiter gave up meanwhile: the saved file is
+// deleted again), "Enter the secret first" for an empty text, or the store's error; after those two
+// the request keeps waiting so the person can answer again. Holds the table's lock from the lookup
+// to the removal, so two answers to one request cannot both succeed.
+Status answer_secret(Waiters& waiters, std::string_view thread_id, std::string_view approval_id,
+                     std::optional<std::string_view> secret);
+
+}  // namespace quorbelin::secrets
