@@ -12,7 +12,7 @@
 #include "base/uuid.h"
 #include "system/dirs.h"
 #include "system/fs.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/os_error.h"
 
 namespace quorbelin::secrets {
@@ -92,7 +92,7 @@ void sweep(const stdfs::path& folder, std::chrono::system_clock::time_point now)
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now || now - modified <= kLifetime) continue;
     if (::unlink(entry.path().c_str()) != 0)
-      system::log::warning(kTarget, fmt::format("could not delete an expired secret file: {}", system::last_os_error()));
+      logging::log(logging::LogLevel::Warning, kTarget, fmt::format("could not delete an expired secret file: {}", system::last_os_error()));
   }
 }
 

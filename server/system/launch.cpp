@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "system/fs.h"
 #include "system/host.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/os_error.h"
 #include "xdg-activation-v1-client.h"
 
@@ -176,7 +176,7 @@ Status await_xdg_open(process::Child child, std::string_view target, std::chrono
   std::thread([child = std::move(child), target = std::string(target)]() mutable {
     auto status = child.wait();
     if (!status.success())
-      log::warning(kTarget, fmt::format("Could not open {}: {}", target, opener_failure(status)));
+      logging::log(logging::LogLevel::Warning, kTarget, fmt::format("Could not open {}: {}", target, opener_failure(status)));
   }).detach();
   return {};
 }
@@ -216,7 +216,7 @@ Status reveal(const stdfs::path& path, std::optional<std::string_view> token) {
 std::optional<std::string> wayland_token(wl_display* display) {
   auto token = request_token(display);
   if (token) return std::move(*token);
-  log::warning(kTarget, fmt::format("Could not get an activation token, so the window may open behind: {}", token.error()));
+  logging::log(logging::LogLevel::Warning, kTarget, fmt::format("Could not get an activation token, so the window may open behind: {}", token.error()));
   return std::nullopt;
 }
 

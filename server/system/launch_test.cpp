@@ -106,7 +106,7 @@ TEST_F(Opening, SlowXdgOpenIsLeftRunningAndALateFailureLogged) {
   EXPECT_TRUE(xdg_open("/p/a.txt", std::nullopt, 50ms));  // returned while xdg-open still runs
   write_file(bin / "go", "");
   std::vector<testing::LogLine> expected{
-      {log::Level::Warning, "quorbelin_server::system::launch", "Could not open /p/a.txt: the application that opens it failed"}};
+      {logging::LogLevel::Warning, "quorbelin_server::system::launch", "Could not open /p/a.txt: the application that opens it failed"}};
   for (int i = 0; i < 500 && testing::captured_logs().size() == before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logged_since(before), expected);
 }
@@ -412,9 +412,9 @@ TEST(WaylandToken, WithoutATokenWarnsAndGivesNone) {
   EXPECT_EQ(wayland_token(nullptr), std::nullopt);
   const std::string why = "Could not get an activation token, so the window may open behind: ";
   std::vector<testing::LogLine> expected{
-      {log::Level::Warning, "quorbelin_server::system::launch", why + "The compositor does not offer xdg_activation_v1"},
-      {log::Level::Warning, "quorbelin_server::system::launch", why + "The compositor sent no activation token"},
-      {log::Level::Warning, "quorbelin_server::system::launch", why + "There is no Wayland connection"}};
+      {logging::LogLevel::Warning, "quorbelin_server::system::launch", why + "The compositor does not offer xdg_activation_v1"},
+      {logging::LogLevel::Warning, "quorbelin_server::system::launch", why + "The compositor sent no activation token"},
+      {logging::LogLevel::Warning, "quorbelin_server::system::launch", why + "There is no Wayland connection"}};
   EXPECT_EQ(logged_since(before), expected);
 }
 
