@@ -1,0 +1,74 @@
+// What every browser test file uses: a page of the built bench (or the real page) with the fake native
+// layer installed, and the output folder for screenshots and measurements.
+
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { inject } from "vitest";
+import { FakeNative } from "./fake/native";
+
+export const outputDir = fileURLToPath(new URL("../test-results", import.meta.url));
+
+let browser: Browser | undefined;
+
+export async function connectBrowser(): Promise<Browser> {
+  browser ??= await chromium.connect(inject("wsEndpoint"));
+  return browser;
+}
+
+export async function closeBrowser(): Promise<void> {
+  await browser?.close();
+  browser = undefined;
+}
+
+export interface OpenedPage {
+  context: BrowserContext;
+  page: Page;
+  fake: FakeNative;
+  /** Requests that left the page's own origin (the page must load nothing from elsewhere). */
+  foreignRequests: string[];
+  /** Errors the page reported: uncaught exceptions and console errors. */
+  pageErrors: string[];
+}
+
+export interface OpenOptions {
+  path?: string;
+  reducedMotion?: "reduce" | "no-preference";
+  viewport?: { width: number; height: number };
+  /** Runs before the page loads, to set up the fake's answers. */
+  prepare?: (fake: FakeNative) => void;
+}
+
+export async function openPage(options: OpenOptions = {}): Promise<OpenedPage> {
+  const origin = inject("origin");
+  const context = await (await connectBrowser()).newContext({
+    viewport: options.viewport ?? { width: 1280, height: 900 },
+    reducedMotion: options.reducedMotion ?? "no-preference",
+  });
+  const page = await context.newPage();
+  const fake = new FakeNative();
+  options.prepare?.(fake);
+  await fake.install(page, origin);
+  const foreignRequests: string[] = [];
+  const pageErrors: string[] = [];
+  page.on("request", (request) => {
+    const url = request.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith("data:")) foreignRequests.push(url);
+  });
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  page.on("console", (message) => {
+    if (message.type() === "error") pageErrors.push(message.text());
+  });
+  await page.goto(`${origin}${options.path ?? "/testbench.html"}`);
+  await page.waitForLoadState("load");
+  return { context, page, fake, foreignRequests, pageErrors };
+}
+
+/** Writes a file under test-results/ and returns its path. */
+export function writeOutput(name: string, data: string | Buffer): string {
+  const file = join(outputDir, name);
+  mkdirSync(join(file, ".."), { recursive: true });
+  writeFileSync(file, data);
+  return file;
+}

@@ -1,0 +1,347 @@
+// Every native command as a method with positional parameters. The groups are merged into `commands`,
+// which is what the rest of the interface imports. Argument keys are exactly the keys the native side
+// reads; methods that take a message handler make a new channel and set its handler before the call.
+
+import { Channel } from "../shell";
+import { callCommand } from "./call";
+import { notifyApiProvidersChanged } from "./events";
+import { agentStatusCache, registerProvider } from "./state";
+import type {
+  AccessMode,
+  Agent,
+  AgentKind,
+  AgentStatus,
+  AgentsView,
+  ApiModel,
+  ApiProvider,
+  AttachedTerminal,
+  Attachment,
+  ChatBackground,
+  CliGroup,
+  ClaudeInfo,
+  CodexInfo,
+  ComputerAction,
+  FileChange,
+  FileMedia,
+  Folder,
+  ImportScan,
+  ImportSource,
+  KeyChange,
+  LogChunk,
+  LogLevel,
+  McpServer,
+  Message,
+  ModelOption,
+  ModelsQuery,
+  PermissionRule,
+  Plugin,
+  Project,
+  ProviderUsage,
+  ProviderView,
+  RestartResult,
+  RuleRef,
+  ScheduledTask,
+  Screenshot,
+  ServerView,
+  Settings,
+  SkillsView,
+  TerminalFrame,
+  TerminalInfo,
+  TerminalShell,
+  Thread,
+  TurnFile,
+  TurnTrees,
+  UpdateStatus,
+} from "./types";
+
+function withChannel<M, R>(cmd: string, key: string, onMessage: (message: M) => void, args: object): Promise<R> {
+  const channel = new Channel<M>(onMessage);
+  return callCommand<R>(cmd, { ...args, [key]: channel });
+}
+
+/** Detection answers are kept per kind; calls in flight for the same kind are shared. */
+function detectAgent(kind: AgentKind, refresh = false): Promise<AgentStatus> {
+  const { statuses, inFlight } = agentStatusCache;
+  const known = statuses.get(kind);
+  if (!refresh && known) return Promise.resolve(known);
+  const running = inFlight.get(kind);
+  if (running) return running;
+  const call: Promise<AgentStatus> = callCommand<AgentStatus>("detect_agent", { kind }).then(
+    (status) => {
+      statuses.set(kind, status);
+      if (inFlight.get(kind) === call) inFlight.delete(kind);
+      return status;
+    },
+    (error: unknown) => {
+      if (inFlight.get(kind) === call) inFlight.delete(kind);
+      throw error;
+    },
+  );
+  inFlight.set(kind, call);
+  return call;
+}
+
+export const agentCommands = {
+  detectAgent,
+  installCli: (kind: AgentKind) => callCommand<void>("install_cli", { kind }),
+  codexInfo: () => callCommand<CodexInfo>("codex_info"),
+  /** `kind` names a diagnostic: "doctor", "mcp" or "plugins". */
+  codexCommand: (kind: string) => callCommand<string>("codex_command", { kind }),
+  claudeInfo: () => callCommand<ClaudeInfo>("claude_info"),
+  claudeCommand: (kind: string) => callCommand<string>("claude_command", { kind }),
+  watchAgents: (onChange: (view: AgentsView) => void) =>
+    withChannel<AgentsView, AgentsView>("watch_agents", "onChange", onChange, {}),
+  openAgent: (path: string, projectId: string | null) => callCommand<void>("open_agent", { path, projectId }),
+  listAgents: (projectId: string | null) => callCommand<Agent[]>("list_agents", { projectId }),
+  createAgent: (name: string) => callCommand<void>("create_agent", { name }),
+};
+
+export const attachmentCommands = {
+  attachmentForPath: (path: string) => callCommand<Attachment>("attachment_for_path", { path }),
+  savePastedImage: (mimeType: string, data: string, name: string | null) =>
+    callCommand<Attachment>("save_pasted_image", { mimeType, data, name }),
+  pasteClipboardImage: () => callCommand<Attachment | null>("paste_clipboard_image"),
+  clipboardFiles: () => callCommand<string[]>("clipboard_files"),
+  clipboardEditorData: () => callCommand<string | null>("clipboard_editor_data"),
+  copyText: (text: string) => callCommand<void>("copy_text", { text }),
+  savePastedText: (text: string) => callCommand<Attachment>("save_pasted_text", { text }),
+  allowPreview: (path: string) => callCommand<void>("allow_preview", { path }),
+};
+
+export const backgroundCommands = {
+  setThreadBackground: (id: string, background: ChatBackground | null) =>
+    callCommand<void>("set_thread_background", { id, background }),
+  importBackgroundImage: (path: string) => callCommand<string>("import_background_image", { path }),
+};
+
+export const computerCommands = {
+  computerScreenshot: () => callCommand<Screenshot>("computer_screenshot"),
+  computerAction: (action: ComputerAction) => callCommand<void>("computer_action", { action }),
+};
+
+export const fileCommands = {
+  readFile: (projectId: string, path: string) => callCommand<string>("read_file", { projectId, path }),
+  missingFiles: (projectId: string, paths: string[]) => callCommand<string[]>("missing_files", { projectId, paths }),
+  fileMedia: (projectId: string, paths: string[]) => callCommand<FileMedia[]>("file_media", { projectId, paths }),
+  openFile: (projectId: string, path: string) => callCommand<void>("open_file", { projectId, path }),
+  turnFiles: (projectId: string, turn: TurnTrees, paths: string[]) =>
+    callCommand<TurnFile[]>("turn_files", { projectId, turn, paths }),
+  turnFileDiff: (projectId: string, turn: TurnTrees, path: string) =>
+    callCommand<string>("turn_file_diff", { projectId, turn, path }),
+  saveTextFile: (path: string, text: string) => callCommand<void>("save_text_file", { path, text }),
+  openInEditor: (projectId: string, path: string) => callCommand<void>("open_in_editor", { projectId, path }),
+  revealFile: (projectId: string | null, path: string) => callCommand<void>("reveal_file", { projectId, path }),
+  openUrl: (url: string) => callCommand<void>("open_url", { url }),
+};
+
+export const gitCommands = {
+  gitBranch: (projectId: string) => callCommand<string | null>("git_branch", { projectId }),
+  gitChanges: (projectId: string) => callCommand<FileChange[]>("git_changes", { projectId }),
+  gitFileDiff: (projectId: string, path: string) => callCommand<string>("git_file_diff", { projectId, path }),
+  acceptFile: (projectId: string, path: string) => callCommand<void>("accept_file", { projectId, path }),
+  revertFile: (projectId: string, path: string) => callCommand<void>("revert_file", { projectId, path }),
+};
+
+export const importCommands = {
+  scanImports: (kind: ImportSource) => callCommand<ImportScan>("scan_imports", { kind }),
+  importThreads: (kinds: ImportSource[]) => callCommand<number>("import_threads", { kinds }),
+};
+
+export const logCommands = {
+  openLogsFolder: () => callCommand<void>("open_logs_folder"),
+  exportLogs: (path: string) => callCommand<void>("export_logs", { path }),
+  openThreadLogs: (threadId: string) => callCommand<void>("open_thread_logs", { threadId }),
+  logChannels: () => callCommand<string[]>("log_channels"),
+  readLog: (channel: string, offset: number) => callCommand<LogChunk>("read_log", { channel, offset }),
+  logRenderer: (level: LogLevel, message: string) => callCommand<void>("log_renderer", { level, message }),
+};
+
+export const mcpCommands = {
+  listMcpServers: () => callCommand<ServerView[]>("list_mcp_servers"),
+  saveMcpServer: (name: string, server: McpServer, previous: string | null = null) =>
+    callCommand<void>("save_mcp_server", { name, previous, server }),
+  removeMcpServer: (name: string) => callCommand<void>("remove_mcp_server", { name }),
+  restartMcpServer: (name: string) => callCommand<void>("restart_mcp_server", { name }),
+  mcpToolBudget: () => callCommand<number>("mcp_tool_budget"),
+  listCliMcpServers: () => callCommand<CliGroup[]>("list_cli_mcp_servers"),
+  refreshCliMcpServer: (key: string) => callCommand<void>("refresh_cli_mcp_server", { key }),
+  enableCliMcpServer: (key: string) => callCommand<void>("enable_cli_mcp_server", { key }),
+  openMcpConfig: (path: string) => callCommand<void>("open_mcp_config", { path }),
+};
+
+async function listApiProviders(): Promise<ProviderView[]> {
+  const views = await callCommand<ProviderView[]>("list_api_providers");
+  views.forEach(registerProvider);
+  return views;
+}
+
+export const modelCommands = {
+  /** For "api" the providers are listed first, so the registry knows them before their models arrive. */
+  listModels: async (kind: AgentKind): Promise<ModelOption[]> => {
+    if (kind === "api") await listApiProviders().catch(() => {});
+    return callCommand<ModelOption[]>("list_models", { kind });
+  },
+  listApiProviders,
+  saveApiProvider: async (provider: ApiProvider, key: KeyChange): Promise<ProviderView> => {
+    const view = await callCommand<ProviderView>("save_api_provider", { provider, key });
+    registerProvider(view);
+    notifyApiProvidersChanged();
+    return view;
+  },
+  removeApiProvider: async (id: string): Promise<void> => {
+    await callCommand<void>("remove_api_provider", { id });
+    notifyApiProvidersChanged();
+  },
+  fetchApiModels: (query: ModelsQuery) => callCommand<ApiModel[]>("fetch_api_models", { query }),
+};
+
+export const projectCommands = {
+  addProject: (path: string) => callCommand<Project>("add_project", { path }),
+  createProject: (parent: string, name: string) => callCommand<Project>("create_project", { parent, name }),
+  renameProject: (id: string, name: string) => callCommand<void>("rename_project", { id, name }),
+  relocateProject: (id: string, path: string) => callCommand<void>("relocate_project", { id, path }),
+  isFolder: (path: string) => callCommand<boolean>("is_folder", { path }),
+  removeProject: (id: string) => callCommand<void>("remove_project", { id }),
+  listFolders: () => callCommand<Folder[]>("list_folders"),
+  createFolder: (projectId: string, name: string) => callCommand<Folder>("create_folder", { projectId, name }),
+  renameFolder: (id: string, name: string) => callCommand<void>("rename_folder", { id, name }),
+  removeFolder: (id: string) => callCommand<void>("remove_folder", { id }),
+  getCollapsed: () => callCommand<string[]>("get_collapsed"),
+  setCollapsed: (ids: string[]) => callCommand<void>("set_collapsed", { ids }),
+  listFiles: (projectId: string) => callCommand<string[]>("list_files", { projectId }),
+  watchProject: (projectId: string) => callCommand<void>("watch_project", { projectId }),
+};
+
+export const scheduleCommands = {
+  listScheduledTasks: () => callCommand<ScheduledTask[]>("list_scheduled_tasks"),
+  saveScheduledTask: (task: ScheduledTask) => callCommand<ScheduledTask>("save_scheduled_task", { task }),
+  removeScheduledTask: (id: string) => callCommand<void>("remove_scheduled_task", { id }),
+  runScheduledTask: (id: string) => callCommand<Thread>("run_scheduled_task", { id }),
+};
+
+export const settingsCommands = {
+  getSettings: () => callCommand<Settings>("get_settings"),
+  saveSettings: (settings: Settings) => callCommand<void>("save_settings", { settings }),
+  defaultPermissionRules: () => callCommand<PermissionRule[]>("default_permission_rules"),
+};
+
+export const skillCommands = {
+  listSkills: () => callCommand<SkillsView>("list_skills"),
+  openSkillsFolder: () => callCommand<void>("open_skills_folder"),
+  watchSkills: (onChange: (view: SkillsView) => void) =>
+    withChannel<SkillsView, SkillsView>("watch_skills", "onChange", onChange, {}),
+  unwatchSkills: () => callCommand<void>("unwatch_skills"),
+  openSkill: (path: string) => callCommand<void>("open_skill", { path }),
+  listPlugins: () => callCommand<Plugin[]>("list_plugins"),
+  openPluginsFolder: () => callCommand<void>("open_plugins_folder"),
+};
+
+export const terminalCommands = {
+  terminalShells: () => callCommand<TerminalShell[]>("terminal_shells"),
+  terminalList: () => callCommand<TerminalInfo[]>("terminal_list"),
+  terminalSpawn: (cwd: string | null, shell: string | null, cols: number, rows: number, onFrame: (frame: TerminalFrame) => void) =>
+    withChannel<TerminalFrame, AttachedTerminal>("terminal_spawn", "onFrame", onFrame, { cwd, shell, cols, rows }),
+  terminalAttach: (id: number, onFrame: (frame: TerminalFrame) => void) =>
+    withChannel<TerminalFrame, AttachedTerminal>("terminal_attach", "onFrame", onFrame, { id }),
+  terminalDetach: (id: number, attachment: number) => callCommand<void>("terminal_detach", { id, attachment }),
+  terminalWrite: (id: number, attachment: number, data: string) => callCommand<void>("terminal_write", { id, attachment, data }),
+  terminalResize: (id: number, attachment: number, cols: number, rows: number) =>
+    callCommand<void>("terminal_resize", { id, attachment, cols, rows }),
+  terminalClose: (id: number) => callCommand<void>("terminal_close", { id }),
+};
+
+export const threadCommands = {
+  listThreads: () => callCommand<Thread[]>("list_threads"),
+  getThread: (id: string) => callCommand<Thread>("get_thread", { id }),
+  reorderThreads: (ids: string[], folderId: string | null) => callCommand<void>("reorder_threads", { ids, folderId }),
+  createThread: (
+    id: string,
+    projectId: string | null,
+    agent: AgentKind,
+    model: string | null,
+    accessMode: AccessMode,
+    effort: string | null,
+    compactWindow: number | null,
+    planMode: boolean,
+  ) =>
+    callCommand<Thread>("create_thread", {
+      request: { id, projectId, agent, model, accessMode, effort, compactWindow, planMode },
+    }),
+  deleteThread: (id: string) => callCommand<void>("delete_thread", { id }),
+  clearThread: (id: string) => callCommand<void>("clear_thread", { id }),
+  setThreadArchived: (id: string, archived: boolean) => callCommand<void>("set_thread_archived", { id, archived }),
+  renameThread: (id: string, title: string) => callCommand<void>("rename_thread", { id, title }),
+  setThreadFavorite: (id: string, favorite: boolean) => callCommand<void>("set_thread_favorite", { id, favorite }),
+  setThreadPinned: (id: string, pinned: boolean) => callCommand<void>("set_thread_pinned", { id, pinned }),
+  setThreadModel: (id: string, agent: AgentKind, model: string | null) =>
+    callCommand<void>("set_thread_model", { id, agent, model }),
+  setThreadAccessMode: (id: string, mode: AccessMode) => callCommand<void>("set_thread_access_mode", { id, mode }),
+  setThreadPlanMode: (id: string, on: boolean) => callCommand<void>("set_thread_plan_mode", { id, on }),
+  setThreadEffort: (id: string, effort: string | null) => callCommand<void>("set_thread_effort", { id, effort }),
+  setThreadCompactWindow: (id: string, window: number | null) =>
+    callCommand<void>("set_thread_compact_window", { id, window }),
+  setThreadRole: (id: string, role: string | null) => callCommand<void>("set_thread_role", { id, role }),
+  checkpoints: (threadId: string) => callCommand<string[]>("checkpoints", { threadId }),
+  restoreCheckpoint: (threadId: string, messageId: string) =>
+    callCommand<Thread>("restore_checkpoint", { threadId, messageId }),
+  forkThread: (threadId: string, messageId: string) => callCommand<Thread>("fork_thread", { threadId, messageId }),
+  getLastThread: () => callCommand<string | null>("get_last_thread"),
+  setLastThread: (id: string) => callCommand<void>("set_last_thread", { id }),
+};
+
+export const turnCommands = {
+  sendMessage: (threadId: string, text: string, attachments: Attachment[], queue: boolean) =>
+    callCommand<Message>("send_message", { threadId, text, attachments, queue }),
+  cancelTurn: (threadId: string) => callCommand<void>("cancel_turn", { threadId }),
+  stopSubagent: (threadId: string, toolId: string) => callCommand<void>("stop_subagent", { threadId, toolId }),
+  removeQueued: (threadId: string, messageId: string) => callCommand<void>("remove_queued", { threadId, messageId }),
+  editQueued: (threadId: string, messageId: string, text: string, attachments: Attachment[]) =>
+    callCommand<void>("edit_queued", { threadId, messageId, text, attachments }),
+  resumeQueued: (threadId: string) => callCommand<void>("resume_queued", { threadId }),
+  steerQueued: (threadId: string, messageId: string) => callCommand<void>("steer_queued", { threadId, messageId }),
+  stopGoal: (threadId: string) => callCommand<void>("stop_goal", { threadId }),
+  runChecks: (threadId: string, messageId: string) => callCommand<void>("run_checks", { threadId, messageId }),
+  respondApproval: (
+    threadId: string,
+    approvalId: string,
+    allow: boolean,
+    answers: Record<string, string[]> | undefined,
+    rule: RuleRef | undefined,
+  ) => callCommand<void>("respond_approval", { threadId, approvalId, allow, answers, rule }),
+  answerSecret: (threadId: string, approvalId: string, secret: string | null) =>
+    callCommand<void>("answer_secret", { threadId, approvalId, secret }),
+};
+
+export const updateCommands = {
+  updateStatus: () => callCommand<UpdateStatus>("update_status"),
+  checkForUpdates: () => callCommand<void>("check_for_updates"),
+  restartToUpdate: (force: boolean) => callCommand<RestartResult>("restart_to_update", { force }),
+};
+
+export const usageCommands = {
+  getUsage: (kind: AgentKind, refresh = false) => callCommand<ProviderUsage>("get_usage", { kind, refresh }),
+};
+
+export const commands = {
+  ...agentCommands,
+  ...attachmentCommands,
+  ...backgroundCommands,
+  ...computerCommands,
+  ...fileCommands,
+  ...gitCommands,
+  ...importCommands,
+  ...logCommands,
+  ...mcpCommands,
+  ...modelCommands,
+  ...projectCommands,
+  ...scheduleCommands,
+  ...settingsCommands,
+  ...skillCommands,
+  ...terminalCommands,
+  ...threadCommands,
+  ...turnCommands,
+  ...updateCommands,
+  ...usageCommands,
+};
+
+export type Commands = typeof commands;

@@ -1,0 +1,25 @@
+import "../styles/katex.css";
+import "../styles/index.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import * as ipc from "../ipc";
+import * as shared from "../shared";
+import * as shell from "../shell";
+import { Bench, chatBackground, previewPaths } from "./Bench";
+
+ipc.installTimingReport();
+
+// What the browser tests reach from page scripts.
+const bench = { ipc, shell, shared, previewPaths, chatBackground };
+declare global {
+  interface Window {
+    __bench: typeof bench;
+  }
+}
+window.__bench = bench;
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <Bench />
+  </StrictMode>,
+);

@@ -1,0 +1,249 @@
+#include "system/fs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include "base/utf8.h"
+#include "system/log.h"
+#include "system/os_error.h"
+
+namespace quorbelin::system::fs {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t decode(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void sync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A fresh, exclusively created temporary file beside `target`, mode 0600. The name keeps the
+// target's stem so a leftover is recognisable: providers.json -> providers.json.tmp-Ab12Cd.
+Result<std::pair<int, stdfs::path>> make_temp(const stdfs::path& target) {
+  stdfs::path name = target.filename();
+  name.replace_extension("json.tmp");
+  std::string templ = (target.parent_path() / name).string() + "-XXXXXX";
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  if (::fchmod(fd, 0600) != 0) {
+    std::string err = last_os_error();
+    ::close(fd);
+    ::unlink(templ.c_str());
+    return fail(err);
+  }
+  return std::pair{fd, stdfs::path(templ)};
+}
+
+// Fills the temporary file, syncs it and renames it over `target`; removes it on any failure.
+Status commit(int fd, const stdfs::path& temp, const stdfs::path& target,
+              const std::function<bool(int)>& fill) {
+  bool ok = fill(fd) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  sync_dir(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t n = utf8::sequence_length(text, start);
+    if (n == 0 || !is_space(decode(text, start, n))) break;
+    start += n;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    size_t n = utf8::sequence_length(text, begin);
+    if (n != end - begin || !is_space(decode(text, begin, n))) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string> components(const stdfs::path& path) {
+  std::vector<std::string> out;
+  std::string_view s = path.native();
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view part = s.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !(out.empty() && i == 0))) out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) { return components(a) == components(b); }
+
+std::optional<std::string> file_name(const stdfs::path& path) {
+  auto parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  const std::string& last = parts.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+Status create_private_dirs(const stdfs::path& dir) {
+  if (dir.empty()) return {};
+  stdfs::path prefix;
+  for (const auto& part : components(dir)) {
+    prefix /= part;
+    if (part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+Status write_private(const stdfs::path& path, std::string_view bytes) {
+  if (path.empty() || !path.has_relative_path() || !file_name(path)) return fail("No config folder");
+  TRY(create_private_dirs(path.parent_path()));
+  auto [fd, temp] = TRY(make_temp(path));
+  return commit(fd, temp, path, [&](int out) { return write_all(out, bytes); });
+}
+
+Status copy_durably(const stdfs::path& from, const stdfs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(last_os_error());
+  auto temp = make_temp(to);
+  if (!temp) {
+    ::close(in);
+    return fail(temp.error());
+  }
+  auto result = commit(temp->first, temp->second, to, [&](int out) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return false;
+    }
+  });
+  ::close(in);
+  return result;
+}
+
+stdfs::path resolve(const stdfs::path& root, std::string_view text) {
+  std::string_view trimmed = trim_space(text);
+  stdfs::path given;
+  if (trimmed.size() >= 2 && trimmed.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home) home = std::getenv("USERPROFILE");
+    given = stdfs::path(home ? home : "") / std::string(trimmed.substr(2));
+  } else {
+    given = std::string(trimmed);
+  }
+  stdfs::path joined = given.is_absolute() ? given : root / given;
+  std::vector<std::string> out;
+  bool absolute = false;
+  for (const auto& part : components(joined)) {
+    if (part == "/") {
+      absolute = true;
+      out.clear();
+    } else if (part == ".") {
+      continue;
+    } else if (part == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(part);
+    }
+  }
+  stdfs::path result = absolute ? stdfs::path("/") : stdfs::path();
+  for (const auto& part : out) result /= part;
+  return result;
+}
+
+namespace detail {
+
+std::optional<std::string> read_utf8(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a folder (EISDIR) or a read error
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+void set_aside(const stdfs::path& path, std::string_view text, std::string_view error) {
+  // The copy holds what the file held, so it is as private as the file itself.
+  bool kept = write_private(stdfs::path(path.native() + ".bad"), text).has_value();
+  log::warning("quorbelin_server::system::fs",
+               fmt::format("{} is not valid JSON ({}){}", path.native(), error,
+                           kept ? "; a copy was kept beside it as .bad" : ""));
+}
+
+}  // namespace detail
+}  // namespace quorbelin::system::fs

@@ -1,0 +1,75 @@
+#include "system/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorbelin::system::testing {
+namespace stdfs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/quorbelin-test-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = stdfs::canonical(templ);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+void write_file(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const stdfs::path& path, std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+namespace {
+std::mutex lines_mutex;
+std::vector<LogLine>& lines() {
+  static auto* v = new std::vector<LogLine>;
+  return *v;
+}
+void sink(log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(lines_mutex);
+  lines().push_back({level, std::string(target), std::string(message)});
+}
+}  // namespace
+
+void capture_logs() { log::set_sink(&sink); }
+
+std::vector<LogLine> captured_logs() {
+  std::lock_guard lock(lines_mutex);
+  return lines();
+}
+
+void prepend_path(const stdfs::path& dir) {
+  const char* old = std::getenv("PATH");
+  std::string path = dir.native() + (old ? ":" + std::string(old) : "");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace quorbelin::system::testing
