@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "persistence/legacy.h"
 #include "persistence/migrations/runner.h"
+#include "system/fs.h"
 
 namespace quorbelin::persistence {
 namespace fs = std::filesystem;
@@ -39,22 +38,13 @@ Transaction::~Transaction() {
 
 namespace {
 
-std::string system_error(int code) {
-  return fmt::format("Database error: {} (os error {})", std::strerror(code), code);
-}
-
 // Creates the folder and its missing parents, private to the person; an existing data folder that
 // others can read is made private too.
 Status make_private_folder(const fs::path& folder) {
-  fs::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
-  }
+  if (auto made = system::fs::create_private_dirs(folder); !made) return fail("Database error: " + made.error());
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return fail(system_error(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(system_error(ENOTDIR));
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), st.st_mode & 0700);
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::chmod(folder.c_str(), st.st_mode & 0700);
   return {};
 }
 
