@@ -130,16 +130,9 @@ TEST(Open, AnEmptyFolderGetsTheFinalSchemaPrivatelyAndASecondOpenWritesNothing) 
     EXPECT_EQ(scalar(*conn, "PRAGMA synchronous"), 1);  // NORMAL
     expect_final_schema(*conn);
     conn->exec("INSERT INTO app_state (key, value) VALUES ('k', 'v')");  // brings the -wal and -shm files
-    for (const char* name : {"quorbelin.db", "quorbelin.db-wal", "quorbelin.db-shm"}) {
-      struct stat st {};
-      ASSERT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-    }
-    for (auto p : {folder, folder.parent_path()}) {
-      struct stat st {};
-      ASSERT_EQ(::stat(p.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
-    }
+    for (const char* name : {"quorbelin.db", "quorbelin.db-wal", "quorbelin.db-shm"})
+      EXPECT_EQ(testing::mode_of(folder / name), 0600u) << name;
+    for (auto p : {folder, folder.parent_path()}) EXPECT_EQ(testing::mode_of(p), 0700u) << p;
   }
   auto again = open(folder);
   ASSERT_TRUE(again) << again.error();
@@ -153,11 +146,8 @@ TEST(Open, MakesAnExistingDatabaseAndFolderPrivate) {
   { auto db = raw(dir / "quorbelin.db"); }
   ::chmod((dir / "quorbelin.db").c_str(), 0644);
   ASSERT_TRUE(open(dir.path()));
-  struct stat st {};
-  ::stat((dir / "quorbelin.db").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::stat(dir.path().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::mode_of(dir / "quorbelin.db"), 0600u);
+  EXPECT_EQ(testing::mode_of(dir.path()), 0700u);
 }
 
 TEST(Open, AFolderThatIsAFileFailsWithTheSystemsText) {
