@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/record.h"
-#include "logging/log.h"
 #include "persistence/settings.h"
 #include "persistence/test_support.h"
 #include "persistence/threads.h"
@@ -18,17 +15,9 @@ using testing::read_file;
 using testing::rows;
 using testing::scalar;
 using testing::TempDir;
+using testing::Warnings;
 using testing::write_file;
 
-class Warnings : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view, std::string_view text) override {
-    std::lock_guard lock(mutex);
-    if (level == logging::LogLevel::Warning) lines.emplace_back(text);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 std::string message_json(const std::string& id, int i) {
   return fmt::format(R"({{"id":"{}","role":"{}","text":"text {}","createdAt":{},"status":"complete"}})", id,
@@ -103,7 +92,7 @@ TEST_F(Import, UnreadableFilesGiveDefaultsOrNoThreadsAndStillBecomeBak) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM threads"), 0);
   EXPECT_TRUE(fs::exists(dir_ / "settings.json.bak"));
   EXPECT_TRUE(fs::exists(dir_ / "threads.json.bak"));
-  EXPECT_EQ(warnings_->lines.size(), 2u);
+  EXPECT_EQ(warnings_->lines().size(), 2u);
 }
 
 TEST_F(Import, OneUnreadableThreadDoesNotStopTheOthers) {
@@ -111,8 +100,8 @@ TEST_F(Import, OneUnreadableThreadDoesNotStopTheOthers) {
                                         thread_json("t3", {"c1"}) + "]");
   Connection conn = open_ok();
   EXPECT_EQ(rows(conn, "SELECT id FROM threads ORDER BY id"), (std::vector<std::string>{"t1", "t3"}));
-  ASSERT_EQ(warnings_->lines.size(), 1u);
-  EXPECT_NE(warnings_->lines[0].find("missing field `agent`"), std::string::npos) << warnings_->lines[0];
+  ASSERT_EQ(warnings_->lines().size(), 1u);
+  EXPECT_NE(warnings_->lines()[0].find("missing field `agent`"), std::string::npos) << warnings_->lines()[0];
 }
 
 TEST_F(Import, AMessageIdSharedByTwoThreadsIsImportedUnderANewId) {

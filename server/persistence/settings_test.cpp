@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/record.h"
-#include "logging/log.h"
 #include "persistence/test_support.h"
 
 namespace quorbelin::persistence::settings {
@@ -14,18 +11,10 @@ namespace {
 using testing::rows;
 using testing::scalar;
 using testing::TempDir;
+using testing::Warnings;
 using ::quorbelin::settings::LogLevel;
 using ::quorbelin::settings::Project;
 
-class Warnings : public logging::LogSink {
- public:
-  void write(logging::LogLevel, std::string_view target, std::string_view text) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(target) + ": " + std::string(text));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 class SettingsRows : public ::testing::Test {
  protected:
@@ -72,13 +61,13 @@ TEST_F(SettingsRows, AnUnreadableTextIsKeptAsideAndTheDefaultsAreUsed) {
   store_text("{not json");
   Settings s = load();
   EXPECT_TRUE(s.permissions.seeded);
-  ASSERT_EQ(warnings_->lines.size(), 1u);
-  EXPECT_EQ(warnings_->lines[0].rfind("quorbelin_server::persistence::settings: the saved settings are not valid "
+  ASSERT_EQ(warnings_->lines().size(), 1u);
+  EXPECT_EQ(warnings_->lines()[0].rfind("quorbelin_server::persistence::settings: the saved settings are not valid "
                                       "JSON (",
                                       0),
             0u)
-      << warnings_->lines[0];
-  EXPECT_NE(warnings_->lines[0].find("); starting from defaults"), std::string::npos);
+      << warnings_->lines()[0];
+  EXPECT_NE(warnings_->lines()[0].find("); starting from defaults"), std::string::npos);
   EXPECT_EQ(rows(*conn_, "SELECT value FROM app_state WHERE key = 'unreadable_settings'"),
             std::vector<std::string>{"{not json"});
   EXPECT_EQ(stored_json(), "{not json");

@@ -5,9 +5,11 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
 #include "system/test_support.h"
 
 namespace quorbelin::persistence::testing {
@@ -16,6 +18,23 @@ using system::testing::mode_of;
 using system::testing::read_file;
 using system::testing::TempDir;
 using system::testing::write_file;
+
+// Collects the warnings sent to the logging facade while it is installed.
+class Warnings : public logging::LogSink {
+ public:
+  void write(logging::LogLevel level, std::string_view target, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    if (level == logging::LogLevel::Warning) lines_.push_back(std::string(target) + ": " + std::string(text));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A plain connection for building fixtures and looking at the result, as another program would.
 inline SQLite::Database raw(const std::filesystem::path& file) {
