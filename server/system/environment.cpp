@@ -15,7 +15,7 @@
 #include "base/uuid.h"
 #include "system/fs.h"
 #include "system/host.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/process.h"
 #include "system/shells.h"
 
@@ -165,7 +165,7 @@ std::optional<Pairs> probe(const std::string& shell, const std::vector<std::stri
     if (Clock::now() >= deadline) {
       child.kill_group(SIGKILL);
       child.wait();
-      log::warning(kTarget, fmt::format("{} {} did not print its environment in time", shell, join(flags, " ")));
+      logging::log(logging::LogLevel::Warning, kTarget, fmt::format("{} {} did not print its environment in time", shell, join(flags, " ")));
       return std::nullopt;
     }
     if (child.out) read_some(10);
@@ -191,12 +191,12 @@ std::optional<Pairs> read_shell(const std::string& shell, const ProbeLimits& lim
     if (auto r = probe(shell, {"-l", "-c"}, limits)) results.push_back(std::move(*r));
   }
   if (results.empty()) {
-    log::warning(kTarget, fmt::format("could not read the environment {} sets up", shell));
+    logging::log(logging::LogLevel::Warning, kTarget, fmt::format("could not read the environment {} sets up", shell));
     return std::nullopt;
   }
   Pairs merged = std::move(results.front());
   for (size_t i = 1; i < results.size(); ++i) merge(merged, results[i]);
-  log::info(kTarget, fmt::format("read the {} variables {} sets up", merged.size(), shell));
+  logging::log(logging::LogLevel::Info, kTarget, fmt::format("read the {} variables {} sets up", merged.size(), shell));
   return merged;
 }
 

@@ -55,7 +55,7 @@ TEST(LoginShell, SlowShellHitsTheDeadlineAndItsGroupIsKilled) {
   EXPECT_FALSE(processes::group_alive(pid_of(tmp / "slowsh")));
   ASSERT_FALSE(testing::captured_logs().empty());
   EXPECT_EQ(testing::captured_logs().back(),
-            (testing::LogLine{log::Level::Warning, "quorbelin_server::system::environment",
+            (testing::LogLine{logging::LogLevel::Warning, "quorbelin_server::system::environment",
                               (tmp / "slowsh").native() + " -l -i -c did not print its environment in time"}));
 }
 

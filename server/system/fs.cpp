@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/utf8.h"
-#include "system/log.h"
+#include "logging/log.h"
 #include "system/os_error.h"
 
 namespace quorbelin::system::fs {
@@ -240,7 +240,7 @@ std::optional<std::string> read_utf8(const stdfs::path& path) {
 void set_aside(const stdfs::path& path, std::string_view text, std::string_view error) {
   // The copy holds what the file held, so it is as private as the file itself.
   bool kept = write_private(stdfs::path(path.native() + ".bad"), text).has_value();
-  log::warning("quorbelin_server::system::fs",
+  logging::log(logging::LogLevel::Warning, "quorbelin_server::system::fs",
                fmt::format("{} is not valid JSON ({}){}", path.native(), error,
                            kept ? "; a copy was kept beside it as .bad" : ""));
 }

@@ -150,7 +150,7 @@ TEST(ReadJsonOrDefault, GivesTheDefaultAndSetsDamagedFilesAside) {
   EXPECT_EQ(read_file(tmp / "bad.json.bad"), "{");
   EXPECT_EQ(mode_of(tmp / "bad.json.bad"), 0600u);
   std::string error = json::from_text<Sample>("{").error();
-  std::vector<testing::LogLine> expected{{log::Level::Warning, "quorbelin_server::system::fs",
+  std::vector<testing::LogLine> expected{{logging::LogLevel::Warning, "quorbelin_server::system::fs",
                                           (tmp / "bad.json").native() + " is not valid JSON (" + error +
                                               "); a copy was kept beside it as .bad"}};
   EXPECT_EQ(testing::captured_logs(), expected);

@@ -13,7 +13,7 @@
 #include "base/uuid.h"
 #include "system/fs.h"
 #include "system/host.h"
-#include "system/log.h"
+#include "logging/log.h"
 
 namespace quorbelin::system::scope {
 namespace {
@@ -67,7 +67,7 @@ std::optional<SystemdRun> detect() {
   if (!probe(run)) {
     run.expand_environment = false;
     if (!probe(run)) {
-      log::info(kTarget, "agent scopes are off: systemd-run could not start a scope");
+      logging::log(logging::LogLevel::Info, kTarget, "agent scopes are off: systemd-run could not start a scope");
       return std::nullopt;
     }
   }
@@ -174,7 +174,7 @@ void limit_slice(const std::filesystem::path& meminfo) {
   auto limits = memory_limits(*kib * 1024);
   if (!systemctl({"set-property", "--runtime", std::string(kParentSlice), fmt::format("MemoryHigh={}", limits.high),
                   fmt::format("MemoryMax={}", limits.max), "MemorySwapMax=infinity"}))
-    log::warning(kTarget, fmt::format("could not set the memory limit on {}", kParentSlice));
+    logging::log(logging::LogLevel::Warning, kTarget, fmt::format("could not set the memory limit on {}", kParentSlice));
 }
 
 std::optional<SystemdRun> systemd_run() {

@@ -119,7 +119,7 @@ TEST_F(FakeSystemd, UnusableUserManagerTurnsScopesOff) {
   ::setenv("FAKE_NO_SCOPES", "1", 1);
   EXPECT_EQ(systemd_run(), std::nullopt);
   std::vector<testing::LogLine> expected{
-      {log::Level::Info, "quorbelin_server::system::scope", "agent scopes are off: systemd-run could not start a scope"}};
+      {logging::LogLevel::Info, "quorbelin_server::system::scope", "agent scopes are off: systemd-run could not start a scope"}};
   EXPECT_EQ(testing::captured_logs(), expected);
   auto [cmd, unit] = in_scope(process::Command("true"), "command", "3s");
   EXPECT_EQ(unit, std::nullopt);
@@ -165,7 +165,7 @@ TEST_F(FakeSystemd, SliceMemoryLimitFromMeminfo) {
   limit_slice(tmp / "meminfo");
   EXPECT_EQ(calls().back(), "systemctl --user set-property --runtime app-quorbelin-agents.slice "
                             "MemoryHigh=2147483648 MemoryMax=3221225472 MemorySwapMax=infinity");
-  std::vector<testing::LogLine> expected{{log::Level::Warning, "quorbelin_server::system::scope",
+  std::vector<testing::LogLine> expected{{logging::LogLevel::Warning, "quorbelin_server::system::scope",
                                           "could not set the memory limit on app-quorbelin-agents.slice"}};
   EXPECT_EQ(testing::captured_logs(), expected);
 }

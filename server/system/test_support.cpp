@@ -53,13 +53,16 @@ std::vector<LogLine>& lines() {
   static auto* v = new std::vector<LogLine>;
   return *v;
 }
-void sink(log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(lines_mutex);
-  lines().push_back({level, std::string(target), std::string(message)});
-}
+class Capture final : public logging::LogSink {
+ public:
+  void write(logging::LogLevel level, std::string_view target, std::string_view text) override {
+    std::lock_guard lock(lines_mutex);
+    lines().push_back({level, std::string(target), std::string(text)});
+  }
+};
 }  // namespace
 
-void capture_logs() { log::set_sink(&sink); }
+void capture_logs() { logging::set_sink(std::make_shared<Capture>()); }
 
 std::vector<LogLine> captured_logs() {
   std::lock_guard lock(lines_mutex);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system/log.h"
+#include "logging/log.h"
 
 namespace quorbelin::system::testing {
 
@@ -30,7 +30,7 @@ void write_script(const std::filesystem::path& path, std::string_view body);
 unsigned mode_of(const std::filesystem::path& path);
 
 struct LogLine {
-  log::Level level;
+  logging::LogLevel level;
   std::string target;
   std::string message;
   bool operator==(const LogLine&) const = default;

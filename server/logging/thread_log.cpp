@@ -1,0 +1,312 @@
+#include "logging/thread_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/utf8.h"
+#include "logging/clock.h"
+#include "logging/files.h"
+#include "logging/log_file.h"
+#include "logging/render.h"
+#include "logging/unicode.h"
+
+namespace quorbelin::logging::thread_log {
+
+namespace fs = std::filesystem;
+
+constinit ThreadLog THREAD_LOG;
+
+namespace {
+
+constexpr size_t kQueueLimit = 524'288;     // line bytes held for a chat without a file
+constexpr uint64_t kFileLimit = 4'194'304;  // a file above this is cut before its next line
+constexpr size_t kCutSize = 2'097'152;      // the body that cut keeps
+constexpr size_t kReportCutSize = 4'194'304;
+constexpr size_t kOpenFiles = 32;  // above this many chat files, all close after a burst
+constexpr std::string_view kMarker = "\n== Chat log ==\n";
+
+std::string_view trim_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t n;
+    char32_t c = unicode::decode(text, start, n);
+    if (start + n != end || !unicode::is_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The whole file as text, invalid sequences replaced; a missing file is empty.
+Result<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return fail(error_text(errno));
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(error_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return utf8::is_valid(bytes) ? bytes : utf8::make_valid(bytes);
+}
+
+// Replaces a file's content through a temporary file beside it, so that a failure midway leaves the
+// old content in place.
+Status replace_content(const fs::path& path, std::string_view content) {
+  fs::path temp = path;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(error_text(errno));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(error_text(error));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return fail(error_text(error));
+  }
+  return {};
+}
+
+class ChatFile {
+ public:
+  explicit ChatFile(fs::path path) : path_(std::move(path)) {}
+
+  void open() {
+    writer_.open_append(path_);
+    size_ = writer_.disk_size();
+  }
+
+  void append(std::string_view line) {
+    if (!writer_.is_open()) open();
+    if (size_ > kFileLimit) (void)rewrite(std::nullopt, kCutSize);
+    if (writer_.is_open() && writer_.write_line(line)) size_ += line.size() + 1;
+  }
+
+  // Puts `head` (or the old head) above at most the last `cut` bytes of the body, cut at a line
+  // start. A file that cannot be read is left as it is.
+  Status rewrite(std::optional<std::string_view> head, size_t cut) {
+    writer_.close();
+    std::string text = TRY(read_text(path_));
+    Split parts = split(text);
+    std::string content;
+    if (head) {
+      content.append(trim_end(*head)).append(kMarker);
+    } else if (parts.head) {
+      content.append(*parts.head);
+    }
+    std::string_view body = parts.body;
+    if (body.size() > cut) {
+      body = body.substr(body.size() - cut);
+      size_t line_end = body.find('\n');
+      body = line_end == std::string_view::npos ? std::string_view() : body.substr(line_end + 1);
+    }
+    content.append(body);
+    TRY(replace_content(path_, content));
+    open();
+    return {};
+  }
+
+  const fs::path& path() const { return path_; }
+  void flush() { writer_.flush(); }
+  void close() { writer_.close(); }
+
+ private:
+  fs::path path_;
+  detail::OutFile writer_;
+  uint64_t size_ = 0;
+};
+
+struct Chat {
+  std::deque<std::string> lines;  // waiting for the file, oldest first
+  std::optional<ChatFile> file;
+  size_t queued = 0;  // bytes of the queued lines, one line end each
+
+  ChatFile& keep(const fs::path& path) {
+    if (!file) file.emplace(path);
+    for (; !lines.empty(); lines.pop_front()) file->append(lines.front());
+    queued = 0;
+    return *file;
+  }
+};
+
+class Writer {
+ public:
+  Writer(fs::path folder, std::string home) : folder_(std::move(folder)), home_(std::move(home)) {}
+
+  void handle(Record& r) {
+    if (!r.thread || !valid_id(*r.thread)) return;
+    auto line = render::render(r);
+    if (!line) return;
+    if (!home_.empty()) *line = replace_home(*line, home_);
+    Chat& chat = chats_[*r.thread];
+    if (!chat.file) {
+      chat.queued += line->size() + 1;
+      chat.lines.push_back(std::move(*line));
+      while (chat.queued > kQueueLimit && !chat.lines.empty()) {
+        chat.queued -= chat.lines.front().size() + 1;
+        chat.lines.pop_front();
+      }
+    } else {
+      chat.file->append(*line);
+    }
+    if (r.level == LogLevel::Error || r.level == LogLevel::Warning) chat.keep(path_of(*r.thread));
+  }
+
+  void handle(Report& report) {
+    if (!valid_id(report.thread)) {
+      report.answer.set_value(fail(fmt::format("Not a chat: {}", report.thread)));
+      return;
+    }
+    fs::path path = path_of(report.thread);
+    auto written = chats_[report.thread].keep(path).rewrite(report.head, kReportCutSize);
+    if (written)
+      report.answer.set_value(path);
+    else
+      report.answer.set_value(fail(fmt::format("Could not write {}: {}", path.string(), written.error())));
+  }
+
+  void flush() {
+    size_t files = 0;
+    for (auto& [id, chat] : chats_) files += chat.file.has_value();
+    for (auto& [id, chat] : chats_) {
+      if (!chat.file) continue;
+      if (files > kOpenFiles)
+        chat.file->close();  // reopened by its next line
+      else
+        chat.file->flush();
+    }
+  }
+
+ private:
+  fs::path path_of(const std::string& thread) const { return folder_ / ("chat-" + thread + ".log"); }
+
+  fs::path folder_;
+  std::string home_;
+  std::unordered_map<std::string, Chat> chats_;
+};
+
+}  // namespace
+
+void ThreadLog::init(const fs::path& folder) {
+  if (ChatState* state = state_.install(folder))
+    detail::start_writer(state->channel, Writer(folder, home_text()));
+}
+
+void ThreadLog::write(LogLevel level, std::string_view target, const Source& source, Body body) {
+  ChatState* state = state_.get();
+  if (!state || !source.thread || !admits(level)) return;
+  state->channel.send(Record{std::move(body),
+                             source.thread,
+                             source.message,
+                             source.pid,
+                             source.kind,
+                             {},
+                             std::string(target),
+                             clock::now_ms(),
+                             level});
+}
+
+void ThreadLog::text(LogLevel level, std::string_view thread, std::string_view target,
+                     std::string_view text) {
+  write(level, target, Source::chat(std::string(thread)), Body{Body::Kind::Text, std::string(text)});
+}
+
+std::vector<fs::path> ThreadLog::earlier(std::string_view thread) const {
+  const fs::path* current = folder();
+  if (!current || !valid_id(thread) || !current->has_parent_path()) return {};
+  std::vector<fs::path> out;
+  for (const auto& launch : files::sessions(current->parent_path())) {
+    if (launch == *current) continue;
+    fs::path path = launch / fmt::format("chat-{}.log", thread);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::optional<std::future<Result<fs::path>>> ThreadLog::report(std::string thread, std::string head) {
+  ChatState* state = state_.get();
+  if (!state) return std::nullopt;
+  Report request{std::move(thread), std::move(head), {}};
+  auto answer = request.answer.get_future();
+  state->channel.send(std::move(request));
+  return answer;
+}
+
+const fs::path* ThreadLog::folder() const {
+  ChatState* state = state_.get();
+  return state ? &state->folder : nullptr;
+}
+
+Split split(std::string_view text) {
+  size_t at = text.find(kMarker);
+  if (at == std::string_view::npos) return {std::nullopt, text};
+  size_t end = at + kMarker.size();
+  return {text.substr(0, end), text.substr(end)};
+}
+
+bool valid_id(std::string_view thread) {
+  return thread.find_first_of(std::string_view("\\./\0", 4)) == std::string_view::npos;
+}
+
+std::string home_text() {
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) return {};
+  std::string text = utf8::make_valid(home);
+  while (text.size() > 2 && text.back() == '/') text.pop_back();
+  return text.size() >= 2 ? text : std::string();
+}
+
+std::string replace_home(std::string_view text, std::string_view home) {
+  if (home.size() < 2) return std::string(text);
+  auto ends_path = [&](size_t i) {
+    return i == text.size() ||
+           std::string_view("/ \t\n\r\"'`,;:)]}>\\").find(text[i]) != std::string_view::npos;
+  };
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(home); at != std::string_view::npos; at = text.find(home, at + 1)) {
+    if (at < done || !ends_path(at + home.size())) continue;
+    out.append(text.substr(done, at - done)).append("~");
+    done = at + home.size();
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace quorbelin::logging::thread_log

@@ -1,0 +1,61 @@
+#include "logging/unicode.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/utf8.h"
+
+namespace quorbelin::logging::unicode {
+
+namespace {
+struct Range {
+  char32_t first, last;
+};
+constexpr Range kWord[] = {
+#include "logging/word_ranges.inc"
+};
+}  // namespace
+
+char32_t decode(std::string_view s, size_t i, size_t& length) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  size_t n = utf8::sequence_length(s, i);
+  length = n ? n : 1;
+  switch (n) {
+    case 1:
+      return b(i);
+    case 2:
+      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
+    case 3:
+      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+    case 4:
+      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
+    default:
+      return kInvalid;
+  }
+}
+
+char32_t decode_before(std::string_view s, size_t i) {
+  for (size_t back = 1; back <= 4 && back <= i; ++back) {
+    unsigned char c = static_cast<unsigned char>(s[i - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t n;
+    char32_t cp = decode(s, i - back, n);
+    return n == back ? cp : kInvalid;
+  }
+  return kInvalid;
+}
+
+bool is_word(char32_t c) {
+  if (c < 0x80) return is_word_ascii(static_cast<unsigned char>(c));
+  auto it = std::upper_bound(std::begin(kWord), std::end(kWord), c,
+                             [](char32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(kWord) && c <= std::prev(it)->last;
+}
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return is_space_ascii(static_cast<unsigned char>(c));
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace quorbelin::logging::unicode
