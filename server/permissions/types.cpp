@@ -81,7 +81,54 @@ struct RecordInfo<RuleRef> {
   static constexpr auto fields =
       std::make_tuple(required("scope", &RuleRef::scope), skip_none("ruleId", &RuleRef::rule_id));
 };
+
+template <>
+struct RecordInfo<PermissionRule> {
+  static constexpr std::string_view name = "PermissionRule";
+  static constexpr auto fields =
+      std::make_tuple(required("id", &PermissionRule::id), required("kind", &PermissionRule::kind),
+                      required("pattern", &PermissionRule::pattern), required("effect", &PermissionRule::effect));
+};
+
+template <>
+struct RecordInfo<ScopeRules> {
+  static constexpr std::string_view name = "ScopeRules";
+  static constexpr auto fields =
+      std::make_tuple(field("defaults", &ScopeRules::defaults), field("rules", &ScopeRules::rules));
+};
+
+template <>
+struct RecordInfo<PermissionSettings> {
+  static constexpr std::string_view name = "PermissionSettings";
+  static constexpr auto fields = std::make_tuple(
+      field("everywhere", &PermissionSettings::everywhere), field("chats", &PermissionSettings::chats),
+      field("projects", &PermissionSettings::projects), field("seeded", &PermissionSettings::seeded));
+};
 }  // namespace quorbelin::json
+
+namespace quorbelin::permissions::types {
+
+std::string diagnostic(const RuleRef& ref) {
+  std::string scope;
+  switch (ref.scope.type) {
+    case PermissionScope::Type::Everywhere:
+      scope = "Everywhere";
+      break;
+    case PermissionScope::Type::Chats:
+      scope = "Chats";
+      break;
+    case PermissionScope::Type::Project:
+      scope = fmt::format("Project({:?})", ref.scope.project_id);
+      break;
+  }
+  std::string rule = ref.rule_id ? fmt::format("Some({:?})", *ref.rule_id) : "None";
+  return fmt::format("RuleRef {{ scope: {}, rule_id: {} }}", scope, rule);
+}
+
+}  // namespace quorbelin::permissions::types
 
 QUORBELIN_RECORD_DEF(quorbelin::permissions::types::PermissionScope);
 QUORBELIN_RECORD_DEF(quorbelin::permissions::types::RuleRef);
+QUORBELIN_RECORD_DEF(quorbelin::permissions::types::PermissionRule);
+QUORBELIN_RECORD_DEF(quorbelin::permissions::types::ScopeRules);
+QUORBELIN_RECORD_DEF(quorbelin::permissions::types::PermissionSettings);

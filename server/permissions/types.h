@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/codec.h"
 
@@ -32,6 +34,38 @@ struct RuleRef {
   PermissionScope scope;
   std::optional<std::string> rule_id;
   bool operator==(const RuleRef&) const = default;
+};
+
+// The diagnostic form of a reference for the thread log, e.g.
+// `RuleRef { scope: Project("p1"), rule_id: Some("r1") }`.
+std::string diagnostic(const RuleRef& ref);
+
+// One rule: what kind of request it applies to, what it covers and what it does with it. Ids are
+// opaque; the built-in rules use "default:" followed by their pattern.
+struct PermissionRule {
+  std::string id;
+  PermissionKind kind = PermissionKind::Command;
+  std::string pattern;
+  Effect effect = Effect::Ask;
+  bool operator==(const PermissionRule&) const = default;
+};
+
+// The rules of one scope. The defaults map is ordered by kind, which is the order its keys are
+// written in; a kind that is missing has no default in this scope.
+struct ScopeRules {
+  std::map<PermissionKind, Effect> defaults;
+  std::vector<PermissionRule> rules;
+  bool operator==(const ScopeRules&) const = default;
+};
+
+// The "permissions" section of the settings: the everywhere scope, the scope of chats without a
+// project, one scope per project id, and whether the built-in rules have been added once.
+struct PermissionSettings {
+  ScopeRules everywhere;
+  ScopeRules chats;
+  std::map<std::string, ScopeRules> projects;
+  bool seeded = false;
+  bool operator==(const PermissionSettings&) const = default;
 };
 
 }  // namespace quorbelin::permissions::types
@@ -63,3 +97,6 @@ struct EnumInfo<permissions::types::PermissionScope::Type> {
 
 QUORBELIN_RECORD_DECL(quorbelin::permissions::types::PermissionScope);
 QUORBELIN_RECORD_DECL(quorbelin::permissions::types::RuleRef);
+QUORBELIN_RECORD_DECL(quorbelin::permissions::types::PermissionRule);
+QUORBELIN_RECORD_DECL(quorbelin::permissions::types::ScopeRules);
+QUORBELIN_RECORD_DECL(quorbelin::permissions::types::PermissionSettings);
