@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "logging/log.h"
-#include "permissions/defaults.h"
 #include "persistence/codec.h"
 
 namespace quorbelin::persistence::settings {
@@ -36,7 +35,6 @@ DbResult<Settings> load_settings(Connection& conn) {
       }
     }
     ::quorbelin::settings::apply_load_rules(settings);
-    permissions::defaults::seed(settings.permissions);
 
     settings.projects.clear();
     SQLite::Statement projects(conn, "SELECT id, name, path FROM projects ORDER BY position");
