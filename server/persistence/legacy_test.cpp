@@ -37,12 +37,7 @@ class Import : public ::testing::Test {
   void SetUp() override { logging::set_sink(warnings_); }
   void TearDown() override { logging::set_sink(nullptr); }
 
-  Connection open_ok() {
-    auto conn = open(dir_.path());
-    EXPECT_TRUE(conn) << conn.error();
-    if (!conn) throw std::runtime_error(conn.error());
-    return std::move(*conn);
-  }
+  Connection open_ok() { return testing::opened(dir_.path()); }
   std::string stored_settings(Connection& conn) { return rows(conn, "SELECT json FROM settings")[0]; }
 
   TempDir dir_;

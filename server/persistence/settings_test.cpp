@@ -19,9 +19,7 @@ using ::quorbelin::settings::Project;
 class SettingsRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error();
-    conn_.emplace(std::move(*opened));
+    conn_.emplace(testing::opened(dir_.path()));
     logging::set_sink(warnings_);
   }
   void TearDown() override { logging::set_sink(nullptr); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "persistence/database.h"
 #include "system/test_support.h"
 
 namespace quorbelin::persistence::testing {
@@ -35,6 +36,13 @@ class Warnings : public logging::LogSink {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The database of `folder`, opened as the store opens it; a failure fails the test with its text.
+inline Connection opened(const std::filesystem::path& folder) {
+  auto conn = open(folder);
+  if (!conn) throw std::runtime_error(conn.error());
+  return std::move(*conn);
+}
 
 // A plain connection for building fixtures and looking at the result, as another program would.
 inline SQLite::Database raw(const std::filesystem::path& file) {

@@ -63,9 +63,7 @@ Thread rich_thread() {
 class Rows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error();
-    conn_.emplace(std::move(*opened));
+    conn_.emplace(testing::opened(dir_.path()));
   }
 
   void save(const Thread& t) {
