@@ -3,10 +3,16 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 WEB := apps/web
 
-.PHONY: deps test bench tsan fuzz clean
+.PHONY: deps run test bench tsan fuzz clean
 
 deps:
 	@scripts/install-deps
+
+run: deps
+	@if [ -f $(WEB)/package.json ]; then cd $(WEB) && npm run build; fi
+	cmake --preset app
+	cmake --build --preset app -j $(JOBS)
+	build/app/apps/desktop/quorbelin
 
 test: deps
 	cmake --preset dev

@@ -9,14 +9,13 @@
 
 #include "base/codec.h"
 #include "provider/types.h"
+#include "settings/levels.h"
 
 namespace quorbelin::logging {
 
 // The level of a log and of a record, one byte: a record of level L passes a log of level V when
 // L is not Off and L <= V. The same numbers serve as the facade's maximum level.
-// (The settings record stores these under "logging"; the type lives here until the settings
-// module takes it over.)
-enum class LogLevel : uint8_t { Off = 0, Error = 1, Warning = 2, Info = 3, Debug = 4, Trace = 5 };
+using settings::LogLevel;
 
 // "off", "error", "warning", "info", "debug", "trace".
 std::string_view level_name(LogLevel level);
@@ -73,18 +72,3 @@ struct Record {
 };
 
 }  // namespace quorbelin::logging
-
-namespace quorbelin::json {
-template <>
-struct EnumInfo<logging::LogLevel> {
-  using L = logging::LogLevel;
-  static constexpr std::array<EnumName<L>, 6> names{{
-      {L::Off, "off", "off"},
-      {L::Error, "error", "error"},
-      {L::Warning, "warning", "warning"},
-      {L::Info, "info", "info"},
-      {L::Debug, "debug", "debug"},
-      {L::Trace, "trace", "trace"},
-  }};
-};
-}  // namespace quorbelin::json

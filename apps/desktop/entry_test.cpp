@@ -1,0 +1,195 @@
+#include "entry.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace quorbelin::desktop::entry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<Helper> match(std::vector<const char*> args) {
+  args.insert(args.begin(), "quorbelin");
+  return match_helper(static_cast<int>(args.size()), args.data());
+}
+
+TEST(EntryTest, OnlyTheWholeFirstArgumentSelectsAHelper) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<Helper> helper;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--opencode-bridge"}, Helper::OpencodeBridge},
+      {{"--api-bridge", "extra", "args"}, Helper::ApiBridge},
+      {{"--permission-hook", "claude"}, Helper::PermissionHook},
+      {{"--system-prompt-hook"}, Helper::SystemPromptHook},
+      {{"--hook", "boundedWaits", "codex"}, Helper::Hook},
+      {{"--mcp-proxy"}, Helper::McpProxy},  // wrong argument count: still the proxy, which reports it
+      {{"--API-BRIDGE"}, std::nullopt},
+      {{"--hook=boundedWaits"}, std::nullopt},
+      {{"--hooks"}, std::nullopt},
+      {{"-hook"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{"--automation", "--hook"}, std::nullopt},  // a later switch is not looked at
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(match(c.args), c.helper);
+  }
+}
+
+class ProgramNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quorbelin-entry-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Makes `data/applications/<id>.desktop` as a file, a folder or a link to a file.
+  void make_entry(const fs::path& data, std::string_view kind) {
+    fs::path entry = data / config::launcher_entry_relative();
+    fs::create_directories(entry.parent_path());
+    if (kind == "file") std::ofstream(entry) << "[Desktop Entry]\n";
+    if (kind == "folder") fs::create_directories(entry);
+    if (kind == "link") {
+      std::ofstream(root_ / "target.desktop") << "[Desktop Entry]\n";
+      fs::create_symlink(root_ / "target.desktop", entry);
+    }
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ProgramNameTest, AnAppImageTakesTheIdentifierOnlyWithItsLauncherEntry) {
+  fs::path xdg = root_ / "xdg", home = root_ / "home";
+  make_entry(home / ".local/share", "file");
+  EXPECT_TRUE(sets_program_name(nullptr, nullptr, nullptr)) << "outside an AppImage always";
+  EXPECT_TRUE(sets_program_name(nullptr, xdg.c_str(), home.c_str()));
+  EXPECT_TRUE(sets_program_name("/x.AppImage", nullptr, home.c_str())) << "HOME/.local/share without XDG_DATA_HOME";
+  EXPECT_FALSE(sets_program_name("/x.AppImage", xdg.c_str(), home.c_str())) << "XDG_DATA_HOME wins over HOME";
+  EXPECT_FALSE(sets_program_name("/x.AppImage", nullptr, nullptr)) << "no data folder at all";
+  EXPECT_FALSE(sets_program_name("/x.AppImage", "", home.c_str())) << "an empty XDG_DATA_HOME is used as it stands";
+
+  make_entry(xdg, "link");
+  EXPECT_TRUE(sets_program_name("/x.AppImage", xdg.c_str(), nullptr)) << "a link to a regular file counts";
+  fs::path folder = root_ / "folder";
+  make_entry(folder, "folder");
+  EXPECT_FALSE(sets_program_name("/x.AppImage", folder.c_str(), nullptr)) << "a folder is no launcher entry";
+}
+
+TEST_F(ProgramNameTest, ARelativeDataFolderIsLookedUpFromTheWorkingFolder) {
+  make_entry(root_ / "rel", "file");
+  fs::path before = fs::current_path();
+  fs::current_path(root_);
+  EXPECT_TRUE(sets_program_name("/x.AppImage", "rel", "/nonexistent"));
+  fs::current_path(before);
+  EXPECT_FALSE(sets_program_name("/x.AppImage", "rel", root_.c_str()));
+}
+
+struct Recorded {
+  std::optional<Helper> helper;
+  std::string program_name;
+  bool desktop = false;
+};
+
+Runner recording(Recorded& r) {
+  return Runner{
+      .run_helper = [&](Helper h) { r.helper = h; return 7; },
+      .set_program_name = [&](const char* name) { r.program_name = name; },
+      .run_desktop = [&] { r.desktop = true; return 0; },
+  };
+}
+
+TEST(EntryMainTest, AHelperLeavesTheEnvironmentAndProgramNameAlone) {
+  unsetenv("GTK_USE_PORTAL");
+  unsetenv("APPIMAGE");
+  Recorded r;
+  const char* argv[] = {"quorbelin", "--api-bridge", "more"};
+  EXPECT_EQ(main(3, argv, recording(r)), 7) << "the helper's status is the process status";
+  EXPECT_EQ(r.helper, Helper::ApiBridge);
+  EXPECT_FALSE(r.desktop);
+  EXPECT_EQ(r.program_name, "");
+  EXPECT_EQ(std::getenv("GTK_USE_PORTAL"), nullptr);
+}
+
+TEST(EntryMainTest, TheDesktopRoadSetsTheProgramNameAndPortalDefault) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  for (Case c : {Case{nullptr, "1"}, Case{"0", "0"}, Case{"", ""}}) {
+    if (c.before)
+      setenv("GTK_USE_PORTAL", c.before, 1);
+    else
+      unsetenv("GTK_USE_PORTAL");
+    unsetenv("APPIMAGE");
+    Recorded r;
+    const char* argv[] = {"quorbelin", "--automation", "--hook"};
+    EXPECT_EQ(main(3, argv, recording(r)), 0);
+    EXPECT_TRUE(r.desktop);
+    EXPECT_FALSE(r.helper);
+    EXPECT_EQ(r.program_name, config::kIdentifier);
+    ASSERT_NE(std::getenv("GTK_USE_PORTAL"), nullptr);
+    EXPECT_STREQ(std::getenv("GTK_USE_PORTAL"), c.after);
+  }
+}
+
+// Runs the real executable with an empty environment (no display, no session bus, no HOME) and
+// returns its exit status and standard error.
+std::pair<int, std::string> run_without_display(std::vector<std::string> args) {
+  int err[2];
+  if (pipe(err) != 0) return {-1, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  args.insert(args.begin(), QUORBELIN_EXECUTABLE);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid;
+  int spawned = posix_spawn(&pid, QUORBELIN_EXECUTABLE, &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  if (spawned != 0) return {-1, "spawn failed"};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
+  for (const HelperSwitch& s : kHelperSwitches) {
+    std::string flag(s.flag);
+    auto [status, err] = run_without_display({flag, "claude"});
+    // Until its subsystem lands, a helper says so and fails; it never opens a window.
+    EXPECT_EQ(status, 1) << flag;
+    EXPECT_EQ(err, "quorbelin " + flag + ": this helper is not available in this build yet\n");
+  }
+}
+
+TEST(HelperProcessTest, TheDesktopRoadWithoutADisplayEndsWithTheBuildError) {
+  auto [status, err] = run_without_display({});
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(err, "error while building Quorbelin: no display is available\n");
+}
+
+}  // namespace
+}  // namespace quorbelin::desktop::entry

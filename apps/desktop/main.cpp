@@ -1,0 +1,15 @@
+// quorbelin: the desktop application, or one of its helper processes.
+#include "entry.h"
+#include "helpers.h"
+#include "run.h"
+
+int main(int argc, char** argv) {
+  using namespace quorbelin::desktop;
+  RunOptions options;
+  return entry::main(argc, argv,
+                     entry::Runner{
+                         .run_helper = helpers::run,
+                         .set_program_name = [&](const char* name) { options.program_name = name; },
+                         .run_desktop = [&] { return run(argc, argv, options); },
+                     });
+}

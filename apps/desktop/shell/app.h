@@ -1,0 +1,88 @@
+// The window shell: our thin layer over GTK 3 and WebKitGTK around the embedded interface.
+//
+// One window, "main", holds one web view that shows the interface from the embedded files under
+// the application's own URL scheme. The page reaches native code only through the script message
+// handler of the top frame (see relay.js); everything a call may do passes `dispatch`. Native
+// code reaches the page with window events and channel messages, queued from any thread and
+// handed over on the main loop. The web view never leaves the application's pages: links open with
+// the desktop's handler, and dropped files become "drag-drop" events instead of a navigation.
+//
+// All GTK work happens on the thread that calls `run`; the methods marked "any thread" may be
+// called from anywhere.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "config.h"
+#include "shell/invoke.h"
+#include "shell/pool.h"
+#include "shell/services.h"
+#include "shell/wire.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace quorbelin::desktop::shell {
+
+struct Options {
+  // WebDriver may drive the window (WebKitWebDriver starts the program with "--automation").
+  bool automation = false;
+  // Load the interface from its development server instead of the embedded files.
+  bool dev_page = false;
+  // Print "first-paint-epoch-ms <ms>" once the page has first painted (the start-up benchmark).
+  bool report_first_paint = false;
+};
+
+class App {
+ public:
+  App(config::AppContext context, Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registration, before `run`.
+  void set_router(Router router);
+  // Runs once the main window exists, before the event loop (so before any call of the page); an
+  // error ends start-up.
+  void on_setup(std::function<Status(App&)> setup);
+  // A page starts loading in a web view (also on reloads).
+  void on_page_load(std::function<void(App&, const Page&)> started);
+  // The person asks to close the main window; returning true keeps it open.
+  void on_close_requested(std::function<bool(App&)> refuse);
+  // The event loop is about to end (quit, last window closed, restart).
+  void on_exit(std::function<void(App&)> exiting);
+
+  // Runs the application on the calling thread until it exits; returns the exit status.
+  int run();
+
+  // Any thread.
+  void emit(std::string_view event, const Json& payload);
+  void exit(int status = 0);
+  // Ends the event loop as on a normal exit, then starts the executable again with the same
+  // arguments (the file named by APPIMAGE when that was set at start).
+  void request_restart();
+  // Runs the task on the main thread; false when the loop no longer runs.
+  bool post(std::function<void()> task);
+  PreviewScope& preview_scope();
+  SharedState& state();
+  ThreadPool& pool();
+  // The same, for code that knows nothing of GTK (command bodies, set-up).
+  Services& services();
+  const config::AppContext& context() const;
+
+  // Main thread.
+  GtkWindow* main_window() const;
+  WebKitWebView* main_webview() const;
+  void show_main_window();  // hide, show, focus: brings it forward on every desktop
+  void hide_main_window();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorbelin::desktop::shell

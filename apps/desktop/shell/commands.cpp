@@ -1,0 +1,47 @@
+#include "shell/commands.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quorbelin::desktop::shell {
+
+namespace {
+
+void run_guarded(const DeferredHandler& body, const Call& call) {
+  try {
+    body(CommandCall{call});
+  } catch (const std::exception& e) {
+    call.responder.reject(fmt::format("command {} failed unexpectedly: {}", call.command, e.what()));
+  } catch (...) {
+    call.responder.reject(fmt::format("command {} failed unexpectedly", call.command));
+  }
+}
+
+}  // namespace
+
+void CommandTable::add(std::string name, Mode mode, Handler handler) {
+  add_deferred(std::move(name), mode, [handler = std::move(handler)](const CommandCall& c) {
+    c.call.responder.answer(handler(c));
+  });
+}
+
+void CommandTable::add_deferred(std::string name, Mode mode, DeferredHandler handler) {
+  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(handler)});
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
+
+bool CommandTable::route(Call& call) {
+  auto it = entries_.find(call.command);
+  if (it == entries_.end()) return false;
+  std::shared_ptr<const Entry> entry = it->second;
+  if (entry->mode == Mode::Sync) {
+    run_guarded(entry->body, call);
+  } else {
+    pool_.submit([entry, call = std::move(call)] { run_guarded(entry->body, call); });
+  }
+  return true;
+}
+
+}  // namespace quorbelin::desktop::shell

@@ -1,0 +1,161 @@
+#include "shell/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "shell/wire.h"
+
+namespace quorbelin::desktop::shell {
+namespace {
+
+class FakePlatform : public Platform {
+ public:
+  void message(const MessageDialog& d, std::function<void(bool)> done) override {
+    shown.push_back(d.message + "|" + d.kind + "|" + d.buttons);
+    done(true);
+  }
+  void open(const OpenDialog& d, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    shown.push_back(std::string("open|") + (d.directory ? "dir" : "file") + "|" + std::to_string(d.filters.size()));
+    done(std::vector<std::string>{"/home/a/pic.png"});
+  }
+  void save(const SaveDialog&, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  Status open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  Status reveal(const std::string& path) override {
+    opened.push_back(path);
+    return {};
+  }
+  std::optional<Json> window_query(std::string_view command) override {
+    if (command == "is_maximized") return Json(false);
+    return std::nullopt;
+  }
+  std::string shell_version() override { return "2.50.6"; }
+
+  std::vector<std::string> shown, opened;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  // Dispatches one call and returns its answer.
+  Answer call(std::string command, Json args = Json::object(), bool local = true, std::string label = "main") {
+    std::optional<Answer> answer;
+    Call c{.command = std::move(command),
+           .args = std::move(args),
+           .page = {label, label, outbox->page()},
+           .responder = Responder([&](Answer a) { answer = std::move(a); }),
+           .outbox = outbox};
+    dispatch(c, Origin{local}, platform, router);
+    c.responder = Responder();
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  FakePlatform platform;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::vector<std::string> routed;
+  Router router = [this](Call& c) {
+    if (c.command != "get_settings") return false;
+    routed.push_back(c.command);
+    c.responder.resolve(Json::object());
+    return true;
+  };
+};
+
+TEST_F(DispatchTest, ApplicationCommandsGoToTheRouterOnlyFromTheApplicationsPage) {
+  EXPECT_EQ(call("get_settings"), Json(Json::object()));
+  EXPECT_EQ(call("get_setting").error(), "Command get_setting not found");
+  EXPECT_EQ(call("get_settings", Json::object(), false).error(), std::string(kForeignPage));
+  EXPECT_EQ(routed.size(), 1u);
+}
+
+TEST_F(DispatchTest, PluginCommandsPassThePermissionCheckFirst) {
+  EXPECT_EQ(call("plugin:app|version"), Json(std::string(config::kVersion)));
+  EXPECT_EQ(call("plugin:window|is_maximized"), Json(false));
+  EXPECT_EQ(call("plugin:window|set_title", {{"value", "x"}}).error(), "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(call("plugin:notification|notify").error(), "Command plugin:notification|notify not allowed by ACL");
+  EXPECT_EQ(call("plugin:window|is_maximized", Json::object(), true, "other").error(),
+            "Command plugin:window|is_maximized not allowed by ACL");
+  EXPECT_EQ(call("plugin:window|is_maximized", Json::object(), false).error(),
+            "Command plugin:window|is_maximized not allowed by ACL");
+  EXPECT_EQ(call("plugin:tray|new").error(), "plugin:tray|new is not available in Quorbelin's window shell");
+  EXPECT_TRUE(routed.empty());
+}
+
+TEST_F(DispatchTest, TheOpenerKeepsToItsScope) {
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com"}}), Json(nullptr));
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).error(),
+            "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(call("plugin:opener|open_url").error(),
+            "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
+  EXPECT_EQ(platform.opened, std::vector<std::string>{"https://example.com"});
+}
+
+TEST_F(DispatchTest, DialogsReadTheirOptionsAndAnswerWithTheChoice) {
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "Clear chat?"}, {"kind", "warning"}, {"buttons", "okCancel"}}),
+            Json(true));
+  EXPECT_EQ(call("plugin:dialog|open", Json::parse(R"({"directory":false,"multiple":false,
+            "filters":[{"name":"Pictures","extensions":["png","jpg"]}]})")),
+            Json::parse(R"(["/home/a/pic.png"])"));
+  EXPECT_EQ(call("plugin:dialog|save", {{"defaultPath", "chat.md"}}), Json(nullptr)) << "cancelled";
+  EXPECT_EQ(platform.shown, (std::vector<std::string>{"Clear chat?|warning|okCancel", "open|file|1"}));
+
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}}).error(),
+            "invalid args `kind` for command `plugin:dialog|message`: unknown variant `fatal`, expected one of "
+            "`info`, `warning`, `error`");
+  EXPECT_TRUE(call("plugin:dialog|open", {{"filters", "Pictures"}}).error().starts_with(
+      "invalid args `filters` for command `plugin:dialog|open`: invalid type"));
+}
+
+TEST_F(DispatchTest, AnEmittedEventReachesEveryPage) {
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "quorbelin-note"}, {"payload", {{"a", 1}}}}), Json(nullptr));
+  EXPECT_NE(outbox->take().find(R"(q.e("quorbelin-note",{"a":1}))"), std::string::npos);
+}
+
+TEST(WireTest, CallsAndAnswersTravelAsJsonText) {
+  auto call = parse_call(R"({"id":12,"cmd":"read_log","args":{"channel":"main","offset":0}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 12u);
+  EXPECT_EQ(call->cmd, "read_log");
+  EXPECT_EQ(call->args["channel"], "main");
+  EXPECT_FALSE(parse_call(R"({"id":1,"cmd":"x"})")) << "arguments are always an object";
+  EXPECT_FALSE(parse_call(R"({"id":1,"cmd":"x","args":[]})"));
+  EXPECT_FALSE(parse_call(R"({"id":-1,"cmd":"x","args":{}})"));
+  EXPECT_FALSE(parse_call(R"({"cmd":"x","args":{}})"));
+  EXPECT_FALSE(parse_call("not json"));
+  // The id of a malformed call can still be read, so that it gets its answer.
+  EXPECT_EQ(call_id(R"({"id":9,"cmd":5})"), 9u);
+  EXPECT_EQ(call_id(R"({"id":9})"), std::nullopt);
+  EXPECT_EQ(call_id(R"({"cmd":"x","id":9,})"), std::nullopt);
+
+  EXPECT_EQ(reply_text(3, Json(nullptr)), R"({"id":3,"ok":true,"value":null})");
+  EXPECT_EQ(reply_text(4, std::unexpected(std::string("Chat not found"))), R"({"id":4,"ok":false,"error":"Chat not found"})");
+}
+
+TEST(WireTest, TheViewNeverLeavesTheApplicationsPages) {
+  struct Case {
+    std::string_view uri;
+    bool link_click;
+    Navigation verdict;
+  };
+  const Case cases[] = {
+      {"quorbelin://localhost/index.html", false, Navigation::Allow},
+      {"quorbelin://localhost/settings", true, Navigation::Allow},
+      {"about:srcdoc", false, Navigation::Allow},
+      {"blob:quorbelin://localhost/1234", false, Navigation::Allow},
+      {"https://example.com/", true, Navigation::OpenExternally},
+      {"mailto:someone@example.com", true, Navigation::OpenExternally},
+      {"https://example.com/", false, Navigation::Refuse},  // a script's redirect
+      {"file:///home/a/dropped.txt", false, Navigation::Refuse},
+      {"file:///home/a/dropped.txt", true, Navigation::Refuse},
+      {"quorbelin://evil.example/", false, Navigation::Refuse},
+      {"http://localhost:1420/", false, Navigation::Refuse},  // the development page only in development builds
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide_navigation(c.uri, c.link_click, false), c.verdict) << c.uri;
+  EXPECT_EQ(decide_navigation("http://localhost:1420/", false, true), Navigation::Allow);
+}
+
+}  // namespace
+}  // namespace quorbelin::desktop::shell

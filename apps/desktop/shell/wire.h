@@ -1,0 +1,68 @@
+// The wire form of the page's calls and the shell's answers, the page-side file-drag events, the
+// rule of which navigations the web view may make, and the run-time list of local files the page
+// may preview. Free of GTK; the shell applies these.
+//
+// A call arrives as the JSON text {"id":N,"cmd":"name","args":{...}}; its answer is the JSON text
+// {"id":N,"ok":true,"value":...} or {"id":N,"ok":false,"error":"sentence"}.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/invoke.h"
+
+namespace quorbelin::desktop::shell {
+
+struct WireCall {
+  uint64_t id = 0;
+  std::string cmd;
+  Json args;
+};
+
+// The id at the very start of a call's text, as the relay finds it, so that even a call whose rest
+// is malformed gets its one answer.
+std::optional<uint64_t> call_id(std::string_view text);
+Result<WireCall> parse_call(std::string_view text);
+std::string reply_text(uint64_t id, const Answer& answer);
+
+// The window event that carries file drags over the web view, and its payloads; positions are in
+// device pixels.
+inline constexpr std::string_view kDragDropEvent = "drag-drop";
+Json drag_enter(const std::vector<std::string>& paths, double x, double y);
+Json drag_over(double x, double y);
+Json drag_drop(const std::vector<std::string>& paths, double x, double y);
+Json drag_leave();
+
+// Whether the URI is one of the application's own pages: the embedded interface
+// ("quorbelin://localhost/..."), or the development page when the build loads it.
+bool is_app_page(std::string_view uri, bool dev_page);
+
+enum class Navigation { Allow, OpenExternally, Refuse };
+
+// The web view stays on the application's own pages: a web or mail link the person clicked opens
+// with the desktop's handler instead, and everything else (file:// after a drop, scripted
+// redirects, other origins) is refused. Inline documents (about:, blob:, data:) stay allowed for
+// the frames in which the page shows artifacts; WebKit itself never lets the top frame show one.
+Navigation decide_navigation(std::string_view uri, bool link_click, bool dev_page);
+
+// The local files the page may load through the preview scheme: added one at a time at run time,
+// never removed. Paths are compared exactly.
+class PreviewScope {
+ public:
+  void allow(std::string path);
+  bool allowed(std::string_view path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> paths_;
+};
+
+// The absolute path a preview URL names ("quorbelin-preview://localhost/<percent-encoded path>").
+std::string preview_path(std::string_view uri_path);
+
+}  // namespace quorbelin::desktop::shell
