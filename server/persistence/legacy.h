@@ -1,0 +1,42 @@
+// Older data, adopted once.
+//
+// Older versions kept the database in another folder, and older still kept everything in
+// "settings.json" and "threads.json". `adopt_old_dir` moves such files into the data folder before
+// the engine starts; `import_legacy_json` writes the two JSON files into a new database.
+//
+// An import is all or nothing: it runs inside a transaction (the caller's, when opening a new
+// database, so that the schema and the imported data commit together), and the files are renamed
+// with ".bak" only once that has committed (`retire`). An import that fails leaves the files where
+// they are and a database with nothing recorded, so the next start tries again. A thread of
+// "threads.json" that does not read is logged and left out; the others are imported.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "base/result.h"
+#include "persistence/database.h"
+
+namespace quorbelin::persistence::legacy {
+
+// Moves "quorbelin.db", its "-wal" and "-shm" files and the older JSON files (with their ".bak"
+// copies) from `old_dir` into `new_dir`, unless `new_dir` already holds a database. Errors begin
+// "Database error: ".
+Status adopt_old_dir(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
+
+// The older files an import has written, to be renamed once the import has committed.
+struct Imported {
+  std::vector<std::filesystem::path> files;
+};
+
+// Writes "settings.json" and "threads.json" of `folder` through `conn`, in one transaction that
+// nests inside the caller's. Unreadable files give the default settings or no threads; a database
+// failure rolls everything back and gives "Database error: {}". Renames nothing: call `retire` with
+// the result after the outermost commit.
+Result<Imported> import_legacy_json(Connection& conn, const std::filesystem::path& folder);
+
+// Renames each imported file to its name with ".bak" appended, replacing an older copy. A failed
+// rename is ignored: the database holds the data by now.
+void retire(const Imported& imported);
+
+}  // namespace quorbelin::persistence::legacy

@@ -1,0 +1,247 @@
+#include "persistence/threads.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <charconv>
+#include <unordered_map>
+
+#include "persistence/codec.h"
+
+namespace quorbelin::persistence::threads {
+namespace {
+
+using ::quorbelin::backgrounds::ChatBackground;
+using ::quorbelin::threads::messages::Approval;
+using ::quorbelin::threads::messages::Attachment;
+using ::quorbelin::threads::messages::MessagePart;
+using ::quorbelin::threads::messages::MessageStatus;
+using ::quorbelin::threads::messages::PlanStep;
+using ::quorbelin::threads::messages::Refusal;
+using ::quorbelin::threads::messages::Role;
+using ::quorbelin::threads::messages::TokenUsage;
+using ::quorbelin::threads::messages::ToolCall;
+using ::quorbelin::threads::messages::TurnChecks;
+using ::quorbelin::threads::messages::TurnTrees;
+using ::quorbelin::threads::types::AccessMode;
+using ::quorbelin::threads::types::AgentKind;
+using ::quorbelin::threads::types::Goal;
+using ::quorbelin::threads::types::ProviderSlashCommand;
+using ::quorbelin::threads::types::ThreadParent;
+
+std::string key_for(std::string_view prefix, std::string_view id) {
+  std::string key(prefix);
+  key.append(id);
+  return key;
+}
+
+Thread read_thread(SQLite::Statement& row) {
+  Thread t;
+  t.id = column::text(row, 0);
+  t.project_id = column::opt_text(row, 1);
+  t.title = column::text(row, 2);
+  t.agent = column::enumeration<AgentKind>(row, 3);
+  t.model = column::opt_text(row, 4);
+  t.session_id = column::opt_text(row, 5);
+  t.created_at = column::u64(row, 6);
+  t.access_mode = column::enumeration<AccessMode>(row, 7);
+  t.goal = column::record<Goal>(row, 8);
+  t.position = column::i64(row, 9);
+  t.folder_id = column::opt_text(row, 10);
+  t.effort = column::opt_text(row, 11);
+  t.archived_at = column::opt_u64(row, 12);
+  t.parent = column::record<ThreadParent>(row, 13);
+  t.plan_mode = column::flag(row, 14);
+  t.slash_commands = column::list<ProviderSlashCommand>(row, 15);
+  t.imported_from = column::opt_text(row, 16);
+  t.context_pending = column::flag(row, 17);
+  t.role = column::opt_text(row, 18);
+  t.role_pending = column::flag(row, 19);
+  return t;
+}
+
+Message read_message(SQLite::Statement& row) {
+  Message m;
+  m.id = column::text(row, 0);
+  m.role = column::enumeration<Role>(row, 1);
+  m.text = column::text(row, 2);
+  m.created_at = column::u64(row, 3);
+  m.status = column::enumeration<MessageStatus>(row, 4);
+  m.tools = column::list<ToolCall>(row, 5);
+  m.plan = column::list<PlanStep>(row, 6);
+  m.files = column::list<std::string>(row, 7);
+  m.error = column::opt_text(row, 8);
+  m.approvals = column::list<Approval>(row, 9);
+  m.attachments = column::list<Attachment>(row, 10);
+  m.steer = column::flag(row, 11);
+  m.finished_at = column::opt_u64(row, 12);
+  m.usage = column::record<TokenUsage>(row, 13);
+  m.queued = column::flag(row, 14);
+  m.parts = column::list<MessagePart>(row, 15);
+  m.cut_off = column::flag(row, 16);
+  m.refusal = column::record<Refusal>(row, 17);
+  m.turn = column::record<TurnTrees>(row, 18);
+  m.checks = column::record<TurnChecks>(row, 19);
+  return m;
+}
+
+// The per-thread keys' values, in the order of thread_state_keys; none deletes the key.
+std::array<std::optional<std::string>, 4> state_values(const Thread& t) {
+  std::array<std::optional<std::string>, 4> values;
+  if (t.compact_window) values[0] = std::to_string(*t.compact_window);
+  values[1] = opt_json_or_throw(t.chat_background);
+  if (t.favorite) values[2] = "1";
+  if (t.pinned) values[3] = "1";
+  return values;
+}
+
+void write_state(Connection& conn, const std::string& key, const std::optional<std::string>& value) {
+  if (value) {
+    SQLite::Statement upsert(conn,
+                             "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
+                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    bind_all(upsert, key, *value);
+    upsert.exec();
+  } else {
+    SQLite::Statement remove(conn, "DELETE FROM app_state WHERE key = ?1");
+    bind_all(remove, key);
+    remove.exec();
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_compact_window(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::array<std::string, 4> thread_state_keys(std::string_view thread_id) {
+  return {key_for(kCompactWindowKey, thread_id), key_for(kChatBackgroundKey, thread_id),
+          key_for(kFavoriteKey, thread_id), key_for(kPinnedKey, thread_id)};
+}
+
+DbResult<std::vector<Thread>> load_threads(Connection& conn) {
+  return catching([&] {
+    std::vector<Thread> threads;
+    SQLite::Statement rows(conn,
+                           "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+                           "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, "
+                           "imported_from, context_pending, role, role_pending "
+                           "FROM threads ORDER BY position");
+    while (rows.executeStep()) threads.push_back(read_thread(rows));
+
+    // One query for the flags of every thread.
+    std::unordered_map<std::string, std::string> state;
+    SQLite::Statement keys(conn,
+                           "SELECT key, value FROM app_state WHERE key LIKE 'compact-window:%' "
+                           "OR key LIKE 'chat-background:%' OR key LIKE 'favorite:%' OR key LIKE 'pinned:%'");
+    while (keys.executeStep()) state.emplace(column::text(keys, 0), column::text(keys, 1));
+
+    SQLite::Statement messages(conn,
+                               "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, "
+                               "attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
+                               "FROM messages WHERE thread_id = ?1 ORDER BY position");
+    for (Thread& t : threads) {
+      auto [compact, background, favorite, pinned] = thread_state_keys(t.id);
+      if (auto it = state.find(compact); it != state.end()) t.compact_window = parse_compact_window(it->second);
+      if (auto it = state.find(background); it != state.end())
+        t.chat_background = from_json_record<ChatBackground>(it->second);
+      t.favorite = state.contains(favorite);
+      t.pinned = state.contains(pinned);
+
+      messages.reset();
+      bind_all(messages, t.id);
+      while (messages.executeStep()) t.messages.emplace_back(read_message(messages));
+    }
+    return threads;
+  });
+}
+
+DbResult<std::vector<Folder>> load_folders(Connection& conn) {
+  return catching([&] {
+    std::vector<Folder> folders;
+    SQLite::Statement rows(conn, "SELECT id, project_id, name FROM folders ORDER BY position");
+    while (rows.executeStep())
+      folders.push_back({column::text(rows, 0), column::text(rows, 1), column::text(rows, 2)});
+    return folders;
+  });
+}
+
+DbStatus save_thread_row(Connection& conn, const Thread& t) {
+  return catching([&] {
+    // Every value is made before the first statement runs, so a value that cannot be written
+    // writes nothing.
+    std::optional<std::string> goal = opt_json_or_throw(t.goal);
+    std::optional<std::string> parent = opt_json_or_throw(t.parent);
+    std::string slash_commands = json_or_throw(t.slash_commands);
+    auto values = state_values(t);
+
+    SQLite::Statement upsert(
+        conn,
+        "INSERT INTO threads (id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+        "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
+        "context_pending, role, role_pending) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20) "
+        "ON CONFLICT (id) DO UPDATE SET project_id = excluded.project_id, title = excluded.title, "
+        "agent = excluded.agent, model = excluded.model, session_id = excluded.session_id, "
+        "access_mode = excluded.access_mode, goal = excluded.goal, effort = excluded.effort, "
+        "archived_at = excluded.archived_at, parent = excluded.parent, plan_mode = excluded.plan_mode, "
+        "slash_commands = excluded.slash_commands, imported_from = excluded.imported_from, "
+        "context_pending = excluded.context_pending, role = excluded.role, role_pending = excluded.role_pending");
+    bind_all(upsert, t.id, t.project_id, t.title, enc(t.agent), t.model, t.session_id, t.created_at,
+             enc(t.access_mode), goal, t.position, t.folder_id, t.effort, t.archived_at, parent, t.plan_mode,
+             slash_commands, t.imported_from, t.context_pending, t.role, t.role_pending);
+    upsert.exec();
+
+    auto keys = thread_state_keys(t.id);
+    for (size_t i = 0; i < keys.size(); ++i) write_state(conn, keys[i], values[i]);
+  });
+}
+
+DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t position, const Message& m) {
+  return catching([&] {
+    std::string tools = json_or_throw(m.tools);
+    std::string plan = json_or_throw(m.plan);
+    std::string files = json_or_throw(m.files);
+    std::string approvals = json_or_throw(m.approvals);
+    std::string attachments = json_or_throw(m.attachments);
+    std::string parts = json_or_throw(m.parts);
+    std::optional<std::string> usage = opt_json_or_throw(m.usage);
+    std::optional<std::string> refusal = opt_json_or_throw(m.refusal);
+    std::optional<std::string> turn = opt_json_or_throw(m.turn);
+    std::optional<std::string> checks = opt_json_or_throw(m.checks);
+
+    // Message ids are unique within a thread only, while the table keys them alone: a row of
+    // another thread is never taken over.
+    SQLite::Statement upsert(
+        conn,
+        "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
+        "error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+        "?22) "
+        "ON CONFLICT (id) DO UPDATE SET position = excluded.position, text = excluded.text, "
+        "status = excluded.status, tools = excluded.tools, plan = excluded.plan, files = excluded.files, "
+        "error = excluded.error, approvals = excluded.approvals, attachments = excluded.attachments, "
+        "steer = excluded.steer, finished_at = excluded.finished_at, usage = excluded.usage, "
+        "queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
+        "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks "
+        "WHERE messages.thread_id = excluded.thread_id");
+    bind_all(upsert, m.id, std::string(thread_id), position,
+             enc(m.role), m.text, m.created_at, enc(m.status), tools, plan, files, m.error, approvals, attachments,
+             m.steer, m.finished_at, usage, m.queued, parts, m.cut_off, refusal, turn, checks);
+    if (upsert.exec() == 0)
+      throw RowError(fmt::format("the message {} already belongs to another thread", m.id));
+  });
+}
+
+DbStatus save_state(Connection& conn, std::string_view key, const std::optional<std::string>& value) {
+  return catching([&] { write_state(conn, std::string(key), value); });
+}
+
+}  // namespace quorbelin::persistence::threads
