@@ -49,12 +49,7 @@ void section(std::string& out, std::string_view title, std::string_view body) {
 
 std::string one_line(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
+  render::append_on_one_line(out, text);
   return out;
 }
 
@@ -103,12 +98,6 @@ std::string debug_quoted(std::string_view text) {
     i += n;
   }
   return out + "\"";
-}
-
-std::string first_chars(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t k = 0; k < count && i < text.size(); ++k) i += std::max<size_t>(1, utf8::sequence_length(text, i));
-  return std::string(text.substr(0, std::min(i, text.size())));
 }
 
 template <class T>
@@ -181,7 +170,7 @@ std::string replies(const Messages& messages) {
   auto put = std::back_inserter(out);
   for (const auto& entry : messages) {
     const Message& m = *entry;
-    fmt::format_to(put, "{} {} {} {}", render::local_time(m.created_at), first_chars(m.id, 8), json::display_name(m.role),
+    fmt::format_to(put, "{} {} {} {}", render::local_time(m.created_at), render::head_of(m.id, 8), json::display_name(m.role),
         json::display_name(m.status));
     if (m.finished_at) {
       uint64_t ms = *m.finished_at > m.created_at ? *m.finished_at - m.created_at : 0;
