@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace quorbelin::logging::detail {
 
 // Creates `folder` and its missing parents with mode 0700; false when it does not exist afterwards.
 bool make_private_dirs(const std::filesystem::path& folder);
+
+// The whole content of a file, or the errno of the failed open or read.
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path);
 
 // An append-only file (created with mode 0600) behind an 8,192-byte buffer.
 class OutFile {

@@ -18,28 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::Capture;
+using testing::Captured;
 using testing::lines_of;
 using ::testing::MatchesRegex;
 using testing::TempDir;
 
 constexpr std::string_view kTarget = "quorbelin_server::logging::report";
-
-struct Captured {
-  LogLevel level;
-  std::string target;
-  std::string text;
-  bool operator==(const Captured&) const = default;
-};
-
-class Capture : public LogSink {
- public:
-  void write(LogLevel level, std::string_view target, std::string_view text) override {
-    std::lock_guard lock(mutex);
-    records.push_back({level, std::string(target), std::string(text)});
-  }
-  std::mutex mutex;
-  std::vector<Captured> records;
-};
 
 TEST(Facade, ScrubsEveryTextAndFiltersByTheMaximumLevel) {
   log_info(kTarget, "dropped: no sink yet");

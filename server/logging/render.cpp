@@ -25,16 +25,6 @@ size_t char_count(std::string_view text) {
   return count;
 }
 
-// The first `chars` characters of an id.
-std::string_view head_of(std::string_view id, size_t chars) {
-  size_t i = 0;
-  for (size_t k = 0; k < chars && i < id.size(); ++k) {
-    size_t n = utf8::sequence_length(id, i);
-    i += n ? n : 1;
-  }
-  return id.substr(0, i);
-}
-
 bool keeps_value(std::string_view name) {
   constexpr std::string_view kKept[] = {"key",    "type",    "kind",       "name",   "tool",
                                         "role",   "event",   "model",      "status", "method",
@@ -93,14 +83,27 @@ std::optional<std::string> render(const Record& r) {
   if (r.message) line += fmt::format("[message {}] ", head_of(*r.message, 8));
   line += r.target;
   if (!r.target.empty() && !body.empty()) line += ": ";
-  line.reserve(line.size() + body.size());
-  for (char c : body) {
-    if (c == '\n')
-      line += "\\n";
-    else
-      line += c;
-  }
+  append_on_one_line(line, body);
   return line;
+}
+
+void append_on_one_line(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+}
+
+std::string_view head_of(std::string_view id, size_t chars) {
+  size_t i = 0;
+  for (size_t k = 0; k < chars && i < id.size(); ++k) {
+    size_t n = utf8::sequence_length(id, i);
+    i += n ? n : 1;
+  }
+  return id.substr(0, i);
 }
 
 std::string local_time(uint64_t ms) {

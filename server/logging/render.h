@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "logging/record.h"
@@ -15,6 +16,12 @@ namespace quorbelin::logging::render {
 // "{local time} [{label}] [pid {}] [thread {8}] [message {8}] {target}: {body}" without a line
 // end (the bracketed origins only when present), or nothing when the record is not written.
 std::optional<std::string> render(const Record& record);
+
+// Appends `text` with every line break written as the two characters "\n".
+void append_on_one_line(std::string& out, std::string_view text);
+
+// The first `chars` characters of an id (all of it when shorter).
+std::string_view head_of(std::string_view id, size_t chars);
 
 // Milliseconds since the epoch as local time, "%Y-%m-%d %H:%M:%S.mmm".
 std::string local_time(uint64_t ms);

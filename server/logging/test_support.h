@@ -1,4 +1,5 @@
-// Helpers shared by the logging tests: a temporary folder and reading what the writers wrote.
+// Helpers shared by the logging tests: a temporary folder, reading what the writers wrote, and a
+// sink that captures what the facade logs.
 #pragma once
 
 #include <stdlib.h>
@@ -6,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "logging/log.h"
 
 namespace quorbelin::logging::testing {
 
@@ -51,5 +55,27 @@ inline unsigned mode_of(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
+
+struct Captured {
+  LogLevel level;
+  std::string target;
+  std::string text;
+  bool operator==(const Captured&) const = default;
+};
+
+// A facade sink that keeps every record it is given.
+class Capture : public LogSink {
+ public:
+  void write(LogLevel level, std::string_view target, std::string_view text) override {
+    std::lock_guard lock(mutex);
+    records.push_back({level, std::string(target), std::string(text)});
+  }
+  std::vector<Captured> taken() {
+    std::lock_guard lock(mutex);
+    return records;
+  }
+  std::mutex mutex;
+  std::vector<Captured> records;
+};
 
 }  // namespace quorbelin::logging::testing

@@ -53,26 +53,10 @@ std::string error_text(int error) {
 
 // The whole file as text, invalid sequences replaced; a missing file is empty.
 Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return fail(error_text(errno));
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return utf8::is_valid(bytes) ? bytes : utf8::make_valid(bytes);
+  auto bytes = detail::read_bytes(path);
+  if (!bytes && bytes.error() == ENOENT) return std::string();
+  if (!bytes) return fail(error_text(bytes.error()));
+  return utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::make_valid(*bytes);
 }
 
 // Replaces a file's content through a temporary file beside it, so that a failure midway leaves the
