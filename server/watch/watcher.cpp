@@ -17,6 +17,7 @@
 #include "system/os_error.h"
 #include "watch/walk.h"
 #include "workspace/fs.h"
+#include "workspace/git.h"
 
 namespace quorbelin::watch {
 namespace stdfs = std::filesystem;
@@ -228,6 +229,19 @@ Result<ProjectWatcher> ProjectWatcher::start(const stdfs::path& folder, BatchCal
 
 std::vector<stdfs::path> ProjectWatcher::watched() const {
   return inotify_ ? inotify_->watched() : std::vector<stdfs::path>{};
+}
+
+workspace::ProjectChanged project_changed(
+    std::string project_id, const stdfs::path& root, const std::vector<Change>& batch,
+    const std::function<void(const std::vector<workspace::FileChange>&)>& note_changes) {
+  workspace::ProjectChanged event{.project_id = std::move(project_id)};
+  if (auto changes = workspace::git::git_changes(root)) {
+    if (note_changes) note_changes(*changes);
+    event.changes = std::move(*changes);
+  }
+  event.branch = workspace::git::git_branch(root);
+  for (const auto& change : batch) event.paths.push_back(change.path);
+  return event;
 }
 
 void ProjectWatcher::inject(WatchItem item) const {

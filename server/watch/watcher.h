@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "watch/ignore.h"
 #include "watch/inotify.h"
+#include "workspace/types.h"
 
 namespace quorbelin::watch {
 
@@ -82,5 +83,13 @@ class ProjectWatcher {
  private:
   std::shared_ptr<Inotify> inotify_;  // the only strong reference: the thread holds a weak one
 };
+
+// What the engine tells the interface after a batch of project `project_id` at `root`: the batch's
+// paths, the branch, and the working tree's changes read now (null when they cannot be read). A
+// batch without paths (lost events, a watcher error) still refreshes the changes. `note_changes`
+// sees the changes, when there are any, before the branch is read (turn attribution uses them).
+workspace::ProjectChanged project_changed(
+    std::string project_id, const std::filesystem::path& root, const std::vector<Change>& batch,
+    const std::function<void(const std::vector<workspace::FileChange>&)>& note_changes = nullptr);
 
 }  // namespace quorbelin::watch

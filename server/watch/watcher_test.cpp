@@ -284,6 +284,26 @@ TEST(ProjectWatcher, MayBeDroppedFromItsOwnCallback) {
   EXPECT_FALSE(shared->watcher);
 }
 
+TEST(ProjectChanged, CarriesBatchBranchAndChangesReadNow) {
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  repo.write("a.txt", "y\n");
+  std::vector<workspace::FileChange> noted;
+  auto event = project_changed("p1", repo.root(), {{"a.txt", Clock::now()}},
+                               [&](const std::vector<workspace::FileChange>& c) { noted = c; });
+  std::vector<workspace::FileChange> expected{{"a.txt", "modified", 1, 1, false}};
+  EXPECT_EQ(event, (workspace::ProjectChanged{"p1", {"a.txt"}, "main", expected}));
+  EXPECT_EQ(noted, expected);
+
+  TempDir empty;  // without git: no list and no branch, but the event still goes out
+  ::setenv("PATH", empty.path().c_str(), 1);
+  noted.clear();
+  event = project_changed("p1", repo.root(), {}, [&](const auto& c) { noted = c; });
+  EXPECT_EQ(event, (workspace::ProjectChanged{"p1", {}, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(noted.empty());
+}
+
 // ---- what counts as a change ---------------------------------------------------------------------
 
 TEST(Filter, KeepsWhatThePersonWouldCallAChange) {
