@@ -112,11 +112,15 @@ int open_beneath(int root_fd, const stdfs::path& root, const std::string& rel) {
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-    no_openat2.store(true, std::memory_order_relaxed);  // an old kernel or a filter: resolve by hand
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS || errno == EPERM)
+      no_openat2.store(true, std::memory_order_relaxed);  // an old kernel or a filter: resolve by hand
+    else if (errno != EXDEV)  // EXDEV: an absolute link, which may still lead inside
+      return -1;
   }
   auto real = fs::real_path(root / rel);
-  if (!real || !fs::within(*real, root)) return -1;
+  auto real_root = fs::real_path(root);
+  if (!real || !real_root || !fs::within(*real, *real_root)) return -1;
   return ::open(real->c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
 }
 

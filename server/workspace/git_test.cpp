@@ -232,7 +232,7 @@ TEST(GitChanges, CountsOnlyRegularFilesInsideTheProject) {
   repo.write("two.txt", "a\nb\n");
   ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
   repo.run("ln -s pipe to-fifo && ln -s /dev/zero zero && ln -s two.txt to-two && ln -s '" +
-           (outside / "secret.txt").native() + "' out");
+           (outside / "secret.txt").native() + "' out && ln -s \"$PWD/two.txt\" absolute-in");
 
   // A FIFO or /dev/zero read in full would hang: run it where a hang fails the test.
   std::packaged_task<Result<std::vector<FileChange>>()> task([&] { return git_changes(repo.root()); });
@@ -247,6 +247,7 @@ TEST(GitChanges, CountsOnlyRegularFilesInsideTheProject) {
   EXPECT_EQ(counts["zero"], 0u);
   EXPECT_EQ(counts["out"], 0u);  // never followed out of the project
   EXPECT_EQ(counts["to-two"], 2u);
+  EXPECT_EQ(counts["absolute-in"], 2u);
   EXPECT_EQ(counts["two.txt"], 2u);
 }
 
