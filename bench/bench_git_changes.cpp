@@ -2,6 +2,10 @@
 // changed ones, side by side with a plain `git status --porcelain` on the same repository. The
 // view runs status and one numstat diff, and counts untracked lines from its cache: it must stay
 // within 3 times the plain status.
+//
+// Shapes (arguments): edited tracked files, new untracked files, and whether the objects are packed
+// as in a cloned repository (1) or loose as right after a commit (0). The numstat diff reads each
+// edited file's old content from the object store, which costs more with loose objects.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -33,7 +37,7 @@ void write(const stdfs::path& path, const std::string& text) {
 
 // 100 folders of 100 files of 20 lines, committed; then `modified` of them edited and `untracked`
 // new files beside them. Made once per shape, removed at exit.
-stdfs::path repository(int modified, int untracked) {
+stdfs::path repository(int modified, int untracked, bool packed) {
   // A HOME of its own keeps the person's git configuration out of the measurement.
   static struct Home {
     std::string path = (stdfs::temp_directory_path() / "bench-git-home-XXXXXX").native();
@@ -47,7 +51,7 @@ stdfs::path repository(int modified, int untracked) {
       stdfs::remove_all(path, ec);
     }
   } home;
-  stdfs::path root = stdfs::path(home.path) / ("repo-" + std::to_string(modified) + "-" + std::to_string(untracked));
+  stdfs::path root = stdfs::path(home.path) / ("repo-" + std::to_string(modified) + "-" + std::to_string(untracked) + (packed ? "-packed" : "-loose"));
   if (stdfs::exists(root)) return root;
   std::string body;
   for (int line = 0; line < 20; ++line) body += "line " + std::to_string(line) + " of a tracked source file\n";
@@ -56,6 +60,7 @@ stdfs::path repository(int modified, int untracked) {
   run_or_die(root, {"init", "-q", "-b", "main"});
   run_or_die(root, {"add", "-A"});
   run_or_die(root, {"-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "tracked"});
+  if (packed) run_or_die(root, {"gc", "-q"});
   for (int i = 0; i < modified; ++i)
     write(root / ("dir" + std::to_string(i % 100)) / ("file" + std::to_string(i / 100) + ".txt"), body + "added line\n");
   for (int i = 0; i < untracked; ++i) write(root / "new" / ("file" + std::to_string(i) + ".txt"), body);
@@ -72,7 +77,7 @@ double children_cpu_ms() {
 }
 
 void BM_GitChanges(benchmark::State& state) {
-  auto root = repository(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto root = repository(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   double cpu = children_cpu_ms();
   for (auto _ : state) {
     auto changes = workspace::git::git_changes(root);
@@ -84,7 +89,7 @@ void BM_GitChanges(benchmark::State& state) {
 }
 
 void BM_PlainGitStatus(benchmark::State& state) {
-  auto root = repository(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto root = repository(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   auto cmd = system::host::host_command("git").append({"status", "--porcelain"}).dir(root);
   double cpu = children_cpu_ms();
   for (auto _ : state) {
@@ -95,9 +100,10 @@ void BM_PlainGitStatus(benchmark::State& state) {
   state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - cpu) / static_cast<double>(state.iterations()));
 }
 
-// 200 edited tracked files; then 100 edited and 100 new ones (line counts served from the cache).
-BENCHMARK(BM_PlainGitStatus)->Args({200, 0})->Args({100, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GitChanges)->Args({200, 0})->Args({100, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+// 200 edited tracked files, packed and loose; then 100 edited and 100 new ones (line counts served
+// from the cache).
+BENCHMARK(BM_PlainGitStatus)->Args({200, 0, 1})->Args({200, 0, 0})->Args({100, 100, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitChanges)->Args({200, 0, 1})->Args({200, 0, 0})->Args({100, 100, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
