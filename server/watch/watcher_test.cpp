@@ -1,0 +1,339 @@
+#include "watch/watcher.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "system/test_support.h"
+#include "workspace/test_repo.h"
+
+namespace quorbelin::watch {
+namespace {
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using system::testing::TempDir;
+using system::testing::write_file;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using workspace::testing::Repo;
+
+struct Delivered {
+  Clock::time_point at;
+  std::vector<Change> changes;
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.push_back(c.path);
+    return out;
+  }
+};
+
+// Collects the batches of a watcher; shared with its callback, which may outlive the test body.
+class Batches : public std::enable_shared_from_this<Batches> {
+ public:
+  BatchCallback callback() {
+    return [self = shared_from_this()](std::vector<Change> changes) {
+      std::lock_guard lock(self->mutex_);
+      self->got_.push_back({Clock::now(), std::move(changes)});
+      self->arrived_.notify_all();
+    };
+  }
+  // Waits for at least `n` batches in all.
+  bool wait(size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+  }
+  // Waits for a batch holding `path` and returns every path reported up to it.
+  std::set<std::string> until(const std::string& path, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    std::set<std::string> seen;
+    size_t i = 0;
+    bool found = arrived_.wait_for(lock, limit, [&] {
+      for (; i < got_.size(); ++i)
+        for (const auto& c : got_[i].changes) seen.insert(c.path);
+      return seen.count(path) > 0;
+    });
+    EXPECT_TRUE(found) << "no batch reported " << path;
+    return seen;
+  }
+  std::vector<Delivered> all() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    got_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Delivered> got_;
+};
+
+// Starts a watcher and waits until its thread has installed `folders` watches.
+ProjectWatcher start_watching(const stdfs::path& root, const std::shared_ptr<Batches>& batches, size_t folders) {
+  auto watcher = ProjectWatcher::start(root, batches->callback());
+  EXPECT_TRUE(watcher.has_value()) << watcher.error();
+  if (!watcher) return {};
+  auto deadline = Clock::now() + 15s;
+  while (watcher->watched().size() < folders && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(watcher->watched().size(), folders);
+  return std::move(*watcher);
+}
+
+TEST(ProjectWatcher, OneSaveGivesOneBatchAfterTheQuietTime) {
+  Repo repo;
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);  // the root and .git
+  repo.write("a.txt", "saved\n");
+  ASSERT_TRUE(batches->wait(1));
+  std::this_thread::sleep_for(700ms);
+  auto got = batches->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].paths(), ElementsAre("a.txt"));
+  EXPECT_GE(got[0].at - got[0].changes[0].at, 250ms);
+}
+
+TEST(ProjectWatcher, SteadyWritesArriveAboutOncePerBatchLimit) {
+  Repo repo;
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+  auto began = Clock::now();
+  std::vector<Clock::time_point> writes;
+  for (int i = 0; i < 60; ++i) {
+    repo.write("a.txt", std::to_string(i));
+    writes.push_back(Clock::now());
+    std::this_thread::sleep_for(50ms);
+  }
+  auto ended = Clock::now();
+  ASSERT_TRUE(batches->until("a.txt").size() == 1);
+  std::this_thread::sleep_for(600ms);
+  auto got = batches->all();
+  // A batch goes out before the limit only after a real pause; a busy machine can pause the writer.
+  auto paused_between = [&](Clock::time_point from, Clock::time_point to) {
+    for (size_t i = 1; i < writes.size(); ++i)
+      if (writes[i] > from && writes[i - 1] < to && writes[i] - writes[i - 1] > 200ms) return true;
+    return false;
+  };
+  size_t during = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_THAT(got[i].paths(), ElementsAre("a.txt"));
+    if (got[i].at >= ended) continue;
+    ++during;
+    auto since = i == 0 ? began : got[i - 1].at;
+    if (got[i].at - since < 900ms) {
+      EXPECT_TRUE(paused_between(since, got[i].at)) << "batch " << i << " came early without a pause";
+    }
+    EXPECT_LE(got[i].at - since, 1600ms) << "batch " << i;
+  }
+  EXPECT_GE(during, 2u) << "a steady stream must not wait for silence";
+}
+
+TEST(ProjectWatcher, FolderMovedInIsSeenWithItsContentAndFollowedWhenRenamed) {
+  Repo repo;
+  TempDir elsewhere;
+  write_file(elsewhere / "pkg/a.txt", "a");
+  write_file(elsewhere / "pkg/sub/b.txt", "b");
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+
+  stdfs::rename(elsewhere / "pkg", repo / "pkg");
+  EXPECT_EQ(batches->until("pkg/sub/b.txt"), (std::set<std::string>{"pkg", "pkg/a.txt", "pkg/sub/b.txt"}));
+  batches->clear();
+  repo.write("pkg/sub/c.txt", "c");
+  EXPECT_EQ(batches->until("pkg/sub/c.txt"), (std::set<std::string>{"pkg/sub/c.txt"}));
+
+  batches->clear();
+  stdfs::rename(repo / "pkg", repo / "lib");
+  batches->until("lib/sub/c.txt");
+  batches->clear();
+  repo.write("lib/sub/d.txt", "d");  // reported where the folder is now, not where it was
+  EXPECT_EQ(batches->until("lib/sub/d.txt"), (std::set<std::string>{"lib/sub/d.txt"}));
+}
+
+TEST(ProjectWatcher, IgnoredFoldersAreNeitherReportedNorWatched) {
+  Repo repo;
+  repo.write(".gitignore", "build/\n*.log\n");
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+  repo.write("build/out.o", "x");
+  repo.write("node_modules/pkg/index.js", "x");
+  repo.write("target/debug/app", "x");
+  repo.write("debug.log", "x");
+  repo.write("sub/.git/HEAD", "x");
+  repo.write("build/more.o", "x");
+  repo.write("done.txt", "x");
+  auto seen = batches->until("done.txt");
+  EXPECT_THAT(seen, Not(Contains("build")));
+  EXPECT_THAT(seen, Not(Contains("build/out.o")));
+  EXPECT_THAT(seen, Not(Contains("node_modules")));
+  EXPECT_THAT(seen, Not(Contains("target")));
+  EXPECT_THAT(seen, Not(Contains("debug.log")));
+  EXPECT_THAT(seen, Not(Contains("sub/.git/HEAD")));
+  auto watched = watcher.watched();
+  EXPECT_EQ(std::set<stdfs::path>(watched.begin(), watched.end()),
+            (std::set<stdfs::path>{repo.root(), repo / ".git", repo / "sub"}));
+}
+
+TEST(ProjectWatcher, GitCommandsReportHeadAndIndexButNotLocksOrObjects) {
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+  repo.write("a.txt", "y\n");
+  repo.run("git add a.txt");
+  auto seen = batches->until(".git/index");
+  repo.run("git commit -q -m next && git switch -q -c topic");
+  for (const auto& p : batches->until(".git/HEAD")) seen.insert(p);
+  EXPECT_THAT(seen, Contains("a.txt"));
+  for (const auto& p : seen) {
+    EXPECT_NE(p, ".git/index.lock");
+    EXPECT_FALSE(p.starts_with(".git/objects")) << p;
+    EXPECT_FALSE(p.starts_with(".git/refs")) << p;
+    EXPECT_FALSE(p.starts_with(".git/logs")) << p;
+  }
+}
+
+TEST(ProjectWatcher, CookiesAndReadsOpenNoBatch) {
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+  repo.write(".watchman-cookie-host-1", "");
+  repo.write(".git/.watchman-cookie-host-2", "");
+  EXPECT_EQ(system::testing::read_file(repo / "a.txt"), "x\n");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(batches->all().empty());
+  repo.write("done.txt", "x");
+  EXPECT_EQ(batches->until("done.txt"), (std::set<std::string>{"done.txt"}));
+}
+
+TEST(ProjectWatcher, ReportsPathsOfTheRealFolderWhenOpenedThroughALink) {
+  Repo repo;
+  TempDir links;
+  stdfs::create_directory_symlink(repo.root(), links / "project");
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(links / "project", batches, 2);
+  repo.write("src/a.txt", "x");
+  EXPECT_EQ(batches->until("src/a.txt"), (std::set<std::string>{"src", "src/a.txt"}));
+}
+
+TEST(ProjectWatcher, LostEventsAndWatcherErrorsDeliverEmptyBatches) {
+  Repo repo;
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+  watcher.inject(WatchEvent{.rescan = true});
+  ASSERT_TRUE(batches->wait(1));
+  watcher.inject(std::string("Too many open files (os error 24)"));
+  ASSERT_TRUE(batches->wait(2));
+  auto got = batches->all();
+  EXPECT_TRUE(got[0].changes.empty());
+  EXPECT_TRUE(got[1].changes.empty());
+}
+
+TEST(ProjectWatcher, DroppedWithAnOpenBatchItNeverCallsBack) {
+  Repo repo;
+  auto batches = std::make_shared<Batches>();
+  auto watcher = start_watching(repo.root(), batches, 2);
+  repo.write("a.txt", "x");
+  std::this_thread::sleep_for(50ms);
+  watcher = {};
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(batches->all().empty());
+}
+
+TEST(ProjectWatcher, MayBeDroppedFromItsOwnCallback) {
+  Repo repo;
+  struct Shared {
+    std::mutex mutex;
+    ProjectWatcher watcher;
+    int calls = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto started = ProjectWatcher::start(repo.root(), [shared](std::vector<Change>) {
+    std::lock_guard lock(shared->mutex);
+    ++shared->calls;
+    shared->watcher = {};  // the owner lets go of the watch on the watcher's own thread
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->watcher = std::move(*started);
+  }
+  std::this_thread::sleep_for(300ms);
+  repo.write("a.txt", "x");
+  auto deadline = Clock::now() + 15s;
+  for (;;) {
+    std::unique_lock lock(shared->mutex);
+    if (shared->calls > 0 || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  repo.write("b.txt", "x");
+  std::this_thread::sleep_for(700ms);
+  std::lock_guard lock(shared->mutex);
+  EXPECT_EQ(shared->calls, 1);
+  EXPECT_FALSE(shared->watcher);
+}
+
+TEST(ProjectChanged, CarriesBatchBranchAndChangesReadNow) {
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  repo.write("a.txt", "y\n");
+  std::vector<workspace::FileChange> noted;
+  auto event = project_changed("p1", repo.root(), {{"a.txt", Clock::now()}},
+                               [&](const std::vector<workspace::FileChange>& c) { noted = c; });
+  std::vector<workspace::FileChange> expected{{"a.txt", "modified", 1, 1, false}};
+  EXPECT_EQ(event, (workspace::ProjectChanged{"p1", {"a.txt"}, "main", expected}));
+  EXPECT_EQ(noted, expected);
+
+  TempDir empty;  // without git: no list and no branch, but the event still goes out
+  ::setenv("PATH", empty.path().c_str(), 1);
+  noted.clear();
+  event = project_changed("p1", repo.root(), {}, [&](const auto& c) { noted = c; });
+  EXPECT_EQ(event, (workspace::ProjectChanged{"p1", {}, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(noted.empty());
+}
+
+// ---- what counts as a change ---------------------------------------------------------------------
+
+TEST(Filter, KeepsWhatThePersonWouldCallAChange) {
+  Repo repo;
+  repo.write(".gitignore", "build/\n*.o\n!keep.o\n");
+  repo.write(".git/info/exclude", "*.tmp\n");
+  repo.write("sub/.gitignore", "local.txt\n");
+  stdfs::create_directories(repo / "build");
+  Filter filter(repo.root());
+  struct Case {
+    const char* rel;
+    bool kept;
+  } cases[] = {
+      {"src/a.rs", true},          {".git/HEAD", true},           {".git/index", true},
+      {".git/index.lock", false},  {".git", false},               {".git/objects/ab/cd", false},
+      {".git/refs/heads/main", false}, {"node_modules/x/y.js", false}, {"a/target/debug", false},
+      {"sub/.git/config", false},  {".watchman-cookie-h-1", false}, {".git/.watchman-cookie-h-2", false},
+      {"build", false},            {"build/x", false},            {"a.o", false},
+      {"keep.o", true},            {"x.tmp", false},              {"sub/local.txt", true},
+      {".watchman-cookie-", false}, {".watchman-cooki", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.keeps(repo / c.rel, c.rel), c.kept) << c.rel;
+}
+
+TEST(GitPath, JoinsPlainNamesWithSlashes) {
+  EXPECT_EQ(git_path("a/./b"), "a/b");
+  EXPECT_EQ(git_path("../a/b/"), "a/b");
+  EXPECT_EQ(git_path(""), "");
+  EXPECT_EQ(git_path("dir/caf\xe9"), "dir/caf\uFFFD");
+}
+
+}  // namespace
+}  // namespace quorbelin::watch

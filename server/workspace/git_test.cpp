@@ -1,0 +1,411 @@
+#include "workspace/git.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <future>
+#include <thread>
+
+#include "system/test_support.h"
+#include "workspace/test_repo.h"
+
+namespace quorbelin::workspace::git {
+namespace {
+namespace stdfs = std::filesystem;
+using system::testing::read_file;
+using system::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using workspace::testing::Repo;
+
+std::vector<FileChange> changes_of(const Repo& repo) {
+  auto list = git_changes(repo.root());
+  EXPECT_TRUE(list.has_value()) << list.error();
+  return list.value_or(std::vector<FileChange>{});
+}
+
+// A "git" first on PATH that records each command line and then runs the real git.
+class GitSpy {
+ public:
+  GitSpy() {
+    auto real = system::process::find_executable("git", std::getenv("PATH"));
+    EXPECT_TRUE(real.has_value());
+    system::testing::write_script(dir_ / "git", "echo \"$*\" >> '" + log().native() + "'\nexec '" +
+                                                    real.value_or("git").native() + "' \"$@\"");
+    system::testing::prepend_path(dir_.path());
+  }
+  void reset() const { ::unlink(log().c_str()); }
+  // The git commands run since the last reset (the word after the runner's own options).
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      std::string_view rest = line;
+      auto at = rest.find("core.hooksPath=/dev/null ");
+      if (at != std::string_view::npos) rest.remove_prefix(at + 25);
+      out.emplace_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+  }
+
+ private:
+  stdfs::path log() const { return dir_ / "calls"; }
+  TempDir dir_;
+};
+
+// ---- the runner --------------------------------------------------------------------------------
+
+TEST(GitRunner, JudgesTheExitStatusAndKeepsOutputAsGitWroteIt) {
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all();
+  repo.write("a.txt", "two\n");
+
+  EXPECT_EQ(git(repo.root(), {"rev-parse", "--abbrev-ref", "HEAD"}).value(), "main\n");
+  EXPECT_EQ(git(repo.root(), {"diff", "--quiet"}).error(), "git diff --quiet: ");
+  EXPECT_EQ(git(repo.root(), {"cat-file", "-e", "HEAD:nope"}).error(),
+            "git cat-file -e HEAD:nope: fatal: path 'nope' does not exist in 'HEAD'");
+  auto raw = git_raw(repo.root(), {"diff", "--quiet"});
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->status.code(), 1);
+}
+
+TEST(GitRunner, FeedsInputWhileReadingOutputAndReplacesInvalidUtf8) {
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all();
+  auto id = git(repo.root(), {"hash-object", "-w", "--stdin"}, std::string("a\xff\xfe" "b\n"));
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_EQ(git(repo.root(), {"cat-file", "-p", id->substr(0, 40)}).value(), "a\uFFFD\uFFFDb\n");
+
+  // More than a pipe holds each way: writing all input before reading would leave both blocked.
+  auto blob = git(repo.root(), {"hash-object", "-w", "--stdin"}, std::string(1000, 'x'));
+  ASSERT_TRUE(blob.has_value()) << blob.error();
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += blob->substr(0, 40) + "\n";
+  auto out = git(repo.root(), {"cat-file", "--batch", "--buffer"}, input);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_GT(out->size(), 2000u * 1000u);
+}
+
+TEST(GitRunner, ChildSeesNoOptionalLocksAndNoPackagingEnvironment) {
+  Repo repo;
+  ::setenv("APPIMAGE", "/tmp/Quorbelin.AppImage", 1);
+  ::setenv("APPDIR", "/tmp/.mount_x", 1);
+  auto env = git(repo.root(), {"-c", "alias.showenv=!env", "showenv"});
+  ASSERT_TRUE(env.has_value()) << env.error();
+  EXPECT_THAT(*env, HasSubstr("GIT_OPTIONAL_LOCKS=0\n"));
+  EXPECT_THAT(*env, Not(HasSubstr("APPIMAGE=")));
+  EXPECT_THAT(*env, Not(HasSubstr("APPDIR=")));
+}
+
+TEST(GitRunner, NoGitOnPathIsReportedAsSuch) {
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+
+  auto out = git_output(repo.root(), {"status"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().not_found());
+  EXPECT_EQ(git_raw(repo.root(), {"status"}).error(), "Failed to run git: No such file or directory (os error 2)");
+  EXPECT_EQ(git(repo.root(), {"status"}).error(), "Failed to run git: No such file or directory (os error 2)");
+  // Not a clean tree: the interface must not show "no changes" when it cannot know.
+  EXPECT_EQ(git_changes(repo.root()).error(), "git is not installed");
+  EXPECT_EQ(git_branch(repo.root()), std::nullopt);
+  EXPECT_EQ(list_files(repo.root()).value(), std::vector<std::string>{});
+}
+
+TEST(GitRunner, RepositoryConfigurationRunsNoProgram) {
+  Repo repo;
+  TempDir marks;
+  auto spy = marks / "spy";
+  system::testing::write_script(spy, "touch '" + marks.path().native() + "/ran'\nexit 1");
+  repo.write("a.txt", "one\n");
+  repo.write(".gitattributes", "*.txt diff=conv\n");
+  repo.commit_all();
+  repo.run("git config core.fsmonitor '" + spy.native() + "' && git config diff.external '" + spy.native() +
+           "' && git config diff.conv.textconv '" + spy.native() + "' && cp '" + spy.native() +
+           "' .git/hooks/post-index-change");
+  repo.write("a.txt", "two\n");
+  repo.write("b.txt", "new\n");
+
+  EXPECT_TRUE(git_changes(repo.root()).has_value());
+  EXPECT_THAT(git_file_diff(repo.root(), "a.txt").value(), HasSubstr("+two"));
+  EXPECT_THAT(git_file_diff(repo.root(), "b.txt").value(), HasSubstr("+new"));
+  EXPECT_TRUE(accept_file(repo.root(), "b.txt").has_value());
+  EXPECT_TRUE(revert_file(repo.root(), "a.txt").has_value());
+  EXPECT_FALSE(stdfs::exists(marks / "ran"));
+
+  repo.run("echo three > a.txt && git diff >/dev/null 2>&1 || true");  // plain git does run them
+  EXPECT_TRUE(stdfs::exists(marks / "ran"));
+}
+
+// ---- git_changes -------------------------------------------------------------------------------
+
+TEST(GitChanges, CleanTreeIsEmptyAndRunsNoDiff) {
+  GitSpy spy;
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all();
+  spy.reset();
+  EXPECT_EQ(changes_of(repo), std::vector<FileChange>{});
+  EXPECT_THAT(spy.commands(), ElementsAre("status"));
+
+  repo.write("new.txt", "x\n");  // only untracked files: still one git process
+  spy.reset();
+  EXPECT_EQ(changes_of(repo), (std::vector<FileChange>{{"new.txt", "untracked", 1, 0, false}}));
+  EXPECT_THAT(spy.commands(), ElementsAre("status"));
+}
+
+TEST(GitChanges, ReportsEachKindOfChangeSortedByPathBytes) {
+  Repo repo;
+  repo.write("mod.txt", "a\nb\n");
+  repo.write("staged.txt", "a\n");
+  repo.write("both.txt", "a\n");
+  repo.write("del.txt", "a\nb\nc\n");
+  repo.write("old.txt", "same\ncontent\nhere\n");
+  repo.write("bin.dat", std::string("\0\1\2", 3));
+  repo.write("B.txt", "a\n");
+  repo.commit_all();
+
+  repo.write("mod.txt", "a\nc\nd\n");
+  repo.write("staged.txt", "a\nb\n");
+  repo.write("both.txt", "b\n");
+  repo.run("git add staged.txt both.txt && git rm -q del.txt && git mv old.txt new.txt");
+  repo.write("both.txt", "b\nc\n");
+  repo.write("bin.dat", std::string("\0\1\3", 3));
+  repo.write("B.txt", "b\n");
+  repo.write("empty.txt", "");
+  repo.write("two.txt", "a\nb");
+  repo.write("twolf.txt", "a\nb\n");
+  repo.write("nul.txt", std::string("a\0b\n", 4));
+
+  EXPECT_EQ(changes_of(repo), (std::vector<FileChange>{
+                                  {"B.txt", "modified", 1, 1, false},
+                                  {"bin.dat", "modified", 0, 0, false},  // numstat "-": not counted by lines
+                                  {"both.txt", "modified", 2, 1, true},
+                                  {"del.txt", "deleted", 0, 3, true},
+                                  {"empty.txt", "untracked", 0, 0, false},
+                                  {"mod.txt", "modified", 2, 1, false},
+                                  {"new.txt", "renamed", 0, 0, true},
+                                  {"nul.txt", "untracked", 0, 0, false},
+                                  {"staged.txt", "modified", 1, 0, true},
+                                  {"two.txt", "untracked", 2, 0, false},
+                                  {"twolf.txt", "untracked", 2, 0, false},
+                              }));
+}
+
+TEST(GitChanges, WithoutCommitSumsUnstagedAndStagedCounts) {
+  GitSpy spy;
+  Repo repo;
+  repo.write("a.txt", "1\n2\n");
+  repo.write("b.txt", "x\n");
+  repo.run("git add a.txt b.txt");
+  repo.write("a.txt", "1\n2\n3\n");
+  spy.reset();
+  EXPECT_EQ(changes_of(repo), (std::vector<FileChange>{{"a.txt", "added", 3, 0, true}, {"b.txt", "added", 1, 0, true}}));
+  EXPECT_THAT(spy.commands(), ElementsAre("status", "diff", "diff", "diff"));
+}
+
+TEST(GitChanges, OutsideRepositoryOrFolderIsEmpty) {
+  Repo plain(false);
+  plain.write("a.txt", "x\n");
+  EXPECT_EQ(changes_of(plain), std::vector<FileChange>{});
+  EXPECT_EQ(git_changes(plain / "gone").value(), std::vector<FileChange>{});
+  EXPECT_EQ(list_files(plain.root()).value(), std::vector<std::string>{});
+  EXPECT_EQ(git_branch(plain.root()), std::nullopt);
+}
+
+TEST(GitChanges, CountsOnlyRegularFilesInsideTheProject) {
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  TempDir outside;
+  system::testing::write_file(outside / "secret.txt", "1\n2\n3\n");
+  repo.write("two.txt", "a\nb\n");
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  repo.run("ln -s pipe to-fifo && ln -s /dev/zero zero && ln -s two.txt to-two && ln -s '" +
+           (outside / "secret.txt").native() + "' out && ln -s \"$PWD/two.txt\" absolute-in");
+
+  // A FIFO or /dev/zero read in full would hang: run it where a hang fails the test.
+  std::packaged_task<Result<std::vector<FileChange>>()> task([&] { return git_changes(repo.root()); });
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "counting lines hung";
+  auto list = result.get();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  std::map<std::string, uint32_t> counts;
+  for (const auto& c : *list) counts[c.path] = c.additions;
+  EXPECT_EQ(counts["to-fifo"], 0u);
+  EXPECT_EQ(counts["zero"], 0u);
+  EXPECT_EQ(counts["out"], 0u);  // never followed out of the project
+  EXPECT_EQ(counts["to-two"], 2u);
+  EXPECT_EQ(counts["absolute-in"], 2u);
+  EXPECT_EQ(counts["two.txt"], 2u);
+}
+
+TEST(GitChanges, UntrackedCountFollowsContentChanges) {
+  Repo repo;
+  repo.write("a.txt", "1\n");
+  EXPECT_EQ(changes_of(repo).at(0).additions, 1u);
+  repo.write("a.txt", "1\n2\n3\n");  // new size: counted again
+  EXPECT_EQ(changes_of(repo).at(0).additions, 3u);
+}
+
+// ---- diffs ---------------------------------------------------------------------------------------
+
+TEST(GitFileDiff, DiffsTrackedUntrackedAndUncommittedFiles) {
+  Repo repo;
+  repo.write("a.txt", "a\nb\n");
+  repo.commit_all();
+  repo.write("a.txt", "a\nc\n");
+  repo.write("new.txt", "hello\n");
+
+  auto tracked = git_file_diff(repo.root(), "a.txt");
+  ASSERT_TRUE(tracked.has_value()) << tracked.error();
+  EXPECT_THAT(*tracked, HasSubstr("-b\n+c\n"));
+  auto untracked = git_file_diff(repo.root(), "new.txt");  // git exits with 1 here
+  ASSERT_TRUE(untracked.has_value()) << untracked.error();
+  EXPECT_THAT(*untracked, HasSubstr("--- /dev/null\n+++ b/new.txt\n"));
+  EXPECT_THAT(*untracked, HasSubstr("+hello\n"));
+
+  Repo fresh;
+  fresh.write("s.txt", "staged\n");
+  fresh.run("git add s.txt");
+  fresh.write("s.txt", "staged\nmore\n");
+  auto both = git_file_diff(fresh.root(), "s.txt");
+  ASSERT_TRUE(both.has_value()) << both.error();
+  EXPECT_THAT(*both, HasSubstr("+staged\n"));  // index against nothing, then work tree against index
+  EXPECT_THAT(*both, HasSubstr("+more\n"));
+  EXPECT_LT(both->find("+staged"), both->find("+more"));
+}
+
+TEST(GitFileDiff, RefusesPathsOutsideTheProject) {
+  TempDir outside;
+  system::testing::write_file(outside / "secret.txt", "private\n");
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  ASSERT_EQ(::symlink(outside.path().c_str(), (repo / "link").c_str()), 0);
+  std::string up = "../" + outside.path().filename().native() + "/secret.txt";
+  for (std::string path : {(outside / "secret.txt").native(), up, std::string("link/secret.txt"), std::string("."),
+                           std::string("")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(git_file_diff(repo.root(), path).error(), "Path is outside the project");
+    EXPECT_EQ(revert_file(repo.root(), path).error(), "Path is outside the project");
+    EXPECT_EQ(accept_file(repo.root(), path).error(), "Path is outside the project");
+  }
+  EXPECT_EQ(read_file(outside / "secret.txt"), "private\n");
+}
+
+// ---- revert and accept ---------------------------------------------------------------------------
+
+TEST(RevertFile, UndoesEachKindOfChange) {
+  Repo repo;
+  repo.write("committed.txt", "orig\n");
+  repo.write("gone.txt", "keep me\n");
+  repo.write("target.txt", "target\n");
+  repo.commit_all();
+  repo.write("committed.txt", "changed\n");
+  repo.write("added.txt", "new\n");
+  repo.write("untracked.txt", "scratch\n");
+  repo.run("git add committed.txt added.txt && git rm -q gone.txt && ln -s target.txt link");
+  repo.write("committed.txt", "changed again\n");
+
+  for (const char* path : {"committed.txt", "added.txt", "untracked.txt", "gone.txt", "link"}) {
+    auto done = revert_file(repo.root(), path);
+    EXPECT_TRUE(done.has_value()) << path << ": " << done.error();
+  }
+  EXPECT_EQ(read_file(repo / "committed.txt"), "orig\n");
+  EXPECT_FALSE(stdfs::exists(repo / "added.txt"));
+  EXPECT_FALSE(stdfs::exists(repo / "untracked.txt"));
+  EXPECT_EQ(read_file(repo / "gone.txt"), "keep me\n");  // a staged deletion comes back
+  EXPECT_FALSE(stdfs::is_symlink(repo / "link"));        // the link goes, not what it points to
+  EXPECT_EQ(read_file(repo / "target.txt"), "target\n");
+  EXPECT_EQ(changes_of(repo), std::vector<FileChange>{});
+}
+
+TEST(RevertFile, FailuresLeaveThingsInPlace) {
+  Repo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  repo.write("dir/inner.txt", "x\n");
+  EXPECT_EQ(revert_file(repo.root(), "nope.txt").error(), "nope.txt: No such file or directory (os error 2)");
+  EXPECT_EQ(revert_file(repo.root(), "dir").error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(stdfs::exists(repo / "dir/inner.txt"));
+
+  Repo fresh;  // no commit yet: an added file leaves index and disk
+  fresh.write("a.txt", "x\n");
+  fresh.run("git add a.txt");
+  EXPECT_TRUE(revert_file(fresh.root(), "a.txt").has_value());
+  EXPECT_FALSE(stdfs::exists(fresh / "a.txt"));
+  EXPECT_EQ(fresh.run("git ls-files"), "");
+}
+
+TEST(RevertFile, PathsAreLiteralNotPatterns) {
+  Repo repo;
+  repo.write("app/[id]/page.tsx", "route\n");
+  repo.write("app/i/page.tsx", "other\n");
+  repo.write("app/d/page.tsx", "other\n");
+  repo.commit_all();
+  repo.write("app/[id]/page.tsx", "route edited\n");
+  repo.write("app/i/page.tsx", "work in progress\n");
+  repo.write("app/d/page.tsx", "work in progress\n");
+
+  ASSERT_TRUE(accept_file(repo.root(), "app/[id]/page.tsx").has_value());
+  EXPECT_EQ(repo.run("git diff --cached --name-only"), "app/[id]/page.tsx\n");
+  ASSERT_TRUE(revert_file(repo.root(), "app/[id]/page.tsx").has_value());
+  EXPECT_EQ(read_file(repo / "app/[id]/page.tsx"), "route\n");
+  EXPECT_EQ(read_file(repo / "app/i/page.tsx"), "work in progress\n");
+  EXPECT_EQ(read_file(repo / "app/d/page.tsx"), "work in progress\n");
+  EXPECT_EQ(accept_file(repo.root(), "*.tsx").error(), "git add -- *.tsx: fatal: pathspec '*.tsx' did not match any files");
+}
+
+// ---- branch and file list ------------------------------------------------------------------------
+
+TEST(GitBranch, NamesBranchDetachedHeadOrNothing) {
+  Repo repo;
+  EXPECT_EQ(git_branch(repo.root()), std::nullopt);  // no commit yet
+  repo.write("a.txt", "x\n");
+  repo.commit_all();
+  EXPECT_EQ(git_branch(repo.root()), "main");
+  repo.run("git checkout -q --detach");
+  EXPECT_EQ(git_branch(repo.root()), "HEAD");
+}
+
+TEST(ListFiles, ListsTrackedAndUnignoredFilesUpTo5000) {
+  Repo repo;
+  repo.write(".gitignore", "*.log\n");
+  repo.write("tracked.txt", "x\n");
+  repo.commit_all();
+  repo.write("skip.log", "x\n");
+  for (int i = 0; i < 5001; ++i) repo.write("many/" + std::to_string(i), "");
+  auto files = list_files(repo.root());
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_EQ(files->size(), 5000u);
+  std::string all = repo.run("git ls-files -z --cached --others --exclude-standard");
+  std::vector<std::string> expected;
+  for (size_t i = 0; expected.size() < 5000; i = all.find('\0', i) + 1) expected.push_back(all.substr(i, all.find('\0', i) - i));
+  EXPECT_EQ(*files, expected);
+  EXPECT_EQ(std::count(files->begin(), files->end(), "skip.log"), 0);
+}
+
+// ---- records -------------------------------------------------------------------------------------
+
+TEST(ProjectChangedJson, WritesEveryKeyWithNullsForMissingValues) {
+  ProjectChanged empty{.project_id = "p", .paths = {"a.txt"}};
+  EXPECT_EQ(json::to_text(empty), R"({"projectId":"p","paths":["a.txt"],"branch":null,"changes":null})");
+  ProjectChanged full{.project_id = "p", .branch = "main", .changes = std::vector<FileChange>{{"a", "added", 1, 0, true}}};
+  EXPECT_EQ(json::to_text(full),
+            R"({"projectId":"p","paths":[],"branch":"main","changes":[{"path":"a","status":"added","additions":1,"deletions":0,"staged":true}]})");
+}
+
+}  // namespace
+}  // namespace quorbelin::workspace::git
