@@ -1,0 +1,147 @@
+// The store: the only owner of the database connection and of the engine's in-memory copy of the
+// settings, every thread with all its messages, and every sidebar folder.
+//
+// Reads answer from memory and hand out copies. Every change is written to the database first and
+// applied to the copy only after the write committed, so the copy never holds a state the database
+// lacks. One mutex guards everything; every operation holds it from start to end, so calls are
+// strictly serialised. The mutex is not re-entrant: callables handed to `with_threads`,
+// `update_thread`, `update_settings` and `with_locked` must not call the store, the turn runner or
+// the event callback; callers emit their events after the store call returned.
+//
+// Failures are the person's sentences: "Database error: " and the database's description.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "persistence/database.h"
+#include "projects/types.h"
+#include "provider/types.h"
+#include "scheduled/types.h"
+#include "settings/save.h"
+#include "settings/settings.h"
+#include "threads/types.h"
+
+namespace quorbelin::persistence {
+
+using Thread = ::quorbelin::threads::types::Thread;
+using Message = ::quorbelin::threads::messages::Message;
+using Folder = ::quorbelin::projects::Folder;
+using Settings = ::quorbelin::settings::Settings;
+using AgentKind = ::quorbelin::provider::AgentKind;
+using ScheduledTask = ::quorbelin::scheduled::ScheduledTask;
+
+// What the store guards. Reachable only under the lock (`Store::with_locked`), for the one writer
+// that must change a thread's stored state and its cached copy in a single critical section: the
+// end of a turn. Such a writer follows the store's rule: database first, then the cached copy.
+struct StoreState {
+  Settings settings;
+  std::vector<Thread> threads;  // list order: stored position after opening, new ones appended
+  std::vector<Folder> folders;  // list order: stored position after opening, new ones appended
+  Connection db;
+};
+
+class Store : public settings::SettingsStore {
+ public:
+  // Opens "quorbelin.db" in `data_dir` (migrations and the import of older data included), marks
+  // replies left streaming as cancelled, loads the settings (handing their agent paths and the
+  // computer-use switch to the process), pauses goals left active and loads threads and folders.
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
+
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- app state ---------------------------------------------------------------------------
+  std::optional<std::string> state(std::string_view key);  // a database failure reads as none
+  Status set_state(std::string_view key, std::string_view value);
+  Status clear_state(std::string_view key);  // a missing key is success
+
+  // ---- reads (copies; no database access) ----------------------------------------------------
+  Settings settings();
+  std::vector<Thread> threads();
+  std::optional<Thread> thread(std::string_view id);  // the first thread with exactly that id
+  std::vector<Folder> folders();
+  std::vector<std::pair<AgentKind, std::string>> session_keys();
+  std::vector<std::string> imported_sources();
+
+  // Runs `read` once on the cached thread list, in list order, under the lock.
+  template <class F>
+  auto with_threads(F&& read) -> std::invoke_result_t<F, const std::vector<Thread>&> {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(read)(static_cast<const std::vector<Thread>&>(state_->threads));
+  }
+
+  // Runs `body` once with the whole guarded state under the lock. For the end of a turn only.
+  template <class F>
+  auto with_locked(F&& body) -> std::invoke_result_t<F, StoreState&> {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(body)(*state_);
+  }
+
+  // ---- folders -----------------------------------------------------------------------------
+  Status create_folder(Folder folder);  // placed after the project's last folder
+  Status rename_folder(std::string_view id, std::string_view name);
+  Status delete_folder(std::string_view id);  // its threads move to the project's top level
+
+  // ---- threads -----------------------------------------------------------------------------
+  // Refuses a thread whose id the store already has (or that appears twice in `threads`).
+  Status insert_threads(std::vector<Thread> threads);
+  // Renumbers the listed threads (and the archived ones among them) inside `folder_id`. Ids of
+  // another project than the first listed thread's are refused; a repeated id counts once.
+  Status reorder_threads(const std::vector<std::string>& ids, const std::optional<std::string>& folder_id);
+  Status clear_thread(std::string_view id);  // an unknown id is success
+  Status dismiss_goal(std::string_view id, std::string_view value);  // "Chat not found"
+  Status delete_thread(std::string_view id);  // one transaction; an unknown id is success
+  Status delete_project_threads(std::string_view project_id);  // one transaction
+
+  // Applies `change` to a copy of the thread, writes the thread row and only the messages that
+  // changed (by index) or went away, in one transaction, then replaces the cached thread. An id
+  // the store does not have is success and `change` is not run. An exception thrown by `change`
+  // or by a write rolls back and leaves the cache as it was (a thrown change is rethrown).
+  Status update_thread(std::string_view id, const std::function<void(Thread&)>& change);
+
+  // Applies `change` to a copy of the settings, writes it in one transaction, hands the agent
+  // paths and the computer-use switch to the process, then replaces the cached settings; returns
+  // what `change` returned.
+  template <class F>
+  auto update_settings_with(F&& change) -> Result<std::invoke_result_t<F, Settings&>> {
+    using R = std::invoke_result_t<F, Settings&>;
+    if constexpr (std::is_void_v<R>) {
+      return write_settings([&](Settings& s) { std::forward<F>(change)(s); });
+    } else {
+      std::optional<R> result;
+      TRY(write_settings([&](Settings& s) { result.emplace(std::forward<F>(change)(s)); }));
+      return std::move(*result);
+    }
+  }
+  Status update_settings(const std::function<void(Settings&)>& change) override { return write_settings(change); }
+
+  // ---- scheduled tasks -----------------------------------------------------------------------
+  std::vector<ScheduledTask> scheduled_tasks();  // never fails: a failure is logged, the list empty
+  Result<ScheduledTask> save_scheduled_task(ScheduledTask task);
+  Status remove_scheduled_task(std::string_view id);
+  // `outcome` is the started thread's id, or the failure text.
+  Status scheduled_task_ran(std::string_view id, int64_t at, std::optional<int64_t> next_run_at,
+                            const std::expected<std::string, std::string>& outcome);
+  Status scheduled_task_skipped(std::string_view id, std::optional<int64_t> next_run_at);
+
+ private:
+  explicit Store(std::unique_ptr<StoreState> state);
+  Status write_settings(const std::function<void(Settings&)>& change);
+
+  std::mutex mutex_;
+  std::unique_ptr<StoreState> state_;
+};
+
+}  // namespace quorbelin::persistence
