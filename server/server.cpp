@@ -14,7 +14,7 @@
 #include "orchestration/recovery.h"
 #include "orchestration/runner.h"
 #include "plugins/folder.h"
-#include "provider/api/dir.h"
+#include "provider/api/config.h"
 #include "provider/mcp/config.h"
 #include "provider/mcp/relay.h"
 #include "secrets/store.h"

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "orchestration/runner.h"
-#include "projects/names.h"
+#include "threads/text.h"
 #include "server.h"
 #include "watch/watcher.h"
 #include "workspace/fs.h"
@@ -55,7 +55,7 @@ Result<Project> Server::register_project(Project project, bool make_active) {
 }
 
 Status Server::rename_project(std::string_view id, std::string_view name) {
-  auto clean = TRY(projects::typed_name(name));
+  auto clean = TRY(threads::text::typed_name(name));
   // A refused change leaves the record as it was, so the write stores the same settings again.
   return TRY(store->update_settings_with([&](settings::Settings& s) -> Status {
     for (auto& p : s.projects)
@@ -144,13 +144,13 @@ Result<Folder> Server::folder(std::string_view id) {
 
 Result<Folder> Server::create_folder(std::string_view project_id, std::string_view name) {
   TRY(project_root(project_id));
-  Folder folder{.id = uuid::v4(), .project_id = std::string(project_id), .name = TRY(projects::typed_name(name))};
+  Folder folder{.id = uuid::v4(), .project_id = std::string(project_id), .name = TRY(threads::text::typed_name(name))};
   TRY(store->create_folder(folder));
   return folder;
 }
 
 Status Server::rename_folder(std::string_view id, std::string_view name) {
-  auto clean = TRY(projects::typed_name(name));
+  auto clean = TRY(threads::text::typed_name(name));
   TRY(folder(id));
   return store->rename_folder(id, clean);
 }

@@ -9,7 +9,7 @@
 
 #include "base/uuid.h"
 #include "orchestration/runner.h"
-#include "projects/names.h"
+#include "threads/text.h"
 #include "test_engine.h"
 #include "watch/watcher.h"
 #include "workspace/fs.h"
@@ -78,7 +78,7 @@ TEST(TypedName, TrimsRefusesEmptyAndCutsAtACharacterCount) {
       {accented, accented.substr(0, 240)},  // 120 two-byte characters
   };
   for (const auto& c : cases) {
-    auto got = projects::typed_name(c.in);
+    auto got = threads::text::typed_name(c.in);
     if (c.out) {
       ASSERT_TRUE(got) << c.in;
       EXPECT_EQ(*got, *c.out);
