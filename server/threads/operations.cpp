@@ -138,41 +138,45 @@ Status Server::set_thread_model(std::string_view thread_id, AgentKind agent, std
   return {};
 }
 
+namespace {
+
+// Stores one field of a thread's settings; when the value differs from the one before, writes the
+// chat-log line and retires the idle agent, so the next turn starts with the new setting. Gives the
+// thread as it was before when the value changed.
+template <class T>
+Result<std::optional<Thread>> store_setting(Server& server, std::string_view thread_id, T Thread::*field,
+                                            const T& value, std::string_view line) {
+  Thread before = TRY(stored(*server.store, thread_id));
+  TRY(server.store->update_thread(thread_id, [&](Thread& t) { t.*field = value; }));
+  if (before.*field == value) return std::nullopt;
+  chat_line(thread_id, line);
+  server.runner->retire_idle(thread_id);
+  return before;
+}
+
+}  // namespace
+
 Status Server::set_thread_effort(std::string_view thread_id, std::optional<std::string> effort) {
-  Thread before = TRY(stored(*store, thread_id));
-  TRY(store->update_thread(thread_id, [&](Thread& t) { t.effort = effort; }));
-  if (before.effort == effort) return {};
-  chat_line(thread_id, ops::effort_line(effort));
-  runner->retire_idle(thread_id);
+  TRY(store_setting(*this, thread_id, &Thread::effort, effort, ops::effort_line(effort)));
   return {};
 }
 
 Status Server::set_thread_plan_mode(std::string_view thread_id, bool plan_mode) {
-  Thread before = TRY(stored(*store, thread_id));
-  TRY(store->update_thread(thread_id, [&](Thread& t) { t.plan_mode = plan_mode; }));
-  if (before.plan_mode == plan_mode) return {};
-  chat_line(thread_id, ops::plan_mode_line(plan_mode));
-  runner->retire_idle(thread_id);
+  TRY(store_setting(*this, thread_id, &Thread::plan_mode, plan_mode, ops::plan_mode_line(plan_mode)));
   return {};
 }
 
 Status Server::set_thread_access_mode(std::string_view thread_id, AccessMode mode) {
-  Thread before = TRY(stored(*store, thread_id));
-  TRY(store->update_thread(thread_id, [&](Thread& t) { t.access_mode = mode; }));
-  if (before.access_mode == mode) return {};
-  chat_line(thread_id, ops::access_line(mode));
-  runner->retire_idle(thread_id);
+  TRY(store_setting(*this, thread_id, &Thread::access_mode, mode, ops::access_line(mode)));
   return {};
 }
 
 Status Server::set_thread_compact_window(std::string_view thread_id, std::optional<uint64_t> window) {
-  Thread before = TRY(stored(*store, thread_id));
-  TRY(store->update_thread(thread_id, [&](Thread& t) { t.compact_window = window; }));
-  if (before.compact_window == window) return {};
-  chat_line(thread_id, ops::compact_window_line(window));
-  runner->retire_idle(thread_id);
+  auto before = TRY(store_setting(*this, thread_id, &Thread::compact_window, window, ops::compact_window_line(window)));
+  if (!before) return {};
+  // The running turn learns the window now in force: the thread's own, else its agent kind's.
   auto tokens = store->settings().tokens;
-  runner->set_compact_window(thread_id, window ? *window : settings::compact_window(tokens, before.agent));
+  runner->set_compact_window(thread_id, window ? *window : settings::compact_window(tokens, before->agent));
   return {};
 }
 
