@@ -144,7 +144,9 @@ Result<Folder> Server::folder(std::string_view id) {
 
 Result<Folder> Server::create_folder(std::string_view project_id, std::string_view name) {
   TRY(project_root(project_id));
-  Folder folder{.id = uuid::v4(), .project_id = std::string(project_id), .name = TRY(threads::text::typed_name(name))};
+  auto id = uuid::v4();
+  auto clean = TRY(threads::text::typed_name(name));
+  Folder folder{.id = std::move(id), .project_id = std::string(project_id), .name = std::move(clean)};
   TRY(store->create_folder(folder));
   return folder;
 }
