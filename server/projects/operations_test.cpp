@@ -186,23 +186,37 @@ TEST_F(Projects, RemovingRepairsTheActiveProject) {
   EXPECT_TRUE(settings().projects.empty());
 }
 
-TEST_F(Projects, RemovingStopsTheProjectsTurnsAndDropsItsThreadsFoldersAndWatcher) {
-  auto gone = add("gone");
+TEST_F(Projects, RemovingEndsWhatItsThreadsLeftRunningOrStoredAndDropsItsWatcher) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all();
+  auto gone = server().add_project(repo.root().string());
+  ASSERT_TRUE(gone);
   auto kept = add("kept");
-  auto running = thread_of(gone, 1);
+  auto running = thread_of(*gone, 1, "s1");
+  ASSERT_TRUE(server().store->update_thread(running.id, [](persistence::Thread& t) { t.agent = provider::types::AgentKind::Api; }));
   auto other = thread_of(kept, 1);
-  auto sidebar = server().create_folder(gone.id, "Later");
+  auto sidebar = server().create_folder(gone->id, "Later");
   ASSERT_TRUE(sidebar);
   server().runner->testing_mark_running(running.id, true);
   server().runner->testing_mark_running(other.id, true);
-  ASSERT_TRUE(server().watch_project(gone.id, [](workspace::ProjectChanged) {}));
+  ASSERT_TRUE(server().watch_project(gone->id, [](workspace::ProjectChanged) {}));
+  std::string tree = repo.run("git write-tree");
+  tree.pop_back();
+  repo.run(fmt::format("git update-ref refs/quorbelin/checkpoints/{0}/m1 {1} && "
+                       "git update-ref refs/quorbelin/turn-ends/{0}/r1 {1}", running.id, tree));
+  auto sessions = system::dirs::dirs().data / "api-sessions";
+  system::testing::write_file(sessions / "s1.json", "{}");
 
-  ASSERT_TRUE(server().remove_project(gone.id));
+  ASSERT_TRUE(server().remove_project(gone->id));
   EXPECT_FALSE(server().runner->is_running(running.id));
   EXPECT_TRUE(server().runner->is_running(other.id));
+  EXPECT_EQ(repo.run("git for-each-ref refs/quorbelin"), "");
+  EXPECT_FALSE(fs::exists(sessions / "s1.json"));
   EXPECT_FALSE(server().store->thread(running.id));
   EXPECT_TRUE(server().store->thread(other.id));
   EXPECT_TRUE(server().list_folders().empty());
+  EXPECT_TRUE(fs::exists(repo / "a.txt"));
   std::lock_guard lock(server().watched_project.mutex);
   EXPECT_FALSE(server().watched_project.current);
 }
