@@ -1,5 +1,6 @@
 #include "persistence/scheduled.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
@@ -17,22 +18,6 @@ using ::quorbelin::scheduled::Daily;
 using ::quorbelin::scheduled::Hourly;
 using ::quorbelin::scheduled::RunOutcome;
 using ::quorbelin::scheduled::ScheduledRun;
-
-class Errors : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view, std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    if (level == logging::LogLevel::Error) lines_.emplace_back(text);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 ScheduledTask task(std::string id, int64_t created_at = 1) {
   return ScheduledTask{.id = std::move(id), .name = "Nightly", .prompt = "Run the tests", .schedule = Daily{"03:00"},
@@ -58,7 +43,7 @@ class ScheduledRows : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<Store> store_;
-  std::shared_ptr<Errors> errors_ = std::make_shared<Errors>();
+  std::shared_ptr<testing::LogLines> errors_ = std::make_shared<testing::LogLines>(logging::LogLevel::Error);
 };
 
 TEST_F(ScheduledRows, SavingAssignsAnIdComputesTheNextRunAndKeepsTheCreationTime) {
@@ -188,7 +173,7 @@ TEST_F(ScheduledRows, ListingSkipsOnlyATaskWhoseScheduleDoesNotRead) {
   }
   EXPECT_TRUE(store_->scheduled_tasks().empty());
   ASSERT_EQ(errors_->lines().size(), 2u);
-  EXPECT_TRUE(errors_->lines()[1].starts_with("scheduled tasks could not be read: Database error: ")) << errors_->lines()[1];
+  EXPECT_THAT(errors_->lines()[1], ::testing::HasSubstr(": scheduled tasks could not be read: Database error: "));
 }
 
 }  // namespace
