@@ -64,6 +64,11 @@ void hand_to_process(const Settings& settings) {
   computer::ENABLED.store(settings.computer_use);
 }
 
+// The current time as the scheduled task rows hold times: signed milliseconds.
+int64_t now_ms() {
+  return static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
+}
+
 // The top-level position of a thread taken out of its folder: newer threads first.
 int64_t top_level_position(uint64_t created_at) {
   constexpr auto most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -486,8 +491,7 @@ std::vector<ScheduledTask> Store::scheduled_tasks() {
 }
 
 Result<ScheduledTask> Store::save_scheduled_task(ScheduledTask task) {
-  auto now = static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
-  ScheduledTask ready = TRY(scheduled::prepared(std::move(task), now));
+  ScheduledTask ready = TRY(scheduled::prepared(std::move(task), now_ms()));
   std::lock_guard lock(mutex_);
   TRY(scheduled::save_task(state_->db, ready));
   return ready;
@@ -505,7 +509,7 @@ Status Store::scheduled_task_ran(std::string_view id, int64_t at, std::optional<
 }
 
 Status Store::scheduled_task_skipped(std::string_view id, std::optional<int64_t> next_run_at) {
-  auto now = static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
+  int64_t now = now_ms();
   std::lock_guard lock(mutex_);
   return scheduled::task_skipped(state_->db, id, next_run_at, now);
 }
