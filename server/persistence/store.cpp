@@ -20,6 +20,7 @@ namespace quorbelin::persistence {
 namespace {
 
 namespace rows = ::quorbelin::persistence::threads;
+using ::quorbelin::threads::messages::Messages;
 using ::quorbelin::threads::messages::MessageStatus;
 using ::quorbelin::threads::types::GoalStatus;
 
@@ -63,6 +64,11 @@ void hand_to_process(const Settings& settings) {
   computer::ENABLED.store(settings.computer_use);
 }
 
+// The current time as the scheduled task rows hold times: signed milliseconds.
+int64_t now_ms() {
+  return static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
+}
+
 // The top-level position of a thread taken out of its folder: newer threads first.
 int64_t top_level_position(uint64_t created_at) {
   constexpr auto most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -88,6 +94,22 @@ void delete_thread_keys(Connection& db, const std::vector<std::string>& ids) {
       remove.exec();
     }
   }
+}
+
+// A copy of the thread to change, sharing every message with the cached one, whose list has room
+// to grow: appending a message, the most common change, then does not move a long list to a
+// larger array.
+Thread copy_for_change(Thread& cached) {
+  Messages messages = std::move(cached.messages);
+  struct Restore {
+    Thread& thread;
+    Messages& messages;
+    ~Restore() { thread.messages = std::move(messages); }
+  } restore{cached, messages};
+  Thread copy = cached;
+  copy.messages.reserve(messages.size() + messages.size() / 8 + 8);
+  copy.messages.assign(messages.begin(), messages.end());
+  return copy;
 }
 
 }  // namespace
@@ -440,7 +462,7 @@ Status Store::update_thread(std::string_view id, const std::function<void(Thread
   auto& cached = state_->threads;
   auto it = find_first(cached, with_id(id));
   if (it == cached.end()) return {};
-  Thread copy = *it;  // shares every message with the cached thread until the change alters one
+  Thread copy = copy_for_change(*it);
   change(copy);
   return save_thread_change(*state_, static_cast<size_t>(it - cached.begin()), std::move(copy));
 }
@@ -469,8 +491,7 @@ std::vector<ScheduledTask> Store::scheduled_tasks() {
 }
 
 Result<ScheduledTask> Store::save_scheduled_task(ScheduledTask task) {
-  auto now = static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
-  ScheduledTask ready = TRY(scheduled::prepared(std::move(task), now));
+  ScheduledTask ready = TRY(scheduled::prepared(std::move(task), now_ms()));
   std::lock_guard lock(mutex_);
   TRY(scheduled::save_task(state_->db, ready));
   return ready;
@@ -488,7 +509,7 @@ Status Store::scheduled_task_ran(std::string_view id, int64_t at, std::optional<
 }
 
 Status Store::scheduled_task_skipped(std::string_view id, std::optional<int64_t> next_run_at) {
-  auto now = static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
+  int64_t now = now_ms();
   std::lock_guard lock(mutex_);
   return scheduled::task_skipped(state_->db, id, next_run_at, now);
 }

@@ -20,12 +20,13 @@ using system::testing::read_file;
 using system::testing::TempDir;
 using system::testing::write_file;
 
-// Collects the warnings sent to the logging facade while it is installed.
-class Warnings : public logging::LogSink {
+// Collects the lines sent to the logging facade at one level, as "target: text", while installed.
+class LogLines : public logging::LogSink {
  public:
+  explicit LogLines(logging::LogLevel level) : level_(level) {}
   void write(logging::LogLevel level, std::string_view target, std::string_view text) override {
     std::lock_guard lock(mutex_);
-    if (level == logging::LogLevel::Warning) lines_.push_back(std::string(target) + ": " + std::string(text));
+    if (level == level_) lines_.push_back(std::string(target) + ": " + std::string(text));
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -33,8 +34,15 @@ class Warnings : public logging::LogSink {
   }
 
  private:
+  logging::LogLevel level_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Collects the warnings sent to the logging facade while it is installed.
+class Warnings : public LogLines {
+ public:
+  Warnings() : LogLines(logging::LogLevel::Warning) {}
 };
 
 // The database of `folder`, opened as the store opens it; a failure fails the test with its text.

@@ -2,10 +2,10 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <charconv>
 #include <unordered_map>
 
 #include "persistence/codec.h"
+#include "system/text.h"
 
 namespace quorbelin::persistence::threads {
 namespace {
@@ -89,8 +89,9 @@ std::array<std::optional<std::string>, 4> state_values(const Thread& t) {
   std::array<std::optional<std::string>, 4> values;
   if (t.compact_window) values[0] = std::to_string(*t.compact_window);
   values[1] = opt_json_or_throw(t.chat_background);
-  if (t.favorite) values[2] = "1";
-  if (t.pinned) values[3] = "1";
+  // emplace, not "= \"1\"": g++ 12 at -O3 warns of an oversized copy in the assignment.
+  if (t.favorite) values[2].emplace("1");
+  if (t.pinned) values[3].emplace("1");
   return values;
 }
 
@@ -111,14 +112,7 @@ void write_state(Connection& conn, const std::string& key, const std::optional<s
 }  // namespace
 
 std::optional<uint64_t> parse_compact_window(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return system::text::parse_unsigned<uint64_t>(text);
 }
 
 std::array<std::string, 4> thread_state_keys(std::string_view thread_id) {

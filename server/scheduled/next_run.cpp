@@ -3,10 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "system/fs.h"
+#include "system/text.h"
 
 namespace quorbelin::scheduled {
 namespace {
@@ -19,15 +19,7 @@ constexpr uint32_t kMostHours = 168;
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::optional<uint32_t> read_number(std::string_view text) {
-  text = system::fs::trim_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return system::text::parse_unsigned<uint32_t>(system::fs::trim_space(text));
 }
 
 // The zone's offset from UTC, in seconds, at an instant given in seconds.
