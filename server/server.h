@@ -17,11 +17,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "backgrounds/types.h"
 #include "base/result.h"
 #include "persistence/store.h"
+#include "projects/types.h"
+#include "settings/settings.h"
 #include "system/dirs.h"
+#include "workspace/types.h"
 
 namespace quorbelin::orchestration {
 class Runner;
@@ -70,10 +76,54 @@ class Server : public std::enable_shared_from_this<Server> {
   void emit(AgentEventEnvelope event);
 
   // ---- projects and folders (projects/operations.cpp) -------------------------------------------
+  // Projects are the settings' `projects` list, changed only through the store's settings change;
+  // sidebar folders live in the store. Typed names are trimmed, refused when empty ("Name can't be
+  // empty") and cut to 120 characters.
+
+  // Registers the folder (links resolved) as a project and makes it the active one; a folder that
+  // is already a project gives that project.
+  Result<projects::Project> add_project(std::string_view path);
+  // Creates `parent`/`name` (or takes it when empty) with a fresh "main" repository, then registers
+  // it as add_project does.
+  Result<projects::Project> create_project(std::string_view parent, std::string_view name);
+  // Appends the project unless one has the same path (then that one is the result), and makes the
+  // result the active project when `make_active`.
+  Result<projects::Project> register_project(projects::Project project, bool make_active);
+  Status rename_project(std::string_view id, std::string_view name);
+  // Moves the project to another folder; refused while one of its threads runs a turn. Its threads
+  // lose their agent sessions (the next turn starts afresh, with the earlier messages as context).
+  Status relocate_project(std::string_view id, std::string_view path);
+  // Removes the project with its threads and sidebar folders; its turns are stopped, its threads'
+  // checkpoints and saved sessions removed, and its watcher dropped. An unknown id is success.
+  Status remove_project(std::string_view id);
+  // The project's folder as stored; "unknown project {id}".
+  Result<std::filesystem::path> project_root(std::string_view id);
+  // Tracked and unignored untracked files, at most 5000; empty outside a git work tree.
+  Result<std::vector<std::string>> list_files(std::string_view project_id);
+  std::vector<projects::Folder> list_folders();
+  Result<projects::Folder> folder(std::string_view id);
+  Result<projects::Folder> create_folder(std::string_view project_id, std::string_view name);
+  Status rename_folder(std::string_view id, std::string_view name);
+  // The folder's threads move to the project's top level.
+  Status remove_folder(std::string_view id);
+  std::vector<std::string> collapsed_sections();
+  Status set_collapsed_sections(const std::vector<std::string>& names);
+  // Watches the project's files for the interface (one project at a time): `on_change` gets one
+  // record per batch, on the watcher's thread, while the engine lives.
+  Status watch_project(std::string_view project_id, std::function<void(workspace::ProjectChanged)> on_change);
 
   // ---- thread operations, titles and attachments (threads/) -------------------------------------
 
   // ---- settings and chat backgrounds (settings/engine.cpp) ---------------------------------------
+
+  // Stores the settings the page sends and applies them (log levels, permission rules decided
+  // again, idle agents retired when their rules or prompts changed). The projects stay the
+  // project operations' own.
+  Status save_settings(settings::Settings next);
+  // Sets the thread's own chat background, or clears it with none. An unknown thread is success.
+  Status set_thread_background(std::string_view thread_id, std::optional<backgrounds::ChatBackground> background);
+  // Copies a picture into the backgrounds folder; the copy's path.
+  Result<std::string> import_background_image(std::string_view source);
 
   // ---- state ---------------------------------------------------------------------------------------
   std::filesystem::path chats_dir;

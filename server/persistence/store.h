@@ -38,7 +38,7 @@ using Thread = ::quorbelin::threads::types::Thread;
 using Message = ::quorbelin::threads::messages::Message;
 using Folder = ::quorbelin::projects::Folder;
 using Settings = ::quorbelin::settings::Settings;
-using AgentKind = ::quorbelin::provider::AgentKind;
+using AgentKind = ::quorbelin::provider::types::AgentKind;
 using ScheduledTask = ::quorbelin::scheduled::ScheduledTask;
 
 // What the store guards. Reachable only under the lock (`Store::with_locked`), for the one writer

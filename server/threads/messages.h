@@ -18,6 +18,7 @@
 
 #include "base/codec.h"
 #include "base/cow.h"
+#include "base/result.h"
 #include "permissions/types.h"
 #include "secrets/types.h"
 
@@ -42,6 +43,10 @@ struct Attachment {
   std::string path;
   std::string name;
   bool operator==(const Attachment&) const = default;
+
+  // Describes a path (links followed) as it stands: a folder, an image by its extension, else a
+  // file, named by its last component. Fails with "{path}: {system's text}". (threads/attachments.cpp)
+  static Result<Attachment> from_path(std::string_view path);
 };
 
 // Why a safety classifier stopped a reply.

@@ -1,0 +1,132 @@
+// Opening the engine on a data folder of 2,000 threads with 50 messages each: the time and the
+// resident memory it adds, beside the same for opening the store alone (the store loads every
+// thread and message into memory, which is most of the engine's start-up cost and memory floor).
+//
+// Counters: rss_added_mb is the resident memory the opened object holds, measured while it lives.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "base/uuid.h"
+#include "orchestration/output/events.h"
+#include "persistence/store.h"
+#include "server.h"
+
+namespace {
+
+using namespace quorbelin;
+namespace fs = std::filesystem;
+
+constexpr int kThreads = 2000;
+constexpr int kMessages = 50;
+
+double rss_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+persistence::Thread make_thread(int index) {
+  using namespace threads::messages;
+  persistence::Thread t;
+  t.id = uuid::v4();
+  t.title = fmt::format("Chat {} about the parser", index);
+  t.created_at = 1700000000000 + static_cast<uint64_t>(index) * 60000;
+  t.session_id = uuid::v4();
+  for (int m = 0; m < kMessages; ++m) {
+    Message msg;
+    msg.id = uuid::v4();
+    msg.role = m % 2 == 0 ? Role::User : Role::Assistant;
+    msg.created_at = t.created_at + static_cast<uint64_t>(m) * 1000;
+    msg.text = fmt::format("Message {} of chat {}: please look at src/parser/module_{}.cpp and explain why the "
+                           "empty input is rejected before the header is read; keep the change small.",
+                           m, index, m % 13);
+    msg.parts.emplace_back(TextPart{msg.text});
+    if (msg.role == Role::Assistant) {
+      ToolCall call;
+      call.id = fmt::format("toolu_{:06}_{:02}", index, m);
+      call.name = "Read";
+      call.summary = fmt::format("src/parser/module_{}.cpp", m % 13);
+      call.status = StepStatus::Done;
+      call.output = std::string(512, 'x');
+      msg.parts.emplace_back(ToolPart{call.id});
+      msg.tools.push_back(std::move(call));
+    }
+    t.messages.push_back(std::move(msg));
+  }
+  return t;
+}
+
+// The data folder, filled once per process.
+const fs::path& root() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "quorbelin-bench-open-XXXXXX").string();
+    fs::path made = ::mkdtemp(pattern.data());
+    auto store = persistence::Store::open(made / "data");
+    if (!store) {
+      std::fprintf(stderr, "cannot open the store: %s\n", store.error().c_str());
+      std::abort();
+    }
+    for (int batch = 0; batch < kThreads / 100; ++batch) {
+      std::vector<persistence::Thread> threads;
+      for (int i = 0; i < 100; ++i) threads.push_back(make_thread(batch * 100 + i));
+      if (auto ok = (*store)->insert_threads(std::move(threads)); !ok) {
+        std::fprintf(stderr, "cannot fill the store: %s\n", ok.error().c_str());
+        std::abort();
+      }
+    }
+    ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+    fs::create_directories(made / "runtime");
+    ::setenv("XDG_RUNTIME_DIR", (made / "runtime").c_str(), 1);
+    return made;
+  }();
+  return dir;
+}
+
+system::dirs::Dirs dirs() {
+  const auto& r = root();
+  return {.config = r / "config", .data = r / "data", .cache = r / "cache", .state = r / "state", .logs = r / "logs"};
+}
+
+void BM_StoreOpen(benchmark::State& state) {
+  const auto data = dirs().data;
+  double added = 0;
+  for (auto _ : state) {
+    double before = rss_mb();
+    auto store = persistence::Store::open(data);
+    if (!store) state.SkipWithError(store.error().c_str());
+    state.PauseTiming();
+    added = rss_mb() - before;
+    store = fail("");  // closed outside the timing
+    state.ResumeTiming();
+  }
+  state.counters["rss_added_mb"] = added;
+}
+BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ServerOpen(benchmark::State& state) {
+  const auto d = dirs();
+  double added = 0;
+  for (auto _ : state) {
+    double before = rss_mb();
+    auto server = Server::open(d, root() / "local", [](const AgentEventEnvelope&) {});
+    if (!server) state.SkipWithError(server.error().c_str());
+    state.PauseTiming();
+    added = rss_mb() - before;
+    server = fail("");
+    state.ResumeTiming();
+  }
+  state.counters["rss_added_mb"] = added;
+}
+BENCHMARK(BM_ServerOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,429 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/uuid.h"
+#include "orchestration/runner.h"
+#include "threads/text.h"
+#include "test_engine.h"
+#include "watch/watcher.h"
+#include "workspace/fs.h"
+#include "workspace/git.h"
+#include "workspace/test_repo.h"
+
+namespace quorbelin {
+namespace {
+
+namespace fs = std::filesystem;
+using projects::Folder;
+using projects::Project;
+using workspace::testing::Repo;
+using workspace::testing::sh;
+
+class Projects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace::testing::isolate_git();
+    ASSERT_TRUE(engine.server);
+  }
+  Server& server() { return *engine.server; }
+  settings::Settings settings() { return server().store->settings(); }
+  // A folder under the test's own folder.
+  fs::path folder(std::string_view name) {
+    auto path = engine.dir / "places" / name;
+    fs::create_directories(path);
+    return fs::canonical(path);
+  }
+  Project add(std::string_view name) {
+    auto project = server().add_project(folder(name).string());
+    EXPECT_TRUE(project) << project.error();
+    return project.value_or(Project{});
+  }
+  persistence::Thread thread_of(const Project& p, int messages, std::string session = "session-1") {
+    persistence::Thread t;
+    t.id = uuid::v4();
+    t.project_id = p.id;
+    t.title = "chat";
+    t.session_id = std::move(session);
+    for (int i = 0; i < messages; ++i) {
+      threads::messages::Message m;
+      m.id = uuid::v4();
+      m.text = "hello";
+      t.messages.push_back(m);
+    }
+    EXPECT_TRUE(server().store->insert_threads({t}));
+    return t;
+  }
+
+  testing::TestEngine engine;
+};
+
+TEST(TypedName, TrimsRefusesEmptyAndCutsAtACharacterCount) {
+  std::string long_name = std::string(125, 'a') + "\xc3\xa9";  // 126 characters
+  std::string accented;
+  for (int i = 0; i < 130; ++i) accented += "\xc3\xa9";
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"  Work  ", "Work"},
+      {" \t\n\u3000 ", std::nullopt},
+      {"", std::nullopt},
+      {long_name, std::string(120, 'a')},
+      {accented, accented.substr(0, 240)},  // 120 two-byte characters
+  };
+  for (const auto& c : cases) {
+    auto got = threads::text::typed_name(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, *c.out);
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error(), "Name can't be empty");
+    }
+  }
+}
+
+TEST_F(Projects, AFolderAddedDirectlyAndThroughALinkIsOneProjectMadeActiveEachTime) {
+  auto real = folder("app");
+  fs::create_directory_symlink(real, engine.dir / "link");
+  auto first = server().add_project(real.string());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->name, "app");
+  EXPECT_EQ(first->path, real.string());
+  auto other = add("other");
+  EXPECT_EQ(settings().active_project_id, other.id);
+
+  auto again = server().add_project((engine.dir / "link").string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(settings().active_project_id, first->id);
+  EXPECT_EQ(settings().projects, (std::vector<Project>{*first, other}));
+}
+
+TEST_F(Projects, AddingRefusesWhatIsNotAFolder) {
+  system::testing::write_file(engine.dir / "file.txt", "x");
+  auto file = server().add_project((engine.dir / "file.txt").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), (engine.dir / "file.txt").string() + " is not a folder");
+  auto missing = server().add_project((engine.dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), ::testing::StartsWith("Cannot open " + (engine.dir / "missing").string() + ": "));
+  EXPECT_TRUE(settings().projects.empty());
+}
+
+TEST_F(Projects, RegisteringWithoutTheFlagLeavesTheActiveProject) {
+  auto active = add("active");
+  auto made = workspace::fs::make_project(folder("imported"));
+  ASSERT_TRUE(made);
+  auto registered = server().register_project(*made, false);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(*registered, *made);
+  EXPECT_EQ(settings().active_project_id, active.id);
+}
+
+TEST_F(Projects, CreateProjectMakesTheFolderWithAMainRepository) {
+  auto parent = folder("src");
+  auto created = server().create_project(parent.string(), "  tool  ");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->name, "tool");
+  EXPECT_EQ(created->path, (parent / "tool").string());
+  EXPECT_EQ(sh(parent / "tool", "git symbolic-ref --short HEAD"), "main\n");
+  EXPECT_EQ(settings().active_project_id, created->id);
+
+  fs::create_directory(parent / "empty");
+  auto taken = server().create_project(parent.string(), "empty");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(fs::is_directory(parent / "empty" / ".git"));
+
+  system::testing::write_file(parent / "full" / "a.txt", "x");
+  struct Refused {
+    std::string name;
+    std::string error;
+  } refused[] = {
+      {"", "Project name must be a single folder name"},
+      {"  ", "Project name must be a single folder name"},
+      {".", "Project name must be a single folder name"},
+      {"..", "Project name must be a single folder name"},
+      {"a/b", "Project name must be a single folder name"},
+      {"a\\b", "Project name must be a single folder name"},
+      {"full", (parent / "full").string() + " already exists and is not empty"},
+  };
+  for (const auto& r : refused) {
+    auto got = server().create_project(parent.string(), r.name);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error(), r.error);
+  }
+  EXPECT_EQ(settings().projects.size(), 2u);
+}
+
+TEST_F(Projects, RenameKeepsTheFirst120CharactersAndRefusesEmptyOrUnknown) {
+  auto p = add("app");
+  ASSERT_TRUE(server().rename_project(p.id, std::string(130, 'n')));
+  EXPECT_EQ(settings().projects[0].name, std::string(120, 'n'));
+  EXPECT_EQ(server().rename_project(p.id, "   ").error(), "Name can't be empty");
+  EXPECT_EQ(server().rename_project("nope", "x").error(), "unknown project nope");
+  EXPECT_EQ(settings().projects[0].name, std::string(120, 'n'));
+}
+
+TEST_F(Projects, RemovingRepairsTheActiveProject) {
+  auto a = add("a");
+  auto b = add("b");
+  auto c = add("c");
+  ASSERT_TRUE(server().remove_project(c.id));  // the active one
+  EXPECT_EQ(settings().active_project_id, a.id);
+  ASSERT_TRUE(server().remove_project(b.id));  // not the active one
+  EXPECT_EQ(settings().active_project_id, a.id);
+  ASSERT_TRUE(server().remove_project("no-such-project"));
+  EXPECT_EQ(settings().projects, std::vector<Project>{a});
+  ASSERT_TRUE(server().remove_project(a.id));
+  EXPECT_EQ(settings().active_project_id, std::nullopt);
+  EXPECT_TRUE(settings().projects.empty());
+}
+
+TEST_F(Projects, RemovingStopsTheProjectsTurnsAndDropsItsThreadsFoldersAndWatcher) {
+  auto gone = add("gone");
+  auto kept = add("kept");
+  auto running = thread_of(gone, 1);
+  auto other = thread_of(kept, 1);
+  auto sidebar = server().create_folder(gone.id, "Later");
+  ASSERT_TRUE(sidebar);
+  server().runner->testing_mark_running(running.id, true);
+  server().runner->testing_mark_running(other.id, true);
+  ASSERT_TRUE(server().watch_project(gone.id, [](workspace::ProjectChanged) {}));
+
+  ASSERT_TRUE(server().remove_project(gone.id));
+  EXPECT_FALSE(server().runner->is_running(running.id));
+  EXPECT_TRUE(server().runner->is_running(other.id));
+  EXPECT_FALSE(server().store->thread(running.id));
+  EXPECT_TRUE(server().store->thread(other.id));
+  EXPECT_TRUE(server().list_folders().empty());
+  std::lock_guard lock(server().watched_project.mutex);
+  EXPECT_FALSE(server().watched_project.current);
+}
+
+TEST_F(Projects, RelocationRefusals) {
+  auto a = add("a");
+  auto b = add("b");
+  auto t = thread_of(a, 1);
+
+  auto onto_other = server().relocate_project(a.id, b.path);
+  ASSERT_FALSE(onto_other);
+  EXPECT_EQ(onto_other.error(), b.path + " is already the folder of b");
+  EXPECT_EQ(server().relocate_project("nope", folder("c").string()).error(), "unknown project nope");
+
+  server().runner->testing_mark_running(t.id, true);
+  for (const auto& target : {folder("c").string(), a.path}) {  // even onto its own folder
+    auto refused = server().relocate_project(a.id, target);
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error(), "Stop this project's running tasks before changing its folder");
+  }
+  EXPECT_EQ(settings().projects, (std::vector<Project>{a, b}));
+  EXPECT_EQ(server().store->thread(t.id)->session_id, "session-1");
+}
+
+TEST_F(Projects, RelocationResetsTheThreadsSessionsOnlyWhenThePathChanges) {
+  auto a = add("a");
+  auto talked = thread_of(a, 2);
+  auto silent = thread_of(a, 0);
+  ASSERT_TRUE(server().watch_project(a.id, [](workspace::ProjectChanged) {}));
+
+  ASSERT_TRUE(server().relocate_project(a.id, a.path));
+  EXPECT_EQ(server().store->thread(talked.id)->session_id, "session-1");
+  EXPECT_FALSE(server().store->thread(talked.id)->context_pending);
+  {
+    std::lock_guard lock(server().watched_project.mutex);
+    EXPECT_TRUE(server().watched_project.current);
+  }
+
+  auto moved_to = folder("moved");
+  ASSERT_TRUE(server().relocate_project(a.id, moved_to.string()));
+  EXPECT_EQ(settings().projects[0], (Project{a.id, a.name, moved_to.string()}));
+  auto t1 = server().store->thread(talked.id);
+  auto t2 = server().store->thread(silent.id);
+  EXPECT_EQ(t1->session_id, std::nullopt);
+  EXPECT_TRUE(t1->context_pending);
+  EXPECT_EQ(t2->session_id, std::nullopt);
+  EXPECT_FALSE(t2->context_pending);
+  std::lock_guard lock(server().watched_project.mutex);
+  EXPECT_FALSE(server().watched_project.current);
+}
+
+TEST_F(Projects, ProjectRootIsTheStoredPathEvenWhenTheFolderIsGone) {
+  auto p = add("brief");
+  fs::remove_all(p.path);
+  auto root = server().project_root(p.id);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, fs::path(p.path));
+  EXPECT_EQ(server().project_root("nope").error(), "unknown project nope");
+  EXPECT_EQ(server().list_files("nope").error(), "unknown project nope");
+}
+
+TEST_F(Projects, ListFilesGivesTrackedAndUntrackedUpTo5000AndNothingOutsideGit) {
+  Repo repo;
+  repo.write(".gitignore", "ignored/\n");
+  repo.write("tracked.txt", "t");
+  repo.commit_all();
+  repo.run("mkdir -p many ignored && touch ignored/x && i=0; while [ $i -lt 5010 ]; do : > many/f$i; i=$((i+1)); done");
+  auto p = server().add_project(repo.root().string());
+  ASSERT_TRUE(p);
+  auto files = server().list_files(p->id);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->size(), 5000u);
+  EXPECT_THAT(*files, ::testing::Contains("tracked.txt"));
+  EXPECT_THAT(*files, ::testing::Not(::testing::Contains("ignored/x")));
+
+  auto plain = add("plain");
+  system::testing::write_file(fs::path(plain.path) / "a.txt", "a");
+  auto none = server().list_files(plain.id);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Projects, SidebarFolders) {
+  auto p = add("app");
+  auto unknown = server().create_folder("nope", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown project nope");  // before the name is looked at
+  EXPECT_EQ(server().create_folder(p.id, "  ").error(), "Name can't be empty");
+  EXPECT_EQ(server().rename_folder("nope", " ").error(), "Name can't be empty");
+  EXPECT_EQ(server().rename_folder("nope", "x").error(), "unknown folder nope");
+  EXPECT_EQ(server().remove_folder("nope").error(), "unknown folder nope");
+
+  auto first = server().create_folder(p.id, "  Bugs ");
+  auto second = server().create_folder(p.id, "Ideas");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(uuid::is_v4(first->id));
+  EXPECT_EQ(*first, (Folder{first->id, p.id, "Bugs"}));
+  EXPECT_EQ(server().list_folders(), (std::vector<Folder>{*first, *second}));
+  ASSERT_TRUE(server().rename_folder(first->id, std::string(130, 'b')));
+  EXPECT_EQ(server().folder(first->id)->name, std::string(120, 'b'));
+  ASSERT_TRUE(server().remove_folder(first->id));
+  EXPECT_EQ(server().list_folders(), std::vector<Folder>{*second});
+}
+
+TEST_F(Projects, CollapsedSections) {
+  EXPECT_TRUE(server().collapsed_sections().empty());
+  for (std::string stored : {"not json", "{}", "[1,2]", R"(["a",3])"}) {
+    ASSERT_TRUE(server().store->set_state("collapsed_sections", stored));
+    EXPECT_TRUE(server().collapsed_sections().empty()) << stored;
+  }
+  ASSERT_TRUE(server().set_collapsed_sections({"zeta", "alpha"}));
+  EXPECT_EQ(server().collapsed_sections(), (std::vector<std::string>{"zeta", "alpha"}));
+  EXPECT_EQ(server().store->state("collapsed_sections"), R"(["zeta","alpha"])");
+}
+
+// Records what the watcher delivers, for a test thread to wait on.
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<workspace::ProjectChanged> got;
+
+  std::function<void(workspace::ProjectChanged)> callback() {
+    return [this](workspace::ProjectChanged c) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(c));
+      changed.notify_all();
+    };
+  }
+  bool wait_for_path(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (const auto& c : got)
+        for (const auto& p : c.paths)
+          if (p == path) return true;
+      return false;
+    });
+  }
+};
+
+TEST_F(Projects, WatchingDeliversChangesWithTheBranchAndKeepsOneWatcher) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all();
+  auto p = server().add_project(repo.root().string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(server().watch_project("nope", [](workspace::ProjectChanged) {}).error(), "unknown project nope");
+
+  Deliveries seen;
+  ASSERT_TRUE(server().watch_project(p->id, seen.callback()));
+  std::shared_ptr<watch::ProjectWatcher> first;
+  {
+    std::lock_guard lock(server().watched_project.mutex);
+    first = server().watched_project.current->second;
+  }
+  ASSERT_TRUE(server().watch_project(p->id, [](workspace::ProjectChanged) { ADD_FAILURE() << "second callback"; }));
+  {
+    std::lock_guard lock(server().watched_project.mutex);
+    EXPECT_EQ(server().watched_project.current->second, first);
+  }
+
+  repo.write("b.txt", "b");
+  ASSERT_TRUE(seen.wait_for_path("b.txt"));
+  std::lock_guard lock(seen.mutex);
+  const auto& change = seen.got.back();
+  EXPECT_EQ(change.project_id, p->id);
+  EXPECT_EQ(change.branch, "main");
+  ASSERT_TRUE(change.changes);
+}
+
+TEST_F(Projects, WatchingAnotherProjectStopsTheFirstWatcher) {
+  auto a = add("a");
+  auto b = add("b");
+  Deliveries from_a, from_b;
+  ASSERT_TRUE(server().watch_project(a.id, from_a.callback()));
+  ASSERT_TRUE(server().watch_project(b.id, from_b.callback()));
+  system::testing::write_file(fs::path(b.path) / "x.txt", "x");
+  ASSERT_TRUE(from_b.wait_for_path("x.txt"));
+  system::testing::write_file(fs::path(a.path) / "y.txt", "y");
+  EXPECT_FALSE(from_a.wait_for_path("y.txt", std::chrono::seconds(2)));
+}
+
+TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {
+  auto p = add("app");
+  Deliveries seen;
+  ASSERT_TRUE(server().watch_project(p.id, seen.callback()));
+  // Keep the watcher running past the engine, as a copy held elsewhere would.
+  std::shared_ptr<watch::ProjectWatcher> still_running;
+  {
+    std::lock_guard lock(server().watched_project.mutex);
+    still_running = server().watched_project.current->second;
+  }
+  std::weak_ptr<Server> weak = engine.server;
+  engine.server.reset();
+  ASSERT_TRUE(weak.expired());
+  system::testing::write_file(fs::path(p.path) / "late.txt", "x");
+  EXPECT_FALSE(seen.wait_for_path("late.txt", std::chrono::seconds(2)));
+}
+
+TEST_F(Projects, TheEngineMayBeReleasedOnTheWatchersOwnThread) {
+  auto p = add("app");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::promise<std::thread::id> finished;
+  bool first = true;
+  ASSERT_TRUE(server().watch_project(p.id, [&, released](workspace::ProjectChanged) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+    finished.set_value(std::this_thread::get_id());
+  }));
+  std::weak_ptr<Server> weak = engine.server;
+  system::testing::write_file(fs::path(p.path) / "a.txt", "x");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  engine.server.reset();  // the watcher's handler now holds the last reference
+  EXPECT_FALSE(weak.expired());
+  release.set_value();
+  auto watcher_thread = finished.get_future().get();
+  EXPECT_NE(watcher_thread, std::this_thread::get_id());
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace quorbelin

@@ -1,0 +1,41 @@
+// For tests: an engine opened on fresh temporary folders, with nothing of the person's machine
+// reached (own HOME and git configuration, own runtime folder, no login-shell capture).
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "server.h"
+#include "system/dirs.h"
+#include "system/test_support.h"
+
+namespace quorbelin::testing {
+
+// The five folders below `root`.
+inline system::dirs::Dirs dirs_in(const std::filesystem::path& root) {
+  return {.config = root / "config", .data = root / "data", .cache = root / "cache", .state = root / "state",
+          .logs = root / "state" / "logs"};
+}
+
+// Keeps the warm-up threads of start-up inside the test's folders.
+inline void hermetic(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "runtime");
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+}
+
+struct TestEngine {
+  system::testing::TempDir dir;
+  std::shared_ptr<Server> server;
+
+  explicit TestEngine(Emitter emitter = nullptr) {
+    hermetic(dir.path());
+    auto opened = Server::open(dirs_in(dir.path()), dir / "local", std::move(emitter));
+    if (opened) server = std::move(*opened);
+    else ADD_FAILURE() << opened.error();
+  }
+};
+
+}  // namespace quorbelin::testing

@@ -1,0 +1,172 @@
+#include "threads/attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "system/fs.h"
+#include "system/os_error.h"
+#include "threads/text.h"
+
+namespace quorbelin::threads {
+
+namespace stdfs = std::filesystem;
+using system::last_os_error;
+
+Result<messages::Attachment> messages::Attachment::from_path(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return fail(fmt::format("{}: {}", path, last_os_error()));
+  Attachment a;
+  if (S_ISDIR(st.st_mode))
+    a.kind = AttachmentKind::Folder;
+  else if (attachments::image_media_type(path))
+    a.kind = AttachmentKind::Image;
+  else
+    a.kind = AttachmentKind::File;
+  auto name = system::fs::file_name(p);
+  a.name = utf8::make_valid(name ? *name : p);
+  a.path = utf8::make_valid(p);
+  return a;
+}
+
+namespace attachments {
+
+namespace {
+
+struct ImageType {
+  std::string_view media_type;
+  std::string_view extension;
+};
+
+// The media types a pasted picture may have, with the extension of its file.
+constexpr std::array<ImageType, 4> kPastedTypes{{
+    {"image/png", "png"},
+    {"image/jpeg", "jpg"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+}};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes `bytes` into `fd` and closes it, reporting the first failure.
+Status write_and_close(int fd, std::string_view bytes) {
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return fail(last_os_error());
+  return written;
+}
+
+// A new private file in the pasted folder, named by a fresh UUID and `extension`.
+Result<Attachment> save_pasted(const stdfs::path& pasted_dir, std::string_view extension, std::string_view bytes) {
+  TRY(system::fs::create_private_dirs(pasted_dir));
+  stdfs::path file = pasted_dir / fmt::format("{}.{}", uuid::v4(), extension);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(last_os_error());
+  TRY(write_and_close(fd, bytes));
+  return Attachment::from_path(file.native());
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(unsigned char c) {
+  size_t i = kAlphabet.find(static_cast<char>(c));
+  return i == std::string_view::npos ? -1 : static_cast<int>(i);
+}
+
+}  // namespace
+
+std::optional<std::string_view> image_media_type(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == path.size()) return std::nullopt;
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+Result<std::string> decode_base64(std::string_view data) {
+  size_t pad_start = data.size();
+  for (size_t i = 0; i < data.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '=') {
+      if (pad_start == data.size()) pad_start = i;
+      continue;
+    }
+    // A symbol after padding makes that padding a stray symbol.
+    if (pad_start != data.size()) return fail(fmt::format("Invalid symbol {}, offset {}.", int('='), pad_start));
+    if (sextet(c) < 0) return fail(fmt::format("Invalid symbol {}, offset {}.", int(c), i));
+  }
+  size_t symbols = pad_start;
+  size_t padding = data.size() - pad_start;
+  if (symbols % 4 == 1) return fail(fmt::format("Invalid input length: {}", data.size()));
+  if (padding != (4 - symbols % 4) % 4) return fail("Invalid padding");
+
+  std::string out;
+  out.reserve(symbols / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<uint32_t>(sextet(static_cast<unsigned char>(data[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return fail(fmt::format("Invalid last symbol {}, offset {}.", int(static_cast<unsigned char>(data[symbols - 1])),
+                            symbols - 1));
+  return out;
+}
+
+Status save_text_file(const stdfs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error());
+  return write_and_close(fd, text);
+}
+
+Result<Attachment> save_pasted_text(const stdfs::path& pasted_dir, std::string_view text) {
+  Attachment a = TRY(save_pasted(pasted_dir, "txt", text));
+  a.name = "Pasted text.txt";
+  return a;
+}
+
+Result<Attachment> save_pasted_image_bytes(const stdfs::path& pasted_dir, std::string_view media_type,
+                                           std::string_view bytes, const std::optional<std::string>& name) {
+  const ImageType* type = nullptr;
+  for (const auto& t : kPastedTypes)
+    if (t.media_type == media_type) type = &t;
+  if (!type) return fail(fmt::format("Can't attach a {} image", media_type));
+  Attachment a = TRY(save_pasted(pasted_dir, type->extension, bytes));
+  std::optional<std::string> given;
+  if (name) given = system::fs::file_name(std::string(text::trim(*name)));
+  a.name = given ? utf8::make_valid(*given) : fmt::format("Pasted image.{}", type->extension);
+  return a;
+}
+
+Result<Attachment> save_pasted_image(const stdfs::path& pasted_dir, std::string_view media_type,
+                                     std::string_view base64, const std::optional<std::string>& name) {
+  auto bytes = decode_base64(base64);
+  if (!bytes) return fail("Pasted image is not valid base64: " + bytes.error());
+  return save_pasted_image_bytes(pasted_dir, media_type, *bytes, name);
+}
+
+}  // namespace attachments
+}  // namespace quorbelin::threads

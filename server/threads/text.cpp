@@ -1,0 +1,84 @@
+#include "threads/text.h"
+
+#include <unicode/uchar.h>
+
+#include "base/utf8.h"
+#include "logging/unicode.h"
+
+namespace quorbelin::threads::text {
+
+using logging::unicode::decode;
+using logging::unicode::is_space;
+
+bool space_at(std::string_view text, size_t i, size_t& length) {
+  length = utf8::sequence_length(text, i);
+  if (length == 0) {
+    length = 1;
+    return false;
+  }
+  return is_space(decode(text, i, length));
+}
+
+std::string_view trim_start(std::string_view text) {
+  size_t i = 0, n = 0;
+  while (i < text.size() && space_at(text, i, n)) i += n;
+  return text.substr(i);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  size_t end = text.size();
+  while (end > 0) {
+    size_t begin = end - 1;
+    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    size_t n = 0;
+    if (!space_at(text, begin, n) || begin + n != end) break;
+    end = begin;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (; i < text.size() && count > 0; --count) {
+    size_t n = utf8::sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+  }
+  return text.substr(0, i);
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0, n = 0;
+  while (i < text.size()) {
+    while (i < text.size() && space_at(text, i, n)) i += n;
+    size_t start = i;
+    while (i < text.size() && !space_at(text, i, n)) i += n;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool has_alphanumeric(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8::sequence_length(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    auto c = static_cast<UChar32>(decode(text, i, n));
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto type = u_charType(c);
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return true;
+    i += n;
+  }
+  return false;
+}
+
+Result<std::string> typed_name(std::string_view name) {
+  std::string_view trimmed = trim(name);
+  if (trimmed.empty()) return fail("Name can't be empty");
+  return std::string(first_chars(trimmed, 120));
+}
+
+}  // namespace quorbelin::threads::text
