@@ -60,6 +60,11 @@ std::optional<uint64_t> opt_u64(SQLite::Statement& row, int index) {
   return u64(row, index);
 }
 
+std::optional<int64_t> opt_i64(SQLite::Statement& row, int index) {
+  if (type_of(row, index) == SQLITE_NULL) return std::nullopt;
+  return i64(row, index);
+}
+
 bool flag(SQLite::Statement& row, int index) { return i64(row, index) != 0; }
 
 }  // namespace column
@@ -78,6 +83,10 @@ void bind(SQLite::Statement& stmt, int index, uint64_t value) {
 }
 void bind(SQLite::Statement& stmt, int index, const std::optional<uint64_t>& value) {
   if (value) bind(stmt, index, *value);
+  else stmt.bind(index);
+}
+void bind(SQLite::Statement& stmt, int index, const std::optional<int64_t>& value) {
+  if (value) stmt.bind(index, *value);
   else stmt.bind(index);
 }
 void bind(SQLite::Statement& stmt, int index, bool value) { stmt.bind(index, value ? 1 : 0); }

@@ -75,6 +75,7 @@ std::string text(SQLite::Statement& row, int index);
 std::optional<std::string> opt_text(SQLite::Statement& row, int index);
 int64_t i64(SQLite::Statement& row, int index);
 uint64_t u64(SQLite::Statement& row, int index);
+std::optional<int64_t> opt_i64(SQLite::Statement& row, int index);
 std::optional<uint64_t> opt_u64(SQLite::Statement& row, int index);
 bool flag(SQLite::Statement& row, int index);  // any non-zero integer is true
 [[noreturn]] void conversion_error(SQLite::Statement& row, int index, const std::string& message);
@@ -108,6 +109,7 @@ void bind(SQLite::Statement& stmt, int index, const std::optional<std::string>& 
 void bind(SQLite::Statement& stmt, int index, int64_t value);
 void bind(SQLite::Statement& stmt, int index, uint64_t value);  // above 2^63 - 1 fails
 void bind(SQLite::Statement& stmt, int index, const std::optional<uint64_t>& value);
+void bind(SQLite::Statement& stmt, int index, const std::optional<int64_t>& value);
 void bind(SQLite::Statement& stmt, int index, bool value);     // 1 or 0
 void bind(SQLite::Statement& stmt, int index, std::nullopt_t);  // NULL
 

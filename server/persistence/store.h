@@ -51,7 +51,14 @@ struct StoreState {
   Connection db;
 };
 
-class Store : public settings::SettingsStore {
+// The store's one way of changing a cached thread, for a writer inside `Store::with_locked` (the
+// end of a turn) as for `Store::update_thread`: writes `changed` over the thread at `index` of
+// `state.threads` (the thread row, the messages that differ from the cached ones at the same index,
+// and deletes for the messages that went away) in one transaction, then replaces the cached thread.
+// On failure nothing is cached and the database is rolled back.
+Status save_thread_change(StoreState& state, size_t index, Thread changed);
+
+class Store : public ::quorbelin::settings::SettingsStore {
  public:
   // Opens "quorbelin.db" in `data_dir` (migrations and the import of older data included), marks
   // replies left streaming as cancelled, loads the settings (handing their agent paths and the
