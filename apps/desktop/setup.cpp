@@ -11,7 +11,9 @@
 #include "logging/log.h"
 #include "logging/system.h"
 #include "panic.h"
+#include "orchestration/output/events.h"
 #include "persistence/legacy.h"
+#include "server.h"
 #include "system/dirs.h"
 
 namespace quorbelin::desktop {
@@ -58,12 +60,24 @@ Status run_setup(shell::Services& services) {
   fs::path app_config = homes.config / config::kIdentifier;
   TRY(persistence::legacy::adopt_old_dir(app_config, dirs.data));
 
-  // 9-11: the engine, with its folders of chats, pasted files, backgrounds and installers in the
-  // shell's own data folder.
+  // 9: the agent event sink. Desktop notifications come with the notifier's own work; every event
+  // goes to the pages as "agent-event".
+  std::shared_ptr<shell::Outbox> outbox = services.outbox;
+  Emitter sink = [outbox](const AgentEventEnvelope& event) {
+    outbox->event("agent-event", orchestration::output::to_json(event));
+  };
+
+  // 10-11: the engine, with its folders of chats, pasted files, backgrounds and installers in the
+  // shell's own data folder. From here on it runs threads of its own.
   fs::path app_data = homes.data / config::kIdentifier;
-  (void)app_data;
-  // Opening the engine, the scheduled-task thread and the engine handle in the shared state
-  // (steps 9 to 14) come with the engine itself.
+  std::shared_ptr<Server> server = TRY(Server::open(std::move(dirs), app_data, std::move(sink)));
+
+  // 12: the "scheduled-tasks" thread (start_scheduled_tasks) starts with the due-task runner of the
+  // scheduled tasks' own work, which it calls every 30 seconds.
+
+  // 13: the logo choice is applied with the logo's own work (step 16).
+  // 14
+  services.state.manage(server);
 
   // 15: the tray icon comes with the tray's own work; until then there is none.
   services.state.manage(std::make_shared<TrayAvailable>(TrayAvailable{false}));

@@ -15,6 +15,8 @@
 #include "logging/setup.h"
 #include "logging/test_support.h"
 #include "panic.h"
+#include "persistence/store.h"
+#include "server.h"
 
 namespace quorbelin::desktop {
 namespace {
@@ -36,7 +38,23 @@ struct Desktop {
   Desktop() {
     setenv("HOME", home.path().c_str(), 1);
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+    setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    setenv("QUORBELIN_LOGIN_ENV", "1", 1);  // no login-shell capture
     services.webview_version = []() -> Result<std::string> { return fail("no web view in this test"); };
+  }
+  // Runs set-up, which must fail; its sentence, after checking the panic line on standard error.
+  std::string failing_setup() {
+    ::testing::internal::CaptureStderr();
+    auto done = setup(services);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (done) {
+      ADD_FAILURE() << "set-up succeeded";
+      return {};
+    }
+    EXPECT_THAT(err, HasSubstr("panic: " + done.error() + ", in thread 'main'\n"));
+    EXPECT_EQ(state.get<Server>(), nullptr) << "no later step ran";
+    EXPECT_EQ(state.get<TrayAvailable>(), nullptr) << "no later step ran";
+    return done.error();
   }
   fs::path logs() const { return home.path() / ".local/state/quorbelin/logs"; }
   std::vector<std::string> main_log() {
@@ -49,6 +67,9 @@ struct Desktop {
 TEST(Setup, StartsTheLaunchLogAndFillsTheSharedState) {
   Desktop desktop;
   ASSERT_TRUE(setup(desktop.services));
+  EXPECT_TRUE(fs::exists(desktop.home.path() / ".local/share/quorbelin/quorbelin.db"));
+  ASSERT_NE(desktop.state.get<Server>(), nullptr);
+  EXPECT_TRUE(desktop.state.get<Server>()->store->threads().empty());
   auto lines = desktop.main_log();
   EXPECT_THAT(lines, Contains(MatchesRegex(R"(.{23} \[warning\] could not read the webview's version: no web view in this test)")));
   EXPECT_THAT(lines, Contains(HasSubstr("[warning] system tray unavailable, closing the window quits: ")));
@@ -58,7 +79,17 @@ TEST(Setup, StartsTheLaunchLogAndFillsTheSharedState) {
   EXPECT_EQ(desktop.state.get<LogoChanges>()->count, 0u);
 }
 
-TEST(Setup, AFailingStepEndsStartUpWithThePanicLine) {
+TEST(Setup, AnUnusableDatabaseEndsStartUpWithThePanicLine) {
+  Desktop desktop;
+  fs::create_directories(desktop.home.path() / ".local/share/quorbelin");
+  logging::testing::write_file(desktop.home.path() / ".local/share/quorbelin/quorbelin.db",
+                               std::string(4096, 'x') + " not a database");
+  std::string error = desktop.failing_setup();
+  EXPECT_THAT(error, ::testing::StartsWith("Database error: "));
+  EXPECT_THAT(desktop.main_log(), Contains(MatchesRegex(R"(.{23} \[error\] panic: Database error: .*, in thread 'main')")));
+}
+
+TEST(Setup, AnOlderDatabaseThatCannotMoveEndsStartUp) {
   Desktop desktop;
   // An older database waits in the shell's configuration folder, but the data folder cannot be
   // made: a file stands where its parent should be.
@@ -67,15 +98,8 @@ TEST(Setup, AFailingStepEndsStartUpWithThePanicLine) {
   logging::testing::write_file(old_dir / "quorbelin.db", "older database");
   fs::create_directories(desktop.home.path() / ".local");
   logging::testing::write_file(desktop.home.path() / ".local/share", "not a folder");
-
-  ::testing::internal::CaptureStderr();
-  auto done = setup(desktop.services);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(done);
-  EXPECT_THAT(done.error(), ::testing::StartsWith("Database error: "));
-  EXPECT_THAT(err, HasSubstr("panic: " + done.error() + ", in thread 'main'"));
-  EXPECT_THAT(desktop.main_log(), Contains(MatchesRegex(R"(.{23} \[error\] panic: Database error: .*, in thread 'main')")));
-  EXPECT_EQ(desktop.state.get<TrayAvailable>(), nullptr) << "no later step ran";
+  EXPECT_THAT(desktop.failing_setup(), ::testing::StartsWith("Database error: "));
+  EXPECT_TRUE(fs::exists(old_dir / "quorbelin.db")) << "nothing lost";
 }
 
 TEST(PanicHookDeathTest, AnUncaughtExceptionLeavesItsLineInTheLogThenEndsTheProcess) {

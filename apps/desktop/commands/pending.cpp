@@ -105,18 +105,6 @@ const std::vector<Pending>& pending() {
       {"git_file_diff", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
       {"turn_files", Mode::Async, {engine(), value<Text>("projectId"), value<TurnTrees>("turn"), value<Texts>("paths")}},
       {"turn_file_diff", Mode::Async, {engine(), value<Text>("projectId"), value<TurnTrees>("turn"), value<Text>("path")}},
-      // Projects and folders.
-      {"add_project", Mode::Sync, {engine(), value<Text>("path")}},
-      {"create_project", Mode::Sync, {engine(), value<Text>("parent"), value<Text>("name")}},
-      {"rename_project", Mode::Sync, {engine(), value<Text>("id"), value<Text>("name")}},
-      {"relocate_project", Mode::Sync, {engine(), value<Text>("id"), value<Text>("path")}},
-      {"remove_project", Mode::Sync, {engine(), value<Text>("id")}},
-      {"create_folder", Mode::Sync, {engine(), value<Text>("projectId"), value<Text>("name")}},
-      {"rename_folder", Mode::Sync, {engine(), value<Text>("id"), value<Text>("name")}},
-      {"remove_folder", Mode::Sync, {engine(), value<Text>("id")}},
-      {"list_folders", Mode::Sync, {engine()}},
-      {"set_collapsed", Mode::Sync, {engine(), value<Texts>("ids")}},
-      {"get_collapsed", Mode::Sync, {engine()}},
       // Threads.
       {"create_thread", Mode::Sync, {engine(), record("request", "NewThread")}},
       {"get_thread", Mode::Sync, {engine(), value<Text>("id")}},
@@ -215,8 +203,6 @@ const std::vector<Pending>& pending() {
       {"refresh_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
       {"open_mcp_config", Mode::Async, {engine(), value<Text>("path")}},
       // Settings.
-      {"get_settings", Mode::Sync, {engine()}},
-      {"save_settings", Mode::Sync, {engine(), value<settings::Settings>("settings")}},
       {"default_permission_rules", Mode::Async, {}},
       // Plug-ins and scheduled tasks.
       {"list_plugins", Mode::Sync, {engine()}},
