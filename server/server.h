@@ -27,6 +27,7 @@
 #include "projects/types.h"
 #include "settings/settings.h"
 #include "system/dirs.h"
+#include "threads/ops.h"
 #include "workspace/types.h"
 
 namespace quorbelin::orchestration {
@@ -113,6 +114,57 @@ class Server : public std::enable_shared_from_this<Server> {
   Status watch_project(std::string_view project_id, std::function<void(workspace::ProjectChanged)> on_change);
 
   // ---- thread operations, titles and attachments (threads/) -------------------------------------
+  // A thread id that names no stored thread gives "Chat not found"; clearing, deleting, removing a
+  // saved session and unpinning accept unknown ids silently. Changes write one line to the
+  // thread's chat log after the store call returned.
+
+  // A new thread, "New task" in a project or "New chat" without one; a given id must be a UUID.
+  Result<threads::types::Thread> create_thread(const threads::ops::NewThread& spec);
+  // A copy of the thread up to and including the message, titled "<title> (fork)".
+  Result<threads::types::Thread> fork_thread(std::string_view thread_id, std::string_view message_id);
+  // Stops the turn and drops the conversation, checkpoints, agent session and goal; keeps the thread.
+  Status clear_thread(std::string_view thread_id);
+  // Stops the turn; removes checkpoints, saved session, scratch folder, the thread and its
+  // subagents' threads. Failures are logged, never returned.
+  void delete_thread(std::string_view thread_id);
+  Status rename_thread(std::string_view thread_id, std::string_view title);
+  // Every thread by position, each with only the messages the list shows (thread_summary).
+  std::vector<threads::types::Thread> list_threads();
+  Result<threads::types::Thread> thread(std::string_view thread_id);
+  std::optional<std::string> last_thread_id();
+  Status set_last_thread_id(std::string_view thread_id);
+  Status reorder_threads(const std::vector<std::string>& ids, const std::optional<std::string>& folder_id);
+  // The agent can change only before the conversation started (or while a fork's is pending).
+  Status set_thread_model(std::string_view thread_id, provider::types::AgentKind agent,
+                          std::optional<std::string> model);
+  Status set_thread_effort(std::string_view thread_id, std::optional<std::string> effort);
+  Status set_thread_pinned(std::string_view thread_id, bool pinned);
+  Status set_thread_archived(std::string_view thread_id, bool archived);
+  Status set_thread_favorite(std::string_view thread_id, bool favorite);
+  Status set_thread_plan_mode(std::string_view thread_id, bool plan_mode);
+  Status set_thread_access_mode(std::string_view thread_id, threads::types::AccessMode mode);
+  Status set_thread_compact_window(std::string_view thread_id, std::optional<uint64_t> window);
+  // Deletes the built-in agent's saved session of an `api` thread (file and folder in
+  // "api-sessions" of the data folder), only for a session id that is a plain file name.
+  void remove_api_session(std::string_view thread_id);
+  // The folder whose repository holds the thread's checkpoints: its project's folder, if any.
+  std::optional<std::filesystem::path> checkpoint_root(std::string_view thread_id);
+
+  // Starts the title work of a first message on a detached thread that holds the engine only
+  // weakly, and returns at once. `text` is the message without leading attachment references;
+  // `expected_title` the title the thread had when the message was stored: a person's rename in
+  // the meantime wins. Sends "titleUpdated" only when the new title was stored. (threads/titles.cpp)
+  void name_thread(std::string thread_id, std::string text, std::string expected_title,
+                   provider::types::AgentKind agent, std::optional<std::string> model);
+
+  // Attachments and pasted files (threads/attachments.cpp): pasted files are private files in
+  // `pasted_dir`, named by fresh UUIDs.
+  Status save_text_file(std::string_view path, std::string_view text);
+  Result<threads::messages::Attachment> save_pasted_text(std::string_view text);
+  Result<threads::messages::Attachment> save_pasted_image(std::string_view media_type, std::string_view base64,
+                                                          const std::optional<std::string>& name);
+  Result<threads::messages::Attachment> save_pasted_image_bytes(std::string_view media_type, std::string_view bytes,
+                                                                const std::optional<std::string>& name);
 
   // ---- settings and chat backgrounds (settings/engine.cpp) ---------------------------------------
 

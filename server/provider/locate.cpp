@@ -7,14 +7,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("provider/agent_paths.h")
 #include "provider/agent_paths.h"
-#else
-namespace quorbelin::provider {
-// Until the settings hand over their configured program paths, none is configured.
-inline std::optional<std::string> agent_path(types::AgentKind) { return std::nullopt; }
-}  // namespace quorbelin::provider
-#endif
 #include "system/environment.h"
 #include "system/host.h"
 #include "system/os_error.h"

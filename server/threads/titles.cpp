@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -18,6 +19,8 @@
 #include "provider/api/config.h"
 #include "provider/probe.h"
 #include "provider/turn.h"
+#include "orchestration/output/events.h"
+#include "server.h"
 #include "threads/text.h"
 
 namespace quorbelin::threads::title {
@@ -357,4 +360,31 @@ std::string make_title(const Request& request) {
   return generated ? std::move(*generated) : plain;
 }
 
+void run(const std::weak_ptr<Server>& engine, const std::string& thread_id, const Request& request,
+         const std::string& expected_title) {
+  std::string title = make_title(request);
+  auto server = engine.lock();
+  if (!server || title.empty()) return;  // an empty title would hide the thread's name
+  bool replaced = false;
+  auto stored = server->store->update_thread(thread_id, [&](types::Thread& t) {
+    if (t.title != expected_title) return;
+    t.title = title;
+    replaced = true;
+  });
+  if (!replaced || !stored) return;
+  server->emit({thread_id, Json{{"type", "titleUpdated"}, {"title", title}}});
+}
+
 }  // namespace quorbelin::threads::title
+
+namespace quorbelin {
+
+void Server::name_thread(std::string thread_id, std::string text, std::string expected_title,
+                         provider::types::AgentKind agent, std::optional<std::string> model) {
+  threads::title::Request request{std::move(text), agent, std::move(model), store->settings().tokens.generate_titles};
+  std::thread([engine = weak_from_this(), thread_id = std::move(thread_id), request = std::move(request),
+               expected = std::move(expected_title)] { threads::title::run(engine, thread_id, request, expected); })
+      .detach();
+}
+
+}  // namespace quorbelin

@@ -12,12 +12,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "provider/types.h"
+
+namespace quorbelin {
+class Server;
+}
 
 namespace quorbelin::threads::title {
 
@@ -78,5 +83,12 @@ struct Request {
 // The title for a first message: a generated one when the settings allow it and a model answers,
 // else the plain title. Blocks while the model is asked.
 std::string make_title(const Request& request);
+
+// One title run, the body of the thread `Server::name_thread` starts: makes the title, then, while
+// the engine still lives, stores it only if the thread is still titled `expected_title` (a
+// person's rename wins) and the title is not empty, and sends "titleUpdated" only when it was
+// stored. Holds the engine only weakly while the model is asked.
+void run(const std::weak_ptr<Server>& engine, const std::string& thread_id, const Request& request,
+         const std::string& expected_title);
 
 }  // namespace quorbelin::threads::title

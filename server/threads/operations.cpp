@@ -1,0 +1,220 @@
+// The thread operations of the engine: creating, copying, changing, listing and removing threads.
+// Each looks the thread up, changes it through the store, writes its chat-log line once the store
+// call has returned, and tells the turn runner when an agent must stop or start afresh. None of
+// them emits an event: the interface refreshes from the returned value or its own call.
+
+#include <algorithm>
+
+#include "logging/log.h"
+#include "logging/thread_log.h"
+#include "orchestration/changes/checkpoint.h"
+#include "orchestration/runner.h"
+#include "server.h"
+#include "system/dirs.h"
+#include "system/time.h"
+#include "threads/ops.h"
+#include "threads/text.h"
+
+namespace quorbelin {
+
+using threads::ops::LOG_TARGET;
+using threads::types::AccessMode;
+using threads::types::AgentKind;
+using threads::types::Thread;
+namespace ops = threads::ops;
+namespace checkpoint = orchestration::changes::checkpoint;
+
+namespace {
+
+constexpr std::string_view kChatNotFound = "Chat not found";
+
+void chat_line(std::string_view thread_id, std::string_view text) {
+  logging::thread_log::THREAD_LOG.text(logging::LogLevel::Info, thread_id, "chat", text);
+}
+
+Result<Thread> stored(persistence::Store& store, std::string_view thread_id) {
+  auto t = store.thread(thread_id);
+  if (!t) return fail(std::string(kChatNotFound));
+  return std::move(*t);
+}
+
+}  // namespace
+
+Result<Thread> Server::create_thread(const ops::NewThread& spec) {
+  if (spec.project_id) TRY(project_root(*spec.project_id));
+  std::string title = spec.project_id ? "New task" : "New chat";
+  Thread thread = TRY(ops::make_thread(spec, std::move(title), system::time::now_ms()));
+  TRY(store->insert_threads({thread}));
+  chat_line(thread.id, ops::created_line(spec));
+  return thread;
+}
+
+Result<Thread> Server::fork_thread(std::string_view thread_id, std::string_view message_id) {
+  Thread source = TRY(stored(*store, thread_id));
+  Thread fork = TRY(ops::fork_of(source, message_id, system::time::now_ms()));
+  TRY(store->insert_threads({fork}));
+  chat_line(fork.id, fmt::format("forked from {} at message {}", thread_id, message_id));
+  return fork;
+}
+
+Status Server::clear_thread(std::string_view thread_id) {
+  runner->cancel(thread_id);  // stopped hard, without asking the agent to wind down
+  if (auto root = checkpoint_root(thread_id)) checkpoint::remove(*root, thread_id);
+  remove_api_session(thread_id);
+  TRY(store->clear_thread(thread_id));
+  chat_line(thread_id, "cleared: its messages and agent session were deleted");
+  return {};
+}
+
+void Server::delete_thread(std::string_view thread_id) {
+  runner->cancel(thread_id);
+  if (auto root = checkpoint_root(thread_id)) checkpoint::remove(*root, thread_id);
+  remove_api_session(thread_id);
+  auto thread = store->thread(thread_id);
+  if (thread && !thread->project_id) {
+    // Only the one folder the id names below the chats folder; an id that is not a UUID names none.
+    if (auto scratch = ops::scratch_folder(chats_dir, thread_id)) {
+      std::error_code ec;
+      std::filesystem::remove_all(*scratch, ec);
+    }
+  }
+  if (auto deleted = store->delete_thread(thread_id); !deleted)
+    log_warning(LOG_TARGET, "failed to delete thread: {}", deleted.error());
+  auto children = store->with_threads([&](const std::vector<Thread>& threads) {
+    std::vector<std::string> ids;
+    for (const auto& t : threads)
+      if (t.parent && t.parent->thread_id == thread_id) ids.push_back(t.id);
+    return ids;
+  });
+  for (const auto& child : children)
+    if (auto deleted = store->delete_thread(child); !deleted)
+      log_warning(LOG_TARGET, "failed to delete a subagent's thread: {}", deleted.error());
+}
+
+Status Server::rename_thread(std::string_view thread_id, std::string_view title) {
+  std::string name = TRY(threads::text::typed_name(title));
+  TRY(stored(*store, thread_id));
+  TRY(store->update_thread(thread_id, [&](Thread& t) { t.title = name; }));
+  chat_line(thread_id, "renamed");
+  return {};
+}
+
+std::vector<Thread> Server::list_threads() {
+  auto summaries = store->with_threads([](const std::vector<Thread>& threads) {
+    std::vector<Thread> out;
+    out.reserve(threads.size());
+    for (const auto& t : threads) out.push_back(ops::thread_summary(t));
+    return out;
+  });
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const Thread& a, const Thread& b) { return a.position < b.position; });
+  return summaries;
+}
+
+Result<Thread> Server::thread(std::string_view thread_id) { return stored(*store, thread_id); }
+
+std::optional<std::string> Server::last_thread_id() { return store->state("last_thread_id"); }
+
+Status Server::set_last_thread_id(std::string_view thread_id) { return store->set_state("last_thread_id", thread_id); }
+
+Status Server::reorder_threads(const std::vector<std::string>& ids, const std::optional<std::string>& folder_id) {
+  if (folder_id) TRY(folder(*folder_id));
+  return store->reorder_threads(ids, folder_id);
+}
+
+// ---- the thread settings ---------------------------------------------------------------------------
+
+Status Server::set_thread_model(std::string_view thread_id, AgentKind agent, std::optional<std::string> model) {
+  Thread before = TRY(stored(*store, thread_id));
+  if (agent != before.agent && !before.messages.empty() && !before.context_pending)
+    return fail("The agent can't change after the conversation has started");
+  if (agent == before.agent && model == before.model) return {};
+  TRY(store->update_thread(thread_id, [&](Thread& t) {
+    t.agent = agent;
+    t.model = model;
+  }));
+  chat_line(thread_id, ops::model_line(agent, model));
+  runner->retire_idle(thread_id);
+  return {};
+}
+
+Status Server::set_thread_effort(std::string_view thread_id, std::optional<std::string> effort) {
+  Thread before = TRY(stored(*store, thread_id));
+  TRY(store->update_thread(thread_id, [&](Thread& t) { t.effort = effort; }));
+  if (before.effort == effort) return {};
+  chat_line(thread_id, ops::effort_line(effort));
+  runner->retire_idle(thread_id);
+  return {};
+}
+
+Status Server::set_thread_plan_mode(std::string_view thread_id, bool plan_mode) {
+  Thread before = TRY(stored(*store, thread_id));
+  TRY(store->update_thread(thread_id, [&](Thread& t) { t.plan_mode = plan_mode; }));
+  if (before.plan_mode == plan_mode) return {};
+  chat_line(thread_id, ops::plan_mode_line(plan_mode));
+  runner->retire_idle(thread_id);
+  return {};
+}
+
+Status Server::set_thread_access_mode(std::string_view thread_id, AccessMode mode) {
+  Thread before = TRY(stored(*store, thread_id));
+  TRY(store->update_thread(thread_id, [&](Thread& t) { t.access_mode = mode; }));
+  if (before.access_mode == mode) return {};
+  chat_line(thread_id, ops::access_line(mode));
+  runner->retire_idle(thread_id);
+  return {};
+}
+
+Status Server::set_thread_compact_window(std::string_view thread_id, std::optional<uint64_t> window) {
+  Thread before = TRY(stored(*store, thread_id));
+  TRY(store->update_thread(thread_id, [&](Thread& t) { t.compact_window = window; }));
+  if (before.compact_window == window) return {};
+  chat_line(thread_id, ops::compact_window_line(window));
+  runner->retire_idle(thread_id);
+  auto tokens = store->settings().tokens;
+  runner->set_compact_window(thread_id, window ? *window : settings::compact_window(tokens, before.agent));
+  return {};
+}
+
+Status Server::set_thread_archived(std::string_view thread_id, bool archived) {
+  TRY(stored(*store, thread_id));
+  if (archived) runner->cancel(thread_id);
+  std::optional<uint64_t> at;
+  if (archived) at = system::time::now_ms();
+  TRY(store->update_thread(thread_id, [&](Thread& t) { t.archived_at = at; }));
+  chat_line(thread_id, archived ? "archived" : "unarchived");
+  return {};
+}
+
+Status Server::set_thread_favorite(std::string_view thread_id, bool favorite) {
+  TRY(stored(*store, thread_id));
+  return store->update_thread(thread_id, [&](Thread& t) { t.favorite = favorite; });
+}
+
+Status Server::set_thread_pinned(std::string_view thread_id, bool pinned) {
+  if (pinned) {
+    Thread before = TRY(stored(*store, thread_id));
+    if (!before.project_id) return fail("Only tasks in a project can be pinned");
+  }
+  return store->update_thread(thread_id, [&](Thread& t) { t.pinned = pinned; });
+}
+
+// ---- what a thread leaves elsewhere ----------------------------------------------------------------
+
+void Server::remove_api_session(std::string_view thread_id) {
+  auto thread = store->thread(thread_id);
+  if (!thread || thread->agent != AgentKind::Api || !thread->session_id) return;
+  const auto& data = system::dirs::dirs().data;
+  if (data.empty()) return;  // no data folder installed: nothing of ours to remove
+  ops::remove_session_files(data / "api-sessions", *thread->session_id);
+}
+
+std::optional<std::filesystem::path> Server::checkpoint_root(std::string_view thread_id) {
+  auto thread = store->thread(thread_id);
+  if (!thread || !thread->project_id) return std::nullopt;
+  auto root = project_root(*thread->project_id);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+}  // namespace quorbelin
