@@ -10,9 +10,7 @@
 #include "commands/registry.h"
 #include "permissions/types.h"
 #include "provider/types.h"
-#include "settings/settings.h"
 #include "threads/messages.h"
-#include "threads/types.h"
 
 namespace quorbelin::desktop::commands {
 
@@ -105,32 +103,10 @@ const std::vector<Pending>& pending() {
       {"git_file_diff", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
       {"turn_files", Mode::Async, {engine(), value<Text>("projectId"), value<TurnTrees>("turn"), value<Texts>("paths")}},
       {"turn_file_diff", Mode::Async, {engine(), value<Text>("projectId"), value<TurnTrees>("turn"), value<Text>("path")}},
-      // Threads.
-      {"create_thread", Mode::Sync, {engine(), record("request", "NewThread")}},
-      {"get_thread", Mode::Sync, {engine(), value<Text>("id")}},
-      {"list_threads", Mode::Sync, {engine()}},
-      {"delete_thread", Mode::Sync, {engine(), value<Text>("id")}},
-      {"clear_thread", Mode::Sync, {engine(), value<Text>("id")}},
-      {"rename_thread", Mode::Sync, {engine(), value<Text>("id"), value<Text>("title")}},
-      {"reorder_threads", Mode::Sync, {engine(), value<Texts>("ids"), value<OptText>("folderId")}},
-      {"set_last_thread", Mode::Sync, {engine(), value<Text>("id")}},
-      {"get_last_thread", Mode::Sync, {engine()}},
+      // Threads: checkpoints and the role.
       {"checkpoints", Mode::Sync, {engine(), value<Text>("threadId")}},
       {"restore_checkpoint", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
-      {"fork_thread", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
-      // Thread settings.
-      {"set_thread_effort", Mode::Sync, {engine(), value<Text>("id"), value<OptText>("effort")}},
       {"set_thread_role", Mode::Sync, {engine(), value<Text>("id"), value<OptText>("role")}},
-      {"set_thread_plan_mode", Mode::Sync, {engine(), value<Text>("id"), value<bool>("on")}},
-      {"set_thread_access_mode", Mode::Sync, {engine(), value<Text>("id"), value<threads::types::AccessMode>("mode")}},
-      {"set_thread_model", Mode::Sync, {engine(), value<Text>("id"), value<AgentKind>("agent"), value<OptText>("model")}},
-      {"set_thread_archived", Mode::Sync, {engine(), value<Text>("id"), value<bool>("archived")}},
-      {"set_thread_compact_window", Mode::Sync, {engine(), value<Text>("id"), value<std::optional<uint64_t>>("window")}},
-      {"set_thread_pinned", Mode::Async, {engine(), value<Text>("id"), value<bool>("pinned")}},
-      {"set_thread_favorite", Mode::Async, {engine(), value<Text>("id"), value<bool>("favorite")}},
-      {"set_thread_background",
-       Mode::Async,
-       {engine(), value<Text>("id"), value<std::optional<backgrounds::ChatBackground>>("background")}},
       // Turns and the queue.
       {"edit_queued",
        Mode::Sync,

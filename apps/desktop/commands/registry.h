@@ -14,6 +14,7 @@ void register_all(shell::Services& services, shell::CommandTable& table);
 void register_logs(shell::Services& services, shell::CommandTable& table);
 void register_projects(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);
+void register_threads(shell::Services& services, shell::CommandTable& table);
 
 // The commands still waiting for their bodies.
 void register_pending(shell::Services& services, shell::CommandTable& table);

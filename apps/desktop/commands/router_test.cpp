@@ -11,10 +11,13 @@
 #include "logging/debug_log.h"
 #include "logging/setup.h"
 #include "logging/test_support.h"
+#include "persistence/store.h"
+#include "test_engine.h"
 
 namespace quorbelin::desktop::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -187,6 +190,96 @@ TEST(Router, ASlowAsynchronousBodyDoesNotHoldUpASynchronousOne) {
   EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(slow_answer.get(), Answer(Json("slow")));
+}
+
+// The bodies against a real engine on temporary folders: what the page sends reaches the engine,
+// and what the engine answers reaches the page unchanged.
+struct WithEngine : ::testing::Test {
+  quorbelin::testing::TestEngine engine;
+  Router router;
+  void SetUp() override { router.state.manage(engine.server); }
+
+  Json ok(std::string name, std::string_view args = "{}") {
+    auto answer = router.call(std::move(name), args);
+    if (!answer || !answer->has_value()) {
+      ADD_FAILURE() << name << " " << args << ": " << (answer ? answer->error() : "not routed");
+      return nullptr;
+    }
+    return **answer;
+  }
+  std::string refused(std::string name, std::string_view args = "{}") {
+    auto answer = router.call(std::move(name), args);
+    if (!answer || answer->has_value()) {
+      ADD_FAILURE() << name << " " << args << " was not refused";
+      return {};
+    }
+    return answer->error();
+  }
+};
+
+TEST_F(WithEngine, ThreadCommandsReachTheEngineAndAnswerItsValuesAndSentences) {
+  Json thread = ok("create_thread", R"({"request":{"agent":"gemini","accessMode":"auto","planMode":true,"effort":"high"}})");
+  std::string id = thread["id"];
+  EXPECT_EQ(thread["title"], "New chat");
+  EXPECT_EQ(thread["agent"], "antigravity");
+  EXPECT_EQ(thread["compactWindow"], nullptr) << "every field present, null when absent";
+  EXPECT_EQ(refused("create_thread", R"({"request":{"accessMode":"auto","planMode":true}})"),
+            "invalid args `request` for command `create_thread`: missing field `agent`");
+
+  std::string with_id = fmt::format(R"({{"id":"{}")", id);
+  EXPECT_EQ(ok("rename_thread", with_id + R"(,"title":"  Plans  "})"), Json(nullptr)) << "no value answers null";
+  EXPECT_EQ(refused("rename_thread", with_id + R"(,"title":"   "})"), "Name can't be empty");
+  EXPECT_EQ(ok("set_thread_archived", with_id + R"(,"archived":true})"), Json(nullptr));
+  EXPECT_EQ(ok("set_thread_pinned", with_id + R"(,"pinned":false})"), Json(nullptr));
+  EXPECT_EQ(refused("set_thread_pinned", with_id + R"(,"pinned":true})"), "Only tasks in a project can be pinned");
+
+  // The window is optional: missing and null both mean none; a negative number or text is refused.
+  EXPECT_EQ(ok("set_thread_compact_window", with_id + R"(,"window":90000})"), Json(nullptr));
+  EXPECT_EQ(engine.server->store->thread(id)->compact_window, 90000u);
+  EXPECT_EQ(ok("set_thread_compact_window", with_id + R"(,"window":null})"), Json(nullptr));
+  EXPECT_EQ(engine.server->store->thread(id)->compact_window, std::nullopt);
+  EXPECT_EQ(ok("set_thread_compact_window", with_id + "}"), Json(nullptr));
+  EXPECT_EQ(refused("set_thread_compact_window", with_id + R"(,"window":-1})"),
+            "invalid args `window` for command `set_thread_compact_window`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(refused("set_thread_compact_window", with_id + R"(,"window":"big"})"),
+            "invalid args `window` for command `set_thread_compact_window`: invalid type: string \"big\", expected u64");
+
+  Json stored = ok("get_thread", with_id + "}");
+  EXPECT_EQ(stored["title"], "Plans");
+  EXPECT_NE(stored["archivedAt"], nullptr);
+  ASSERT_EQ(ok("list_threads").size(), 1u);
+  EXPECT_EQ(ok("list_threads")[0]["id"], id);
+
+  EXPECT_EQ(ok("set_last_thread", with_id + "}"), Json(nullptr));
+  EXPECT_EQ(ok("get_last_thread"), Json(id));
+  EXPECT_EQ(ok("delete_thread", with_id + "}"), Json(nullptr));
+  EXPECT_EQ(refused("get_thread", with_id + "}"), "Chat not found");
+  EXPECT_EQ(refused("fork_thread", fmt::format(R"({{"threadId":"{}","messageId":"m"}})", id)), "Chat not found");
+}
+
+TEST_F(WithEngine, ProjectFolderAndSettingsCommandsKeepWhatThePageSends) {
+  quorbelin::system::testing::TempDir folder;
+  Json project = ok("add_project", fmt::format(R"({{"path":"{}"}})", folder.path().string()));
+  std::string project_id = project["id"];
+  EXPECT_EQ(project["path"], fs::canonical(folder.path()).string());
+  Json made = ok("create_folder", fmt::format(R"({{"projectId":"{}","name":" Ideas "}})", project_id));
+  EXPECT_EQ(made["name"], "Ideas");
+  EXPECT_EQ(ok("list_folders"), Json::array({made}));
+  EXPECT_EQ(refused("create_folder", R"({"projectId":"nope","name":"x"})"), "unknown project nope");
+  EXPECT_EQ(ok("set_collapsed", R"({"ids":["a","b"]})"), Json(nullptr));
+  EXPECT_EQ(ok("get_collapsed"), Json::array({"a", "b"}));
+
+  Json settings = ok("get_settings");
+  EXPECT_EQ(settings["activeProjectId"], project_id);
+  settings["theme"] = "light";
+  settings["logging"]["window"] = "error";
+  EXPECT_EQ(ok("save_settings", json::write(Json{{"settings", settings}})), Json(nullptr));
+  EXPECT_EQ(ok("get_settings"), settings);
+  EXPECT_EQ(refused("save_settings", R"({"settings":{"theme":"sepia"}})"),
+            "invalid args `settings` for command `save_settings`: unknown variant `sepia`, expected one of `light`, "
+            "`dark`, `system`");
+  EXPECT_EQ(ok("remove_project", fmt::format(R"({{"id":"{}"}})", project_id)), Json(nullptr));
+  EXPECT_EQ(ok("list_folders"), Json::array());
 }
 
 }  // namespace
