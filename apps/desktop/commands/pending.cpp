@@ -185,8 +185,6 @@ const std::vector<Pending>& pending() {
       {"open_plugins_folder", Mode::Async, {engine()}},
       {"list_scheduled_tasks", Mode::Sync, {engine()}},
       {"run_scheduled_task", Mode::Async, {engine(), value<Text>("id")}},
-      {"save_scheduled_task", Mode::Sync, {engine(), record("task", "ScheduledTask")}},
-      {"remove_scheduled_task", Mode::Sync, {engine(), value<Text>("id")}},
       // Terminals.
       {"terminal_spawn",
        Mode::Async,

@@ -13,6 +13,7 @@ void register_all(shell::Services& services, shell::CommandTable& table);
 // The command groups with bodies.
 void register_logs(shell::Services& services, shell::CommandTable& table);
 void register_projects(shell::Services& services, shell::CommandTable& table);
+void register_scheduled(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);
 void register_threads(shell::Services& services, shell::CommandTable& table);
 

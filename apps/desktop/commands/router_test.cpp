@@ -11,6 +11,7 @@
 #include "logging/debug_log.h"
 #include "logging/setup.h"
 #include "logging/test_support.h"
+#include "base/uuid.h"
 #include "persistence/store.h"
 #include "test_engine.h"
 
@@ -280,6 +281,24 @@ TEST_F(WithEngine, ProjectFolderAndSettingsCommandsKeepWhatThePageSends) {
             "`dark`, `system`");
   EXPECT_EQ(ok("remove_project", fmt::format(R"({{"id":"{}"}})", project_id)), Json(nullptr));
   EXPECT_EQ(ok("list_folders"), Json::array());
+}
+
+TEST_F(WithEngine, TheRouterSavesAndRemovesScheduledTasksInTheStore) {
+  const std::string task =
+      R"({"id":"","name":"Nightly","prompt":"Run the tests","schedule":{"type":"daily","time":"02:30"},)"
+      R"("agent":"claude","accessMode":"auto","enabled":true,"createdAt":1})";
+  Json saved = ok("save_scheduled_task", R"({"task":)" + task + "}");
+  std::string id = saved["id"];
+  EXPECT_TRUE(uuid::is_uuid(id));
+  EXPECT_TRUE(saved["nextRunAt"].is_number());
+  EXPECT_EQ(engine.server->store->scheduled_tasks().size(), 1u);
+  Json blank = *json::parse(task);
+  blank["name"] = "   ";
+  EXPECT_EQ(refused("save_scheduled_task", json::write(Json{{"task", blank}})), "A scheduled task needs a name");
+  EXPECT_EQ(refused("save_scheduled_task", R"({"task":{"id":""}})"),
+            "invalid args `task` for command `save_scheduled_task`: missing field `name`");
+  EXPECT_EQ(ok("remove_scheduled_task", fmt::format(R"({{"id":"{}"}})", id)), Json(nullptr));
+  EXPECT_TRUE(engine.server->store->scheduled_tasks().empty());
 }
 
 }  // namespace
