@@ -7,49 +7,18 @@
 namespace quorbelin::desktop::commands {
 
 void register_projects(shell::Services& services, shell::CommandTable& table) {
-  using Text = std::string;
-  // A command of one engine call: `body` gets the engine and the arguments read so far.
-  auto add = [&](std::string name, auto body) {
-    table.add(std::move(name), Mode::Sync, [&services, body](const CommandCall& call) -> Answer {
-      Args args(call, services);
-      auto server = TRY(args.server());
-      return body(*server, args);
-    });
-  };
-
-  add("add_project", [](Server& s, const Args& a) -> Answer { return reply(s.add_project(TRY(a.get<Text>("path")))); });
-  add("create_project", [](Server& s, const Args& a) -> Answer {
-    auto parent = TRY(a.get<Text>("parent"));
-    auto name = TRY(a.get<Text>("name"));
-    return reply(s.create_project(parent, name));
-  });
-  add("rename_project", [](Server& s, const Args& a) -> Answer {
-    auto id = TRY(a.get<Text>("id"));
-    auto name = TRY(a.get<Text>("name"));
-    return reply(s.rename_project(id, name));
-  });
-  add("relocate_project", [](Server& s, const Args& a) -> Answer {
-    auto id = TRY(a.get<Text>("id"));
-    auto path = TRY(a.get<Text>("path"));
-    return reply(s.relocate_project(id, path));
-  });
-  add("remove_project", [](Server& s, const Args& a) -> Answer { return reply(s.remove_project(TRY(a.get<Text>("id")))); });
-  add("create_folder", [](Server& s, const Args& a) -> Answer {
-    auto project = TRY(a.get<Text>("projectId"));
-    auto name = TRY(a.get<Text>("name"));
-    return reply(s.create_folder(project, name));
-  });
-  add("rename_folder", [](Server& s, const Args& a) -> Answer {
-    auto id = TRY(a.get<Text>("id"));
-    auto name = TRY(a.get<Text>("name"));
-    return reply(s.rename_folder(id, name));
-  });
-  add("remove_folder", [](Server& s, const Args& a) -> Answer { return reply(s.remove_folder(TRY(a.get<Text>("id")))); });
-  add("list_folders", [](Server& s, const Args&) -> Answer { return json::to_value(s.list_folders()); });
-  add("set_collapsed", [](Server& s, const Args& a) -> Answer {
-    return reply(s.set_collapsed_sections(TRY(a.get<std::vector<Text>>("ids"))));
-  });
-  add("get_collapsed", [](Server& s, const Args&) -> Answer { return json::to_value(s.collapsed_sections()); });
+  auto add = [&](std::string name, auto body) { add_engine_command(services, table, std::move(name), Mode::Sync, body); };
+  add("add_project", engine_call(&Server::add_project, "path"));
+  add("create_project", engine_call(&Server::create_project, "parent", "name"));
+  add("rename_project", engine_call(&Server::rename_project, "id", "name"));
+  add("relocate_project", engine_call(&Server::relocate_project, "id", "path"));
+  add("remove_project", engine_call(&Server::remove_project, "id"));
+  add("create_folder", engine_call(&Server::create_folder, "projectId", "name"));
+  add("rename_folder", engine_call(&Server::rename_folder, "id", "name"));
+  add("remove_folder", engine_call(&Server::remove_folder, "id"));
+  add("list_folders", engine_call(&Server::list_folders));
+  add("set_collapsed", engine_call(&Server::set_collapsed_sections, "ids"));
+  add("get_collapsed", engine_call(&Server::collapsed_sections));
 }
 
 }  // namespace quorbelin::desktop::commands

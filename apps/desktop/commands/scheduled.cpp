@@ -9,17 +9,11 @@
 namespace quorbelin::desktop::commands {
 
 void register_scheduled(shell::Services& services, shell::CommandTable& table) {
-  table.add("save_scheduled_task", Mode::Sync, [&services](const CommandCall& call) -> Answer {
-    Args args(call, services);
-    auto server = TRY(args.server());
-    auto task = TRY(args.get<scheduled::ScheduledTask>("task"));
-    return reply(server->store->save_scheduled_task(std::move(task)));
+  add_engine_command(services, table, "save_scheduled_task", Mode::Sync, [](Server& server, const Args& args) -> Answer {
+    return reply(server.store->save_scheduled_task(TRY(args.get<scheduled::ScheduledTask>("task"))));
   });
-  table.add("remove_scheduled_task", Mode::Sync, [&services](const CommandCall& call) -> Answer {
-    Args args(call, services);
-    auto server = TRY(args.server());
-    auto id = TRY(args.get<std::string>("id"));
-    return reply(server->store->remove_scheduled_task(id));
+  add_engine_command(services, table, "remove_scheduled_task", Mode::Sync, [](Server& server, const Args& args) -> Answer {
+    return reply(server.store->remove_scheduled_task(TRY(args.get<std::string>("id"))));
   });
 }
 
