@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "orchestration/changes/checkpoint.h"
 #include "orchestration/runner.h"
 #include "threads/text.h"
 #include "server.h"
@@ -103,16 +104,24 @@ Status Server::relocate_project(std::string_view id, std::string_view path) {
 }
 
 Status Server::remove_project(std::string_view id) {
+  // The folder is needed for the checkpoints after the project has left the list.
+  std::optional<std::filesystem::path> root;
+  if (auto found = project_root(id)) root = std::move(*found);
   TRY(store->update_settings([&](settings::Settings& s) {
     std::erase_if(s.projects, [&](const Project& p) { return p.id == id; });
     if (s.active_project_id == id)
       s.active_project_id = s.projects.empty() ? std::nullopt : std::optional(s.projects.front().id);
   }));
-  // The threads go away with the project: their agents must not go on working in a folder the
-  // interface can no longer reach, writing into threads that no longer exist.
-  for (const auto& thread_id : thread_ids_of(*store, id)) runner->cancel(thread_id);
+  // The threads go away with the project, and with them what deleting a thread removes: their
+  // agents must not go on working in a folder the interface can no longer reach, and their
+  // checkpoints and saved sessions would otherwise be left behind for good.
+  for (const auto& thread_id : thread_ids_of(*store, id)) {
+    runner->cancel(thread_id);
+    if (root) orchestration::changes::checkpoint::remove(*root, thread_id);
+    remove_api_session(thread_id);
+  }
   TRY(store->delete_project_threads(id));
-  std::shared_ptr<watch::ProjectWatcher> dropped;
+  std::shared_ptr<watch::ProjectWatcher> dropped;  // stopped once the lock is released
   {
     std::lock_guard lock(watched_project.mutex);
     if (watched_project.current && watched_project.current->first == id) {
@@ -144,7 +153,9 @@ Result<Folder> Server::folder(std::string_view id) {
 
 Result<Folder> Server::create_folder(std::string_view project_id, std::string_view name) {
   TRY(project_root(project_id));
-  Folder folder{.id = uuid::v4(), .project_id = std::string(project_id), .name = TRY(threads::text::typed_name(name))};
+  auto id = uuid::v4();
+  auto clean = TRY(threads::text::typed_name(name));
+  Folder folder{.id = std::move(id), .project_id = std::string(project_id), .name = std::move(clean)};
   TRY(store->create_folder(folder));
   return folder;
 }

@@ -186,23 +186,37 @@ TEST_F(Projects, RemovingRepairsTheActiveProject) {
   EXPECT_TRUE(settings().projects.empty());
 }
 
-TEST_F(Projects, RemovingStopsTheProjectsTurnsAndDropsItsThreadsFoldersAndWatcher) {
-  auto gone = add("gone");
+TEST_F(Projects, RemovingEndsWhatItsThreadsLeftRunningOrStoredAndDropsItsWatcher) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all();
+  auto gone = server().add_project(repo.root().string());
+  ASSERT_TRUE(gone);
   auto kept = add("kept");
-  auto running = thread_of(gone, 1);
+  auto running = thread_of(*gone, 1, "s1");
+  ASSERT_TRUE(server().store->update_thread(running.id, [](persistence::Thread& t) { t.agent = provider::types::AgentKind::Api; }));
   auto other = thread_of(kept, 1);
-  auto sidebar = server().create_folder(gone.id, "Later");
+  auto sidebar = server().create_folder(gone->id, "Later");
   ASSERT_TRUE(sidebar);
   server().runner->testing_mark_running(running.id, true);
   server().runner->testing_mark_running(other.id, true);
-  ASSERT_TRUE(server().watch_project(gone.id, [](workspace::ProjectChanged) {}));
+  ASSERT_TRUE(server().watch_project(gone->id, [](workspace::ProjectChanged) {}));
+  std::string tree = repo.run("git write-tree");
+  tree.pop_back();
+  repo.run(fmt::format("git update-ref refs/quorbelin/checkpoints/{0}/m1 {1} && "
+                       "git update-ref refs/quorbelin/turn-ends/{0}/r1 {1}", running.id, tree));
+  auto sessions = system::dirs::dirs().data / "api-sessions";
+  system::testing::write_file(sessions / "s1.json", "{}");
 
-  ASSERT_TRUE(server().remove_project(gone.id));
+  ASSERT_TRUE(server().remove_project(gone->id));
   EXPECT_FALSE(server().runner->is_running(running.id));
   EXPECT_TRUE(server().runner->is_running(other.id));
+  EXPECT_EQ(repo.run("git for-each-ref refs/quorbelin"), "");
+  EXPECT_FALSE(fs::exists(sessions / "s1.json"));
   EXPECT_FALSE(server().store->thread(running.id));
   EXPECT_TRUE(server().store->thread(other.id));
   EXPECT_TRUE(server().list_folders().empty());
+  EXPECT_TRUE(fs::exists(repo / "a.txt"));
   std::lock_guard lock(server().watched_project.mutex);
   EXPECT_FALSE(server().watched_project.current);
 }
@@ -269,14 +283,17 @@ TEST_F(Projects, ListFilesGivesTrackedAndUntrackedUpTo5000AndNothingOutsideGit) 
   repo.write(".gitignore", "ignored/\n");
   repo.write("tracked.txt", "t");
   repo.commit_all();
-  repo.run("mkdir -p many ignored && touch ignored/x && i=0; while [ $i -lt 5010 ]; do : > many/f$i; i=$((i+1)); done");
+  repo.run("mkdir ignored && touch ignored/x untracked.txt");
   auto p = server().add_project(repo.root().string());
   ASSERT_TRUE(p);
-  auto files = server().list_files(p->id);
-  ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(files->size(), 5000u);
-  EXPECT_THAT(*files, ::testing::Contains("tracked.txt"));
-  EXPECT_THAT(*files, ::testing::Not(::testing::Contains("ignored/x")));
+  auto few = server().list_files(p->id);
+  ASSERT_TRUE(few) << few.error();
+  EXPECT_THAT(*few, ::testing::UnorderedElementsAre(".gitignore", "tracked.txt", "untracked.txt"));
+
+  repo.run("mkdir many && i=0; while [ $i -lt 5010 ]; do : > many/f$i; i=$((i+1)); done");
+  auto many = server().list_files(p->id);
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->size(), 5000u);
 
   auto plain = add("plain");
   system::testing::write_file(fs::path(plain.path) / "a.txt", "a");
@@ -331,14 +348,26 @@ struct Deliveries {
       changed.notify_all();
     };
   }
+  bool seen_locked(const std::string& path) {
+    for (const auto& c : got)
+      for (const auto& p : c.paths)
+        if (p == path) return true;
+    return false;
+  }
   bool wait_for_path(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] {
-      for (const auto& c : got)
-        for (const auto& p : c.paths)
-          if (p == path) return true;
-      return false;
-    });
+    return changed.wait_for(lock, limit, [&] { return seen_locked(path); });
+  }
+  // The watcher installs its watches on its own thread after starting, so a change made at once
+  // may go unseen: write the file again until it is reported.
+  bool write_until_seen(const fs::path& root, const std::string& rel, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      system::testing::write_file(root / rel, std::to_string(i));
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return seen_locked(rel); })) return true;
+    }
+    return false;
   }
 };
 
@@ -363,8 +392,7 @@ TEST_F(Projects, WatchingDeliversChangesWithTheBranchAndKeepsOneWatcher) {
     EXPECT_EQ(server().watched_project.current->second, first);
   }
 
-  repo.write("b.txt", "b");
-  ASSERT_TRUE(seen.wait_for_path("b.txt"));
+  ASSERT_TRUE(seen.write_until_seen(repo.root(), "b.txt"));
   std::lock_guard lock(seen.mutex);
   const auto& change = seen.got.back();
   EXPECT_EQ(change.project_id, p->id);
@@ -377,9 +405,9 @@ TEST_F(Projects, WatchingAnotherProjectStopsTheFirstWatcher) {
   auto b = add("b");
   Deliveries from_a, from_b;
   ASSERT_TRUE(server().watch_project(a.id, from_a.callback()));
+  ASSERT_TRUE(from_a.write_until_seen(a.path, "before.txt"));
   ASSERT_TRUE(server().watch_project(b.id, from_b.callback()));
-  system::testing::write_file(fs::path(b.path) / "x.txt", "x");
-  ASSERT_TRUE(from_b.wait_for_path("x.txt"));
+  ASSERT_TRUE(from_b.write_until_seen(b.path, "x.txt"));
   system::testing::write_file(fs::path(a.path) / "y.txt", "y");
   EXPECT_FALSE(from_a.wait_for_path("y.txt", std::chrono::seconds(2)));
 }
@@ -388,6 +416,7 @@ TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {
   auto p = add("app");
   Deliveries seen;
   ASSERT_TRUE(server().watch_project(p.id, seen.callback()));
+  ASSERT_TRUE(seen.write_until_seen(p.path, "before.txt"));
   // Keep the watcher running past the engine, as a copy held elsewhere would.
   std::shared_ptr<watch::ProjectWatcher> still_running;
   {
@@ -414,8 +443,10 @@ TEST_F(Projects, TheEngineMayBeReleasedOnTheWatchersOwnThread) {
     finished.set_value(std::this_thread::get_id());
   }));
   std::weak_ptr<Server> weak = engine.server;
-  system::testing::write_file(fs::path(p.path) / "a.txt", "x");
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto in_callback = entered.get_future();
+  for (int i = 0; i < 20 && in_callback.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i)
+    system::testing::write_file(fs::path(p.path) / "a.txt", std::to_string(i));
+  ASSERT_EQ(in_callback.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   engine.server.reset();  // the watcher's handler now holds the last reference
   EXPECT_FALSE(weak.expired());
   release.set_value();

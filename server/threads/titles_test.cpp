@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/test_support.h"
+#include "provider/agent_paths.h"
 #include "provider/api/config.h"
 
 namespace quorbelin::threads::title {
@@ -82,7 +83,7 @@ TEST(Clean, TidiesAModelsAnswer) {
 
 // ---- the CLIs ------------------------------------------------------------------------------
 
-// Fake agent programs on a private PATH. Each records its arguments (NUL-separated) and working
+// Fake agent programs at the configured agent paths. Each records its arguments (NUL-separated) and working
 // folder into the test's folder, then does what the test asked.
 class FakeAgents : public ::testing::Test {
  protected:
@@ -92,7 +93,9 @@ class FakeAgents : public ::testing::Test {
     stdfs::create_directories(bin_);
     stdfs::create_directories(tmp_);
     setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-    setenv("PATH", (bin_.native() + ":" + getenv("PATH")).c_str(), 1);
+    // The agent programs the settings name: found through the configured paths, never the PATH.
+    provider::set_agent_paths({{AgentKind::Claude, (bin_ / "claude").native()},
+                               {AgentKind::Codex, (bin_ / "codex").native()}});
     setenv("TMPDIR", tmp_.c_str(), 1);
     logging::set_sink(capture_);
   }

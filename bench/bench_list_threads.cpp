@@ -1,0 +1,106 @@
+// The thread list: 2,000 threads of 50 messages each, turned into their summaries under the
+// store's one lock hold. The target is under 20 ms per list. Beside it, for comparison, the naive
+// road of copying every thread whole and filtering afterwards.
+//
+// Counter: messages_kept is how many messages the summaries hold (one per thread plus the few
+// still pending); the summaries share those messages with the store's copy instead of cloning them.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "base/uuid.h"
+#include "orchestration/output/events.h"
+#include "server.h"
+#include "threads/ops.h"
+
+namespace {
+
+using namespace quorbelin;
+namespace fs = std::filesystem;
+using threads::messages::Approval;
+using threads::messages::Message;
+using threads::types::Thread;
+
+constexpr int kThreads = 2000;
+constexpr int kMessages = 50;
+
+// One conversation: alternating short turns; every hundredth thread has an earlier reply that still
+// waits for an approval, which the list must keep.
+Thread conversation(int index) {
+  Thread t;
+  t.id = uuid::v4();
+  t.title = fmt::format("Thread {}", index);
+  t.created_at = 1'700'000'000'000 + static_cast<uint64_t>(index);
+  t.position = -static_cast<int64_t>(t.created_at);
+  for (int m = 0; m < kMessages; ++m) {
+    Message msg;
+    msg.id = uuid::v4();
+    msg.role = m % 2 ? threads::messages::Role::Assistant : threads::messages::Role::User;
+    msg.text = std::string(400, static_cast<char>('a' + m % 26));
+    if (index % 100 == 0 && m == 10) msg.approvals.push_back(Approval{uuid::v4(), "Run tests?"});
+    t.messages.emplace_back(std::move(msg));
+  }
+  return t;
+}
+
+std::shared_ptr<Server> engine() {
+  static std::shared_ptr<Server> server = [] {
+    std::string pattern = (fs::temp_directory_path() / "quorbelin-bench-list-XXXXXX").string();
+    fs::path root = ::mkdtemp(pattern.data());
+    ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+    fs::create_directories(root / "runtime");
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    system::dirs::Dirs dirs{.config = root / "config", .data = root / "data", .cache = root / "cache",
+                            .state = root / "state", .logs = root / "logs"};
+    auto opened = Server::open(dirs, root / "local", [](const AgentEventEnvelope&) {});
+    if (!opened) {
+      std::fprintf(stderr, "cannot open the engine: %s\n", opened.error().c_str());
+      std::abort();
+    }
+    for (int batch = 0; batch < kThreads / 200; ++batch) {
+      std::vector<Thread> threads;
+      for (int i = 0; i < 200; ++i) threads.push_back(conversation(batch * 200 + i));
+      if (auto ok = (*opened)->store->insert_threads(std::move(threads)); !ok) {
+        std::fprintf(stderr, "cannot fill the store: %s\n", ok.error().c_str());
+        std::abort();
+      }
+    }
+    return *opened;
+  }();
+  return server;
+}
+
+void BM_ListThreads(benchmark::State& state) {
+  auto server = engine();
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto list = server->list_threads();
+    kept = 0;
+    for (const auto& t : list) kept += t.messages.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["threads"] = kThreads;
+  state.counters["messages_kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_ListThreads)->Unit(benchmark::kMillisecond);
+
+// For comparison only: a copy of every thread whole (message lists included), then the summary.
+void BM_CopyAllThenSummarize(benchmark::State& state) {
+  auto server = engine();
+  for (auto _ : state) {
+    auto all = server->store->threads();
+    std::vector<Thread> list;
+    list.reserve(all.size());
+    for (const auto& t : all) list.push_back(threads::ops::thread_summary(t));
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_CopyAllThenSummarize)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
