@@ -20,6 +20,7 @@ namespace quorbelin::persistence {
 namespace {
 
 namespace rows = ::quorbelin::persistence::threads;
+using ::quorbelin::threads::messages::Messages;
 using ::quorbelin::threads::messages::MessageStatus;
 using ::quorbelin::threads::types::GoalStatus;
 
@@ -88,6 +89,22 @@ void delete_thread_keys(Connection& db, const std::vector<std::string>& ids) {
       remove.exec();
     }
   }
+}
+
+// A copy of the thread to change, sharing every message with the cached one, whose list has room
+// to grow: appending a message, the most common change, then does not move a long list to a
+// larger array.
+Thread copy_for_change(Thread& cached) {
+  Messages messages = std::move(cached.messages);
+  struct Restore {
+    Thread& thread;
+    Messages& messages;
+    ~Restore() { thread.messages = std::move(messages); }
+  } restore{cached, messages};
+  Thread copy = cached;
+  copy.messages.reserve(messages.size() + messages.size() / 8 + 8);
+  copy.messages.assign(messages.begin(), messages.end());
+  return copy;
 }
 
 }  // namespace
@@ -440,7 +457,7 @@ Status Store::update_thread(std::string_view id, const std::function<void(Thread
   auto& cached = state_->threads;
   auto it = find_first(cached, with_id(id));
   if (it == cached.end()) return {};
-  Thread copy = *it;  // shares every message with the cached thread until the change alters one
+  Thread copy = copy_for_change(*it);
   change(copy);
   return save_thread_change(*state_, static_cast<size_t>(it - cached.begin()), std::move(copy));
 }

@@ -89,8 +89,9 @@ std::array<std::optional<std::string>, 4> state_values(const Thread& t) {
   std::array<std::optional<std::string>, 4> values;
   if (t.compact_window) values[0] = std::to_string(*t.compact_window);
   values[1] = opt_json_or_throw(t.chat_background);
-  if (t.favorite) values[2] = "1";
-  if (t.pinned) values[3] = "1";
+  // emplace, not "= \"1\"": g++ 12 at -O3 warns of an oversized copy in the assignment.
+  if (t.favorite) values[2].emplace("1");
+  if (t.pinned) values[3].emplace("1");
   return values;
 }
 
