@@ -118,9 +118,9 @@ auto engine_call(R (S::*method)(P...), Keys... keys) {
   static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
   return [method, keys = std::array<std::string_view, sizeof...(Keys)>{keys...}](S& server, const Args& args) -> Answer {
     return [&]<size_t... I>(std::index_sequence<I...>) -> Answer {
-      std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
+      [[maybe_unused]] std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
       std::string error;
-      auto read = [&]<size_t N>() {
+      [[maybe_unused]] auto read = [&]<size_t N>() {
         auto value = args.get<typename ArgumentOf<std::tuple_element_t<N, std::tuple<P...>>>::type>(keys[N]);
         if (!value) error = std::move(value.error());
         else std::get<N>(values) = std::move(*value);
