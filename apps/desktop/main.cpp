@@ -1,11 +1,13 @@
 // quorbelin: the desktop application, or one of its helper processes.
+#include "commands/registry.h"
 #include "entry.h"
 #include "helpers.h"
 #include "run.h"
+#include "setup.h"
 
 int main(int argc, char** argv) {
   using namespace quorbelin::desktop;
-  RunOptions options;
+  RunOptions options{.register_commands = commands::register_all, .setup = setup};
   return entry::main(argc, argv,
                      entry::Runner{
                          .run_helper = helpers::run,

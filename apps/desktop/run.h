@@ -22,7 +22,7 @@ struct RunOptions {
   // Registers the application's commands before the event loop runs.
   std::function<void(shell::Services&, shell::CommandTable&)> register_commands;
   // The set-up step: runs once the main window exists, before the event loop; an error ends
-  // start-up.
+  // start-up with status 1. The step reports its own failure; the shell prints nothing.
   std::function<Status(shell::Services&)> setup;
   // A page starts loading in the web view (also on a reload); its channels are gone by then.
   std::function<void(shell::Services&, const shell::Page&)> page_load;

@@ -246,6 +246,30 @@ class WebDriverTest : public ::testing::Test {
                     {"args", {cmd, args}}});
   }
 
+  // Calls a native command the way any page of the application does, through the relay's DOM
+  // events: {"ok": value} or {"err": sentence}.
+  json page_call(const std::string& cmd, const json& args = json::object()) {
+    return command(
+        "POST", "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "const id = 1 + Math.floor(Math.random() * 1e9);"
+          "const onReply = (event) => { const reply = JSON.parse(event.detail); if (reply.id !== id) return;"
+          "  document.removeEventListener('quorbelin:reply', onReply);"
+          "  done(reply.ok ? {ok: reply.value} : {err: reply.error}); };"
+          "document.addEventListener('quorbelin:reply', onReply);"
+          "const call = new CustomEvent('quorbelin:call',"
+          "  {detail: JSON.stringify({id, cmd: arguments[0], args: arguments[1]}), cancelable: true});"
+          "if (document.dispatchEvent(call)) done({err: 'no native side took the call'});"},
+         {"args", {cmd, args}}});
+  }
+
+  void stop() {
+    if (session_.empty()) return;
+    http(port_, "DELETE", "/session/" + session_);
+    session_.clear();
+  }
+
   json wait_until(const std::string& source, std::function<bool(const json&)> done) {
     json value;
     for (int i = 0; i < 200; ++i) {
@@ -355,6 +379,43 @@ TEST_F(WebDriverTest, TheApplicationShowsItsEmbeddedPage) {
                [](const json& v) { return v == "26.11.10"; });
   std::this_thread::sleep_for(500ms);
   keep_screenshot("quorbelin-window.png");
+}
+
+TEST_F(WebDriverTest, WhatThePageCreatesIsStillThereAfterARestart) {
+  if (delegated_) return;
+  start(QUORBELIN_APP);
+  // Set-up made the launch's log folder and the database before the page could call anything.
+  fs::path logs = home_ / ".local/state/quorbelin/logs";
+  ASSERT_TRUE(fs::is_directory(logs));
+  ASSERT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(fs::directory_iterator(logs)->path() / "main.log"));
+  EXPECT_TRUE(fs::exists(home_ / "data/quorbelin/quorbelin.db"));
+
+  fs::create_directories(home_ / "work" / "demo");
+  json project = page_call("add_project", {{"path", (home_ / "work" / "demo").string()}});
+  ASSERT_TRUE(project.contains("ok")) << project.dump();
+  std::string project_id = project["ok"]["id"];
+  json thread = page_call(
+      "create_thread",
+      {{"request", {{"projectId", project_id}, {"agent", "claude"}, {"accessMode", "supervised"}, {"planMode", false}}}});
+  ASSERT_TRUE(thread.contains("ok")) << thread.dump();
+  EXPECT_EQ(thread["ok"]["title"], "New task");
+  EXPECT_EQ(page_call("rename_thread", {{"id", thread["ok"]["id"]}, {"title", "Kept"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(page_call("read_log", {{"channel", "main.log"}, {"offset", 0}}),
+            json({{"err", "This command is not available yet"}}));
+  stop();
+
+  start(QUORBELIN_APP);
+  json threads = page_call("list_threads");
+  ASSERT_TRUE(threads.contains("ok")) << threads.dump();
+  ASSERT_EQ(threads["ok"].size(), 1u);
+  EXPECT_EQ(threads["ok"][0]["id"], thread["ok"]["id"]);
+  EXPECT_EQ(threads["ok"][0]["title"], "Kept");
+  EXPECT_EQ(threads["ok"][0]["projectId"], project_id);
+  json settings = page_call("get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  EXPECT_EQ(settings["ok"]["projects"], json::array({project["ok"]}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2) << "a log folder per launch";
 }
 
 }  // namespace

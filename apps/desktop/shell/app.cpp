@@ -751,6 +751,7 @@ App::App(config::AppContext context, Options options)
       .exit = [this](int status) { exit(status); },
       .request_restart = [this] { request_restart(); },
       .post = [this](std::function<void()> task) { return post(std::move(task)); },
+      .webview_version = [this]() -> Result<std::string> { return impl_->shell_version(); },
   });
 }
 
@@ -776,10 +777,8 @@ int App::run() {
   impl_->build();
   if (impl_->options.report_first_paint) fmt::print("window-epoch-ms {}\n", g_get_real_time() / 1000);
   if (impl_->setup) {
-    if (auto ready = impl_->setup(*this); !ready) {
-      fmt::print(stderr, "Quorbelin could not start: {}\n", ready.error());
-      return 1;
-    }
+    // The set-up step reports its own failure (through the panic hook).
+    if (auto ready = impl_->setup(*this); !ready) return 1;
   }
   impl_->running = true;
   if (impl_->window != nullptr) gtk_main();

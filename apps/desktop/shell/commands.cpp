@@ -1,7 +1,10 @@
 #include "shell/commands.h"
 
+#include "panic.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace quorbelin::desktop::shell {
@@ -12,8 +15,10 @@ void run_guarded(const DeferredHandler& body, const Call& call) {
   try {
     body(CommandCall{call});
   } catch (const std::exception& e) {
+    panic::report(panic::describe(fmt::format("command {} failed: {}", call.command, e.what())));
     call.responder.reject(fmt::format("command {} failed unexpectedly: {}", call.command, e.what()));
   } catch (...) {
+    panic::report(panic::describe(fmt::format("command {} failed", call.command)));
     call.responder.reject(fmt::format("command {} failed unexpectedly", call.command));
   }
 }
@@ -31,6 +36,13 @@ void CommandTable::add_deferred(std::string name, Mode mode, DeferredHandler han
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
+
+std::vector<std::pair<std::string, Mode>> CommandTable::entries() const {
+  std::vector<std::pair<std::string, Mode>> list;
+  for (const auto& [name, entry] : entries_) list.emplace_back(name, entry->mode);
+  std::sort(list.begin(), list.end());
+  return list;
+}
 
 bool CommandTable::route(Call& call) {
   auto it = entries_.find(call.command);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "shell/invoke.h"
 #include "shell/pool.h"
@@ -46,6 +48,8 @@ class CommandTable {
   void add_deferred(std::string name, Mode mode, DeferredHandler handler);
 
   bool contains(std::string_view name) const;
+  // Every registered name with its mode, sorted by name.
+  std::vector<std::pair<std::string, Mode>> entries() const;
 
   // Handles the call when the name is registered (compared byte for byte).
   bool route(Call& call);

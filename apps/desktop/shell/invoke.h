@@ -129,18 +129,19 @@ std::string state_not_managed(std::string_view field, std::string_view command);
 Result<Channel> channel_arg(const Call& call, std::string_view key);
 
 // The state the shell shares by type: one value per type, put in once (usually by the set-up step)
-// and read from any thread. Reading a type that is not there yet gives nullptr.
+// and read from any thread. Reading a type that is not there yet gives nullptr. Keyed by the
+// pointer type, so that a type only declared (the engine, for the command layer) can be read.
 class SharedState {
  public:
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::unique_lock lock(mutex_);
-    return values_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+    return values_.emplace(std::type_index(typeid(T*)), std::move(value)).second;
   }
   template <class T>
   std::shared_ptr<T> get() const {
     std::shared_lock lock(mutex_);
-    auto it = values_.find(std::type_index(typeid(T)));
+    auto it = values_.find(std::type_index(typeid(T*)));
     return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 

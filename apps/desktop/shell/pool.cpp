@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "panic.h"
+
 namespace quorbelin::desktop::shell {
 
 ThreadPool::ThreadPool(std::string name, size_t initial, size_t limit)
@@ -52,6 +54,7 @@ void ThreadPool::work() {
     try {
       job();
     } catch (...) {
+      panic::report(panic::describe(panic::current_exception_message()));
     }
     job = nullptr;  // destroy captured state outside the lock
     lock.lock();

@@ -23,8 +23,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Runs the job on a pool thread. A job that throws is the job's own concern: the exception is
-  // caught and dropped, so it can never end the process.
+  // Runs the job on a pool thread. A job that throws is reported like a panic (see panic.h), and
+  // the pool goes on: it can never end the process.
   void submit(std::function<void()> job);
 
   size_t threads() const;

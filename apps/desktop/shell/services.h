@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/invoke.h"
@@ -21,6 +22,7 @@ struct Services {
   std::function<void(int status)> exit;    // ends the event loop; the process ends with the status
   std::function<void()> request_restart;  // ends the event loop, then starts the executable again
   std::function<bool(std::function<void()>)> post;  // runs a task on the main thread
+  std::function<Result<std::string>()> webview_version;  // the web view's version, "2.44.3"
 
   // Sends a window event to every page (any thread).
   void emit(std::string_view event, const Json& payload) const { outbox->event(event, payload); }

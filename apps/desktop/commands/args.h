@@ -1,0 +1,146 @@
+// What every command body shares: reading its arguments in their declared order, taking the
+// engine handle from the shell's shared state, and turning an operation's outcome into the answer.
+//
+//   add_engine_command(services, table, "rename_thread", Mode::Sync, [](Server& s, const Args& a) -> Answer {
+//     auto id = TRY(a.get<std::string>("id"));
+//     auto title = TRY(a.get<std::string>("title"));
+//     return reply(s.rename_thread(id, title));
+//   });
+//
+// A parameter of type std::optional<T> may be missing or null, and both mean none; every other
+// parameter must be present and readable as its type. The first one that is not rejects the call
+// with the shell's invalid-arguments sentence, which names the key, the command and the reason
+// (the missing-key sentence, or the JSON reader's own message).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <string>
+#include <string_view>
+
+#include "base/record.h"
+#include "shell/commands.h"
+#include "shell/services.h"
+
+namespace quorbelin {
+class Server;
+}
+
+namespace quorbelin::desktop::commands {
+
+using shell::Answer;
+using shell::CommandCall;
+using shell::Mode;
+
+// The target of the command layer's log records.
+inline constexpr std::string_view kLogTarget = "quorbelin_lib::commands";
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+class Args {
+ public:
+  Args(const CommandCall& call, const shell::Services& services) : call_(call), services_(services) {}
+
+  // The engine handle, or the shell's state-not-managed sentence while set-up has not put it in.
+  Result<std::shared_ptr<Server>> server() const;
+
+  template <class T>
+  Result<T> get(std::string_view key) const {
+    const Json& args = call_.args();
+    auto it = args.find(key);
+    if (it == args.end()) {
+      if constexpr (IsOptional<T>::value) return T{};
+      return fail(shell::invalid_args(key, call_.command(), shell::missing_key(call_.command(), key)));
+    }
+    auto value = json::from_value<T>(*it);
+    if (!value) return fail(shell::invalid_args(key, call_.command(), value.error()));
+    return value;
+  }
+
+  Result<shell::Channel> channel(std::string_view key) const { return call_.channel(key); }
+
+ private:
+  const CommandCall& call_;
+  const shell::Services& services_;
+};
+
+// Registers a command that needs the engine: `body(Server&, const Args&) -> Answer` runs once the
+// engine handle is read, and reads the command's arguments after it.
+template <class Body>
+void add_engine_command(shell::Services& services, shell::CommandTable& table, std::string name, Mode mode, Body body) {
+  table.add(std::move(name), mode, [&services, body = std::move(body)](const CommandCall& call) -> Answer {
+    Args args(call, services);
+    auto server = TRY(args.server());
+    return body(*server, args);
+  });
+}
+
+// A value as the call's JSON result; an error as its sentence.
+template <class T>
+Answer reply(T value) {
+  return json::to_value(value);
+}
+template <class T>
+Answer reply(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json::to_value(*result);
+}
+// An operation without a value answers null.
+inline Answer reply(Status status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return Json(nullptr);
+}
+
+// The type an argument is read as for an engine parameter of type P.
+template <class P>
+struct ArgumentOf {
+  using type = std::remove_cvref_t<P>;
+};
+template <>
+struct ArgumentOf<std::string_view> {
+  using type = std::string;
+};
+
+// The body of a command that hands its arguments, read in the order of `keys`, to one engine
+// method and answers what it returns (null for nothing).
+//
+//   add_engine_command(services, table, "rename_folder", Mode::Sync,
+//                      engine_call(&Server::rename_folder, "id", "name"));
+template <class S, class R, class... P, class... Keys>
+auto engine_call(R (S::*method)(P...), Keys... keys) {
+  static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
+  return [method, keys = std::array<std::string_view, sizeof...(Keys)>{keys...}](S& server, const Args& args) -> Answer {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> Answer {
+      [[maybe_unused]] std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
+      std::string error;
+      [[maybe_unused]] auto read = [&]<size_t N>() {
+        auto value = args.get<typename ArgumentOf<std::tuple_element_t<N, std::tuple<P...>>>::type>(keys[N]);
+        if (!value) error = std::move(value.error());
+        else std::get<N>(values) = std::move(*value);
+        return value.has_value();
+      };
+      if (!(read.template operator()<I>() && ...)) return std::unexpected(std::move(error));
+      if constexpr (std::is_void_v<R>) {
+        (server.*method)(std::move(*std::get<I>(values))...);
+        return Json(nullptr);
+      } else {
+        return reply((server.*method)(std::move(*std::get<I>(values))...));
+      }
+    }(std::index_sequence_for<P...>{});
+  };
+}
+
+// The answer of a command whose body is not part of this build yet. The call is logged (without
+// its arguments, which may hold secrets).
+Answer not_available(std::string_view command);
+
+inline constexpr std::string_view kNotAvailable = "This command is not available yet";
+
+}  // namespace quorbelin::desktop::commands

@@ -1,0 +1,23 @@
+// The log commands: the interface writes its own lines into the window log.
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "logging/debug_log.h"
+
+namespace quorbelin::desktop::commands {
+
+void register_logs(shell::Services& services, shell::CommandTable& table) {
+  // One record for the window log, and for the chat's log when a chat is named; each log keeps it
+  // only when its own level admits it. Never waits on the disk and never fails.
+  table.add("log_renderer", Mode::Sync, [&services](const CommandCall& call) -> Answer {
+    Args args(call, services);
+    auto level = TRY(args.get<logging::LogLevel>("level"));
+    auto message = TRY(args.get<std::string>("message"));
+    auto thread = TRY(args.get<std::optional<std::string>>("threadId"));
+    logging::Source source;
+    source.thread = std::move(thread);
+    logging::debug_log::WINDOW_LOG.write(level, "", source, logging::Body{logging::Body::Kind::Text, std::move(message)});
+    return Json(nullptr);
+  });
+}
+
+}  // namespace quorbelin::desktop::commands

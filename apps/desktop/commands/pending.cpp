@@ -1,0 +1,228 @@
+// The commands whose bodies come with later work. Each reads its parameters in their declared
+// order, exactly as its body will (so a page that sends a bad argument learns it now), and then
+// answers "This command is not available yet"; none invents a result. A group that gets its
+// bodies removes its commands from this table.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "permissions/types.h"
+#include "provider/types.h"
+#include "threads/messages.h"
+
+namespace quorbelin::desktop::commands {
+
+namespace {
+
+using provider::types::AgentKind;
+using threads::messages::Answers;
+using threads::messages::Attachment;
+using threads::messages::TurnTrees;
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using Texts = std::vector<std::string>;
+
+struct Param {
+  enum class Kind { Engine, Value, Record, Channel } kind;
+  std::string_view key;
+  Status (*read)(const Args&, std::string_view) = nullptr;  // Value
+  std::string_view record = {};                             // Record: its name
+  bool optional = false;                                    // Record
+};
+
+template <class T>
+Status read_as(const Args& args, std::string_view key) {
+  TRY(args.get<T>(key));
+  return {};
+}
+
+Param engine() { return {Param::Kind::Engine, "server"}; }
+template <class T>
+Param value(std::string_view key) {
+  return {Param::Kind::Value, key, &read_as<T>};
+}
+// A record whose reader comes with its command's body: for now it must be a JSON object.
+Param record(std::string_view key, std::string_view name, bool optional = false) {
+  return {Param::Kind::Record, key, nullptr, name, optional};
+}
+Param channel(std::string_view key) { return {Param::Kind::Channel, key}; }
+
+struct Pending {
+  std::string_view name;
+  Mode mode;
+  std::vector<Param> params;
+};
+
+Status read_param(const Param& p, const Args& args, const CommandCall& call) {
+  switch (p.kind) {
+    case Param::Kind::Engine:
+      TRY(args.server());
+      return {};
+    case Param::Kind::Value:
+      return p.read(args, p.key);
+    case Param::Kind::Channel:
+      TRY(args.channel(p.key));
+      return {};
+    case Param::Kind::Record: {
+      auto it = call.args().find(p.key);
+      bool absent = it == call.args().end();
+      if ((absent || it->is_null()) && p.optional) return {};
+      if (absent) return fail(shell::invalid_args(p.key, call.command(), shell::missing_key(call.command(), p.key)));
+      if (it->is_object()) return {};
+      return fail(shell::invalid_args(p.key, call.command(),
+                                      fmt::format("invalid type: {}, expected struct {}", json::describe(*it), p.record)));
+    }
+  }
+  return {};
+}
+
+const std::vector<Pending>& pending() {
+  static const auto* table = new std::vector<Pending>{
+      // Updates.
+      {"restart_to_update", Mode::Sync, {value<bool>("force")}},
+      {"update_status", Mode::Sync, {}},
+      {"check_for_updates", Mode::Sync, {}},
+      // Workspace files.
+      {"list_files", Mode::Sync, {engine(), value<Text>("projectId")}},
+      {"is_folder", Mode::Sync, {value<Text>("path")}},
+      {"watch_project", Mode::Sync, {engine(), value<Text>("projectId")}},
+      {"open_url", Mode::Async, {value<Text>("url")}},
+      {"reveal_file", Mode::Async, {engine(), value<OptText>("projectId"), value<Text>("path")}},
+      {"open_in_editor", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
+      {"open_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
+      {"read_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
+      {"missing_files", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
+      {"file_media", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
+      // Git and turn changes.
+      {"revert_file", Mode::Sync, {engine(), value<Text>("projectId"), value<Text>("path")}},
+      {"accept_file", Mode::Sync, {engine(), value<Text>("projectId"), value<Text>("path")}},
+      {"git_changes", Mode::Async, {engine(), value<Text>("projectId")}},
+      {"git_branch", Mode::Async, {engine(), value<Text>("projectId")}},
+      {"git_file_diff", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
+      {"turn_files", Mode::Async, {engine(), value<Text>("projectId"), value<TurnTrees>("turn"), value<Texts>("paths")}},
+      {"turn_file_diff", Mode::Async, {engine(), value<Text>("projectId"), value<TurnTrees>("turn"), value<Text>("path")}},
+      // Threads: checkpoints and the role.
+      {"checkpoints", Mode::Sync, {engine(), value<Text>("threadId")}},
+      {"restore_checkpoint", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
+      {"set_thread_role", Mode::Sync, {engine(), value<Text>("id"), value<OptText>("role")}},
+      // Turns and the queue.
+      {"edit_queued",
+       Mode::Sync,
+       {engine(), value<Text>("threadId"), value<Text>("messageId"), value<Text>("text"),
+        value<std::vector<Attachment>>("attachments")}},
+      {"remove_queued", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
+      {"stop_subagent", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("toolId")}},
+      {"cancel_turn", Mode::Sync, {engine(), value<Text>("threadId")}},
+      {"send_message",
+       Mode::Async,
+       {engine(), value<Text>("threadId"), value<Text>("text"), value<std::vector<Attachment>>("attachments"),
+        value<bool>("queue")}},
+      {"steer_queued", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
+      {"resume_queued", Mode::Async, {engine(), value<Text>("threadId")}},
+      {"stop_goal", Mode::Async, {engine(), value<Text>("threadId")}},
+      // Approvals, secrets and checks.
+      {"respond_approval",
+       Mode::Sync,
+       {engine(), value<Text>("threadId"), value<Text>("approvalId"), value<bool>("allow"),
+        value<std::optional<Answers>>("answers"), value<std::optional<permissions::types::RuleRef>>("rule")}},
+      {"run_checks", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
+      {"answer_secret", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("approvalId"), value<OptText>("secret")}},
+      // Attachments and the clipboard.
+      {"allow_preview", Mode::Sync, {value<Text>("path")}},
+      {"save_pasted_text", Mode::Sync, {engine(), value<Text>("text")}},
+      {"save_pasted_image", Mode::Sync, {engine(), value<Text>("mimeType"), value<Text>("data"), value<OptText>("name")}},
+      {"attachment_for_path", Mode::Sync, {value<Text>("path")}},
+      {"save_text_file", Mode::Sync, {engine(), value<Text>("path"), value<Text>("text")}},
+      {"copy_text", Mode::Async, {value<Text>("text")}},
+      {"clipboard_files", Mode::Async, {}},
+      {"paste_clipboard_image", Mode::Async, {engine()}},
+      {"clipboard_editor_data", Mode::Async, {}},
+      // Backgrounds and imports.
+      {"import_background_image", Mode::Async, {engine(), value<Text>("path")}},
+      {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
+      {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
+      // Agent programs.
+      {"install_cli", Mode::Async, {engine(), value<AgentKind>("kind")}},
+      {"detect_agent", Mode::Async, {value<AgentKind>("kind")}},
+      {"claude_command", Mode::Async, {value<Text>("kind")}},
+      {"claude_info", Mode::Async, {}},
+      {"codex_command", Mode::Async, {value<Text>("kind")}},
+      {"codex_info", Mode::Async, {}},
+      {"get_usage", Mode::Async, {engine(), value<AgentKind>("kind"), value<bool>("refresh")}},
+      // Custom agents.
+      {"create_agent", Mode::Async, {engine(), value<Text>("name")}},
+      {"list_agents", Mode::Async, {engine(), value<OptText>("projectId")}},
+      {"open_agent", Mode::Async, {engine(), value<Text>("path"), value<OptText>("projectId")}},
+      {"watch_agents", Mode::Sync, {engine(), channel("onChange")}},
+      // Skills.
+      {"list_skills", Mode::Sync, {engine()}},
+      {"watch_skills", Mode::Sync, {engine(), channel("onChange")}},
+      {"unwatch_skills", Mode::Sync, {engine()}},
+      {"open_skill", Mode::Async, {engine(), value<Text>("path")}},
+      {"open_skills_folder", Mode::Async, {engine()}},
+      // Models and API providers.
+      {"list_models", Mode::Async, {value<AgentKind>("kind")}},
+      {"fetch_api_models", Mode::Async, {record("query", "ModelsQuery")}},
+      {"save_api_provider", Mode::Async, {record("provider", "ApiProvider"), record("key", "KeyChange")}},
+      {"remove_api_provider", Mode::Async, {value<Text>("id")}},
+      {"list_api_providers", Mode::Async, {}},
+      // MCP servers.
+      {"list_mcp_servers", Mode::Sync, {}},
+      {"save_mcp_server", Mode::Async, {value<Text>("name"), value<OptText>("previous"), record("server", "McpServer")}},
+      {"remove_mcp_server", Mode::Async, {value<Text>("name")}},
+      {"restart_mcp_server", Mode::Async, {value<Text>("name")}},
+      {"mcp_tool_budget", Mode::Sync, {}},
+      {"list_cli_mcp_servers", Mode::Async, {engine()}},
+      {"enable_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
+      {"refresh_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
+      {"open_mcp_config", Mode::Async, {engine(), value<Text>("path")}},
+      // Settings.
+      {"default_permission_rules", Mode::Async, {}},
+      // Plug-ins and scheduled tasks.
+      {"list_plugins", Mode::Sync, {engine()}},
+      {"open_plugins_folder", Mode::Async, {engine()}},
+      {"list_scheduled_tasks", Mode::Sync, {engine()}},
+      {"run_scheduled_task", Mode::Async, {engine(), value<Text>("id")}},
+      // Terminals.
+      {"terminal_spawn",
+       Mode::Async,
+       {engine(), value<OptText>("cwd"), value<OptText>("shell"), value<uint16_t>("cols"), value<uint16_t>("rows"),
+        channel("onFrame")}},
+      {"terminal_attach", Mode::Sync, {engine(), value<uint32_t>("id"), channel("onFrame")}},
+      {"terminal_write", Mode::Sync, {engine(), value<uint32_t>("id"), value<uint32_t>("attachment"), value<Text>("data")}},
+      {"terminal_resize",
+       Mode::Sync,
+       {engine(), value<uint32_t>("id"), value<uint32_t>("attachment"), value<uint16_t>("cols"), value<uint16_t>("rows")}},
+      {"terminal_detach", Mode::Sync, {engine(), value<uint32_t>("id"), value<uint32_t>("attachment")}},
+      {"terminal_close", Mode::Async, {engine(), value<uint32_t>("id")}},
+      {"terminal_list", Mode::Sync, {engine()}},
+      {"terminal_shells", Mode::Async, {}},
+      // Logs.
+      {"read_log", Mode::Async, {value<Text>("channel"), value<uint64_t>("offset")}},
+      {"log_channels", Mode::Sync, {}},
+      {"export_logs", Mode::Async, {engine(), value<Text>("path")}},
+      {"open_logs_folder", Mode::Async, {}},
+      {"open_thread_logs", Mode::Async, {engine(), value<Text>("threadId")}},
+      // Computer use.
+      {"computer_action", Mode::Async, {engine(), record("action", "Action")}},
+      {"computer_screenshot", Mode::Async, {engine()}},
+  };
+  return *table;
+}
+
+}  // namespace
+
+void register_pending(shell::Services& services, shell::CommandTable& table) {
+  for (const Pending& command : pending()) {
+    if (table.contains(command.name)) continue;  // its body is registered already
+    table.add(std::string(command.name), command.mode, [&services, &command](const CommandCall& call) -> Answer {
+      Args args(call, services);
+      for (const Param& p : command.params) TRY(read_param(p, args, call));
+      return not_available(command.name);
+    });
+  }
+}
+
+}  // namespace quorbelin::desktop::commands

@@ -1,0 +1,14 @@
+#include "commands/registry.h"
+
+namespace quorbelin::desktop::commands {
+
+void register_all(shell::Services& services, shell::CommandTable& table) {
+  register_logs(services, table);
+  register_projects(services, table);
+  register_scheduled(services, table);
+  register_settings(services, table);
+  register_threads(services, table);
+  register_pending(services, table);  // last: fills in only the names that have no body yet
+}
+
+}  // namespace quorbelin::desktop::commands

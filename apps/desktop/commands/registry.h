@@ -1,0 +1,23 @@
+// Every native command of the interface, registered with the shell's command table: the bodies of
+// the command groups, and for every command whose body is not part of this build yet a body that
+// reads its arguments like the real one will and answers "This command is not available yet".
+#pragma once
+
+#include "shell/commands.h"
+#include "shell/services.h"
+
+namespace quorbelin::desktop::commands {
+
+void register_all(shell::Services& services, shell::CommandTable& table);
+
+// The command groups with bodies.
+void register_logs(shell::Services& services, shell::CommandTable& table);
+void register_projects(shell::Services& services, shell::CommandTable& table);
+void register_scheduled(shell::Services& services, shell::CommandTable& table);
+void register_settings(shell::Services& services, shell::CommandTable& table);
+void register_threads(shell::Services& services, shell::CommandTable& table);
+
+// The commands still waiting for their bodies.
+void register_pending(shell::Services& services, shell::CommandTable& table);
+
+}  // namespace quorbelin::desktop::commands

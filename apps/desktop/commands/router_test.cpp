@@ -1,0 +1,305 @@
+// The command router as the page meets it: every command of the interface under its exact name and
+// mode, arguments read in order with the shell's sentences, and the bodies' answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "commands/args.h"
+#include "commands/registry.h"
+#include "logging/debug_log.h"
+#include "logging/setup.h"
+#include "logging/test_support.h"
+#include "base/uuid.h"
+#include "persistence/store.h"
+#include "test_engine.h"
+
+namespace quorbelin::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// The commands of the interface by mode, as the command groups list them.
+constexpr std::string_view kSync[] = {
+    "restart_to_update", "update_status", "check_for_updates", "list_files", "is_folder", "watch_project",
+    "revert_file", "accept_file", "add_project", "create_project", "rename_project", "relocate_project",
+    "remove_project", "create_folder", "rename_folder", "remove_folder", "list_folders", "set_collapsed",
+    "get_collapsed", "create_thread", "get_thread", "list_threads", "delete_thread", "clear_thread",
+    "rename_thread", "reorder_threads", "set_last_thread", "get_last_thread", "checkpoints", "restore_checkpoint",
+    "set_thread_effort", "set_thread_role", "set_thread_plan_mode", "set_thread_access_mode", "set_thread_model",
+    "set_thread_archived", "set_thread_compact_window", "edit_queued", "remove_queued", "stop_subagent",
+    "cancel_turn", "respond_approval", "run_checks", "allow_preview", "save_pasted_text", "save_pasted_image",
+    "attachment_for_path", "save_text_file", "get_settings", "save_settings", "list_mcp_servers",
+    "mcp_tool_budget", "list_plugins", "list_scheduled_tasks", "save_scheduled_task", "remove_scheduled_task",
+    "list_skills", "watch_skills", "unwatch_skills", "watch_agents", "log_channels", "log_renderer",
+    "terminal_attach", "terminal_detach", "terminal_list", "terminal_resize", "terminal_write"};
+constexpr std::string_view kAsync[] = {
+    "open_url", "reveal_file", "open_in_editor", "open_file", "read_file", "missing_files", "file_media",
+    "git_changes", "git_branch", "git_file_diff", "turn_files", "turn_file_diff", "fork_thread",
+    "set_thread_pinned", "set_thread_favorite", "set_thread_background", "send_message", "steer_queued",
+    "resume_queued", "stop_goal", "answer_secret", "copy_text", "clipboard_files", "paste_clipboard_image",
+    "clipboard_editor_data", "import_background_image", "scan_imports", "import_threads", "install_cli",
+    "detect_agent", "claude_command", "claude_info", "codex_command", "codex_info", "create_agent", "list_agents",
+    "open_agent", "list_models", "fetch_api_models", "save_api_provider", "remove_api_provider",
+    "list_api_providers", "save_mcp_server", "remove_mcp_server", "restart_mcp_server", "list_cli_mcp_servers",
+    "enable_cli_mcp_server", "refresh_cli_mcp_server", "open_mcp_config", "get_usage", "terminal_spawn",
+    "terminal_close", "terminal_shells", "read_log", "export_logs", "open_logs_folder", "open_thread_logs",
+    "open_skill", "open_skills_folder", "open_plugins_folder", "default_permission_rules", "computer_action",
+    "computer_screenshot", "run_scheduled_task"};
+
+struct Router {
+  shell::ThreadPool pool{"test-commands", 2, 8};
+  shell::SharedState state;
+  shell::PreviewScope previews;
+  shell::Services services{pool, state, previews, std::make_shared<shell::Outbox>(), {}, {}, {}, {}};
+  shell::CommandTable table{pool};
+
+  Router() { register_all(services, table); }
+
+  // Routes the call and waits for its one answer; none when the router does not take the name.
+  std::optional<Answer> call(std::string name, std::string_view args = "{}") {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    shell::Call call{.command = std::move(name),
+                     .args = *json::parse(args),
+                     .responder = shell::Responder([answer](Answer a) { answer->set_value(std::move(a)); })};
+    if (!table.route(call)) return std::nullopt;
+    auto future = answer->get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Answer(std::unexpected("no answer"));
+    return future.get();
+  }
+};
+
+TEST(Router, RegistersEveryCommandOfTheInterfaceUnderItsMode) {
+  Router router;
+  std::vector<std::pair<std::string, Mode>> expected;
+  for (auto name : kSync) expected.emplace_back(std::string(name), Mode::Sync);
+  for (auto name : kAsync) expected.emplace_back(std::string(name), Mode::Async);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(router.table.entries(), expected);
+  EXPECT_EQ(std::size(kSync), 67u);
+  EXPECT_EQ(std::size(kAsync), 64u);
+  for (const auto& [name, mode] : router.table.entries()) {
+    EXPECT_GE(name.size(), 8u) << name;
+    EXPECT_LE(name.size(), 25u) << name;
+  }
+}
+
+TEST(Router, TakesOnlyTheExactName) {
+  Router router;
+  for (const char* other : {"Read_log", "READ_LOG", "read_logs", "read_lo", "read_log ", "read-log", ""})
+    EXPECT_FALSE(router.call(other, R"({"channel":"main.log","offset":0})").has_value()) << other;
+  EXPECT_EQ(router.call("read_log", R"({"channel":"main.log","offset":0})"), Answer(std::unexpected(std::string(kNotAvailable))));
+}
+
+TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
+  Router router;
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string answer;  // the rejection, or "" for the not-available answer
+  };
+  const Case cases[] = {
+      {"read_log", R"({"channel":"main.log"})",
+       "invalid args `offset` for command `read_log`: command read_log missing required key offset"},
+      {"read_log", R"({"channel":5,"offset":-1})",
+       "invalid args `channel` for command `read_log`: invalid type: integer `5`, expected a string"},
+      {"read_log", R"({"channel":"main.log","offset":-1})",
+       "invalid args `offset` for command `read_log`: invalid value: integer `-1`, expected u64"},
+      {"read_log", R"({"channel":null,"offset":0})",
+       "invalid args `channel` for command `read_log`: invalid type: null, expected a string"},
+      {"detect_agent", R"({"kind":"vim"})",
+       "invalid args `kind` for command `detect_agent`: unknown variant `vim`, expected one of `claude`, `codex`, "
+       "`antigravity`, `gemini`, `opencode`, `api`"},
+      {"detect_agent", R"({"kind":"gemini","extra":[1]})", ""},
+      {"log_renderer", R"({"level":"warn","message":"x"})",
+       "invalid args `level` for command `log_renderer`: unknown variant `warn`, expected one of `off`, `error`, "
+       "`warning`, `info`, `debug`, `trace`"},
+      {"log_renderer", R"({"message":"x"})",
+       "invalid args `level` for command `log_renderer`: command log_renderer missing required key level"},
+      {"save_mcp_server", R"({"name":"a","server":"x"})",
+       "invalid args `server` for command `save_mcp_server`: invalid type: string \"x\", expected struct McpServer"},
+      {"save_mcp_server", R"({"name":"a","previous":3,"server":{}})",
+       "invalid args `previous` for command `save_mcp_server`: invalid type: integer `3`, expected a string"},
+      {"save_mcp_server", R"({"name":"a","server":{}})", ""},
+      {"save_mcp_server", R"({"name":"a","previous":null,"server":{}})", ""},
+      {"install_cli", R"({"kind":"claude"})",
+       "state not managed for field `server` on command `install_cli`. You must call `.manage()` before using this "
+       "command"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.answer.empty() ? std::string(kNotAvailable) : c.answer;
+    EXPECT_EQ(router.call(c.command, c.args), Answer(std::unexpected(expected))) << c.command << " " << c.args;
+  }
+}
+
+TEST(Router, ACommandWithoutItsBodyIsLoggedAndAnswersNoResult) {
+  auto capture = std::make_shared<logging::testing::Capture>();
+  logging::set_sink(capture);
+  Router router;
+  EXPECT_EQ(router.call("claude_info"), Answer(std::unexpected(std::string(kNotAvailable))));
+  ASSERT_EQ(capture->records.size(), 1u);
+  EXPECT_EQ(capture->records[0].level, logging::LogLevel::Warning);
+  EXPECT_EQ(capture->records[0].text, "command claude_info was called, but it is not available yet");
+  logging::set_sink(nullptr);
+}
+
+TEST(Router, LogRendererWritesTheWindowLogAndAnswersNull) {
+  logging::testing::TempDir launch;
+  logging::start_logs(launch.path());
+  logging::set_levels({.window = logging::LogLevel::Info});
+  Router router;
+  const char* calls[] = {
+      R"({"level":"warning","message":"first\nline"})",
+      R"({"level":"error","message":"no chat","threadId":null})",
+      R"({"level":"debug","message":"below the window log's level"})",
+      R"({"level":"off","message":"never"})",
+  };
+  for (const char* args : calls) {
+    auto answer = router.call("log_renderer", args);
+    ASSERT_TRUE(answer && answer->has_value()) << args;
+    EXPECT_TRUE((*answer)->is_null()) << "null, not an empty object";
+  }
+  ASSERT_TRUE(logging::flush_logs());
+  EXPECT_THAT(logging::testing::lines_of(launch.path() / "window.log"),
+              ElementsAre(MatchesRegex(R"(.{23} \[warning\] first\\nline)"), MatchesRegex(R"(.{23} \[error\] no chat)")));
+}
+
+TEST(Router, ASlowAsynchronousBodyDoesNotHoldUpASynchronousOne) {
+  shell::ThreadPool pool("test-commands", 1, 4);
+  shell::CommandTable table(pool);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  table.add("slow_async", Mode::Async, [gate](const CommandCall&) -> Answer {
+    gate.wait();
+    return Json("slow");
+  });
+  table.add("quick_sync", Mode::Sync, [](const CommandCall&) -> Answer { return Json("quick"); });
+
+  std::promise<Answer> slow;
+  shell::Call slow_call{.command = "slow_async", .args = Json::object(),
+                        .responder = shell::Responder([&](Answer a) { slow.set_value(std::move(a)); })};
+  std::optional<Answer> quick;
+  shell::Call quick_call{.command = "quick_sync", .args = Json::object(),
+                         .responder = shell::Responder([&](Answer a) { quick = std::move(a); })};
+  ASSERT_TRUE(table.route(slow_call));
+  ASSERT_TRUE(table.route(quick_call));
+  EXPECT_EQ(quick, Answer(Json("quick"))) << "answered inside the router while the slow body still waits";
+  auto slow_answer = slow.get_future();
+  EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow_answer.get(), Answer(Json("slow")));
+}
+
+// The bodies against a real engine on temporary folders: what the page sends reaches the engine,
+// and what the engine answers reaches the page unchanged.
+struct WithEngine : ::testing::Test {
+  quorbelin::testing::TestEngine engine;
+  Router router;
+  void SetUp() override { router.state.manage(engine.server); }
+
+  Json ok(std::string name, std::string_view args = "{}") {
+    auto answer = router.call(std::move(name), args);
+    if (!answer || !answer->has_value()) {
+      ADD_FAILURE() << name << " " << args << ": " << (answer ? answer->error() : "not routed");
+      return nullptr;
+    }
+    return **answer;
+  }
+  std::string refused(std::string name, std::string_view args = "{}") {
+    auto answer = router.call(std::move(name), args);
+    if (!answer || answer->has_value()) {
+      ADD_FAILURE() << name << " " << args << " was not refused";
+      return {};
+    }
+    return answer->error();
+  }
+};
+
+TEST_F(WithEngine, ThreadCommandsReachTheEngineAndAnswerItsValuesAndSentences) {
+  Json thread = ok("create_thread", R"({"request":{"agent":"gemini","accessMode":"auto","planMode":true,"effort":"high"}})");
+  std::string id = thread["id"];
+  EXPECT_EQ(thread["title"], "New chat");
+  EXPECT_EQ(thread["agent"], "antigravity");
+  EXPECT_EQ(thread["compactWindow"], nullptr) << "every field present, null when absent";
+  EXPECT_EQ(refused("create_thread", R"({"request":{"accessMode":"auto","planMode":true}})"),
+            "invalid args `request` for command `create_thread`: missing field `agent`");
+
+  std::string with_id = fmt::format(R"({{"id":"{}")", id);
+  EXPECT_EQ(ok("rename_thread", with_id + R"(,"title":"  Plans  "})"), Json(nullptr)) << "no value answers null";
+  EXPECT_EQ(refused("rename_thread", with_id + R"(,"title":"   "})"), "Name can't be empty");
+  EXPECT_EQ(ok("set_thread_archived", with_id + R"(,"archived":true})"), Json(nullptr));
+  EXPECT_EQ(ok("set_thread_pinned", with_id + R"(,"pinned":false})"), Json(nullptr));
+  EXPECT_EQ(refused("set_thread_pinned", with_id + R"(,"pinned":true})"), "Only tasks in a project can be pinned");
+
+  // The window is optional: missing and null both mean none; a negative number or text is refused.
+  EXPECT_EQ(ok("set_thread_compact_window", with_id + R"(,"window":90000})"), Json(nullptr));
+  EXPECT_EQ(engine.server->store->thread(id)->compact_window, 90000u);
+  EXPECT_EQ(ok("set_thread_compact_window", with_id + R"(,"window":null})"), Json(nullptr));
+  EXPECT_EQ(engine.server->store->thread(id)->compact_window, std::nullopt);
+  EXPECT_EQ(ok("set_thread_compact_window", with_id + "}"), Json(nullptr));
+  EXPECT_EQ(refused("set_thread_compact_window", with_id + R"(,"window":-1})"),
+            "invalid args `window` for command `set_thread_compact_window`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(refused("set_thread_compact_window", with_id + R"(,"window":"big"})"),
+            "invalid args `window` for command `set_thread_compact_window`: invalid type: string \"big\", expected u64");
+
+  Json stored = ok("get_thread", with_id + "}");
+  EXPECT_EQ(stored["title"], "Plans");
+  EXPECT_NE(stored["archivedAt"], nullptr);
+  ASSERT_EQ(ok("list_threads").size(), 1u);
+  EXPECT_EQ(ok("list_threads")[0]["id"], id);
+
+  EXPECT_EQ(ok("set_last_thread", with_id + "}"), Json(nullptr));
+  EXPECT_EQ(ok("get_last_thread"), Json(id));
+  EXPECT_EQ(ok("delete_thread", with_id + "}"), Json(nullptr));
+  EXPECT_EQ(refused("get_thread", with_id + "}"), "Chat not found");
+  EXPECT_EQ(refused("fork_thread", fmt::format(R"({{"threadId":"{}","messageId":"m"}})", id)), "Chat not found");
+}
+
+TEST_F(WithEngine, ProjectFolderAndSettingsCommandsKeepWhatThePageSends) {
+  quorbelin::system::testing::TempDir folder;
+  Json project = ok("add_project", fmt::format(R"({{"path":"{}"}})", folder.path().string()));
+  std::string project_id = project["id"];
+  EXPECT_EQ(project["path"], fs::canonical(folder.path()).string());
+  Json made = ok("create_folder", fmt::format(R"({{"projectId":"{}","name":" Ideas "}})", project_id));
+  EXPECT_EQ(made["name"], "Ideas");
+  EXPECT_EQ(ok("list_folders"), Json::array({made}));
+  EXPECT_EQ(refused("create_folder", R"({"projectId":"nope","name":"x"})"), "unknown project nope");
+  EXPECT_EQ(ok("set_collapsed", R"({"ids":["a","b"]})"), Json(nullptr));
+  EXPECT_EQ(ok("get_collapsed"), Json::array({"a", "b"}));
+
+  Json settings = ok("get_settings");
+  EXPECT_EQ(settings["activeProjectId"], project_id);
+  settings["theme"] = "light";
+  settings["logging"]["window"] = "error";
+  EXPECT_EQ(ok("save_settings", json::write(Json{{"settings", settings}})), Json(nullptr));
+  EXPECT_EQ(ok("get_settings"), settings);
+  EXPECT_EQ(refused("save_settings", R"({"settings":{"theme":"sepia"}})"),
+            "invalid args `settings` for command `save_settings`: unknown variant `sepia`, expected one of `light`, "
+            "`dark`, `system`");
+  EXPECT_EQ(ok("remove_project", fmt::format(R"({{"id":"{}"}})", project_id)), Json(nullptr));
+  EXPECT_EQ(ok("list_folders"), Json::array());
+}
+
+TEST_F(WithEngine, TheRouterSavesAndRemovesScheduledTasksInTheStore) {
+  const std::string task =
+      R"({"id":"","name":"Nightly","prompt":"Run the tests","schedule":{"type":"daily","time":"02:30"},)"
+      R"("agent":"claude","accessMode":"auto","enabled":true,"createdAt":1})";
+  Json saved = ok("save_scheduled_task", R"({"task":)" + task + "}");
+  std::string id = saved["id"];
+  EXPECT_TRUE(uuid::is_uuid(id));
+  EXPECT_TRUE(saved["nextRunAt"].is_number());
+  EXPECT_EQ(engine.server->store->scheduled_tasks().size(), 1u);
+  Json blank = *json::parse(task);
+  blank["name"] = "   ";
+  EXPECT_EQ(refused("save_scheduled_task", json::write(Json{{"task", blank}})), "A scheduled task needs a name");
+  EXPECT_EQ(refused("save_scheduled_task", R"({"task":{"id":""}})"),
+            "invalid args `task` for command `save_scheduled_task`: missing field `name`");
+  EXPECT_EQ(ok("remove_scheduled_task", fmt::format(R"({{"id":"{}"}})", id)), Json(nullptr));
+  EXPECT_TRUE(engine.server->store->scheduled_tasks().empty());
+}
+
+}  // namespace
+}  // namespace quorbelin::desktop::commands

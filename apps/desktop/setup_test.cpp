@@ -1,0 +1,136 @@
+// The set-up step against real folders: the launch's "main.log", the shared state it fills, a
+// failing step reported through the panic hook, and the hook itself.
+#include "setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "config.h"
+#include "logging/app_log.h"
+#include "logging/files.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+#include "logging/test_support.h"
+#include "panic.h"
+#include "persistence/store.h"
+#include "server.h"
+
+namespace quorbelin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using logging::testing::lines_of;
+using logging::testing::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Desktop {
+  TempDir home;
+  shell::ThreadPool pool{"test-setup", 1, 2};
+  shell::SharedState state;
+  shell::PreviewScope previews;
+  shell::Services services{pool, state, previews, std::make_shared<shell::Outbox>(), {}, {}, {}, {}};
+
+  Desktop() {
+    setenv("HOME", home.path().c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+    setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    setenv("QUORBELIN_LOGIN_ENV", "1", 1);  // no login-shell capture
+    services.webview_version = []() -> Result<std::string> { return fail("no web view in this test"); };
+  }
+  // Runs set-up, which must fail; its sentence, after checking the panic line on standard error.
+  std::string failing_setup() {
+    ::testing::internal::CaptureStderr();
+    auto done = setup(services);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (done) {
+      ADD_FAILURE() << "set-up succeeded";
+      return {};
+    }
+    EXPECT_THAT(err, HasSubstr("panic: " + done.error() + ", in thread 'main'\n"));
+    EXPECT_EQ(state.get<Server>(), nullptr) << "no later step ran";
+    EXPECT_EQ(state.get<TrayAvailable>(), nullptr) << "no later step ran";
+    return done.error();
+  }
+  fs::path logs() const { return home.path() / ".local/state/quorbelin/logs"; }
+  std::vector<std::string> main_log() {
+    logging::flush_logs();
+    auto launches = logging::files::sessions(logs());
+    return launches.size() == 1 ? lines_of(launches[0] / "main.log") : std::vector<std::string>{};
+  }
+};
+
+TEST(Setup, StartsTheLaunchLogAndFillsTheSharedState) {
+  Desktop desktop;
+  ASSERT_TRUE(setup(desktop.services));
+  EXPECT_TRUE(fs::exists(desktop.home.path() / ".local/share/quorbelin/quorbelin.db"));
+  ASSERT_NE(desktop.state.get<Server>(), nullptr);
+  EXPECT_TRUE(desktop.state.get<Server>()->store->threads().empty());
+  auto lines = desktop.main_log();
+  EXPECT_THAT(lines, Contains(MatchesRegex(R"(.{23} \[warning\] could not read the webview's version: no web view in this test)")));
+  EXPECT_THAT(lines, Contains(HasSubstr("[warning] system tray unavailable, closing the window quits: ")));
+  ASSERT_NE(desktop.state.get<TrayAvailable>(), nullptr);
+  EXPECT_FALSE(desktop.state.get<TrayAvailable>()->value);
+  ASSERT_NE(desktop.state.get<LogoChanges>(), nullptr);
+  EXPECT_EQ(desktop.state.get<LogoChanges>()->count, 0u);
+}
+
+TEST(Setup, AnUnusableDatabaseEndsStartUpWithThePanicLine) {
+  Desktop desktop;
+  fs::create_directories(desktop.home.path() / ".local/share/quorbelin");
+  logging::testing::write_file(desktop.home.path() / ".local/share/quorbelin/quorbelin.db",
+                               std::string(4096, 'x') + " not a database");
+  std::string error = desktop.failing_setup();
+  EXPECT_THAT(error, ::testing::StartsWith("Database error: "));
+  EXPECT_THAT(desktop.main_log(), Contains(MatchesRegex(R"(.{23} \[error\] panic: Database error: .*, in thread 'main')")));
+}
+
+TEST(Setup, AnOlderDatabaseThatCannotMoveEndsStartUp) {
+  Desktop desktop;
+  // An older database waits in the shell's configuration folder, but the data folder cannot be
+  // made: a file stands where its parent should be.
+  fs::path old_dir = desktop.home.path() / ".config" / config::kIdentifier;
+  fs::create_directories(old_dir);
+  logging::testing::write_file(old_dir / "quorbelin.db", "older database");
+  fs::create_directories(desktop.home.path() / ".local");
+  logging::testing::write_file(desktop.home.path() / ".local/share", "not a folder");
+  EXPECT_THAT(desktop.failing_setup(), ::testing::StartsWith("Database error: "));
+  EXPECT_TRUE(fs::exists(old_dir / "quorbelin.db")) << "nothing lost";
+}
+
+TEST(PanicHookDeathTest, AnUncaughtExceptionLeavesItsLineInTheLogThenEndsTheProcess) {
+  TempDir launch;
+  EXPECT_DEATH(
+      {
+        logging::set_sink(logging::app_log(launch.path()));
+        panic::install();
+        std::thread worker([] {
+          pthread_setname_np(pthread_self(), "worker");
+          throw std::runtime_error("boom");
+        });
+        worker.join();
+      },
+      "panic: boom, in thread 'worker'");
+  EXPECT_THAT(lines_of(launch.path() / "main.log"),
+              ::testing::ElementsAre(MatchesRegex(R"(.{23} \[error\] panic: boom, in thread 'worker')")));
+}
+
+TEST(ScheduledTasks, TheFirstPassRunsAtOnce) {
+  auto first = std::make_shared<std::promise<void>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  start_scheduled_tasks(
+      [first, calls] {
+        if (calls->fetch_add(1) == 0) first->set_value();
+        return std::vector<std::string>{};
+      },
+      std::chrono::hours(1));
+  EXPECT_EQ(first->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(calls->load(), 1) << "then it sleeps for the period";
+}
+
+}  // namespace
+}  // namespace quorbelin::desktop
