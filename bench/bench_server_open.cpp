@@ -2,8 +2,12 @@
 // resident memory it adds, beside the same for opening the store alone (the store loads every
 // thread and message into memory, which is most of the engine's start-up cost and memory floor).
 //
-// Counters: rss_added_mb is the resident memory the opened object holds, measured while it lives.
+// Counters: held_mb is the heap memory the opened object holds while it lives (the allocator's bytes
+// in use, so pages freed by an earlier iteration and reused do not hide it); rss_mb is the process's
+// resident memory with the object open.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr int kThreads = 2000;
 constexpr int kMessages = 50;
+
+double heap_mb() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 double rss_mb() {
   long pages = 0, resident = 0;
@@ -97,33 +103,37 @@ system::dirs::Dirs dirs() {
 
 void BM_StoreOpen(benchmark::State& state) {
   const auto data = dirs().data;
-  double added = 0;
+  double held = 0, rss = 0;
   for (auto _ : state) {
-    double before = rss_mb();
+    double before = heap_mb();
     auto store = persistence::Store::open(data);
     if (!store) state.SkipWithError(store.error().c_str());
     state.PauseTiming();
-    added = rss_mb() - before;
+    held = heap_mb() - before;
+    rss = rss_mb();
     store = fail("");  // closed outside the timing
     state.ResumeTiming();
   }
-  state.counters["rss_added_mb"] = added;
+  state.counters["held_mb"] = held;
+  state.counters["rss_mb"] = rss;
 }
 BENCHMARK(BM_StoreOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ServerOpen(benchmark::State& state) {
   const auto d = dirs();
-  double added = 0;
+  double held = 0, rss = 0;
   for (auto _ : state) {
-    double before = rss_mb();
+    double before = heap_mb();
     auto server = Server::open(d, root() / "local", [](const AgentEventEnvelope&) {});
     if (!server) state.SkipWithError(server.error().c_str());
     state.PauseTiming();
-    added = rss_mb() - before;
+    held = heap_mb() - before;
+    rss = rss_mb();
     server = fail("");
     state.ResumeTiming();
   }
-  state.counters["rss_added_mb"] = added;
+  state.counters["held_mb"] = held;
+  state.counters["rss_mb"] = rss;
 }
 BENCHMARK(BM_ServerOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
