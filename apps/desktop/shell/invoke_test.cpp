@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -15,12 +16,19 @@ namespace {
 
 struct Answers {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<Answer> list;
   Responder responder() {
     return Responder([this](Answer a) {
       std::lock_guard lock(mutex);
       list.push_back(std::move(a));
+      arrived.notify_all();
     });
+  }
+  // Waits until `n` answers are in, so that no pool job answers after the test let go of this.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return list.size() >= n; });
   }
 };
 
@@ -126,6 +134,7 @@ TEST(CommandTableTest, SyncBodiesRunInsideTheRouterAndAsyncOnesOnThePool) {
   auto worker = async_thread.get_future();
   ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(worker.get(), here);
+  ASSERT_TRUE(answers.wait_for(2)) << "the asynchronous command never answered";
 
   Call bad{.command = "explodes", .args = Json::object(), .responder = answers.responder()};
   EXPECT_TRUE(table.route(bad));
