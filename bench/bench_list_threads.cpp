@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"
 #include "server.h"
@@ -49,8 +50,8 @@ Thread conversation(int index) {
 
 std::shared_ptr<Server> engine() {
   static std::shared_ptr<Server> server = [] {
-    std::string pattern = (fs::temp_directory_path() / "quorbelin-bench-list-XXXXXX").string();
-    fs::path root = ::mkdtemp(pattern.data());
+    static system::testing::TempDir folder;
+    const fs::path& root = folder.path();
     ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
     fs::create_directories(root / "runtime");
     ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"
 #include "persistence/store.h"
@@ -73,8 +74,8 @@ persistence::Thread make_thread(int index) {
 // The data folder, filled once per process.
 const fs::path& root() {
   static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "quorbelin-bench-open-XXXXXX").string();
-    fs::path made = ::mkdtemp(pattern.data());
+    static system::testing::TempDir folder;
+    fs::path made = folder.path();
     auto store = persistence::Store::open(made / "data");
     if (!store) {
       std::fprintf(stderr, "cannot open the store: %s\n", store.error().c_str());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "system/test_support.h"
 #include "persistence/store.h"
 
 namespace {
@@ -21,22 +22,7 @@ using persistence::Store;
 using persistence::Thread;
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "bench-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = system::testing::TempDir;
 
 std::unique_ptr<Store> open_store(const fs::path& folder) {
   auto store = Store::open(folder);

@@ -425,6 +425,8 @@ TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {
   }
   std::weak_ptr<Server> weak = engine.server;
   engine.server.reset();
+  // A delivery still in flight holds the engine for that one call; then nothing does.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(weak.expired());
   system::testing::write_file(fs::path(p.path) / "late.txt", "x");
   EXPECT_FALSE(seen.wait_for_path("late.txt", std::chrono::seconds(2)));

@@ -71,7 +71,8 @@ std::vector<LogLine> captured_logs() {
 
 void prepend_path(const stdfs::path& dir) {
   const char* old = std::getenv("PATH");
-  std::string path = dir.native() + (old ? ":" + std::string(old) : "");
+  std::string path = dir.native();
+  if (old) path.append(":").append(old);
   ::setenv("PATH", path.c_str(), 1);
 }
 
