@@ -28,7 +28,6 @@ using workspace::testing::sh;
 class Projects : public ::testing::Test {
  protected:
   void SetUp() override {
-    workspace::testing::isolate_git();
     ASSERT_TRUE(engine.server);
   }
   Server& server() { return *engine.server; }
@@ -60,6 +59,10 @@ class Projects : public ::testing::Test {
     return t;
   }
 
+  // Git's environment is set before the engine opens: its start-up threads read the environment.
+  struct GitIsolated {
+    GitIsolated() { workspace::testing::isolate_git(); }
+  } git_isolated_;
   testing::TestEngine engine;
 };
 

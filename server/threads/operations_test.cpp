@@ -92,6 +92,10 @@ class Operations : public ::testing::Test {
     return out;
   }
 
+  // Git's environment is set before the engine opens: its start-up threads read the environment.
+  struct GitIsolated {
+    GitIsolated() { workspace::testing::isolate_git(); }
+  } git_isolated_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<AgentEventEnvelope> events_;
@@ -269,7 +273,6 @@ TEST_F(Operations, DeleteRemovesTheChatsScratchFolderAndItsSubagentsThreads) {
 }
 
 TEST_F(Operations, DeletingATaskRemovesItsCheckpointsButNeverTheProjectFolder) {
-  workspace::testing::isolate_git();
   workspace::testing::Repo repo;
   repo.write("a.txt", "a");
   repo.commit_all();
