@@ -44,6 +44,11 @@ Sandbox::Sandbox() {
   for (const char* name : {"home", "config", "data", "state", "cache", "runtime", "tmp", "project"})
     stdfs::create_directory(root_ / name);
   ::chmod((root_ / "runtime").c_str(), 0700);
+  // The project is a repository of its own, or OpenCode would walk up to this one and take its
+  // worktrees for the project.
+  auto init = process::run(sandboxed("git", *this, {"init", "-q", "-b", "main"}), {.timeout = 30s});
+  if (!init || !init->status.success())
+    throw std::runtime_error("git init failed in " + project().string() + ": " + (init ? init->err : init.error().message));
 }
 
 Sandbox::~Sandbox() {

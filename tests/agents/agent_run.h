@@ -32,8 +32,8 @@ std::string_view program_name(Program program);  // "claude", "codex", "opencode
 std::expected<std::filesystem::path, std::string> find_program(Program program);
 
 // A fresh folder under the build tree's test output (Codex cannot set up its sandbox for a home
-// under /tmp), holding "home", "config", "data", "state", "cache", "runtime", "tmp" and "project";
-// removed with everything in it when dropped.
+// under /tmp), holding "home", "config", "data", "state", "cache", "runtime", "tmp" and "project"
+// (an empty git repository); removed with everything in it when dropped.
 class Sandbox {
  public:
   Sandbox();
