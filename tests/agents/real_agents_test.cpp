@@ -26,16 +26,20 @@ void script_one_call(Service& service, const fake_model::ToolCall& call) {
   service.rule({.has_tools = true}, first, true);
 }
 
-std::optional<std::string> result_of(const Service& service, const std::string& id) {
-  for (const auto& request : service.requests())
-    if (auto output = request.tool_result(id)) return output;
-  return std::nullopt;
-}
-
 std::string all_requests(const Service& service) {
   std::string text;
   for (const auto& request : service.requests()) text += json::write(request.to_json()) + "\n";
   return text;
+}
+
+// A later request carried the output of call `id`, holding the marker the command printed.
+void expect_marker_in_result(const Service& service, const std::string& id) {
+  for (const auto& request : service.requests())
+    if (auto output = request.tool_result(id)) {
+      EXPECT_NE(output->find(kMarker), std::string::npos) << *output;
+      return;
+    }
+  ADD_FAILURE() << "no request carries the result of " << id << "\n" << all_requests(service);
 }
 
 bool has_line(const std::vector<Json>& lines, auto&& pred) { return std::any_of(lines.begin(), lines.end(), pred); }
@@ -55,15 +59,17 @@ TEST(RealAgents, ClaudeCodeRunsOneBashCall) {
               {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "bypassPermissions", kPrompt}));
   auto lines = run.json_lines();
   ASSERT_EQ(run.status.code(), 0) << run.err << run.out << all_requests(service);
-  auto output = result_of(service, "toolu_fake_marker");
-  ASSERT_TRUE(output) << all_requests(service);
-  EXPECT_NE(output->find(kMarker), std::string::npos) << *output;
-  EXPECT_TRUE(has_line(lines, [](const Json& l) {
-    if (l.value("type", "") != "assistant") return false;
-    for (const auto& block : l.value("message", Json::object()).value("content", Json::array()))
-      if (block.value("type", "") == "tool_use" && block.value("name", "") == "Bash") return true;
-    return false;
-  })) << run.out;
+  expect_marker_in_result(service, "toolu_fake_marker");
+  auto assistant_block = [&](std::string_view type, std::string_view key, std::string_view value) {
+    return has_line(lines, [&](const Json& l) {
+      if (l.value("type", "") != "assistant") return false;
+      for (const auto& block : l.value("message", Json::object()).value("content", Json::array()))
+        if (block.value("type", "") == type && block.value(std::string(key), "") == value) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(assistant_block("text", "text", "I will print it.")) << run.out;
+  EXPECT_TRUE(assistant_block("tool_use", "name", "Bash")) << run.out;
   EXPECT_TRUE(has_line(lines, [](const Json& l) {
     return l.value("type", "") == "result" && l.value("subtype", "") == "success" &&
            l.value("result", "") == "The marker was printed.";
@@ -79,9 +85,7 @@ TEST(RealAgents, CodexRunsOneExecCommand) {
       command(Program::Codex, *codex, service, sandbox,
               {"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox", kPrompt}));
   ASSERT_EQ(run.status.code(), 0) << run.err << run.out << all_requests(service);
-  auto output = result_of(service, "call_fake_marker");
-  ASSERT_TRUE(output) << all_requests(service);
-  EXPECT_NE(output->find(kMarker), std::string::npos) << *output;
+  expect_marker_in_result(service, "call_fake_marker");
   auto lines = run.json_lines();
   EXPECT_TRUE(has_line(lines, [](const Json& l) { return l.value("type", "") == "turn.completed"; })) << run.out;
 }
@@ -95,9 +99,7 @@ TEST(RealAgents, OpenCodeRunsOneBashCall) {
   Finished run =
       agent_testing::run(command(Program::OpenCode, *opencode, service, sandbox, {"run", "--format", "json", kPrompt}));
   ASSERT_EQ(run.status.code(), 0) << run.err << run.out << all_requests(service);
-  auto output = result_of(service, "call_fake_marker");
-  ASSERT_TRUE(output) << all_requests(service);
-  EXPECT_NE(output->find(kMarker), std::string::npos) << *output;
+  expect_marker_in_result(service, "call_fake_marker");
   auto lines = run.json_lines();
   for (const char* type : {"step_start", "text", "tool_use", "step_finish"})
     EXPECT_TRUE(has_line(lines, [&](const Json& l) {
