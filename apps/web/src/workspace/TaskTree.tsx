@@ -531,10 +531,9 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
 
   // Dragging rows: the pointer is followed on the window once a press on a draggable row moved 5 px.
   useEffect(() => {
-    const targetAt = (x: number, y: number) => {
+    const targetAt = (x: number, y: number, start: { key: string; group: string }) => {
       const element = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-drop]");
-      const start = pressed.current;
-      if (!element || !start) return null;
+      if (!element) return null;
       const name = element.dataset.drop!;
       const drop = drops.get(name);
       if (!drop || drop.group !== start.group || name === `row:${start.key}`) return null;
@@ -549,7 +548,7 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
         start.dragging = true;
         setDrag({ key: start.key, group: start.group, id: start.id });
       }
-      setDropPoint(targetAt(event.clientX, event.clientY));
+      setDropPoint(targetAt(event.clientX, event.clientY, start));
     };
     const up = (event: globalThis.PointerEvent) => {
       const start = pressed.current;
@@ -557,7 +556,7 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
       if (!start?.dragging) return;
       swallowClick.current = true;
       setTimeout(() => (swallowClick.current = false));
-      const point = targetAt(event.clientX, event.clientY);
+      const point = targetAt(event.clientX, event.clientY, start);
       setDrag(null);
       setDropPoint(null);
       if (!point) return;

@@ -233,14 +233,15 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         .filter((target) => target.kind === "thread")
         .map((target) => store.snapshot.threads.find((thread) => thread.id === target.id))
         .filter((thread) => thread !== undefined && (thread.projectId === null || !removing.has(thread.projectId)));
-      const count = projectIds.length + folders.length;
+      // The question counts the rows picked; a folder of a project that goes is removed with it.
+      const count = targets.filter((target) => target.kind !== "thread").length;
       if (count > 0) {
         const projects = settingsRef.current.projects;
         const question =
           count > 1
             ? { title: "Remove", text: `Remove ${count} items? Removing a project also removes its tasks.` }
-            : folders.length === 1
-              ? { title: "Remove folder", text: `Remove ${folders[0]!.name || "this folder"}? Its tasks move to the top of the project.` }
+            : projectIds.length === 0
+              ? { title: "Remove folder", text: `Remove ${folders[0]?.name || "this folder"}? Its tasks move to the top of the project.` }
               : {
                   title: "Remove project",
                   text: `Remove ${projects.find((project) => project.id === projectIds[0])?.name || "this project"} and its tasks?`,
