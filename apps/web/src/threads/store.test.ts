@@ -276,3 +276,18 @@ describe("operations", () => {
     expect(store.snapshot.folders).toEqual([own]);
   });
 });
+
+it("applies a message's event inside the held list, with a new thread record", async () => {
+  answer({ list_threads: [thread("a", { messages: [message("m1"), message("m2")] })], list_folders: [], get_last_thread: "a", get_thread: () => thread("a", { messages: [message("m1"), message("m2")] }) });
+  const store = new ThreadStore(null);
+  await store.start();
+  const before = store.selected!;
+  const first = before.messages[0];
+  store.receive({ threadId: "a", event: { type: "textDelta", messageId: "m2", text: "hi" } });
+  store.flush();
+  const after = store.selected!;
+  expect(after).not.toBe(before);
+  expect(after.messages).toBe(before.messages);
+  expect(after.messages[0]).toBe(first);
+  expect(after.messages[1].text).toBe("hi");
+});

@@ -3,8 +3,8 @@
 // only once the command succeeded; every change is applied to the latest copy, so an event heard while a
 // command is in flight is never lost.
 
-import { commands, profileMark } from "../ipc";
-import type { AccessMode, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, Thread } from "../ipc/types";
+import { commands, profileMark, timingOn } from "../ipc";
+import type { AccessMode, AgentEvent, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, Thread } from "../ipc/types";
 import { agentKinds, agentLabels } from "../shared/labels";
 import { applyAgentEvent, insertMessage } from "./reducer";
 
@@ -76,6 +76,24 @@ export function mergeFull(held: HeldThread, fetched: Thread, before: HeldThread 
   return merged;
 }
 
+/**
+ * An event applied to a held thread. Changes of one message replace that message inside the held list
+ * instead of copying the list: a streamed delta costs the same in a chat of a hundred messages as in one of
+ * a hundred thousand. The thread record is still new, so screens see the change; they compare threads and
+ * messages, never the message list itself.
+ */
+export function applyHeld(thread: HeldThread, event: AgentEvent): HeldThread {
+  if (!("messageId" in event) || event.type === "messageRemoved") return applyAgentEvent(thread, event) as HeldThread;
+  const { messages } = thread;
+  let at = messages.length - 1;
+  while (at >= 0 && messages[at].id !== event.messageId) at--;
+  if (at < 0) return thread;
+  const changed = applyAgentEvent({ ...thread, messages: [messages[at]] }, event).messages[0];
+  if (changed === messages[at]) return thread;
+  messages[at] = changed;
+  return { ...thread, messages };
+}
+
 function isLive(thread: Thread): boolean {
   return thread.archivedAt === null && !thread.parent;
 }
@@ -91,6 +109,7 @@ export class ThreadStore {
   /** Per project: the threads a sort by provider moved, with the folder each had before. */
   private readonly sortMemory = new Map<string, { id: string; folderId: string | null }[]>();
   private disposed = false;
+  private started = false;
 
   constructor(private readonly activeProjectId: string | null = null) {}
 
@@ -140,6 +159,8 @@ export class ThreadStore {
   // Start-up. Messages still queued from an earlier run are left alone: a reload while a turn runs must
   // not delete the person's follow-ups, and the engine settles its own queues when it starts.
   async start(): Promise<void> {
+    if (this.started) return;
+    this.started = true;
     const [listed, folders, last] = await Promise.allSettled([commands.listThreads(), commands.listFolders(), commands.getLastThread()]);
     const threads = listed.status === "fulfilled" ? listed.value : [];
     this.set({
@@ -226,6 +247,8 @@ export class ThreadStore {
     const queue = this.queue;
     this.queue = [];
     if (!queue.length) return;
+    const timed = timingOn();
+    const start = timed ? performance.now() : 0;
     let threads = this.state.threads;
     // One index for the whole batch; threads added or removed rebuild it.
     let index = new Map(threads.map((thread, at) => [thread.id, at]));
@@ -244,13 +267,14 @@ export class ThreadStore {
       } else {
         const at = index.get(threadId);
         if (at === undefined) continue;
-        const next = applyAgentEvent(threads[at], event) as HeldThread;
+        const next = applyHeld(threads[at], event);
         if (next === threads[at]) continue;
         if (threads === this.state.threads) threads = threads.slice();
         threads[at] = next;
         changed = true;
       }
     }
+    if (timed) performance.measure("store:flush", { start, end: performance.now(), detail: { events: queue.length } });
     if (!changed) return;
     const selectedGone = this.state.selectedId !== null && !index.has(this.state.selectedId);
     this.set(selectedGone ? { threads, selectedId: null } : { threads });

@@ -8,7 +8,9 @@ import { onDragDrop } from "../shell";
 import { AgentLogo } from "../shared/AgentLogo";
 import { age, capitalize } from "../shared/format";
 import { agentLabels, agentLabelSet } from "../shared/labels";
+import { useStableCallback, useStableCallbacks } from "../shared/hooks";
 import { Spinner } from "../shared/Spinner";
+import { timingOn } from "../ipc/call";
 import { isWorking } from "../threads/reducer";
 import { collapsedStore, useCollapsed } from "./collapsed";
 import { Icon } from "./icons";
@@ -160,11 +162,19 @@ function RenameField({ value, onDone }: { value: string; onDone: (value: string 
 
 const indent = (depth: number) => 8 + depth * 14;
 
-interface RowHandlers {
+type RowHandlers = {
   press: (event: PointerEvent, target: Target, item: Item) => void;
   click: (event: MouseEvent, target: Target) => void;
   menu: (event: MouseEvent, target: Target) => void;
   renamed: (target: Target, value: string | null, old: string) => void;
+};
+
+/** With timing on, row renders are counted for the speed measurements. */
+const countRenders = timingOn();
+declare global {
+  interface Window {
+    quorbelinRowRenders?: number;
+  }
 }
 
 const ThreadRow = memo(function ThreadRow({
@@ -193,6 +203,7 @@ const ThreadRow = memo(function ThreadRow({
   const target: Target = { kind: "thread", id: thread.id };
   const key = targetKey(target);
   const picked = useIsPicked(key);
+  if (countRenders) window.quorbelinRowRenders = (window.quorbelinRowRenders ?? 0) + 1;
   return (
     <div
       role="treeitem"
@@ -261,7 +272,7 @@ function HeaderButton({ label, icon, onClick }: { label: string; icon: "plus" | 
   );
 }
 
-export function TaskTree({ projects, threads, folders, openId, leaving, flash, offerLogs, actions }: TaskTreeProps) {
+export const TaskTree = memo(function TaskTree({ projects, threads, folders, openId, leaving, flash, offerLogs, actions }: TaskTreeProps) {
   const collapsed = useCollapsed();
   const tree = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 800 });
@@ -301,12 +312,19 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
     if (!projects.length && !dragOver) items.push({ type: "empty", text: "No projects yet", depth: 0, key: "e:projects" });
     const projectIds = projects.map((project) => project.id);
     const projectById = new Map(projects.map((project) => [project.id, project]));
-    const unpinned = (projectId: string, folderId: string | null) => {
-      const knownFolder = (id: string | null) => id !== null && folderById.get(id)?.projectId === projectId;
-      return (groups.byProject.get(projectId) ?? [])
-        .filter((thread) => !thread.pinned && (folderId === null ? !knownFolder(thread.folderId) : thread.folderId === folderId))
-        .map((thread) => thread.id);
-    };
+    // The unpinned task ids of each project's top level and of each folder, built once.
+    const lists = new Map<string, string[]>();
+    for (const [projectId, mine] of groups.byProject) {
+      for (const thread of mine) {
+        if (thread.pinned) continue;
+        const inFolder = thread.folderId !== null && folderById.get(thread.folderId)?.projectId === projectId;
+        const listKey = inFolder ? `${projectId}/${thread.folderId}` : `${projectId}/`;
+        let list = lists.get(listKey);
+        if (!list) lists.set(listKey, (list = []));
+        list.push(thread.id);
+      }
+    }
+    const unpinned = (projectId: string, folderId: string | null) => lists.get(`${projectId}/${folderId ?? ""}`) ?? [];
     for (let at = 0; at < model.length; at++) {
       const entry = model[at];
       const { kind, id } = entry.target;
@@ -440,7 +458,7 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
     actions.onSelectThread(id);
   };
 
-  const handlers: RowHandlers = {
+  const handlers = useStableCallbacks<RowHandlers>({
     press: (event, target, item) => {
       if (event.button !== 0) return;
       if ((event.target as Element).closest("button, input")) return;
@@ -494,7 +512,8 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
       else if (target.kind === "folder") actions.onRenameFolder(target.id, name);
       else actions.onRenameProject(target.id, name);
     },
-  };
+  });
+  const archiveOne = useStableCallback((id: string) => actions.onArchive([id]));
 
   function menuItems(rows: readonly Target[]): MenuItem[] {
     const items: MenuItem[] = [];
@@ -702,7 +721,7 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
             dropEdge={dropPoint?.target === `row:${item.key}` ? (dropPoint.after ? "after" : "before") : null}
             draggable={drops.has(`row:${item.key}`)}
             handlers={handlers}
-            onArchive={(id) => actions.onArchive([id])}
+            onArchive={archiveOne}
           />
         );
     }
@@ -729,7 +748,7 @@ export function TaskTree({ projects, threads, folders, openId, leaving, flash, o
       <div style={{ height: (items.length - last) * ROW_HEIGHT }} />
     </div>
   );
-}
+});
 
 const ProjectRow = memo(function ProjectRow({
   project,

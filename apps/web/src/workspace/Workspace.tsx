@@ -85,7 +85,7 @@ function newThreadOptions(settings: Settings): NewThreadOptions {
   };
 }
 
-/** Until the conversation view lands, the chat area shows the open thread's title and texts. */
+/** Until the conversation view lands, the chat area shows the open thread's title and its latest texts. */
 const ChatArea = memo(function ChatArea({ thread }: { thread: Thread | null }) {
   if (!thread) return <div className="flex flex-1 items-center justify-center text-sm text-fg-subtle">No chat open</div>;
   return (
@@ -93,7 +93,7 @@ const ChatArea = memo(function ChatArea({ thread }: { thread: Thread | null }) {
       <h1 className="mb-4 text-lg font-semibold" data-testid="chat-title">
         {capitalize(thread.title)}
       </h1>
-      {thread.messages.map((message) => (
+      {thread.messages.slice(-200).map((message) => (
         <p key={message.id} className="selectable mb-3 text-sm whitespace-pre-wrap" data-role={message.role}>
           {message.text}
         </p>
@@ -121,8 +121,9 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   settingsRef.current = settings;
 
   useEffect(() => {
-    void store.start();
+    // The small answer first: the tree waits for it, and the thread list can be large.
     void collapsedStore.load();
+    void store.start();
     const stop = onAgentEvent((envelope) => store.receive(envelope));
     return () => {
       void stop.then((unlisten) => unlisten());
