@@ -1,54 +1,15 @@
-// Small thread and message records for the unit tests.
+// Small thread and message records for the unit tests: the browser tests' builders, with a fixed clock
+// and a streaming reply as the default message.
 
+import { newMessage, newThread } from "../../e2e/fake/engine";
 import type { Message, Thread } from "../ipc/types";
 
 export function message(id: string, fields: Partial<Message> = {}): Message {
-  return {
-    id,
-    role: "assistant",
-    text: "",
-    createdAt: 1000,
-    status: "streaming",
-    tools: [],
-    plan: [],
-    files: [],
-    error: null,
-    approvals: [],
-    attachments: [],
-    steer: false,
-    queued: false,
-    background: [],
-    cutOff: false,
-    parts: [],
-    finishedAt: null,
-    ...fields,
-  };
+  return newMessage(id, { role: "assistant", status: "streaming", createdAt: 1000, ...fields });
 }
 
 export function thread(id: string, fields: Partial<Thread> = {}): Thread {
-  return {
-    id,
-    title: `Task ${id}`,
-    projectId: null,
-    folderId: null,
-    agent: "claude",
-    model: null,
-    accessMode: "supervised",
-    effort: null,
-    compactWindow: null,
-    role: null,
-    planMode: false,
-    contextPending: false,
-    slashCommands: [],
-    background: null,
-    createdAt: 1000,
-    archivedAt: null,
-    favorite: false,
-    pinned: false,
-    goal: null,
-    messages: [],
-    ...fields,
-  };
+  return newThread(id, { title: `Task ${id}`, createdAt: 1000, ...fields });
 }
 
 /** Lets every pending promise chain run (the fake shell answers through a few of them). */

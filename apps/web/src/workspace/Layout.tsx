@@ -247,6 +247,29 @@ export function ContextMenu({ request, onClose }: { request: MenuRequest | null;
   );
 }
 
+/** Pointer handlers of a separator: a primary press starts a drag, moves report the pointer, release ends it. */
+function useSeparatorDrag(onMove: (event: React.PointerEvent) => void, onEnd?: () => void, enabled = true) {
+  const dragging = useRef(false);
+  const end = () => {
+    if (!dragging.current) return;
+    dragging.current = false;
+    onEnd?.();
+  };
+  return {
+    onPointerDown: (event: React.PointerEvent) => {
+      if (!enabled || event.button !== 0) return;
+      dragging.current = true;
+      event.currentTarget.setPointerCapture?.(event.pointerId);
+      event.preventDefault();
+    },
+    onPointerMove: (event: React.PointerEvent) => {
+      if (dragging.current && enabled) onMove(event);
+    },
+    onPointerUp: end,
+    onPointerCancel: end,
+  };
+}
+
 export function SidebarFrame({
   width,
   locked,
@@ -263,7 +286,7 @@ export function SidebarFrame({
   children: ReactNode;
 }) {
   const frame = useRef<HTMLElement>(null);
-  const dragging = useRef(false);
+  const drag = useSeparatorDrag((event) => onResize(event.clientX - (frame.current?.getBoundingClientRect().left ?? 0)), undefined, !locked);
   return (
     <aside
       ref={frame}
@@ -286,23 +309,7 @@ export function SidebarFrame({
         aria-valuemax={SIDEBAR.max}
         tabIndex={0}
         className={`absolute top-0 right-[-3px] z-10 h-full w-[6px] ${locked ? "" : "cursor-col-resize hover:bg-accent-soft"}`}
-        onPointerDown={(event) => {
-          if (locked || event.button !== 0) return;
-          dragging.current = true;
-          event.currentTarget.setPointerCapture?.(event.pointerId);
-          event.preventDefault();
-        }}
-        onPointerMove={(event) => {
-          if (!dragging.current || locked) return;
-          const left = frame.current?.getBoundingClientRect().left ?? 0;
-          onResize(event.clientX - left);
-        }}
-        onPointerUp={() => {
-          dragging.current = false;
-        }}
-        onPointerCancel={() => {
-          dragging.current = false;
-        }}
+        {...drag}
         onKeyDown={(event) => {
           if (locked) return;
           if (event.key === "ArrowLeft") onResize(width - SIDEBAR.step);
@@ -321,7 +328,6 @@ export function SidebarFrame({
 /** The file panel's slot: its separator and width; the panel itself is drawn by the caller. */
 export function FilePanelSlot({ bodyRef, children }: { bodyRef: React.RefObject<HTMLElement | null>; children: ReactNode }) {
   const [width, setWidth] = useState<number | null>(null);
-  const dragging = useRef(false);
   const slot = useRef<HTMLDivElement>(null);
   const bounds = () => {
     const body = bodyRef.current?.getBoundingClientRect();
@@ -329,6 +335,7 @@ export function FilePanelSlot({ bodyRef, children }: { bodyRef: React.RefObject<
   };
   const current = width ?? Math.max(420, (slot.current?.parentElement?.getBoundingClientRect().width ?? 0) * 0.46);
   const set = (value: number) => setWidth(clamp(value, FILE_PANEL.min, bounds().max));
+  const drag = useSeparatorDrag((event) => set(bounds().right - event.clientX));
   return (
     <div ref={slot} className="flex shrink-0" style={{ width: current }}>
       <div
@@ -337,12 +344,7 @@ export function FilePanelSlot({ bodyRef, children }: { bodyRef: React.RefObject<
         aria-orientation="vertical"
         tabIndex={0}
         className="flex w-1 shrink-0 cursor-col-resize justify-center"
-        onPointerDown={(event) => {
-          dragging.current = true;
-          event.currentTarget.setPointerCapture?.(event.pointerId);
-        }}
-        onPointerMove={(event) => dragging.current && set(bounds().right - event.clientX)}
-        onPointerUp={() => (dragging.current = false)}
+        {...drag}
         onKeyDown={(event) => {
           if (event.key === "ArrowLeft") set(current + FILE_PANEL.step);
           else if (event.key === "ArrowRight") set(current - FILE_PANEL.step);
@@ -368,7 +370,6 @@ function readPanelHeight(): number {
 export function BottomPanelSlot({ columnRef, children }: { columnRef: React.RefObject<HTMLElement | null>; children: ReactNode }) {
   const [stored, setStored] = useState(readPanelHeight);
   const [columnHeight, setColumnHeight] = useState(() => columnRef.current?.getBoundingClientRect().height ?? window.innerHeight);
-  const dragging = useRef(false);
   useLayoutEffect(() => {
     const column = columnRef.current;
     if (!column) return;
@@ -384,6 +385,11 @@ export function BottomPanelSlot({ columnRef, children }: { columnRef: React.RefO
     setStored(value);
     store(PANEL_HEIGHT_KEY, String(value));
   };
+  // The height follows the pointer and is stored, rounded, when the button is released.
+  const drag = useSeparatorDrag(
+    (event) => setStored(within((columnRef.current?.getBoundingClientRect().bottom ?? window.innerHeight) - event.clientY)),
+    () => keep(Math.round(shown)),
+  );
   return (
     <div className="relative shrink-0 border-t border-border bg-panel" style={{ height: shown }} data-testid="bottom-panel">
       <div
@@ -392,20 +398,7 @@ export function BottomPanelSlot({ columnRef, children }: { columnRef: React.RefO
         aria-orientation="horizontal"
         tabIndex={0}
         className="absolute top-[-2px] left-0 z-10 h-1 w-full cursor-row-resize"
-        onPointerDown={(event) => {
-          dragging.current = true;
-          event.currentTarget.setPointerCapture?.(event.pointerId);
-        }}
-        onPointerMove={(event) => {
-          if (!dragging.current) return;
-          const bottom = columnRef.current?.getBoundingClientRect().bottom ?? window.innerHeight;
-          setStored(within(bottom - event.clientY));
-        }}
-        onPointerUp={() => {
-          if (!dragging.current) return;
-          dragging.current = false;
-          keep(Math.round(shown));
-        }}
+        {...drag}
         onKeyDown={(event) => {
           if (event.key === "ArrowUp") keep(within(shown + BOTTOM_PANEL.step));
           else if (event.key === "ArrowDown") keep(within(shown - BOTTOM_PANEL.step));
