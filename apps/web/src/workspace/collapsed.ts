@@ -5,13 +5,11 @@ import { useSyncExternalStore } from "react";
 import { commands } from "../ipc";
 import type { Project, Settings } from "../ipc/types";
 import { open } from "../shell";
-
-type Listener = () => void;
+import { keyedListeners } from "../shared/keyed";
 
 let ids: ReadonlySet<string> = new Set();
 let loaded = false;
-const wholeListeners = new Set<Listener>();
-const idListeners = new Map<string, Set<Listener>>();
+const listeners = keyedListeners();
 
 export const collapsedStore = {
   get ids(): ReadonlySet<string> {
@@ -24,19 +22,10 @@ export const collapsedStore = {
     const after = new Set(next);
     const changed = [...ids].filter((id) => !after.has(id)).concat([...after].filter((id) => !ids.has(id)));
     ids = after;
-    for (const id of changed) for (const listener of [...(idListeners.get(id) ?? [])]) listener();
-    if (changed.length) for (const listener of [...wholeListeners]) listener();
+    listeners.notify(changed);
   },
-  subscribe(listener: Listener): () => void {
-    wholeListeners.add(listener);
-    return () => wholeListeners.delete(listener);
-  },
-  subscribeId(id: string, listener: Listener): () => void {
-    let set = idListeners.get(id);
-    if (!set) idListeners.set(id, (set = new Set()));
-    set.add(listener);
-    return () => set.delete(listener);
-  },
+  subscribe: listeners.subscribe,
+  subscribeId: listeners.subscribeKey,
   /** Replaces the set and saves it. */
   save(next: Iterable<string>): Promise<void> {
     collapsedStore.replace(next);
@@ -50,7 +39,7 @@ export const collapsedStore = {
     }
     if (!loaded) {
       loaded = true;
-      for (const listener of [...wholeListeners]) listener();
+      listeners.notify([], true);
     }
   },
   toggle(id: string): Promise<void> {

@@ -2,14 +2,12 @@
 // their own membership.
 
 import { useSyncExternalStore } from "react";
+import { keyedListeners } from "../shared/keyed";
 import { targetKey, type Target } from "./tree";
-
-type Listener = () => void;
 
 let picked: readonly Target[] = [];
 let keys: ReadonlySet<string> = new Set();
-const wholeListeners = new Set<Listener>();
-const keyListeners = new Map<string, Set<Listener>>();
+const listeners = keyedListeners();
 
 export const pickedRows = {
   get list(): readonly Target[] {
@@ -26,22 +24,14 @@ export const pickedRows = {
     const changed = before.filter((key) => !after.has(key)).concat(nextKeys.filter((key) => !keys.has(key)));
     picked = next;
     keys = after;
-    for (const listener of [...wholeListeners]) listener();
-    for (const key of changed) for (const listener of [...(keyListeners.get(key) ?? [])]) listener();
+    // The order changed even when no row's membership did: whole-list listeners hear of it.
+    listeners.notify(changed, true);
   },
   clear(): void {
     pickedRows.set([]);
   },
-  subscribe(listener: Listener): () => void {
-    wholeListeners.add(listener);
-    return () => wholeListeners.delete(listener);
-  },
-  subscribeKey(key: string, listener: Listener): () => void {
-    let set = keyListeners.get(key);
-    if (!set) keyListeners.set(key, (set = new Set()));
-    set.add(listener);
-    return () => set.delete(listener);
-  },
+  subscribe: listeners.subscribe,
+  subscribeKey: listeners.subscribeKey,
 };
 
 export function usePicked(): readonly Target[] {
