@@ -3,6 +3,10 @@
 // reads its arguments like the real one will and answers "This command is not available yet".
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
 #include "shell/commands.h"
 #include "shell/services.h"
 
@@ -11,11 +15,18 @@ namespace quorbelin::desktop::commands {
 void register_all(shell::Services& services, shell::CommandTable& table);
 
 // The command groups with bodies.
+void register_files(shell::Services& services, shell::CommandTable& table);
 void register_logs(shell::Services& services, shell::CommandTable& table);
 void register_projects(shell::Services& services, shell::CommandTable& table);
 void register_scheduled(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);
 void register_threads(shell::Services& services, shell::CommandTable& table);
+
+// The desktop's opening operations that commands share: a path with the default program, a folder
+// (created first), and a file in a code editor. Their failures are sentences for the interface.
+Status open_in_viewer(const shell::Services& services, const std::filesystem::path& path);
+Status open_folder(const shell::Services& services, const std::filesystem::path& folder);
+Status edit_file(const shell::Services& services, const std::filesystem::path& folder, std::string_view path);
 
 // The commands still waiting for their bodies.
 void register_pending(shell::Services& services, shell::CommandTable& table);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -299,6 +300,50 @@ TEST_F(WithEngine, TheRouterSavesAndRemovesScheduledTasksInTheStore) {
             "invalid args `task` for command `save_scheduled_task`: missing field `name`");
   EXPECT_EQ(ok("remove_scheduled_task", fmt::format(R"({{"id":"{}"}})", id)), Json(nullptr));
   EXPECT_TRUE(engine.server->store->scheduled_tasks().empty());
+}
+
+// The workspace file commands on a real project folder.
+TEST_F(WithEngine, FileCommandsReadAndDescribeAProjectsFilesWithTheEnginesSentences) {
+  quorbelin::system::testing::TempDir folder;
+  const fs::path root = fs::canonical(folder.path());
+  std::string id = ok("add_project", fmt::format(R"({{"path":"{}"}})", root.string()))["id"];
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(root / name, std::ios::binary) << bytes;
+  };
+  write("notes.txt", "hello\n");
+  write("big.txt", std::string(3 * 1024 * 1024, 'a'));
+  write("logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  fs::create_directory(root / "src");
+  auto in = [&](std::string_view rest) { return fmt::format(R"({{"projectId":"{}",{}}})", id, rest); };
+
+  EXPECT_EQ(ok("read_file", in(R"("path":"notes.txt")")), "hello\n");
+  EXPECT_EQ(refused("read_file", in(R"("path":"big.txt")")), "File is larger than 2 MB");
+  EXPECT_EQ(refused("read_file", in(R"("path":"logo.png")")), "Binary file");
+  EXPECT_EQ(refused("read_file", in(R"("path":"src")")), "src is not a file");
+  EXPECT_EQ(refused("read_file", in(R"("path":"../outside")")).substr(0, 10), "../outside");
+  EXPECT_EQ(refused("open_file", in(R"("path":"../")")), "Path is outside the project");
+  for (std::string name : {"read_file", "open_file", "open_in_editor", "missing_files", "file_media"}) {
+    EXPECT_EQ(refused(name, R"({"projectId":"nope","path":"x","paths":[]})"), "unknown project nope") << name;
+  }
+
+  EXPECT_EQ(ok("missing_files", in(R"("paths":["notes.txt","gone.txt","gone.txt"])")),
+            Json::parse(R"(["gone.txt","gone.txt"])"));
+  Json paths = Json::array();
+  for (int i = 0; i < 60; ++i) paths.push_back(fmt::format("file{}.rs", i));
+  EXPECT_EQ(ok("file_media", in(R"("paths":)" + paths.dump())).size(), 50u);
+
+  for (auto [path, folder_or_not] : {std::pair{std::string(""), false}, {(root / "gone").string(), false},
+                                     {(root / "notes.txt").string(), false}, {(root / "src").string(), true}}) {
+    EXPECT_EQ(ok("is_folder", Json{{"path", path}}.dump()), folder_or_not) << path;
+  }
+  EXPECT_EQ(refused("reveal_file", R"({"path":"/no/such/file"})"), "/no/such/file no longer exists");
+  EXPECT_EQ(refused("reveal_file", in(R"("path":"gone.txt")")), (root / "gone.txt").string() + " no longer exists");
+}
+
+TEST_F(WithEngine, OpenUrlRefusesEverySchemeButWebAndMailAndStartsNothing) {
+  for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org", ":nothing", "example.org", ""}) {
+    EXPECT_EQ(refused("open_url", Json{{"url", url}}.dump()), "Quorbelin only opens web and mail links") << url;
+  }
 }
 
 }  // namespace

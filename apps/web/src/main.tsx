@@ -3,9 +3,13 @@ import "./styles/index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { onContextMenu } from "./app/contextMenu";
+import { installLogForwarding } from "./app/log";
 import { installTimingReport } from "./ipc";
 
 installTimingReport();
+installLogForwarding();
+window.addEventListener("contextmenu", onContextMenu);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,0 +1,214 @@
+// An engine in memory behind the fake native layer: settings, projects, threads, folders, collapsed
+// sections and the agent programs, answered with the engine's own sentences. The workspace tests drive the
+// real page against it and read its state back.
+
+import type { AgentKind, AgentStatus, Folder, Message, Project, Settings, Thread } from "../../src/ipc/types";
+import { defaultSettings } from "../../src/shared/settings";
+import type { FakeNative } from "./native";
+
+export interface EngineState {
+  settings: Settings;
+  threads: Thread[];
+  folders: Folder[];
+  collapsed: string[];
+  lastThread: string | null;
+  agents: Partial<Record<AgentKind, AgentStatus | string>>;
+  /** Written files, by path. */
+  files: Map<string, string>;
+}
+
+export function newThread(id: string, fields: Partial<Thread> = {}): Thread {
+  return {
+    id,
+    title: id,
+    projectId: null,
+    folderId: null,
+    agent: "claude",
+    model: null,
+    accessMode: "supervised",
+    effort: null,
+    compactWindow: null,
+    role: null,
+    planMode: false,
+    contextPending: false,
+    slashCommands: [],
+    background: null,
+    createdAt: Date.now() - 3_600_000,
+    archivedAt: null,
+    favorite: false,
+    pinned: false,
+    goal: null,
+    messages: [],
+    ...fields,
+  };
+}
+
+export function newMessage(id: string, fields: Partial<Message> = {}): Message {
+  return {
+    id,
+    role: "user",
+    text: "",
+    createdAt: Date.now() - 3_600_000,
+    status: "complete",
+    tools: [],
+    plan: [],
+    files: [],
+    error: null,
+    approvals: [],
+    attachments: [],
+    steer: false,
+    queued: false,
+    background: [],
+    cutOff: false,
+    parts: [],
+    finishedAt: null,
+    ...fields,
+  };
+}
+
+const projectName = (path: string) => path.split("/").filter(Boolean).at(-1) ?? path;
+
+export class FakeEngine {
+  readonly state: EngineState;
+  private nextId = 1;
+
+  constructor(fields: Partial<EngineState> = {}) {
+    this.state = {
+      settings: { ...defaultSettings, onboarded: true },
+      threads: [],
+      folders: [],
+      collapsed: [],
+      lastThread: null,
+      agents: {},
+      files: new Map(),
+      ...fields,
+    };
+  }
+
+  addProject(path: string): Project {
+    const project = { id: `p${this.nextId++}`, name: projectName(path), path };
+    this.state.settings = { ...this.state.settings, projects: [...this.state.settings.projects, project] };
+    return project;
+  }
+
+  thread(id: string): Thread {
+    const thread = this.state.threads.find((held) => held.id === id);
+    if (!thread) throw "Chat not found";
+    return thread;
+  }
+
+  private change(id: string, fields: Partial<Thread>): null {
+    const thread = this.thread(id);
+    Object.assign(thread, fields);
+    return null;
+  }
+
+  /** Answers the workspace's commands on a fake native layer. */
+  install(fake: FakeNative): this {
+    const s = this.state;
+    const str = (value: unknown) => String(value);
+    fake
+      .on("get_settings", () => structuredClone(s.settings))
+      .on("save_settings", ({ args }) => {
+        s.settings = structuredClone(args.settings as Settings);
+        return null;
+      })
+      .on("list_threads", () => s.threads.map((thread) => ({ ...thread, messages: thread.messages.slice(-1) })))
+      .on("get_thread", ({ args }) => structuredClone(this.thread(str(args.id))))
+      .on("list_folders", () => structuredClone(s.folders))
+      .on("get_last_thread", () => s.lastThread)
+      .on("set_last_thread", ({ args }) => {
+        s.lastThread = str(args.id);
+        return null;
+      })
+      .on("get_collapsed", () => [...s.collapsed])
+      .on("set_collapsed", ({ args }) => {
+        s.collapsed = [...(args.ids as string[])];
+        return null;
+      })
+      .on("create_thread", ({ args }) => {
+        const request = args.request as Thread & { id: string };
+        if (request.projectId && !s.settings.projects.some((project) => project.id === request.projectId)) throw "Project not found";
+        const thread = newThread(request.id, {
+          title: request.projectId ? "New task" : "New chat",
+          projectId: request.projectId,
+          agent: request.agent,
+          model: request.model,
+          accessMode: request.accessMode,
+          createdAt: Date.now(),
+        });
+        s.threads.unshift(thread);
+        return structuredClone(thread);
+      })
+      .on("rename_thread", ({ args }) => this.change(str(args.id), { title: str(args.title) }))
+      .on("set_thread_archived", ({ args }) => this.change(str(args.id), { archivedAt: args.archived ? Date.now() : null }))
+      .on("set_thread_favorite", ({ args }) => this.change(str(args.id), { favorite: !!args.favorite }))
+      .on("set_thread_pinned", ({ args }) => this.change(str(args.id), { pinned: !!args.pinned }))
+      .on("delete_thread", ({ args }) => {
+        this.thread(str(args.id));
+        s.threads = s.threads.filter((thread) => thread.id !== args.id);
+        return null;
+      })
+      .on("reorder_threads", ({ args }) => {
+        const ids = args.ids as string[];
+        const moved = ids.map((id) => this.thread(id));
+        for (const thread of moved) thread.folderId = (args.folderId as string | null) ?? null;
+        // The listed threads take the place of the first of them, in the order given.
+        const first = s.threads.findIndex((thread) => ids.includes(thread.id));
+        const rest = s.threads.filter((thread) => !ids.includes(thread.id));
+        rest.splice(Math.min(first, rest.length), 0, ...moved);
+        s.threads = rest;
+        return null;
+      })
+      .on("create_folder", ({ args }) => {
+        const folder = { id: `f${this.nextId++}`, projectId: str(args.projectId), name: str(args.name) };
+        s.folders.push(folder);
+        return folder;
+      })
+      .on("rename_folder", ({ args }) => {
+        const folder = s.folders.find((held) => held.id === args.id);
+        if (!folder) throw "Folder not found";
+        folder.name = str(args.name);
+        return null;
+      })
+      .on("remove_folder", ({ args }) => {
+        s.folders = s.folders.filter((folder) => folder.id !== args.id);
+        for (const thread of s.threads) if (thread.folderId === args.id) thread.folderId = null;
+        return null;
+      })
+      .on("add_project", ({ args }) => {
+        const path = str(args.path);
+        return s.settings.projects.find((project) => project.path === path) ?? this.addProject(path);
+      })
+      .on("remove_project", ({ args }) => {
+        s.settings = { ...s.settings, projects: s.settings.projects.filter((project) => project.id !== args.id) };
+        s.threads = s.threads.filter((thread) => thread.projectId !== args.id);
+        s.folders = s.folders.filter((folder) => folder.projectId !== args.id);
+        return null;
+      })
+      .on("rename_project", ({ args }) => {
+        s.settings = {
+          ...s.settings,
+          projects: s.settings.projects.map((project) => (project.id === args.id ? { ...project, name: str(args.name) } : project)),
+        };
+        return null;
+      })
+      .on("detect_agent", ({ args }) => {
+        const answer = s.agents[args.kind as AgentKind];
+        if (answer === undefined) return { kind: args.kind, installed: false, version: null, signedIn: false, detail: "" };
+        if (typeof answer === "string") throw answer;
+        return answer;
+      })
+      .on("watch_project", () => null)
+      .on("git_branch", () => "main")
+      .on("git_changes", () => [])
+      .on("remove_queued", () => null)
+      .on("save_text_file", ({ args }) => {
+        s.files.set(str(args.path), str(args.text));
+        return null;
+      })
+      .on("open_thread_logs", () => null)
+      .on("reveal_file", () => null);
+    return this;
+  }
+}

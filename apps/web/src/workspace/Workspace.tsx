@@ -1,0 +1,452 @@
+// The workspace controller: owns the thread store and the project's git state, decides the current
+// project, the open thread and the sidebar view, turns the person's actions into store operations and
+// settings changes, and shows their failures in the error toast.
+
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import type { UpdateSettings } from "../App";
+import { setWindowLogLevel } from "../app/log";
+import { commands, onAgentEvent } from "../ipc";
+import type { Project, Settings, Thread } from "../ipc/types";
+import { confirm, save } from "../shell";
+import { capitalize, errorText } from "../shared/format";
+import { defaultAgent } from "../shared/labels";
+import { lastAccessMode, lastCompactWindow, lastEffort } from "../shared/remembered";
+import { isWorking } from "../threads/reducer";
+import { ThreadStore, type NewThreadOptions } from "../threads/store";
+import { useProjectGit } from "../threads/git";
+import { addProjects, collapsedStore, pickAndAddProject, pickAndRelocateProject, refreshProjects } from "./collapsed";
+import { exportFileName, exportMarkdown } from "./exportChat";
+import {
+  ActivityBar,
+  BottomPanelSlot,
+  ContextMenu,
+  ErrorToast,
+  FilePanelSlot,
+  ProjectHeader,
+  SidebarFrame,
+  StatusBar,
+  useSidebarWidth,
+  type MenuRequest,
+  type SidebarView,
+} from "./Layout";
+import { pickedRows } from "./picked";
+import { registerShortcuts } from "./shortcuts";
+import { TaskTree, type TreeActions } from "./TaskTree";
+import { nextThread, targetKey, type ModelRow, type Target } from "./tree";
+
+export interface WorkspaceProps {
+  settings: Settings;
+  updateSettings: UpdateSettings;
+  toggleTheme: () => void;
+}
+
+/** The signature of one thread in the sidebar: streamed text does not change it, a title does. */
+const signatures = new WeakMap<Thread, string>();
+export function threadSignature(thread: Thread): string {
+  let signature = signatures.get(thread);
+  if (signature === undefined) {
+    const last = thread.messages.at(-1);
+    signature = [
+      thread.id,
+      thread.title,
+      thread.projectId,
+      thread.folderId,
+      thread.archivedAt,
+      thread.favorite,
+      thread.pinned,
+      thread.agent,
+      thread.accessMode,
+      thread.goal?.status ?? "",
+      last?.createdAt ?? "",
+      !!last?.approvals?.some((approval) => approval.status === "pending"),
+      isWorking(thread),
+    ].join("|");
+    signatures.set(thread, signature);
+  }
+  return signature;
+}
+
+/** Holds the previous list while the signature of every thread is unchanged. */
+function useStableList(threads: readonly Thread[]): readonly Thread[] {
+  const held = useRef<{ signature: string; list: readonly Thread[] }>({ signature: "", list: [] });
+  const signature = threads.map(threadSignature).join("\n");
+  if (signature !== held.current.signature) held.current = { signature, list: threads };
+  return held.current.list;
+}
+
+function newThreadOptions(settings: Settings): NewThreadOptions {
+  const agent = defaultAgent(settings);
+  return {
+    agent,
+    model: settings.tokens.defaultModels[agent] ?? null,
+    accessMode: lastAccessMode(),
+    effort: lastEffort(agent),
+    compactWindow: lastCompactWindow(agent),
+  };
+}
+
+/** Until the conversation view lands, the chat area shows the open thread's title and its latest texts. */
+const ChatArea = memo(function ChatArea({ thread }: { thread: Thread | null }) {
+  if (!thread) return <div className="flex flex-1 items-center justify-center text-sm text-fg-subtle">No chat open</div>;
+  return (
+    <section aria-label="Chat" className="flex min-h-0 flex-1 flex-col overflow-auto p-6">
+      <h1 className="mb-4 text-lg font-semibold" data-testid="chat-title">
+        {capitalize(thread.title)}
+      </h1>
+      {thread.messages.slice(-200).map((message) => (
+        <p key={message.id} className="selectable mb-3 text-sm whitespace-pre-wrap" data-role={message.role}>
+          {message.text}
+        </p>
+      ))}
+    </section>
+  );
+});
+
+export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme }: WorkspaceProps) {
+  const store = useMemo(() => new ThreadStore(settings.activeProjectId), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const [view, setView] = useState<SidebarView | null>("tasks");
+  const lastView = useRef<SidebarView>("tasks");
+  const [error, setError] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState<ReadonlySet<string>>(new Set());
+  const [flash, setFlash] = useState<string | null>(null);
+  const [menu, setMenu] = useState<MenuRequest | null>(null);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [filePanel, setFilePanel] = useState<{ seq: number; projectId: string } | null>(null);
+  const treeRows = useRef<ModelRow[]>([]);
+  const sidebar = useSidebarWidth();
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const columnRef = useRef<HTMLDivElement>(null);
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  useEffect(() => {
+    // The small answer first: the tree waits for it, and the thread list can be large.
+    void collapsedStore.load();
+    void store.start();
+    const stop = onAgentEvent((envelope) => store.receive(envelope));
+    return () => {
+      void stop.then((unlisten) => unlisten());
+    };
+  }, [store]);
+
+  useEffect(() => setWindowLogLevel(settings.logging.window), [settings.logging.window]);
+
+  const attempt = useCallback(async <T,>(action: () => Promise<T>): Promise<T | undefined> => {
+    setError(null);
+    try {
+      return await action();
+    } catch (failure) {
+      setError(errorText(failure));
+      return undefined;
+    }
+  }, []);
+
+  const selected = state.selectedId === null ? null : (state.threads.find((thread) => thread.id === state.selectedId) ?? null);
+  const currentProjectId = selected ? selected.projectId : settings.activeProjectId;
+  const currentProject = settings.projects.find((project) => project.id === currentProjectId) ?? null;
+  const liveThreads = useStableList(state.threads.filter((thread) => thread.archivedAt === null && !thread.parent));
+  const git = useProjectGit(currentProject?.id ?? null, currentProject?.path ?? null, setError);
+
+  // Pruned to threads that exist and are not archived.
+  useEffect(() => {
+    setLeaving((held) => {
+      const next = new Set([...held].filter((id) => state.threads.some((thread) => thread.id === id && thread.archivedAt === null)));
+      return next.size === held.size ? held : next;
+    });
+  }, [state.threads]);
+
+  useEffect(() => {
+    if (flash === null) return;
+    const timer = setTimeout(() => setFlash(null), 900);
+    return () => clearTimeout(timer);
+  }, [flash]);
+
+  const setActiveProject = useCallback(
+    (projectId: string | null) => {
+      if (settingsRef.current.activeProjectId === projectId) return Promise.resolve();
+      return updateSettings((current) => ({ ...current, activeProjectId: projectId }));
+    },
+    [updateSettings],
+  );
+
+  const openThread = useCallback(
+    (id: string) => {
+      pickedRows.set([{ kind: "thread", id }]);
+      void store.select(id);
+      const thread = store.snapshot.threads.find((held) => held.id === id);
+      if (thread) setActiveProject(thread.projectId).catch((failure: unknown) => setError(errorText(failure)));
+    },
+    [store, setActiveProject],
+  );
+
+  const newTask = useCallback(
+    (projectId: string | null) =>
+      attempt(async () => {
+        const thread = await store.createThread(projectId, newThreadOptions(settingsRef.current));
+        await setActiveProject(projectId);
+        return thread;
+      }),
+    [attempt, store, setActiveProject],
+  );
+
+  const newTaskInFolder = useCallback(
+    (projectId: string, folderId: string, ids: string[]) =>
+      attempt(async () => {
+        const thread = await store.createThread(projectId, newThreadOptions(settingsRef.current));
+        await store.reorderThreads([thread.id, ...ids], folderId);
+        await setActiveProject(projectId);
+      }),
+    [attempt, store, setActiveProject],
+  );
+
+  const archiveThreads = useCallback(
+    async (ids: string[]) => {
+      if (!ids.length) return;
+      const going = new Set(ids);
+      const openId = store.snapshot.selectedId;
+      if (openId !== null && going.has(openId)) {
+        const next = nextThread(treeRows.current, openId, going);
+        if (next) openThread(next);
+        else void store.select(null);
+      }
+      setLeaving((held) => new Set([...held, ...ids]));
+      await new Promise((resolve) => setTimeout(resolve, 120));
+      try {
+        for (const id of ids) await store.setThreadArchived(id, true);
+      } catch (failure) {
+        setLeaving((held) => new Set([...held].filter((id) => !going.has(id))));
+        setError(errorText(failure));
+      }
+    },
+    [store, openThread],
+  );
+
+  const removeTargets = useCallback(
+    async (targets: readonly Target[]) => {
+      const projectIds = targets.filter((target) => target.kind === "project").map((target) => target.id);
+      const removing = new Set(projectIds);
+      const folders = targets
+        .filter((target) => target.kind === "folder")
+        .map((target) => store.snapshot.folders.find((folder) => folder.id === target.id))
+        .filter((folder) => folder !== undefined && !removing.has(folder.projectId));
+      const threads = targets
+        .filter((target) => target.kind === "thread")
+        .map((target) => store.snapshot.threads.find((thread) => thread.id === target.id))
+        .filter((thread) => thread !== undefined && (thread.projectId === null || !removing.has(thread.projectId)));
+      // The question counts the rows picked; a folder of a project that goes is removed with it.
+      const count = targets.filter((target) => target.kind !== "thread").length;
+      if (count > 0) {
+        const projects = settingsRef.current.projects;
+        const question =
+          count > 1
+            ? { title: "Remove", text: `Remove ${count} items? Removing a project also removes its tasks.` }
+            : projectIds.length === 0
+              ? { title: "Remove folder", text: `Remove ${folders[0]?.name || "this folder"}? Its tasks move to the top of the project.` }
+              : {
+                  title: "Remove project",
+                  text: `Remove ${projects.find((project) => project.id === projectIds[0])?.name || "this project"} and its tasks?`,
+                };
+        if (!(await confirm(question.text, { title: question.title, kind: "warning" }).catch(() => false))) return;
+      }
+      pickedRows.clear();
+      await attempt(async () => {
+        for (const id of projectIds) await commands.removeProject(id);
+        if (projectIds.length) {
+          await refreshProjects(updateSettings);
+          await store.reload();
+        }
+        for (const folder of folders) await store.removeFolder(folder!.id);
+      });
+      await archiveThreads(threads.map((thread) => thread!.id));
+    },
+    [store, attempt, archiveThreads, updateSettings],
+  );
+
+  const flashPresent = useCallback((present: string[]) => {
+    if (present.length) setFlash(present[present.length - 1]);
+  }, []);
+
+  const openFolder = useCallback(async () => {
+    const present = await attempt(() => pickAndAddProject(settingsRef.current.projects, updateSettings));
+    if (present) flashPresent(present);
+  }, [attempt, updateSettings, flashPresent]);
+
+  const exportChat = useCallback(
+    (id: string) =>
+      // A failed export is shown: the person must not believe the chat was written.
+      attempt(async () => {
+        const thread = await commands.getThread(id);
+        const path = await save({ defaultPath: exportFileName(thread.title), filters: [{ name: "Markdown", extensions: ["md"] }] });
+        if (!path) return;
+        await commands.saveTextFile(path, exportMarkdown(thread));
+      }),
+    [attempt],
+  );
+
+  const selectView = useCallback((next: SidebarView) => {
+    pickedRows.clear();
+    setView((current) => {
+      if (current === next) return null;
+      lastView.current = next;
+      return next;
+    });
+  }, []);
+
+  const actions: TreeActions = useMemo(
+    () => ({
+      onSelectThread: openThread,
+      onNewTask: (projectId) => void newTask(projectId),
+      onNewChat: () => void newTask(null),
+      onNewTaskInFolder: (projectId, folderId, ids) => void newTaskInFolder(projectId, folderId, ids),
+      onArchive: (ids) => void archiveThreads(ids),
+      onRemoveTargets: (targets) => void removeTargets(targets),
+      onRenameThread: (id, title) => void attempt(() => store.renameThread(id, title)),
+      onRenameFolder: (id, name) => void attempt(() => store.renameFolder(id, name)),
+      onRenameProject: (id, name) =>
+        void attempt(async () => {
+          await commands.renameProject(id, name);
+          await refreshProjects(updateSettings);
+        }),
+      onRelocateProject: (id) => void attempt(() => pickAndRelocateProject(id, updateSettings)),
+      onReorderProjects: (ids) =>
+        void attempt(() =>
+          updateSettings((current) => ({
+            ...current,
+            projects: ids.map((id) => current.projects.find((project) => project.id === id)).filter((project): project is Project => !!project),
+          })),
+        ),
+      onReorderThreads: (ids, folderId) => void attempt(() => store.reorderThreads(ids, folderId)),
+      onSetFavorite: (ids, on) => void attempt(() => store.setFavorite(ids, on)),
+      onSetPinned: (ids, on) => void attempt(() => store.setPinned(ids, on)),
+      onSortByAgent: (id) => void attempt(() => store.sortByAgent(id)),
+      onUndoSortByAgent: (id) => void attempt(() => store.undoSortByAgent(id)),
+      onNewFolder: (projectId) => attempt(() => store.createFolder(projectId)),
+      onOpenFolder: () => void openFolder(),
+      onDropFolders: (paths) =>
+        void attempt(async () => flashPresent(await addProjects(paths, settingsRef.current.projects, updateSettings))),
+      onExport: (id) => void exportChat(id),
+      onOpenLogs: (id) => void commands.openThreadLogs(id).catch(() => {}),
+      onRevealProject: (path) => void commands.revealFile(null, path).catch(() => {}),
+      onMenu: setMenu,
+      onRowsChanged: (rows) => {
+        treeRows.current = rows;
+      },
+    }),
+    [openThread, newTask, newTaskInFolder, archiveThreads, removeTargets, attempt, store, updateSettings, openFolder, flashPresent, exportChat],
+  );
+
+  const newHere = useCallback(() => {
+    const open = store.selected;
+    if (!open || open.projectId === null) void newTask(null);
+    else if (open.folderId === null) void newTask(open.projectId);
+    else {
+      const ids = store.snapshot.threads
+        .filter((thread) => thread.folderId === open.folderId && !thread.pinned && thread.archivedAt === null && !thread.parent)
+        .map((thread) => thread.id);
+      void newTaskInFolder(open.projectId, open.folderId, ids);
+    }
+  }, [store, newTask, newTaskInFolder]);
+
+  useEffect(
+    () =>
+      registerShortcuts({
+        "chat.new": () => void newTask(currentProjectId ?? null),
+        "chat.newHere": newHere,
+        "sidebar.toggle": () => setView((current) => (current === null ? lastView.current : null)),
+        "sidebar.showTasks": () => {
+          pickedRows.clear();
+          lastView.current = "tasks";
+          setView("tasks");
+        },
+        "sidebar.clearSelection": () => pickedRows.clear(),
+        "workspace.closeChat": () => {
+          if (store.snapshot.openingId !== null) return;
+          const list = [...pickedRows.list];
+          const open = store.snapshot.selectedId;
+          const inField = document.activeElement?.matches("input, textarea, [contenteditable]:not([contenteditable=false])");
+          if (open && view === "tasks" && !inField && !list.some((target) => targetKey(target) === `thread:${open}`)) {
+            list.push({ kind: "thread", id: open });
+          }
+          if (list.length) void removeTargets(list);
+        },
+        "workspace.deleteChat": () => {
+          if (store.snapshot.openingId !== null) return;
+          const list = pickedRows.list;
+          if (list.length) void removeTargets(list);
+          else if (view === "tasks" && store.snapshot.selectedId) void archiveThreads([store.snapshot.selectedId]);
+        },
+        "terminal.toggle": () => setPanelOpen((open) => !open),
+        "terminal.new": () => setPanelOpen(true),
+        "panel.toggle": () => setPanelOpen((open) => !open),
+        "output.toggle": () => setPanelOpen((open) => !open),
+        "canvas.close": () => setFilePanel(null),
+      }),
+    [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view],
+  );
+
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const defaultKind = defaultAgent(settings);
+  const last = selected?.messages.at(-1);
+  const selectProject = useCallback(
+    (projectId: string) => {
+      const first = store.snapshot.threads.find((thread) => thread.projectId === projectId && thread.archivedAt === null && !thread.parent);
+      void store.select(first?.id ?? null);
+      setActiveProject(projectId).catch((failure: unknown) => setError(errorText(failure)));
+    },
+    [store, setActiveProject],
+  );
+
+  return (
+    <div className="flex h-full flex-col bg-app text-fg">
+      <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
+      <div ref={bodyRef} className="flex min-h-0 flex-1">
+        <ActivityBar view={view} onSelectView={selectView} />
+        {view !== null && (
+          <SidebarFrame
+            width={sidebar.width}
+            locked={sidebar.locked}
+            onResize={sidebar.set}
+            onReset={sidebar.reset}
+            onToggleLock={(x, y) =>
+              setMenu({ x, y, items: [{ label: sidebar.locked ? "Unlock width" : "Lock width", icon: "lock", run: sidebar.toggleLock }] })
+            }
+          >
+            {view === "tasks" && (
+              <TaskTree
+                projects={settings.projects}
+                threads={liveThreads}
+                folders={state.folders}
+                openId={state.selectedId}
+                leaving={leaving}
+                flash={flash}
+                offerLogs={settings.logging.threadMenu}
+                actions={actions}
+              />
+            )}
+          </SidebarFrame>
+        )}
+        <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
+          <div className="flex min-h-0 flex-1">
+            <ChatArea thread={selected} />
+            {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
+          </div>
+          {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
+        </div>
+      </div>
+      <StatusBar
+        project={currentProject?.name ?? null}
+        branch={git.branch}
+        changes={git.changes.length}
+        title={selected?.title ?? null}
+        planMode={!!selected?.planMode}
+        working={isWorking(selected)}
+        done={last?.role === "assistant" && last.status === "complete"}
+        agent={selected?.agent ?? defaultKind}
+      />
+      <ErrorToast text={error} onDismiss={() => setError(null)} />
+      <ContextMenu request={menu} onClose={closeMenu} />
+    </div>
+  );
+}
+
