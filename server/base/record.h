@@ -23,7 +23,8 @@
 //
 // Tagged unions are std::variant of records with a UnionInfo giving the tag key and the tag of
 // each alternative; the tag is written first and may stand anywhere when read. Records with a form
-// of their own give RecordInfo<T>::read and ::write instead of `fields`.
+// of their own give RecordInfo<T>::read and ::write instead of `fields`; a record or union whose
+// written form alone differs gives ::write beside the way it is read.
 #pragma once
 
 #include <fmt/format.h>
@@ -253,7 +254,10 @@ void write_union(Sink& s, const V& v) {
 
 template <class T>
 void write_record(Sink& s, const T& v) {
-  if constexpr (is_variant<T>::value) {
+  if constexpr (requires { RecordInfo<T>::write(s, v); }) {
+    // A written form of its own (keys in another order than the fields are read in).
+    RecordInfo<T>::write(s, v);
+  } else if constexpr (is_variant<T>::value) {
     write_union(s, v);
   } else if constexpr (requires { RecordInfo<T>::fields; }) {
     s.begin_object();

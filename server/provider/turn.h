@@ -1,12 +1,96 @@
-// What the rest of the engine needs of the provider turn layer before that layer is built: the goal
-// command test. To be replaced by the provider framework's own turn module.
+// The switchboard between the turn runner and the five agent back-ends. Every operation takes the
+// agent kind and the turn's view and picks the back-end's function with one switch on the kind:
+// there are no provider objects and no registration. A kind that cannot take a line yields an
+// empty list or none.
+//
+// Beside the dispatch stand the message helpers every back-end shares: the prompt with its list
+// of attachments, the loading of attached images, and the "/goal" commands.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "provider/parsed.h"
+#include "provider/spec.h"
+#include "provider/types.h"
+#include "threads/messages.h"
 
 namespace quorbelin::provider::turn {
 
+using parsed::Parsed;
+using spec::Image;
+using spec::TurnSpec;
+using threads::messages::Attachment;
+using types::AgentKind;
+
+// The meaning of a "/goal" message, with its argument (trimmed, as typed).
+struct GoalCommand {
+  enum Kind : uint8_t { ShowGoal, ClearGoal, PauseGoal, ResumeGoal, SetGoal };
+  Kind kind = ShowGoal;
+  std::string argument;  // for SetGoal the new objective
+  bool operator==(const GoalCommand&) const = default;
+};
+
+// ---- dispatch ---------------------------------------------------------------------------------
+
+// The arguments of the turn's process, after the program itself.
+std::vector<std::string> turn_args(AgentKind kind, const TurnSpec& spec);
+
+// Variables added to the process environment, in order.
+std::vector<std::pair<std::string, std::string>> turn_env(AgentKind kind, const TurnSpec& spec);
+
+// The lines written to the new process's standard input before anything else.
+std::vector<std::string> turn_input(AgentKind kind, const TurnSpec& spec);
+
+// The input line carrying a message sent while the agent works; none when the message must wait
+// for the next turn (the agent cannot be steered, or Codex's turn is not known yet).
+std::optional<std::string> steer_input(AgentKind kind, std::string_view text,
+                                       std::span<const Attachment> attachments, std::span<const Image> images,
+                                       std::optional<std::string_view> codex_thread,
+                                       std::optional<std::string_view> codex_turn);
+
+// The items of one output line (already read as JSON) of the reply `message_id`: the kind's
+// parser, each item then passed through `unasked` in place.
+std::vector<Parsed> parse_line(AgentKind kind, const Json& value, const TurnSpec& spec, std::string_view message_id);
+
+// Lets the access mode hand approval requests to the permission rules without asking the person:
+// a request without questions becomes an UnaskedApproval where the kind and access mode allow it
+// (or, for Claude Code under full access with no target, an allowing Reply). A request counts as
+// inside the root only when every resource lies in it both as written and where symbolic links
+// lead; a request without resources is not inside. Other items pass unchanged.
+Parsed unasked(AgentKind kind, const TurnSpec& spec, Parsed item);
+
+// `unasked` over a parser's items, in order and in place.
+std::vector<Parsed> unasked_each(AgentKind kind, const TurnSpec& spec, std::vector<Parsed> items);
+
+// ---- message helpers --------------------------------------------------------------------------
+
+// The text followed by "\n\nAttached:\n" and one line "- {path} ({kind})" per attachment, leading
+// white space removed; the text alone without attachments.
+std::string prompt_text(std::string_view text, std::span<const Attachment> attachments);
+
+// The text before its list of attachments, trailing white space removed.
+std::string without_attachments(std::string_view text);
+
+// Largest image file sent to an agent, in bytes.
+inline constexpr uint64_t kImageMax = 5 * 1024 * 1024;
+
+// The image attachments read and encoded, in order; file and folder attachments are skipped. The
+// first failure fails all: "Not an image", "{name}: {system's text}" or "{name} is larger than 5 MB".
+// At most one byte over the limit is ever read, so a file that grows while it is read is refused
+// rather than read whole.
+Result<std::vector<Image>> load_images(std::span<const Attachment> attachments);
+
 // True when `text`, leading white space ignored, is "/goal" alone or "/goal" and white space.
 bool is_goal_command(std::string_view text);
+
+std::optional<GoalCommand> goal_command(std::string_view text);
 
 }  // namespace quorbelin::provider::turn

@@ -28,6 +28,8 @@ std::optional<std::string_view> image_media_type(std::string_view path);
 // bits, nothing else: no white space, no line breaks, no "data:" prefix). The error describes the
 // first fault, e.g. "Invalid symbol 10, offset 4." or "Invalid padding".
 Result<std::string> decode_base64(std::string_view data);
+// The same alphabet, padded with "=", no line breaks.
+std::string encode_base64(std::string_view bytes);
 
 // Writes `text` to `path`, creating the file or replacing its contents; the folder must exist.
 Status save_text_file(const std::filesystem::path& path, std::string_view text);

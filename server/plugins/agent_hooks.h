@@ -1,0 +1,52 @@
+// The plug-in hooks that apply to a turn, as the agents are given them: the agent programs get
+// them written into their hook settings, the built-in agent reads them from its turn request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/codec.h"
+#include "plugins/types.h"
+
+namespace quorbelin::plugins::agent_hooks {
+
+using types::HookEvent;
+
+// The checks that run inside the application rather than as a command.
+enum class BuiltinHook : uint8_t { BoundedWaits };
+
+struct CommandAction {
+  std::string command;  // a shell command line
+  bool operator==(const CommandAction&) const = default;
+};
+
+struct BuiltinAction {
+  BuiltinHook hook = BuiltinHook::BoundedWaits;
+  bool operator==(const BuiltinAction&) const = default;
+};
+
+// JSON: {"command": ..., "type": "command"} or {"hook": ..., "type": "builtin"}.
+using HookAction = std::variant<CommandAction, BuiltinAction>;
+
+struct AgentHook {
+  HookEvent event = HookEvent::PreToolUse;
+  std::optional<std::string> matcher;  // a pattern over tool names; none matches every tool
+  HookAction action;
+  uint64_t timeout_secs = 0;  // the time limit of a command; a built-in check ignores it
+  bool operator==(const AgentHook&) const = default;
+};
+
+}  // namespace quorbelin::plugins::agent_hooks
+
+namespace quorbelin::json {
+template <>
+struct EnumInfo<plugins::agent_hooks::BuiltinHook> {
+  using E = plugins::agent_hooks::BuiltinHook;
+  static constexpr std::array<EnumName<E>, 1> names{{{E::BoundedWaits, "boundedWaits", "BoundedWaits"}}};
+};
+}  // namespace quorbelin::json
+
+QUORBELIN_RECORD_DECL(quorbelin::plugins::agent_hooks::HookAction);
+QUORBELIN_RECORD_DECL(quorbelin::plugins::agent_hooks::AgentHook);

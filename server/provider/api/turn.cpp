@@ -1,0 +1,15 @@
+#include "provider/api/turn.h"
+
+namespace quorbelin::provider::api::turn {
+
+std::vector<std::string> turn_args() { return {"--api-bridge"}; }
+
+// STAND-IN bodies: see the header.
+
+std::string bridge_request(const spec::TurnSpec&) { return {}; }
+
+std::string steer_line(std::string_view, std::span<const spec::Image>) { return {}; }
+
+std::vector<parsed::Parsed> parse(const Json&, std::string_view) { return {}; }
+
+}  // namespace quorbelin::provider::api::turn

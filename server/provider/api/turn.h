@@ -1,0 +1,30 @@
+// The application side of the built-in agent's bridge process: its arguments, its request and
+// input lines, and the parser of its event lines.
+//
+// STAND-IN, to be replaced by the model API providers: until they land only the fixed arguments
+// exist; the request and steering lines are empty and no event line yields an item.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "provider/parsed.h"
+#include "provider/spec.h"
+
+namespace quorbelin::provider::api::turn {
+
+// The application's own program runs the built-in agent.
+std::vector<std::string> turn_args();
+
+// The request line written first to the bridge.
+std::string bridge_request(const spec::TurnSpec& spec);
+
+// The {"type":"steer"} line.
+std::string steer_line(std::string_view text, std::span<const spec::Image> images);
+
+std::vector<parsed::Parsed> parse(const Json& value, std::string_view message_id);
+
+}  // namespace quorbelin::provider::api::turn

@@ -1,0 +1,32 @@
+// What the Claude Code program is given for a turn: its arguments and the stream-json lines
+// written to its standard input.
+//
+// STAND-IN, to be replaced by the Claude Code provider: until it lands these yield nothing (no
+// arguments, empty lines), so a Claude Code turn cannot run yet.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "provider/spec.h"
+#include "threads/messages.h"
+
+namespace quorbelin::provider::claude::input {
+
+using spec::Image;
+using spec::TurnSpec;
+
+// The arguments of a turn: print mode, stream-json in and out, permission mode, resume, model, effort.
+std::vector<std::string> turn_args(const TurnSpec& spec);
+
+// One user message line: the text and the images; priority "now" when it steers a running reply.
+std::string user_line(std::string_view text, std::span<const Image> images, std::optional<std::string_view> priority);
+
+// The control-response line that answers the permission request recorded in `context`.
+std::string approval_reply(const Json& context, bool allowed, const threads::messages::Answers& answers);
+
+}  // namespace quorbelin::provider::claude::input

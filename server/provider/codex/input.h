@@ -1,0 +1,37 @@
+// What the Codex program is given for a turn: the app-server arguments and configuration
+// overrides, and the JSON-RPC lines written to its standard input.
+//
+// STAND-IN, to be replaced by the Codex provider: until it lands only the fixed app-server
+// arguments exist; the other builders yield nothing (no arguments, empty lines).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider/spec.h"
+#include "threads/messages.h"
+
+namespace quorbelin::provider::codex::input {
+
+using spec::TurnSpec;
+
+// "app-server" and the overrides every turn needs.
+std::vector<std::string> turn_args();
+
+// The start-up requests of a turn, ending with its start request.
+std::vector<std::string> turn_input(const TurnSpec& spec);
+
+// The request that steers the running turn `turn_id` of the Codex thread `thread_id`.
+std::string steer_input(std::string_view thread_id, std::string_view turn_id, std::string_view text,
+                        std::span<const threads::messages::Attachment> attachments);
+
+// The "-c" overrides that declare the turn's custom agents.
+std::vector<std::string> agents_args(const TurnSpec& spec);
+
+// The "-c" override that sets the automatic compaction limit.
+std::vector<std::string> compact_args(const TurnSpec& spec);
+
+}  // namespace quorbelin::provider::codex::input
