@@ -4,8 +4,9 @@
 
 namespace quorbelin::backgrounds {
 namespace {
-// The tagged form as read: "kind" anywhere in the object (or first in an array), then the one
-// text that the kind uses. Other keys, an unused "id" or "path" included, are ignored.
+// The tagged form as read: "kind" anywhere in the object (or first in an array, a form stored
+// backgrounds have always been allowed), then the one text that the kind uses. Other keys, an
+// unused "id" or "path" included, are ignored.
 struct NoneForm {};
 struct PresetForm {
   std::string id;
@@ -23,21 +24,25 @@ using namespace backgrounds;
 template <>
 struct RecordInfo<NoneForm> {
   static constexpr std::string_view name = "None";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::tuple<>{};
 };
 template <>
 struct RecordInfo<PresetForm> {
   static constexpr std::string_view name = "Preset";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(required("id", &PresetForm::id));
 };
 template <>
 struct RecordInfo<ImageForm> {
   static constexpr std::string_view name = "Image";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(required("path", &ImageForm::path));
 };
 template <>
 struct UnionInfo<Form> {
   static constexpr std::string_view name = "ChatBackground";
+  static constexpr bool array_form = true;
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 3> tags{"none", "preset", "image"};
 };

@@ -13,8 +13,8 @@ namespace quorbelin {
 template <class T>
 class Cow {
  public:
-  Cow() : ptr_(std::make_shared<const T>()) {}
-  Cow(T value) : ptr_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  Cow() : ptr_(std::make_shared<T>()) {}
+  Cow(T value) : ptr_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit on purpose
 
   const T& operator*() const { return *ptr_; }
   const T* operator->() const { return ptr_.get(); }
@@ -23,8 +23,8 @@ class Cow {
   // A reference that may be changed. The value is copied first unless this Cow is its only holder,
   // so no other copy ever sees the change.
   T& mut() {
-    if (ptr_.use_count() != 1) ptr_ = std::make_shared<const T>(*ptr_);
-    return const_cast<T&>(*ptr_);
+    if (ptr_.use_count() != 1) ptr_ = std::make_shared<T>(*ptr_);
+    return *ptr_;
   }
 
   // True when both hold the very same value object (cheap; implies equality).
@@ -33,7 +33,9 @@ class Cow {
   friend bool operator==(const Cow& a, const Cow& b) { return a.ptr_ == b.ptr_ || *a.ptr_ == *b.ptr_; }
 
  private:
-  std::shared_ptr<const T> ptr_;
+  // The value object itself is never const, so the one holder may change it in place; every other
+  // way in hands out const access only.
+  std::shared_ptr<T> ptr_;
 };
 
 }  // namespace quorbelin

@@ -14,8 +14,10 @@
 // they hold; a known key given twice fails ("duplicate field `k`"); after the object, the first
 // missing required key in declaration order fails ("missing field `k`"); other missing keys keep the
 // value the struct's default member initialisers give. Null is accepted only by std::optional
-// fields. Integers must be JSON integers inside the field's range. An array is read as the fields
-// in declaration order. Errors are worded as the stored data and the interface have always seen
+// fields. Integers must be JSON integers inside the field's range. A record is a JSON object; only
+// a record whose stored text has always allowed it (the settings sections) declares
+// `static constexpr bool array_form = true` and then also reads from an array of its fields in
+// declaration order. Any other array is a type error naming the record. Errors are worded as the stored data and the interface have always seen
 // them ("invalid type: null, expected a string", "unknown variant `x`, expected one of `a`, `b`").
 //
 // Writing is compact, keys in declaration order, each field by its write rule: always (none as
@@ -343,6 +345,12 @@ bool read_integer(const Json& j, T& out, std::string& err) {
   return false;
 }
 
+template <class Info>
+constexpr bool array_form() {
+  if constexpr (requires { Info::array_form; }) return Info::array_form;
+  else return false;
+}
+
 template <class T>
 std::string struct_name() {
   return fmt::format("struct {}", RecordInfo<T>::name);
@@ -396,7 +404,7 @@ bool read_fields(const Json& j, T& out, std::string& err) {
         fields);
     return ok;
   }
-  if (j.is_array()) {
+  if (array_form<RecordInfo<T>>() && j.is_array()) {
     const auto& items = *j.get_ptr<const Json::array_t*>();
     bool ok = true;
     std::apply(
@@ -448,7 +456,7 @@ bool read_union(const Json& j, V& out, std::string& err) {
       }
       tag = &value;
     }
-  } else if (j.is_array()) {
+  } else if (array_form<U>() && j.is_array()) {
     const auto& items = *j.get_ptr<const Json::array_t*>();
     if (!items.empty()) {
       tag = &items[0];

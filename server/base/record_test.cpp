@@ -36,6 +36,14 @@ struct Pause {
 };
 using Step = std::variant<Text, Pause>;
 
+// A record whose stored text may also be an array of its values.
+struct Section {
+  std::string name;
+  uint32_t size = 0;
+  bool shown = true;
+  bool operator==(const Section&) const = default;
+};
+
 }  // namespace
 
 template <>
@@ -51,6 +59,14 @@ template <>
 struct RecordInfo<Inner> {
   static constexpr std::string_view name = "Inner";
   static constexpr auto fields = std::make_tuple(required("name", &Inner::name), field("note", &Inner::note));
+};
+
+template <>
+struct RecordInfo<Section> {
+  static constexpr std::string_view name = "Section";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(required("name", &Section::name), field("size", &Section::size),
+                                                 field("shown", &Section::shown));
 };
 
 template <>
@@ -122,8 +138,9 @@ TEST(Record, ReadsWithDefaultsAndRefusesWithTheReaderWording) {
       {R"({"id":"x","small":1,"flag":null})", "invalid type: null, expected a boolean"},
       {R"({"id":"x","small":1,"answers":[]})", "invalid type: sequence, expected a map"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample"},
-      {R"(["x"])", "invalid length 2, expected struct Sample with 9 elements"},
-      {R"(["x","red",2,null,[],{},null,true,null,9])", "invalid length 10, expected fewer elements in array"},
+      // A record is an object: its fields in an array are refused, whole or short.
+      {R"(["x","red",2,null,[],{},null,true,null])", "invalid type: sequence, expected struct Sample"},
+      {R"(["x"])", "invalid type: sequence, expected struct Sample"},
   };
   for (const auto& c : cases) {
     auto r = from_text<Sample>(c.text);
@@ -142,11 +159,21 @@ TEST(Record, ReadsWithDefaultsAndRefusesWithTheReaderWording) {
   EXPECT_FALSE(s.flag);
 }
 
-TEST(Record, ArrayFormReadsFieldsInOrder) {
-  auto s = from_text<Sample>(R"(["x","red",2])");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->id, "x");
-  EXPECT_EQ(s->small, 2u);
+TEST(Record, OnlyARecordThatDeclaresTheArrayFormReadsFromAnArray) {
+  EXPECT_EQ(*from_text<Section>(R"(["x",2])"), (Section{"x", 2, true}));
+  EXPECT_EQ(*from_text<Section>(R"({"name":"x","size":2})"), (Section{"x", 2, true}));
+  EXPECT_EQ(to_text(Section{"x", 2, false}), R"({"name":"x","size":2,"shown":false})");
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"([])", "invalid length 0, expected struct Section with 3 elements"},
+      {R"(["x",2,true,null])", "invalid length 4, expected fewer elements in array"},
+      {R"(["x","two"])", "invalid type: string \"two\", expected u32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_text<Section>(c.text).error(), c.error) << c.text;
+  // A list of such records may hold either form.
+  EXPECT_EQ(from_text<std::vector<Section>>(R"([["a"],{"name":"b"}])")->size(), 2u);
 }
 
 TEST(Record, WriteThenReadGivesTheSameValue) {
@@ -162,18 +189,18 @@ TEST(Record, WriteThenReadGivesTheSameValue) {
   EXPECT_EQ(*from_value<Sample>(to_value(s)), s);
 }
 
-TEST(Record, TaggedUnionTagAnywhereAndInArrays) {
+TEST(Record, TaggedUnionTagAnywhereInTheObject) {
   EXPECT_EQ(to_text(Step{Text{"x"}}), R"({"type":"text","text":"x"})");
   EXPECT_EQ(to_text(Step{Pause{}}), R"({"type":"pause"})");
   EXPECT_EQ(*from_text<Step>(R"({"text":"x","type":"text"})"), Step{Text{"x"}});
-  EXPECT_EQ(*from_text<Step>(R"(["text","y"])"), Step{Text{"y"}});
   EXPECT_EQ(*from_text<Step>(R"({"type":"pause","summary":null})"), Step{Pause{}});
   struct Case {
     const char* text;
     const char* error;
   } cases[] = {
       {R"({"text":"x"})", "missing field `type`"},
-      {R"([])", "missing field `type`"},
+      {R"([])", "invalid type: sequence, expected internally tagged enum Step"},
+      {R"(["text","y"])", "invalid type: sequence, expected internally tagged enum Step"},
       {R"({"type":"text","type":"text","text":"x"})", "duplicate field `type`"},
       {R"({"type":"Text","text":"x"})", "unknown variant `Text`, expected one of `text`, `pause`"},
       {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
@@ -190,6 +217,13 @@ TEST(Record, CowSharesUntilChanged) {
   EXPECT_FALSE(a.same(b));
   EXPECT_EQ(a->name, "a");
   EXPECT_EQ(b->name, "b");
+  // The only holder changes its value in place; a copy taken before keeps the old value.
+  Cow<Inner> d = b;
+  const Inner* before = &*b;
+  d.mut();
+  b.mut().note = "changed";
+  EXPECT_EQ(&*b, before);
+  EXPECT_FALSE(d->note);
   Cow<Inner> c(Inner{"a", std::nullopt});
   EXPECT_EQ(a, c);  // equal by value too
   std::vector<Cow<Inner>> list{a, c};

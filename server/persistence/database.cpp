@@ -12,6 +12,7 @@
 #include "persistence/legacy.h"
 #include "persistence/migrations/runner.h"
 #include "system/fs.h"
+#include "system/os_error.h"
 
 namespace quorbelin::persistence {
 namespace fs = std::filesystem;
@@ -38,19 +39,22 @@ Transaction::~Transaction() {
 
 namespace {
 
-// Creates the folder and its missing parents, private to the person; an existing data folder that
-// others can read is made private too.
+// Creates the folder and its missing parents, private to the person; an existing data folder of
+// theirs in another mode (open to others, or without their own write bit) is set back to 0700.
 Status make_private_folder(const fs::path& folder) {
   if (auto made = system::fs::create_private_dirs(folder); !made) return fail("Database error: " + made.error());
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-    ::chmod(folder.c_str(), st.st_mode & 0700);
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0700 &&
+      st.st_uid == ::geteuid())
+    ::chmod(folder.c_str(), 0700);
   return {};
 }
 
 // The database holds every conversation and tool output: the file and the write-ahead log and
-// shared-memory files beside it are readable by the person alone. SQLite gives the last two the
-// database file's mode when it creates them, so a new file is created 0600 before SQLite opens it.
+// shared-memory files beside it are the person's alone, readable and writable by them (0600).
+// SQLite gives the last two the database file's mode when it creates them, so a new file is created
+// 0600 before SQLite opens it, and a file of the person's in another mode (wider, or a read-only
+// 0400 left behind) is set back to 0600.
 void make_private_files(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
@@ -58,9 +62,54 @@ void make_private_files(const fs::path& file) {
     fs::path p = file;
     p += suffix;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-      ::chmod(p.c_str(), st.st_mode & 0600);
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 &&
+        st.st_uid == ::geteuid())
+      ::chmod(p.c_str(), 0600);
   }
+}
+
+// The smallest database that holds anything is one page, and a page has at least 512 bytes. A
+// shorter file that is not empty is someone else's (or a damaged one): SQLite would take it for a
+// new database and write over it. An empty file is what a first start that stopped early leaves.
+constexpr off_t kSmallestDatabase = 512;
+
+Status refuse_short_file(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (st.st_size == 0 || st.st_size >= kSmallestDatabase) return {};
+  return fail(fmt::format("Database error: file is not a database: {} holds only {} byte{}, too few for a database",
+                          file.string(), st.st_size, st.st_size == 1 ? "" : "s"));
+}
+
+// Why `path` cannot be written, in words for the person; none when it can (or does not exist).
+std::optional<std::string> why_unwritable(const fs::path& path, bool folder) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return folder ? "it is not a folder" : "it is not a file";
+  if (::access(path.c_str(), folder ? (W_OK | X_OK) : (R_OK | W_OK)) == 0) return std::nullopt;
+  int error = errno;
+  if (st.st_uid != ::geteuid())
+    return fmt::format("it belongs to another user (uid {}) and its mode {:04o} does not let this one write it",
+                       st.st_uid, st.st_mode & 07777);
+  if ((st.st_mode & S_IWUSR) == 0) return fmt::format("it is read-only (mode {:04o})", st.st_mode & 07777);
+  return system::os_error_text(error);
+}
+
+// The database, its write-ahead log and shared-memory files must all be writable, and the folder
+// too when SQLite has to create one of the last two there. SQLite would open a read-only file
+// read-only without a word and fail at the first write with "attempt to write a readonly
+// database", which names neither the file nor the fault.
+Status require_writable(const fs::path& folder, const fs::path& file) {
+  fs::path wal = fs::path(file) += "-wal", shm = fs::path(file) += "-shm";
+  std::error_code ec;
+  bool creates = !fs::exists(fs::symlink_status(wal, ec)) || !fs::exists(fs::symlink_status(shm, ec));
+  std::pair<fs::path, bool> paths[] = {{folder, true}, {file, false}, {wal, false}, {shm, false}};
+  for (const auto& [path, is_folder] : paths) {
+    if (is_folder && !creates) continue;
+    if (auto why = why_unwritable(path, is_folder))
+      return fail(fmt::format("Database error: {} cannot be written: {}", path.string(), *why));
+  }
+  return {};
 }
 
 }  // namespace
@@ -68,7 +117,9 @@ void make_private_files(const fs::path& file) {
 Result<Connection> open(const fs::path& folder) {
   TRY(make_private_folder(folder));
   fs::path file = folder / kDatabaseFile;
+  TRY(refuse_short_file(file));
   make_private_files(file);
+  TRY(require_writable(folder, file));
 
   std::optional<Connection> conn;
   // The store's own lock serialises every use of the connection, so SQLite's is left out.

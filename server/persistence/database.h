@@ -2,7 +2,8 @@
 // and the transaction guard every multi-statement write uses.
 //
 // `open` creates the data folder (0700), opens the file (0600, its write-ahead log and shared
-// memory files too), sets the pragmas, brings the schema up to date and, for a new database,
+// memory files too; a file of the person's in another mode is set back), refuses a file that is too
+// short to be a database or that cannot be written (naming it and the fault), sets the pragmas, brings the schema up to date and, for a new database,
 // imports the older JSON files, all before anyone else can reach the connection. The store owns
 // the connection from then on; every other function of this folder takes it as a parameter and
 // runs inside the caller's transaction, so the store can group them as it needs.
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
 #include <expected>
 #include <filesystem>
@@ -29,6 +31,7 @@ inline constexpr const char* kDatabaseFile = "quorbelin.db";
 // return it; the caller words it for the person with `err`.
 struct DbError {
   std::string message;
+  int code = 0;  // SQLite's extended result code; 0 for a value refused before it reached the database
 };
 
 template <class T>
@@ -52,6 +55,8 @@ auto catching(F&& body) -> DbResult<decltype(body())> {
     } else {
       return body();
     }
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(DbError{e.what(), e.getExtendedErrorCode()});
   } catch (const std::exception& e) {
     return std::unexpected(DbError{e.what()});
   }

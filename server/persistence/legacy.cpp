@@ -1,12 +1,15 @@
 #include "persistence/legacy.h"
 
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/record.h"
 #include "base/uuid.h"
@@ -14,7 +17,6 @@
 #include "persistence/settings.h"
 #include "persistence/threads.h"
 #include "system/fs.h"
-#include "system/os_error.h"
 
 namespace quorbelin::persistence::legacy {
 namespace fs = std::filesystem;
@@ -25,8 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "quorbelin_server::persistence::legacy";
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kThreadsFile = "threads.json";
-
-std::string system_error(const std::error_code& ec) { return "Database error: " + system::os_error_text(ec.value()); }
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,22 +70,109 @@ std::vector<Thread> read_threads(const fs::path& path) {
   return threads;
 }
 
-// Message ids are unique within a thread only, and the database keys them alone: a message whose id
-// an earlier thread of the file already took is imported under a new id rather than failing the
-// import (and with it every later start).
-void renew_shared_message_ids(std::vector<Thread>& threads) {
+// Thread ids key the threads table: a second thread under an id already taken would overwrite the
+// first, so it is left out (the file is kept as ".bak").
+void drop_repeated_threads(std::vector<Thread>& threads, const fs::path& file) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(threads, [&](const Thread& t) {
+    if (seen.insert(t.id).second) return false;
+    log_warning(kTarget, "thread {} of {} repeats the id of a thread before it; it is left out", t.id, file.string());
+    return true;
+  });
+}
+
+// The messages table keys messages by id alone: a message whose id an earlier message of the file
+// already took, in its own thread or another, is imported under a new id rather than overwriting
+// that one or failing its thread.
+void renew_repeated_message_ids(std::vector<Thread>& threads, const fs::path& file) {
   std::unordered_map<std::string, std::string> owner;
   for (Thread& t : threads) {
     for (auto& m : t.messages) {
       auto [it, fresh] = owner.emplace(m->id, t.id);
-      if (fresh || it->second == t.id) continue;
+      if (fresh) continue;
       std::string renewed = uuid::v4();
-      log_warning(kTarget, "message {} of thread {} also belongs to thread {}; it is imported as {}", m->id, t.id,
-                  it->second, renewed);
+      log_warning(kTarget, "message {} of thread {} of {} repeats an id of thread {}; it is imported as {}", m->id,
+                  t.id, file.string(), it->second, renewed);
       m.mut().id = renewed;
       owner.emplace(renewed, t.id);
     }
   }
+}
+
+// The database's integers are signed: a time above 2^63 - 1 ms (hundreds of millions of years
+// ahead, so never a real one) is stored as that latest time instead of failing its thread.
+constexpr uint64_t kLatestTime = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+bool clamp(uint64_t& time) {
+  if (time <= kLatestTime) return false;
+  time = kLatestTime;
+  return true;
+}
+
+void clamp_times(Thread& t, const fs::path& file) {
+  bool clamped = clamp(t.created_at);
+  if (t.archived_at) clamped |= clamp(*t.archived_at);
+  for (auto& m : t.messages) {
+    uint64_t created = m->created_at;
+    std::optional<uint64_t> finished = m->finished_at;
+    bool changed = clamp(created);
+    if (finished) changed |= clamp(*finished);
+    if (!changed) continue;
+    auto& mutable_message = m.mut();
+    mutable_message.created_at = created;
+    mutable_message.finished_at = finished;
+    clamped = true;
+  }
+  if (clamped)
+    log_warning(kTarget, "thread {} of {} holds times beyond the year 292 million; they are stored as the latest time",
+                t.id, file.string());
+}
+
+// Projects are keyed by id and by path: the first of each is kept.
+void drop_repeated_projects(persistence::settings::Settings& settings, const fs::path& file) {
+  std::unordered_set<std::string> ids, paths;
+  std::erase_if(settings.projects, [&](const ::quorbelin::projects::Project& p) {
+    bool first_id = ids.insert(p.id).second;
+    bool first_path = paths.insert(p.path).second;
+    if (first_id && first_path) return false;
+    log_warning(kTarget, "project {} ({}) of {} repeats the id or the path of a project before it; it is left out",
+                p.id, p.path, file.string());
+    return true;
+  });
+}
+
+// A failure that says something about this thread's content (a value the database refuses), as
+// opposed to the database itself failing (full, read-only, damaged), which fails the whole import.
+bool thread_fault(const DbError& error) {
+  switch (error.code & 0xff) {
+    case 0:  // a value refused before it reached the database
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes one thread with its messages in a savepoint of its own. A thread the database refuses is
+// rolled back, logged and left out; only a failure of the database itself is returned.
+DbResult<bool> save_thread(Connection& conn, const Thread& t, const fs::path& file) {
+  auto written = catching([&]() -> DbStatus {
+    Transaction tx(conn);
+    TRY(persistence::threads::save_thread_row(conn, t));
+    for (size_t i = 0; i < t.messages.size(); ++i)
+      TRY(persistence::threads::save_message(conn, t.id, static_cast<int64_t>(i), *t.messages[i]));
+    tx.commit();
+    return {};
+  });
+  DbStatus status = written ? *written : DbStatus(std::unexpected(written.error()));
+  if (status) return true;
+  if (!thread_fault(status.error())) return std::unexpected(status.error());
+  log_warning(kTarget, "thread {} of {} cannot be stored ({}); it is left out", t.id, file.string(),
+              status.error().message);
+  return false;
 }
 
 }  // namespace
@@ -97,13 +184,14 @@ Status adopt_old_dir(const fs::path& old_dir, const fs::path& new_dir) {
   if (!fs::is_directory(old_dir, ec)) return {};
   if (auto made = system::fs::create_private_dirs(new_dir); !made) return fail("Database error: " + made.error());
   // The write-ahead log moves before the database: the database arriving is what marks the move as
-  // done, so a move that stops half-way never leaves committed data behind in the old folder.
+  // done, so a move that stops half-way never leaves committed data behind in the old folder. The
+  // two folders may lie on different file systems, where a file is copied and then removed.
   for (const char* name : {"quorbelin.db-wal", "quorbelin.db-shm", "quorbelin.db", "settings.json", "threads.json",
                            "settings.json.bak", "threads.json.bak"}) {
     fs::path from = old_dir / name;
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, new_dir / name, ec);
-    if (ec) return fail(system_error(ec));
+    if (auto moved = system::fs::move_file(from, new_dir / name); !moved.status)
+      return fail("Database error: " + moved.status.error());
   }
   fs::remove(old_dir, ec);  // only when it is empty now
   return {};
@@ -116,24 +204,25 @@ Result<Imported> import_legacy_json(Connection& conn, const fs::path& folder) {
     if (fs::exists(folder / name, ec)) imported.files.push_back(folder / name);
   if (imported.files.empty()) return imported;
 
+  const fs::path threads_file = folder / kThreadsFile;
   auto settings = read_settings(folder / kSettingsFile);
-  auto threads = read_threads(folder / kThreadsFile);
-  renew_shared_message_ids(threads);
+  drop_repeated_projects(settings, folder / kSettingsFile);
+  auto threads = read_threads(threads_file);
+  drop_repeated_threads(threads, threads_file);
+  renew_repeated_message_ids(threads, threads_file);
+  for (Thread& t : threads) clamp_times(t, threads_file);
 
+  size_t stored = 0;
   auto written = catching([&]() -> DbStatus {
     Transaction tx(conn);
     TRY(persistence::settings::save_settings(conn, settings));
-    for (const Thread& t : threads) {
-      TRY(persistence::threads::save_thread_row(conn, t));
-      for (size_t i = 0; i < t.messages.size(); ++i)
-        TRY(persistence::threads::save_message(conn, t.id, static_cast<int64_t>(i), *t.messages[i]));
-    }
+    for (const Thread& t : threads) stored += TRY(save_thread(conn, t, threads_file)) ? 1 : 0;
     tx.commit();
     return {};
   });
   if (!written) return fail(err(written.error()));
   if (!*written) return fail(err(written->error()));
-  log_info(kTarget, "imported the settings and {} threads of {}", threads.size(), folder.string());
+  log_info(kTarget, "imported the settings and {} of {} threads of {}", stored, threads.size(), folder.string());
   return imported;
 }
 

@@ -4,11 +4,15 @@
 // "settings.json" and "threads.json". `adopt_old_dir` moves such files into the data folder before
 // the engine starts; `import_legacy_json` writes the two JSON files into a new database.
 //
-// An import is all or nothing: it runs inside a transaction (the caller's, when opening a new
-// database, so that the schema and the imported data commit together), and the files are renamed
-// with ".bak" only once that has committed (`retire`). An import that fails leaves the files where
-// they are and a database with nothing recorded, so the next start tries again. A thread of
-// "threads.json" that does not read is logged and left out; the others are imported.
+// Nothing in the older files' content can make the import fail, since a failed import fails every
+// start: a thread of "threads.json" that does not read, repeats an earlier thread's id or is refused
+// by the database is logged and left out; repeated message ids are renewed, times beyond the
+// database's range are clamped, projects repeated by id or path are reduced to the first. Each
+// thread is written in a savepoint of its own inside the import's transaction (the caller's, when
+// opening a new database, so that the schema and the imported data commit together); only a failure
+// of the database itself fails the import, leaving the files where they are and nothing recorded,
+// so the next start tries again. The files are renamed with ".bak" once everything has committed
+// (`retire`).
 #pragma once
 
 #include <filesystem>
@@ -30,9 +34,9 @@ struct Imported {
 };
 
 // Writes "settings.json" and "threads.json" of `folder` through `conn`, in one transaction that
-// nests inside the caller's. Unreadable files give the default settings or no threads; a database
-// failure rolls everything back and gives "Database error: {}". Renames nothing: call `retire` with
-// the result after the outermost commit.
+// nests inside the caller's. Unreadable files give the default settings or no threads; a failure of
+// the database rolls everything back and gives "Database error: {}". Renames nothing: call `retire`
+// with the result after the outermost commit.
 Result<Imported> import_legacy_json(Connection& conn, const std::filesystem::path& folder);
 
 // Renames each imported file to its name with ".bak" appended, replacing an older copy. A failed

@@ -10,7 +10,8 @@ namespace quorbelin::settings {
 namespace {
 // Reading goes through a type of its own so that the record's writer can leave out the two keys
 // that are only ever read. The field list is the record's declaration order, which is also the
-// order of the array form.
+// order of the array form: stored settings have always allowed the record and each of its sections
+// to be given as an array of values, so these records, and no others, declare `array_form`.
 struct SettingsForm : Settings {};
 
 constexpr bool input_only(std::string_view key) {
@@ -102,6 +103,7 @@ template <>
 struct RecordInfo<TerminalSettings> {
   using T = TerminalSettings;
   static constexpr std::string_view name = "TerminalSettings";
+  static constexpr bool array_form = true;
   static constexpr auto fields =
       std::make_tuple(field("env", &T::env), field("inheritEnv", &T::inherit_env), field("cwd", &T::cwd),
                       field("detectLocale", &T::detect_locale), field("fontFamily", &T::font_family),
@@ -124,6 +126,7 @@ template <>
 struct RecordInfo<TokenSettings> {
   using T = TokenSettings;
   static constexpr std::string_view name = "TokenSettings";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
       field("showUsage", &T::show_usage), field("warnAbove", &T::warn_above),
       field("askBeforeResume", &T::ask_before_resume),
@@ -139,6 +142,7 @@ struct RecordInfo<TokenSettings> {
 template <>
 struct RecordInfo<CheckSettings> {
   static constexpr std::string_view name = "CheckSettings";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(field("afterEveryTask", &CheckSettings::after_every_task),
                                                  field("projects", &CheckSettings::projects));
 };
@@ -147,6 +151,7 @@ template <>
 struct RecordInfo<LoggingSettings> {
   using T = LoggingSettings;
   static constexpr std::string_view name = "LoggingSettings";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
       field("app", &T::app), field("window", &T::window), field("agents", &T::agents),
       field("imports", &T::imports), field("threads", &T::threads), field("threadMenu", &T::thread_menu));
@@ -155,6 +160,7 @@ struct RecordInfo<LoggingSettings> {
 template <>
 struct RecordInfo<UpdateSettings> {
   static constexpr std::string_view name = "UpdateSettings";
+  static constexpr bool array_form = true;
   static constexpr auto fields =
       std::make_tuple(field("checkEveryMinutes", &UpdateSettings::check_every_minutes));
 };
@@ -162,6 +168,7 @@ struct RecordInfo<UpdateSettings> {
 template <>
 struct RecordInfo<NotificationSettings> {
   static constexpr std::string_view name = "NotificationSettings";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(field("goalComplete", &NotificationSettings::goal_complete),
                                                  field("taskComplete", &NotificationSettings::task_complete));
 };
@@ -169,6 +176,7 @@ struct RecordInfo<NotificationSettings> {
 template <>
 struct RecordInfo<Integrations> {
   static constexpr std::string_view name = "Integrations";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
       required("github", &Integrations::github), required("terminal", &Integrations::terminal),
       required("figma", &Integrations::figma), required("browser", &Integrations::browser));
@@ -178,6 +186,7 @@ template <>
 struct RecordInfo<SettingsForm> {
   using S = Settings;
   static constexpr std::string_view name = "Settings";
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
       field("onboarded", &S::onboarded), field("theme", &S::theme), field("agents", &S::agents),
       field("agent", &S::agent), field("agentPaths", &S::agent_paths),

@@ -39,21 +39,6 @@ bool present(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Renames `from` to `to`, creating `to`'s folder; across file systems (or whenever the rename is
-// refused) copies durably and removes the source. `arrived` tells whether `to` holds the file,
-// which is the case after a copy whose source could not be removed.
-struct Move {
-  Status status;
-  bool arrived = false;
-};
-
-Move move_file(const stdfs::path& from, const stdfs::path& to) {
-  if (fs::create_private_dirs(to.parent_path()) && ::rename(from.c_str(), to.c_str()) == 0) return {{}, true};
-  if (auto copied = fs::copy_durably(from, to); !copied) return {copied, false};
-  if (::unlink(from.c_str()) != 0) return {fail(last_os_error()), true};
-  return {{}, true};
-}
-
 // The database moves with its write-ahead log and shared-memory index, which hold committed
 // transactions not yet in the main file: the side files go first and the database last. When one
 // of them cannot reach the new folder at all, those already moved go back, so the set stays whole
@@ -62,11 +47,11 @@ void move_database(const Dirs& d, std::vector<std::string>& problems) {
   std::vector<std::string> moved;
   for (std::string name : {"quorbelin.db-shm", "quorbelin.db-wal", "quorbelin.db"}) {
     if (!present(d.config / name)) continue;
-    auto move = move_file(d.config / name, d.data / name);
+    auto move = fs::move_file(d.config / name, d.data / name);
     if (!move.status) problems.push_back(fmt::format("{}: {}", name, move.status.error()));
     if (!move.arrived) {
       for (const auto& back : moved) {
-        if (auto undo = move_file(d.data / back, d.config / back); !undo.status)
+        if (auto undo = fs::move_file(d.data / back, d.config / back); !undo.status)
           problems.push_back(fmt::format("{}: {}", back, undo.status.error()));
       }
       return;

@@ -185,6 +185,13 @@ Status copy_durably(const stdfs::path& from, const stdfs::path& to) {
   return result;
 }
 
+Moved move_file(const stdfs::path& from, const stdfs::path& to) {
+  if (create_private_dirs(to.parent_path()) && ::rename(from.c_str(), to.c_str()) == 0) return {{}, true};
+  if (auto copied = copy_durably(from, to); !copied) return {copied, false};
+  if (::unlink(from.c_str()) != 0) return {fail(last_os_error()), true};
+  return {{}, true};
+}
+
 stdfs::path resolve(const stdfs::path& root, std::string_view text) {
   std::string_view trimmed = trim_space(text);
   stdfs::path given;

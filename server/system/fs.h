@@ -34,6 +34,17 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // renames it into place, so a failed copy never leaves a partial `to`.
 Status copy_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Where `move_file` left a file: `arrived` tells whether `to` holds it, which is also the case
+// after a copy whose source could not be removed (`status` then holds that failure).
+struct Moved {
+  Status status;
+  bool arrived = false;
+};
+
+// Renames `from` to `to`, creating `to`'s folder; across file systems (or whenever the rename is
+// refused) copies with `copy_durably` and removes the source.
+Moved move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A person's or an agent's path text made absolute against `root`: white space trimmed, a leading
 // "~/" taken from HOME (else USERPROFILE), a relative path joined onto `root`, then "." dropped and
 // ".." folded lexically (never above "/"). Symbolic links are not consulted; nothing confines the

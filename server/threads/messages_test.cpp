@@ -51,6 +51,9 @@ TEST(Message, RequiredKeysAloneGiveDefaultsAndTwentyKeysWithoutChecks) {
 TEST(Message, RefusesWithTheReaderWording) {
   expect_refused<Message>({
       {R"({"id":"m","role":"user","text":"","createdAt":5})", "missing field `status`"},
+      {R"(["m","user","",5,"complete"])", "invalid type: sequence, expected struct Message"},
+      {R"({"id":"m","role":"user","text":"","createdAt":5,"status":"complete","turn":["a","b"]})",
+       "invalid type: sequence, expected struct TurnTrees"},
       {R"({"id":"m","role":"User","text":"","createdAt":5,"status":"complete"})",
        "unknown variant `User`, expected one of `user`, `assistant`"},
       {R"({"id":"m","role":"user","text":"","createdAt":-5,"status":"complete"})",

@@ -43,7 +43,8 @@ TEST(NewThreadRecord, ReadsTheCommandsArguments) {
       {R"({"agent":"claude","planMode":false})", "missing field `accessMode`"},
       {R"({"agent":"claude","accessMode":"auto"})", "missing field `planMode`"},
       {R"({"agent":"claude","agent":"codex","accessMode":"auto","planMode":true})", "duplicate field `agent`"},
-      {R"([])", "expected struct NewThread with 8 elements"},
+      {R"([])", "invalid type: sequence, expected struct NewThread"},
+      {R"([null,"p","codex",null,"auto",null,null,true])", "invalid type: sequence, expected struct NewThread"},
       {R"("x")", "invalid type: string \"x\", expected struct NewThread"},
   };
   for (const auto& c : cases) {

@@ -73,6 +73,8 @@ TEST(Thread, RefusesWithTheReaderWording) {
     const char* error;
   } cases[] = {
       {R"({"id":"t","title":"x","agent":"claude","createdAt":1})", "missing field `messages`"},
+      // A thread is an object: its values in an array, as far as the required ones, are refused.
+      {R"(["t",null,"x","claude",null,null,1,"full-access",null,[]])", "invalid type: sequence, expected struct Thread"},
       {R"({"agent":"claude","createdAt":1,"messages":[]})", "missing field `id`"},
       {R"({"id":"t","title":"x","title":"y","agent":"claude","createdAt":1,"messages":[]})",
        "duplicate field `title`"},

@@ -1,7 +1,10 @@
 #include "persistence/migrations/runner.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <set>
 
 #include "persistence/database.h"
+#include "persistence/store.h"
 #include "persistence/test_support.h"
 
 namespace quorbelin::persistence::migrations {
@@ -156,6 +160,124 @@ TEST(Open, AFolderThatIsAFileFailsWithTheSystemsText) {
   auto conn = open(dir / "file" / "data");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "Database error: Not a directory (os error 20)");
+}
+
+TEST(Open, AFileTooShortToBeADatabaseIsRefusedAndKeptWhileAnEmptyOneBecomesNew) {
+  struct Case {
+    std::string content;
+    std::string error;  // empty: opens as a new database
+  } cases[] = {
+      {"x", "holds only 1 byte, too few for a database"},
+      {std::string(511, 'a'), "holds only 511 bytes, too few for a database"},
+      {std::string(4096, 'a'), ""},  // refused by the database library itself, below
+      {"", ""},
+  };
+  cases[2].error = "Database error: file is not a database";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    TempDir dir;
+    testing::write_file(dir / "quorbelin.db", c.content);
+    auto conn = open(dir.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn) << conn.error();
+      EXPECT_EQ(recorded(*conn), all_recorded());
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    if (c.content.size() < 512)
+      EXPECT_EQ(conn.error(), "Database error: file is not a database: " + (dir / "quorbelin.db").string() + " " +
+                                  c.error);
+    else
+      EXPECT_EQ(conn.error(), c.error);
+    EXPECT_EQ(testing::read_file(dir / "quorbelin.db"), c.content);
+  }
+}
+
+// Runs `body` in a child process as the user nobody (65534) and returns its text. This process
+// may run as root, which no file mode stops.
+std::string as_nobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                          ? body()
+                          : "cannot become nobody";
+    ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A start as nobody on `folder`: "ok" when the store opens and takes a write, else the error.
+std::string start_as_nobody(const std::filesystem::path& folder) {
+  return as_nobody([&]() -> std::string {
+    auto store = Store::open(folder);
+    if (!store) return store.error();
+    auto set = (*store)->set_state("probe", "1");
+    return set ? "ok" : set.error();
+  });
+}
+
+void give_to(const std::filesystem::path& path, uid_t uid, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+TEST(Open, ReadOnlyFilesOfThePersonsOwnAreMadeWritableAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to prepare files for a second user and start as that user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto data = dir / "data";
+  { auto made = open(data); ASSERT_TRUE(made) << made.error(); }
+  testing::write_file(data / "quorbelin.db-wal", "");
+  testing::write_file(data / "quorbelin.db-shm", "");
+  give_to(data, 65534, 0700);
+  for (const char* name : {"quorbelin.db", "quorbelin.db-wal", "quorbelin.db-shm"}) give_to(data / name, 65534, 0400);
+  EXPECT_EQ(start_as_nobody(data), "ok");
+  EXPECT_EQ(testing::mode_of(data / "quorbelin.db"), 0600u);
+}
+
+TEST(Open, AFileThatCannotBeWrittenIsNamedWithTheFault) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to prepare files of another user";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::string file;  // relative to the data folder, "" for the folder itself
+    std::string fault;
+  } cases[] = {
+      {"a log file of another user",
+       [](const auto& data) {
+         testing::write_file(data / "quorbelin.db-wal", "");
+         give_to(data / "quorbelin.db-wal", 0, 0644);
+       },
+       "quorbelin.db-wal", "it belongs to another user (uid 0) and its mode 0644 does not let this one write it"},
+      {"the database of another user",
+       [](const auto& data) { give_to(data / "quorbelin.db", 0, 0444); },
+       "quorbelin.db", "it belongs to another user (uid 0) and its mode 0444 does not let this one write it"},
+      {"a folder of another user", [](const auto& data) { give_to(data, 0, 0755); }, "",
+       "it belongs to another user (uid 0) and its mode 0755 does not let this one write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    auto data = dir / "data";
+    { auto made = open(data); ASSERT_TRUE(made) << made.error(); }
+    give_to(data, 65534, 0700);
+    give_to(data / "quorbelin.db", 65534, 0600);
+    c.spoil(data);
+    auto file = c.file.empty() ? data : data / c.file;
+    EXPECT_EQ(start_as_nobody(data), "Database error: " + file.string() + " cannot be written: " + c.fault);
+  }
 }
 
 TEST(Runner, AnEarlierBuildsNumberingIsRecordedAndTheRestRuns) {
