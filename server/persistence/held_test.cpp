@@ -89,9 +89,11 @@ std::vector<Thread> shapes() {
   out.push_back(thread_of("streaming", {msg("s1"), with(rich("s2"), [](Message& m) {
                                            m.status = MessageStatus::Streaming;
                                          })}, 6));
-  // An approval text that mentions "pending" only in its detail is not waiting.
+  // Approvals that only look pending in their stored text: one names it in its detail, one has a
+  // secret still pending while the approval itself was answered.
   out.push_back(thread_of("lookalike", {with(rich("l1"), [](Message& m) { m.approvals[0].detail = R"("status":"pending")"; }),
-                                        msg("l2")}, 7));
+                                        with(rich("l2"), [](Message& m) { m.approvals[0].secret.emplace(); }),
+                                        msg("l3")}, 7));
   Thread keyed = thread_of("keyed", {msg("k1"), msg("k2")}, 8);
   keyed.favorite = true;
   keyed.pinned = true;
