@@ -23,7 +23,9 @@ test: deps
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	@set -e; for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@failed=""; for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; \
+	  "$$b" || failed="$$failed $$(basename $$b)"; done; \
+	  if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi
 
 tsan: deps
 	cmake --preset tsan

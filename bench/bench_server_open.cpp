@@ -2,6 +2,9 @@
 // resident memory it adds, beside the same for opening the store alone (the store loads every
 // thread and message into memory, which is most of the engine's start-up cost and memory floor).
 //
+// The cold figure is the application's own start: one open in a fresh process, with the database's
+// pages dropped from the page cache first; the warm figures repeat the open in this process.
+//
 // Counters: held_mb is the heap memory the opened object holds while it lives (the allocator's bytes
 // in use, so pages freed by an earlier iteration and reused do not hide it); rss_mb is the process's
 // resident memory with the object open.
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "open_figures.h"
 #include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"
@@ -137,6 +141,21 @@ void BM_ServerOpen(benchmark::State& state) {
   state.counters["rss_mb"] = rss;
 }
 BENCHMARK(BM_ServerOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ServerOpen_Cold(benchmark::State& state) {
+  const auto d = dirs();
+  for (auto _ : state) {
+    auto f = bench::in_fresh_process(d.data / "quorbelin.db", true, [] { return 0; }, [&](int) {
+      auto server = Server::open(d, root() / "local", [](const AgentEventEnvelope&) {});
+      return server ? std::move(*server) : nullptr;
+    });
+    state.SetIterationTime(f.wall_ms / 1e3);
+    state.counters["cpu_ms"] = f.cpu_ms;
+    state.counters["held_mb"] = f.heap_mb;
+    if (f.wall_ms > 150 || f.heap_mb > 30) state.SetLabel("over the goal of 150 ms and 30 MB");
+  }
+}
+BENCHMARK(BM_ServerOpen_Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

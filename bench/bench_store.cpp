@@ -1,7 +1,13 @@
-// The store's hot paths. Every stored agent event is one `update_thread`: a text delta on the reply
-// being written, or a new message. Its cost must not grow with the thread: at 10,000 messages at
-// most three times the cost at 10, and under a millisecond. Opening the store loads every message
-// of every thread, so its time and memory are the application's start-up cost and memory floor.
+// The store's hot paths and its open. Every stored agent event is one `update_thread`: a text delta
+// on the reply being written, or a new message; its cost must not grow with the thread (at 10,000
+// messages at most 1.5 times the cost at 10, which is under 100 µs of CPU). Opening the store reads
+// the thread rows and the messages the thread list shows: in a fresh process with the database
+// cold, 2,000 threads of 50 messages open in under 150 ms and 30 MB of heap, 20,000 in under 1 s
+// and 150 MB; a 5,000-message conversation is read the first time in under 100 ms. Beside each
+// open stands the floor measured in the same run: SQLite alone reading every thread row, and every
+// message column.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -9,10 +15,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <tuple>
 
-#include "system/test_support.h"
+#include "open_figures.h"
 #include "persistence/store.h"
+#include "system/test_support.h"
 
 namespace {
 
@@ -81,68 +89,150 @@ BENCHMARK(BM_UpdateThread_TextDelta)->Arg(10)->Arg(1000)->Arg(10000)->Unit(bench
 void BM_UpdateThread_AppendMessage(benchmark::State& state) {
   const size_t base = static_cast<size_t>(state.range(0));
   Fixture f(base);
-  size_t next = base;
   for (auto _ : state) {
-    auto done = f.store->update_thread("t", [&](Thread& t) { t.messages.emplace_back(message("t", next)); });
+    auto done = f.store->update_thread("t", [&](Thread& t) { t.messages.emplace_back(message("t", base)); });
     if (!done) state.SkipWithError(done.error().c_str());
-    // Keep the thread near its size: drop the appended messages now and then, untimed.
-    if (++next - base == 64) {
-      state.PauseTiming();
-      f.store->update_thread("t", [&](Thread& t) { t.messages.resize(base); });
-      state.ResumeTiming();
-    }
+    // The thread keeps the size the benchmark names: the appended message goes again, untimed.
+    state.PauseTiming();
+    f.store->update_thread("t", [&](Thread& t) { t.messages.resize(base); });
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_UpdateThread_AppendMessage)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// 2,000 threads of 50 messages, written once by a child process, so that the memory it took is not
-// still held by this one when the open is measured.
-const fs::path& large_database() {
-  static TempFolder folder;
-  static bool made = [] {
-    pid_t child = fork();
-    if (child == 0) {
-      auto store = open_store(folder.path());
-      for (size_t batch = 0; batch < 20; ++batch) {
-        std::vector<Thread> threads;
-        for (size_t i = 0; i < 100; ++i) threads.push_back(thread_with(fmt::format("thread-{}-{}", batch, i), 50));
-        if (!store->insert_threads(std::move(threads))) _exit(1);
-      }
-      store.reset();
-      _exit(0);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("could not write the database");
-    return true;
-  }();
-  (void)made;
-  return folder.path();
-}
-
-void BM_StoreOpen_2000x50(benchmark::State& state) {
-  const fs::path& folder = large_database();
-  double resident_mib = 0;
-  for (auto _ : state) {
-    size_t before = resident_bytes();
+// A data folder of `threads` threads of `messages` messages each, made once per run. The first
+// hundred threads are written by the store in a child process (so the memory that takes is not
+// held by this one); the rest are copies of them made by SQL, quicker and read back the same.
+fs::path filled(size_t threads, size_t messages) {
+  static std::map<std::pair<size_t, size_t>, std::unique_ptr<TempFolder>> made;
+  auto& slot = made[{threads, messages}];
+  if (slot) return slot->path();
+  slot = std::make_unique<TempFolder>();
+  const fs::path folder = slot->path();
+  const size_t written = std::min<size_t>(threads, 100);
+  pid_t child = fork();
+  if (child == 0) {
     auto store = open_store(folder);
-    if (resident_mib == 0) resident_mib = static_cast<double>(resident_bytes() - before) / (1024.0 * 1024.0);
+    std::vector<Thread> batch;
+    for (size_t i = 0; i < written; ++i) batch.push_back(thread_with(fmt::format("thread-{}", i), messages));
+    if (!store->insert_threads(std::move(batch))) _exit(1);
+    store.reset();
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("could not write the database");
+  if (threads > written) {
+    SQLite::Database db((folder / "quorbelin.db").string(), SQLite::OPEN_READWRITE);
+    auto columns = [&](const char* table) {
+      std::vector<std::string> names;
+      SQLite::Statement info(db, fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+      while (info.executeStep()) names.push_back(info.getColumn(0).getString());
+      return names;
+    };
+    auto copy = [&](const char* table) {
+      std::string into, select;
+      for (const auto& name : columns(table)) {
+        into += (into.empty() ? "" : ", ") + name;
+        std::string value = name == "id" || name == "thread_id" ? name + " || '-c' || k.i" : name;
+        select += (select.empty() ? "" : ", ") + value;
+      }
+      db.exec(fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
+                          "INSERT INTO {} ({}) SELECT {} FROM {}, k",
+                          threads / written - 1, table, into, select, table));
+    };
+    SQLite::Transaction tx(db);
+    copy("threads");
+    copy("messages");
+    tx.commit();
+  }
+  return folder;
+}
+
+std::string shape(size_t threads, size_t messages) { return fmt::format("{}x{}", threads, messages); }
+
+void report(benchmark::State& state, const bench::Figures& f, double goal_ms, double goal_heap_mb) {
+  state.SetIterationTime(f.wall_ms / 1e3);
+  state.counters["cpu_ms"] = f.cpu_ms;
+  state.counters["heap_MB"] = f.heap_mb;
+  if (f.wall_ms > goal_ms || (goal_heap_mb > 0 && f.heap_mb > goal_heap_mb))
+    state.SetLabel(fmt::format("over the goal of {} ms{}", goal_ms,
+                               goal_heap_mb > 0 ? fmt::format(" and {} MB", goal_heap_mb) : ""));
+}
+
+// Opening the store as the application does once: a fresh process, the database cold.
+void open_cold(benchmark::State& state, size_t threads, double goal_ms, double goal_heap_mb) {
+  const fs::path folder = filled(threads, 50);
+  for (auto _ : state) {
+    auto f = bench::in_fresh_process(folder / "quorbelin.db", true, [] { return 0; },
+                                     [&](int) { return std::shared_ptr<Store>(open_store(folder)); });
+    report(state, f, goal_ms, goal_heap_mb);
+  }
+  state.counters["database_MB"] = static_cast<double>(fs::file_size(folder / "quorbelin.db")) / (1024.0 * 1024.0);
+}
+
+// The floor beside it: SQLite alone reading the same file cold.
+void floor_cold(benchmark::State& state, size_t threads, const char* sql) {
+  const fs::path folder = filled(threads, 50);
+  for (auto _ : state) {
+    auto f = bench::in_fresh_process(folder / "quorbelin.db", true, [] { return 0; },
+                                     [&](int) { return bench::read_every_column(folder / "quorbelin.db", sql); });
+    state.SetIterationTime(f.wall_ms / 1e3);
+    state.counters["cpu_ms"] = f.cpu_ms;
+  }
+}
+
+// The same open again and again in this process: the database and the allocator are warm.
+void open_warm(benchmark::State& state, size_t threads) {
+  const fs::path folder = filled(threads, 50);
+  double held = 0;
+  for (auto _ : state) {
+    double before = bench::heap_mb();
+    auto store = open_store(folder);
     state.PauseTiming();
+    held = bench::heap_mb() - before;
     store.reset();
     state.ResumeTiming();
   }
-  state.counters["resident_MiB"] = resident_mib;
-  state.counters["database_MiB"] =
-      static_cast<double>(fs::file_size(folder / "quorbelin.db")) / (1024.0 * 1024.0);
+  state.counters["heap_MB"] = held;
 }
-BENCHMARK(BM_StoreOpen_2000x50)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reading one long conversation for the first time, after a cold open.
+void first_read(benchmark::State& state) {
+  const fs::path folder = filled(1, 5000);
+  for (auto _ : state) {
+    auto f = bench::in_fresh_process(
+        folder / "quorbelin.db", true, [&] { return std::shared_ptr<Store>(open_store(folder)); },
+        [](const std::shared_ptr<Store>& store) {
+          auto t = store->thread("thread-0");
+          return t && t->messages.size() == 5000 ? std::make_shared<Thread>(std::move(*t)) : nullptr;
+        });
+    report(state, f, 100, 0);
+  }
+}
+
+constexpr const char* kEveryThreadRow = "SELECT * FROM threads";
+constexpr const char* kEveryMessageColumn = "SELECT * FROM messages";
+
+[[maybe_unused]] const bool registered = [] {
+  for (auto [threads, goal_ms, goal_mb] : {std::tuple{size_t{2000}, 150.0, 30.0}, std::tuple{size_t{20000}, 1000.0, 150.0}}) {
+    auto name = shape(threads, 50);
+    benchmark::RegisterBenchmark(("BM_StoreOpen_Cold/" + name).c_str(),
+                                 [=](benchmark::State& s) { open_cold(s, threads, goal_ms, goal_mb); })
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark(("BM_Floor_ThreadRows_Cold/" + name).c_str(),
+                                 [=](benchmark::State& s) { floor_cold(s, threads, kEveryThreadRow); })
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark(("BM_Floor_MessageColumns_Cold/" + name).c_str(),
+                                 [=](benchmark::State& s) { floor_cold(s, threads, kEveryMessageColumn); })
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
+  benchmark::RegisterBenchmark("BM_StoreOpen_Warm/2000x50", [](benchmark::State& s) { open_warm(s, 2000); })
+      ->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("BM_FirstRead_Cold/1x5000", first_read)
+      ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  return true;
+}();
 
 }  // namespace
 

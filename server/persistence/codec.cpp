@@ -32,11 +32,19 @@ void conversion_error(SQLite::Statement& row, int index, const std::string& mess
                              row.getColumnName(index), message));
 }
 
-std::string text(SQLite::Statement& row, int index) {
+std::string_view view(SQLite::Statement& row, int index) {
   auto col = row.getColumn(index);
   if (col.getType() != SQLITE_TEXT) wrong_type(row, index, col.getType());
-  return col.getString();
+  const char* chars = col.getText();  // before the length, which SQLite counts for this very form
+  return {chars, static_cast<size_t>(col.getBytes())};
 }
+
+std::optional<std::string_view> opt_view(SQLite::Statement& row, int index) {
+  if (type_of(row, index) == SQLITE_NULL) return std::nullopt;
+  return view(row, index);
+}
+
+std::string text(SQLite::Statement& row, int index) { return std::string(view(row, index)); }
 
 std::optional<std::string> opt_text(SQLite::Statement& row, int index) {
   if (type_of(row, index) == SQLITE_NULL) return std::nullopt;

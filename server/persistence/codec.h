@@ -72,6 +72,9 @@ std::optional<T> from_json_record(std::string_view text) {
 namespace column {
 
 std::string text(SQLite::Statement& row, int index);
+// The text as SQLite holds it, without a copy: valid until the row steps on or is reset.
+std::string_view view(SQLite::Statement& row, int index);
+std::optional<std::string_view> opt_view(SQLite::Statement& row, int index);
 std::optional<std::string> opt_text(SQLite::Statement& row, int index);
 int64_t i64(SQLite::Statement& row, int index);
 uint64_t u64(SQLite::Statement& row, int index);
@@ -82,19 +85,19 @@ bool flag(SQLite::Statement& row, int index);  // any non-zero integer is true
 
 template <json::Enumeration E>
 E enumeration(SQLite::Statement& row, int index) {
-  auto value = dec<E>(text(row, index));
+  auto value = dec<E>(view(row, index));
   if (!value) conversion_error(row, index, value.error().message);
   return *value;
 }
 
 template <class T>
 std::vector<T> list(SQLite::Statement& row, int index) {
-  return from_json<T>(text(row, index));
+  return from_json<T>(view(row, index));
 }
 
 template <class T>
 std::optional<T> record(SQLite::Statement& row, int index) {
-  auto stored = opt_text(row, index);
+  auto stored = opt_view(row, index);
   if (!stored) return std::nullopt;
   return from_json_record<T>(*stored);
 }

@@ -15,12 +15,14 @@
 #include "persistence/threads.h"
 #include "provider/agent_paths.h"
 #include "system/time.h"
+#include "threads/ops.h"
 
 namespace quorbelin::persistence {
 namespace {
 
 namespace rows = ::quorbelin::persistence::threads;
 using ::quorbelin::threads::messages::Messages;
+using ::quorbelin::threads::messages::MessagePart;
 using ::quorbelin::threads::messages::MessageStatus;
 using ::quorbelin::threads::types::GoalStatus;
 
@@ -85,15 +87,79 @@ auto with_id(std::string_view id) {
 }
 
 // Deletes the four per-thread app state keys of every id.
-void delete_thread_keys(Connection& db, const std::vector<std::string>& ids) {
-  SQLite::Statement remove(db, "DELETE FROM app_state WHERE key = ?1");
+void delete_thread_keys(Statements& statements, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     for (const auto& key : rows::thread_state_keys(id)) {
-      remove.reset();
-      bind_all(remove, key);
-      remove.exec();
+      auto remove = statements.use("DELETE FROM app_state WHERE key = ?1");
+      bind_all(*remove, key);
+      remove->exec();
     }
   }
+}
+
+// ---- held conversations ------------------------------------------------------------------------
+
+size_t text_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; }  // beyond the inline buffer
+size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+// What a message takes in memory, near enough to weigh conversations against each other and
+// against the budget: the record, its lists and their texts.
+size_t message_bytes(const Message& m) {
+  size_t n = sizeof(Message) + 2 * sizeof(void*) + text_bytes(m.id) + text_bytes(m.text) + text_bytes(m.error);
+  for (const auto& call : m.tools)
+    n += sizeof(call) + text_bytes(call.id) + text_bytes(call.name) + text_bytes(call.summary) +
+         text_bytes(call.output) + text_bytes(call.parent) + text_bytes(call.child_thread_id);
+  for (const auto& part : m.parts) {
+    n += sizeof(part);
+    std::visit(
+        [&](const auto& p) {
+          if constexpr (requires { p.text; }) n += text_bytes(p.text);
+          if constexpr (requires { p.summary; }) n += text_bytes(p.summary);
+        },
+        part);
+  }
+  for (const auto& step : m.plan) n += sizeof(step) + text_bytes(step.text);
+  for (const auto& file : m.files) n += sizeof(file) + text_bytes(file);
+  for (const auto& a : m.approvals) n += sizeof(a) + text_bytes(a.title) + text_bytes(a.detail);
+  for (const auto& a : m.attachments) n += sizeof(a) + text_bytes(a.path) + text_bytes(a.name);
+  for (const auto& task : m.background_tasks) n += sizeof(task) + text_bytes(task.output) + text_bytes(task.summary);
+  if (m.checks) n += text_bytes(m.checks->output) + text_bytes(m.checks->command);
+  return n;
+}
+
+size_t messages_bytes(const Messages& messages) {
+  size_t n = 0;
+  for (const auto& m : messages) n += message_bytes(*m);
+  return n;
+}
+
+// A reply still streaming belongs to a running turn, and background tasks are never stored: such
+// a conversation read again would not be the same.
+bool must_stay(const Thread& t) {
+  for (const auto& m : t.messages)
+    if (m->status == MessageStatus::Streaming || !m->background_tasks.empty()) return true;
+  return false;
+}
+
+// Only the messages the thread list shows, as a thread the store does not hold keeps them.
+Messages listed_only(const Messages& messages) {
+  Messages out;
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (::quorbelin::threads::ops::shown_in_list(*messages[i], i + 1 == messages.size())) out.push_back(messages[i]);
+  return out;
+}
+
+void mark_held(HeldThreads& held, const std::string& id, size_t bytes) {
+  auto& entry = held.threads[id];
+  held.bytes = held.bytes - entry.bytes + bytes;
+  entry = {.used = ++held.clock, .bytes = bytes};
+}
+
+void forget(HeldThreads& held, const std::string& id) {
+  auto it = held.threads.find(id);
+  if (it == held.threads.end()) return;
+  held.bytes -= it->second.bytes;
+  held.threads.erase(it);
 }
 
 // A copy of the thread to change, sharing every message with the cached one, whose list has room
@@ -116,8 +182,53 @@ Thread copy_for_change(Thread& cached) {
 
 // ---- a thread change ---------------------------------------------------------------------------
 
+Status hold_thread(StoreState& state, size_t index) {
+  Thread& t = state.threads.at(index);
+  auto& held = state.held;
+  if (auto it = held.threads.find(t.id); it != held.threads.end()) {
+    it->second.used = ++held.clock;
+    return {};
+  }
+  auto messages = rows::load_messages(state.statements, t.id);
+  if (!messages) return fail(err(messages.error()));
+  t.messages = std::move(*messages);
+  mark_held(held, t.id, messages_bytes(t.messages));
+  return {};
+}
+
+void let_go(StoreState& state, std::string_view keep) {
+  auto& held = state.held;
+  if (held.bytes <= held.budget) return;
+  // The held threads by last use, oldest first; the list is searched only when there is one.
+  std::vector<std::pair<uint64_t, std::string_view>> oldest;
+  for (const auto& [id, entry] : held.threads)
+    if (id != keep) oldest.emplace_back(entry.used, id);
+  if (oldest.empty()) return;
+  std::sort(oldest.begin(), oldest.end());
+  std::unordered_map<std::string_view, Thread*> by_id;
+  by_id.reserve(oldest.size());
+  for (const auto& [used, id] : oldest) by_id.emplace(id, nullptr);
+  for (Thread& t : state.threads)
+    if (auto it = by_id.find(t.id); it != by_id.end() && !it->second) it->second = &t;
+
+  std::vector<std::string> gone;
+  size_t bytes = held.bytes;
+  for (const auto& [used, id] : oldest) {
+    if (bytes <= held.budget) break;
+    Thread* t = by_id[id];
+    if (t && must_stay(*t)) continue;
+    if (t) t->messages = listed_only(t->messages);
+    bytes -= held.threads.at(std::string(id)).bytes;
+    gone.emplace_back(id);
+  }
+  for (const auto& id : gone) forget(held, id);
+}
+
 Status save_thread_change(StoreState& state, size_t index, Thread changed) {
   const Thread& cached = state.threads.at(index);
+  auto held = state.held.threads.find(cached.id);
+  if (held == state.held.threads.end())
+    return fail(fmt::format("Database error: the messages of the chat {} were not read before the change", cached.id));
   const auto& before = cached.messages;
   const auto& after = changed.messages;
 
@@ -131,6 +242,7 @@ Status save_thread_change(StoreState& state, size_t index, Thread changed) {
   // A cached message is gone when no message of the changed thread has its id. The one at the
   // same index usually answers that; the set of ids is built only when it does not.
   std::vector<std::string> removed;
+  ptrdiff_t bytes = 0;  // what the held messages grow by
   std::optional<std::unordered_set<std::string_view>> ids;
   for (size_t i = 0; i < before.size(); ++i) {
     const std::string& id = before[i]->id;
@@ -143,19 +255,29 @@ Status save_thread_change(StoreState& state, size_t index, Thread changed) {
     if (!ids->contains(id)) removed.push_back(id);
   }
 
-  Connection& db = state.db;
-  TRY(in_transaction(db, [&] {
-    check(rows::save_thread_row(db, changed));
-    if (!removed.empty()) {
-      SQLite::Statement remove(db, "DELETE FROM messages WHERE id = ?1 AND thread_id = ?2");
-      for (const auto& id : removed) {
-        remove.reset();
-        bind_all(remove, id, changed.id);
-        remove.exec();
-      }
+  // The held size follows the messages written and the ones past the new end; a message that
+  // only moved is counted as if it were new, near enough.
+  for (size_t i : positions) {
+    bytes += static_cast<ptrdiff_t>(message_bytes(*after[i]));
+    if (i < before.size()) bytes -= static_cast<ptrdiff_t>(message_bytes(*before[i]));
+  }
+  for (size_t i = after.size(); i < before.size(); ++i) bytes -= static_cast<ptrdiff_t>(message_bytes(*before[i]));
+
+  Statements& statements = state.statements;
+  TRY(in_transaction(state.db, [&] {
+    check(rows::save_thread_row(statements, changed));
+    for (const auto& id : removed) {
+      auto remove = statements.use("DELETE FROM messages WHERE id = ?1 AND thread_id = ?2");
+      bind_all(*remove, id, changed.id);
+      remove->exec();
     }
-    for (size_t i : positions) check(rows::save_message(db, changed.id, static_cast<int64_t>(i), *after[i]));
+    for (size_t i : positions) check(rows::save_message(statements, changed.id, static_cast<int64_t>(i), *after[i]));
   }));
+  auto& entry = held->second;
+  size_t grown = static_cast<size_t>(std::max<ptrdiff_t>(0, static_cast<ptrdiff_t>(entry.bytes) + bytes));
+  state.held.bytes = state.held.bytes - entry.bytes + grown;
+  entry.bytes = grown;
+  entry.used = ++state.held.clock;
   state.threads[index] = std::move(changed);
   return {};
 }
@@ -166,22 +288,20 @@ Store::Store(std::unique_ptr<StoreState> state) : state_(std::move(state)) {}
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir) {
-  auto state = std::make_unique<StoreState>(StoreState{.db = TRY(persistence::open(data_dir))});
+  auto state = std::make_unique<StoreState>(TRY(persistence::open(data_dir)));
   Connection& db = state->db;
 
-  // Replies that were still streaming when the last run ended will never finish.
-  TRY(on_its_own([&] {
-    SQLite::Statement cancel(db, "UPDATE messages SET status = ?1 WHERE status = ?2");
-    bind_all(cancel, enc(MessageStatus::Cancelled), enc(MessageStatus::Streaming));
-    cancel.exec();
-  }));
+  // Replies that were still streaming when the last run ended will never finish. The index holds
+  // only streaming replies, so the repair reads nothing else.
+  if (auto indexed = rows::ensure_open_indexes(db); !indexed) return fail(err(indexed.error()));
+  if (auto cancelled = rows::cancel_streaming(db); !cancelled) return fail(err(cancelled.error()));
 
   auto settings = persistence::settings::load_settings(db);
   if (!settings) return fail(err(settings.error()));
   state->settings = std::move(*settings);
   hand_to_process(state->settings);
 
-  auto threads = rows::load_threads(db);
+  auto threads = rows::load_thread_rows(db);
   if (!threads) return fail(err(threads.error()));
   state->threads = std::move(*threads);
 
@@ -190,15 +310,28 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir
     for (Thread& t : state->threads) {
       if (!t.goal || t.goal->status != GoalStatus::Active) continue;
       t.goal->status = GoalStatus::Paused;
-      check(rows::save_thread_row(db, t));
+      check(rows::save_thread_row(state->statements, t));
     }
   }));
+
+  // Each thread starts with the messages the list shows; its conversation is read when asked for.
+  auto listed = rows::load_listed_messages(db);
+  if (!listed) return fail(err(listed.error()));
+  for (Thread& t : state->threads) {
+    if (auto it = listed->find(t.id); it != listed->end()) t.messages = listed_only(it->second);
+  }
 
   auto folders = rows::load_folders(db);
   if (!folders) return fail(err(folders.error()));
   state->folders = std::move(*folders);
 
   return std::unique_ptr<Store>(new Store(std::move(state)));
+}
+
+void Store::set_message_budget(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  state_->held.budget = bytes;
+  let_go(*state_);
 }
 
 // ---- app state ---------------------------------------------------------------------------------
@@ -237,14 +370,27 @@ Settings Store::settings() {
 
 std::vector<Thread> Store::threads() {
   std::lock_guard lock(mutex_);
-  return state_->threads;
+  std::vector<Thread> all = state_->threads;
+  for (Thread& t : all) {
+    if (state_->held.threads.contains(t.id)) continue;
+    auto messages = rows::load_messages(state_->statements, t.id);
+    if (messages) t.messages = std::move(*messages);
+    else log_error(kTarget, "the messages of the chat {} could not be read: {}", t.id, messages.error().message);
+  }
+  return all;
 }
 
 std::optional<Thread> Store::thread(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto it = find_first(state_->threads, with_id(id));
   if (it == state_->threads.end()) return std::nullopt;
-  return *it;
+  if (auto held = hold_thread(*state_, static_cast<size_t>(it - state_->threads.begin())); !held) {
+    log_error(kTarget, "the messages of the chat {} could not be read: {}", it->id, held.error());
+    return std::nullopt;
+  }
+  Thread copy = *it;
+  let_go(*state_, id);
+  return copy;
 }
 
 std::vector<Folder> Store::folders() {
@@ -321,15 +467,19 @@ Status Store::insert_threads(std::vector<Thread> threads) {
   for (const Thread& t : threads)
     if (!seen.insert(t.id).second) return fail(fmt::format("A chat with the id {} already exists", t.id));
 
-  Connection& db = state_->db;
-  TRY(in_transaction(db, [&] {
+  Statements& statements = state_->statements;
+  TRY(in_transaction(state_->db, [&] {
     for (const Thread& t : threads) {
-      check(rows::save_thread_row(db, t));
+      check(rows::save_thread_row(statements, t));
       for (size_t i = 0; i < t.messages.size(); ++i)
-        check(rows::save_message(db, t.id, static_cast<int64_t>(i), *t.messages[i]));
+        check(rows::save_message(statements, t.id, static_cast<int64_t>(i), *t.messages[i]));
     }
   }));
-  for (Thread& t : threads) state_->threads.push_back(std::move(t));
+  for (Thread& t : threads) {
+    mark_held(state_->held, t.id, messages_bytes(t.messages));
+    state_->threads.push_back(std::move(t));
+  }
+  if (!threads.empty()) let_go(*state_, state_->threads.back().id);
   return {};
 }
 
@@ -410,6 +560,7 @@ Status Store::clear_thread(std::string_view id) {
     t->messages.clear();
     t->session_id.reset();
     t->goal.reset();
+    mark_held(state_->held, t->id, 0);  // an empty conversation is whole
   }
   return {};
 }
@@ -434,9 +585,10 @@ Status Store::delete_thread(std::string_view id) {
   std::string thread(id);
   TRY(in_transaction(state_->db, [&] {
     run(state_->db, "DELETE FROM threads WHERE id = ?1", thread);
-    delete_thread_keys(state_->db, {thread});
+    delete_thread_keys(state_->statements, {thread});
   }));
   std::erase_if(state_->threads, with_id(id));
+  forget(state_->held, thread);
   return {};
 }
 
@@ -449,10 +601,11 @@ Status Store::delete_project_threads(std::string_view project_id) {
     if (in_project(t)) ids.push_back(t.id);
   TRY(in_transaction(state_->db, [&] {
     run(state_->db, "DELETE FROM threads WHERE project_id = ?1", project);
-    delete_thread_keys(state_->db, ids);
+    delete_thread_keys(state_->statements, ids);
     run(state_->db, "DELETE FROM folders WHERE project_id = ?1", project);
   }));
   std::erase_if(state_->threads, in_project);
+  for (const auto& id : ids) forget(state_->held, id);
   std::erase_if(state_->folders, in_project);
   return {};
 }
@@ -462,9 +615,13 @@ Status Store::update_thread(std::string_view id, const std::function<void(Thread
   auto& cached = state_->threads;
   auto it = find_first(cached, with_id(id));
   if (it == cached.end()) return {};
+  auto index = static_cast<size_t>(it - cached.begin());
+  TRY(hold_thread(*state_, index));
   Thread copy = copy_for_change(*it);
   change(copy);
-  return save_thread_change(*state_, static_cast<size_t>(it - cached.begin()), std::move(copy));
+  TRY(save_thread_change(*state_, index, std::move(copy)));
+  let_go(*state_, id);
+  return {};
 }
 
 // ---- settings ----------------------------------------------------------------------------------

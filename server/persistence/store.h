@@ -1,7 +1,14 @@
 // The store: the only owner of the database connection and of the engine's in-memory copy of the
-// settings, every thread with all its messages, and every sidebar folder.
+// settings, every thread, the conversations in use, and every sidebar folder.
 //
-// Reads answer from memory and hand out copies. Every change is written to the database first and
+// Opening reads the thread rows and only the messages the thread list shows. A thread's whole
+// conversation is read the first time something asks for it, under the lock, and kept while it is
+// in use; conversations not used for a while are let go again, oldest use first, once the held
+// messages exceed a memory budget. A thread whose reply is still streaming or that has background
+// tasks (which live in memory only) is never let go. A thread the store let go of keeps the
+// messages the list shows, so the list never reads the database.
+//
+// Reads answer from memory (reading a conversation first when it is not held) and hand out copies. Every change is written to the database first and
 // applied to the copy only after the write committed, so the copy never holds a state the database
 // lacks. One mutex guards everything; every operation holds it from start to end, so calls are
 // strictly serialised. The mutex is not re-entrant: callables handed to `with_threads`,
@@ -20,11 +27,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "persistence/database.h"
+#include "persistence/statements.h"
 #include "projects/types.h"
 #include "provider/types.h"
 #include "scheduled/types.h"
@@ -44,19 +53,50 @@ using ScheduledTask = ::quorbelin::scheduled::ScheduledTask;
 // What the store guards. Reachable only under the lock (`Store::with_locked`), for the one writer
 // that must change a thread's stored state and its cached copy in a single critical section: the
 // end of a turn. Such a writer follows the store's rule: database first, then the cached copy.
+// The held budget of conversations when nothing else is set: a few hundred long threads.
+inline constexpr size_t kDefaultMessageBudget = size_t{64} << 20;
+
+// Which threads of the list hold their whole conversation, and when each was last used.
+struct HeldThreads {
+  struct Entry {
+    uint64_t used = 0;  // the value of `clock` at its last use
+    size_t bytes = 0;   // its messages' estimated memory
+  };
+  std::unordered_map<std::string, Entry> threads;  // by thread id
+  size_t bytes = 0;                                 // the sum over `threads`
+  size_t budget = kDefaultMessageBudget;
+  uint64_t clock = 0;
+};
+
 struct StoreState {
+  explicit StoreState(Connection connection) : db(std::move(connection)) {}
   Settings settings;
-  std::vector<Thread> threads;  // list order: stored position after opening, new ones appended
+  // List order: stored position after opening, new ones appended. A thread missing from `held`
+  // holds only the messages the thread list shows (see `hold_thread`).
+  std::vector<Thread> threads;
   std::vector<Folder> folders;  // list order: stored position after opening, new ones appended
   Connection db;
+  Statements statements{db};  // prepared on `db`, for the writes and reads that repeat
+  HeldThreads held;
 };
+
+// Makes the thread at `index` of `state.threads` hold its whole conversation, reading it when the
+// store let go of it (or never read it), and marks it as just used. A writer inside
+// `Store::with_locked` calls it before it reads or copies the thread's messages.
+Status hold_thread(StoreState& state, size_t index);
 
 // The store's one way of changing a cached thread, for a writer inside `Store::with_locked` (the
 // end of a turn) as for `Store::update_thread`: writes `changed` over the thread at `index` of
 // `state.threads` (the thread row, the messages that differ from the cached ones at the same index,
 // and deletes for the messages that went away) in one transaction, then replaces the cached thread.
-// On failure nothing is cached and the database is rolled back.
+// On failure nothing is cached and the database is rolled back. The cached thread must be held
+// (`hold_thread`): a change made from the list's few messages would delete the others, so it is
+// refused.
 Status save_thread_change(StoreState& state, size_t index, Thread changed);
+
+// Lets go of the conversations used least recently, until the held messages fit the budget; never
+// of `keep`'s, nor of a thread with a streaming reply or background tasks.
+void let_go(StoreState& state, std::string_view keep = {});
 
 class Store : public ::quorbelin::settings::SettingsStore {
  public:
@@ -74,22 +114,28 @@ class Store : public ::quorbelin::settings::SettingsStore {
   Status set_state(std::string_view key, std::string_view value);
   Status clear_state(std::string_view key);  // a missing key is success
 
-  // ---- reads (copies; no database access) ----------------------------------------------------
+  // ---- reads (copies) --------------------------------------------------------------------------
   Settings settings();
+  // Every thread with its whole conversation; the ones not held are read for the copy only. A
+  // conversation that cannot be read is logged and comes with the list's messages.
   std::vector<Thread> threads();
-  std::optional<Thread> thread(std::string_view id);  // the first thread with exactly that id
+  // The first thread with exactly that id, its conversation held from then on. None also when its
+  // conversation cannot be read (logged).
+  std::optional<Thread> thread(std::string_view id);
   std::vector<Folder> folders();
   std::vector<std::pair<AgentKind, std::string>> session_keys();
   std::vector<std::string> imported_sources();
 
-  // Runs `read` once on the cached thread list, in list order, under the lock.
+  // Runs `read` once on the cached thread list, in list order, under the lock. A thread that is not
+  // held has only the messages the thread list shows.
   template <class F>
   auto with_threads(F&& read) -> std::invoke_result_t<F, const std::vector<Thread>&> {
     std::lock_guard lock(mutex_);
     return std::forward<F>(read)(static_cast<const std::vector<Thread>&>(state_->threads));
   }
 
-  // Runs `body` once with the whole guarded state under the lock. For the end of a turn only.
+  // Runs `body` once with the whole guarded state under the lock. For the end of a turn only (which
+  // holds its thread with `hold_thread` first).
   template <class F>
   auto with_locked(F&& body) -> std::invoke_result_t<F, StoreState&> {
     std::lock_guard lock(mutex_);
@@ -133,6 +179,9 @@ class Store : public ::quorbelin::settings::SettingsStore {
     }
   }
   Status update_settings(const std::function<void(Settings&)>& change) override { return write_settings(change); }
+
+  // The memory the held conversations may take before the least recently used are let go.
+  void set_message_budget(size_t bytes);
 
   // ---- scheduled tasks -----------------------------------------------------------------------
   std::vector<ScheduledTask> scheduled_tasks();  // never fails: a failure is logged, the list empty

@@ -95,17 +95,56 @@ std::array<std::optional<std::string>, 4> state_values(const Thread& t) {
   return values;
 }
 
-void write_state(Connection& conn, const std::string& key, const std::optional<std::string>& value) {
+constexpr const char* kUpsertState =
+    "INSERT INTO app_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr const char* kDeleteState = "DELETE FROM app_state WHERE key = ?1";
+
+void write_state(Statements& statements, const std::string& key, const std::optional<std::string>& value) {
   if (value) {
-    SQLite::Statement upsert(conn,
-                             "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
-                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-    bind_all(upsert, key, *value);
-    upsert.exec();
+    auto upsert = statements.use(kUpsertState);
+    bind_all(*upsert, key, *value);
+    upsert->exec();
   } else {
-    SQLite::Statement remove(conn, "DELETE FROM app_state WHERE key = ?1");
-    bind_all(remove, key);
-    remove.exec();
+    auto remove = statements.use(kDeleteState);
+    bind_all(*remove, key);
+    remove->exec();
+  }
+}
+
+constexpr const char* kThreadColumns =
+    "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
+    "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, "
+    "imported_from, context_pending, role, role_pending "
+    "FROM threads ORDER BY position";
+
+#define MESSAGE_COLUMNS                                                                                       \
+  "id, role, text, created_at, status, tools, plan, files, error, approvals, attachments, steer, finished_at, " \
+  "usage, queued, parts, cut_off, refusal, turn, checks"
+
+constexpr const char* kThreadMessages =
+    "SELECT " MESSAGE_COLUMNS " FROM messages WHERE thread_id = ?1 ORDER BY position";
+
+// The last message of every thread: one look-up at the end of the thread's index per thread. Of
+// equal positions a full read by position ends with the newest row, so that one is the last.
+constexpr const char* kLastMessages =
+    "SELECT " MESSAGE_COLUMNS ", thread_id, position FROM messages WHERE rowid IN (SELECT (SELECT rowid FROM "
+    "messages WHERE thread_id = t.id ORDER BY position DESC, rowid DESC LIMIT 1) FROM threads t)";
+
+// The condition of the waiting messages' index; a query uses the index only when it names the
+// same condition.
+#define WAITING_MESSAGES "(queued <> 0 OR instr(approvals, '\"status\":\"pending\"') > 0)"
+#define STREAMING_MESSAGES "status = 'streaming'"
+
+constexpr const char* kWaitingMessages =
+    "SELECT " MESSAGE_COLUMNS ", thread_id, position FROM messages INDEXED BY messages_waiting "
+    "WHERE " WAITING_MESSAGES " ORDER BY thread_id, position, rowid";
+
+// Every row of `select` (its message columns first, then thread id and position), by thread.
+void read_listed(SQLite::Statement& select, std::unordered_map<std::string, std::vector<std::pair<int64_t, Message>>>& out) {
+  while (select.executeStep()) {
+    Message m = read_message(select);
+    int64_t position = column::i64(select, 21);
+    out[std::string(column::view(select, 20))].emplace_back(position, std::move(m));
   }
 }
 
@@ -120,14 +159,10 @@ std::array<std::string, 4> thread_state_keys(std::string_view thread_id) {
           key_for(kFavoriteKey, thread_id), key_for(kPinnedKey, thread_id)};
 }
 
-DbResult<std::vector<Thread>> load_threads(Connection& conn) {
+DbResult<std::vector<Thread>> load_thread_rows(Connection& conn) {
   return catching([&] {
     std::vector<Thread> threads;
-    SQLite::Statement rows(conn,
-                           "SELECT id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
-                           "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, "
-                           "imported_from, context_pending, role, role_pending "
-                           "FROM threads ORDER BY position");
+    SQLite::Statement rows(conn, kThreadColumns);
     while (rows.executeStep()) threads.push_back(read_thread(rows));
 
     // One query for the flags of every thread.
@@ -136,11 +171,8 @@ DbResult<std::vector<Thread>> load_threads(Connection& conn) {
                            "SELECT key, value FROM app_state WHERE key LIKE 'compact-window:%' "
                            "OR key LIKE 'chat-background:%' OR key LIKE 'favorite:%' OR key LIKE 'pinned:%'");
     while (keys.executeStep()) state.emplace(column::text(keys, 0), column::text(keys, 1));
+    if (state.empty()) return threads;
 
-    SQLite::Statement messages(conn,
-                               "SELECT id, role, text, created_at, status, tools, plan, files, error, approvals, "
-                               "attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks "
-                               "FROM messages WHERE thread_id = ?1 ORDER BY position");
     for (Thread& t : threads) {
       auto [compact, background, favorite, pinned] = thread_state_keys(t.id);
       if (auto it = state.find(compact); it != state.end()) t.compact_window = parse_compact_window(it->second);
@@ -148,12 +180,70 @@ DbResult<std::vector<Thread>> load_threads(Connection& conn) {
         t.chat_background = from_json_record<ChatBackground>(it->second);
       t.favorite = state.contains(favorite);
       t.pinned = state.contains(pinned);
-
-      messages.reset();
-      bind_all(messages, t.id);
-      while (messages.executeStep()) t.messages.emplace_back(read_message(messages));
     }
     return threads;
+  });
+}
+
+DbResult<Messages> load_messages(Statements& statements, std::string_view thread_id) {
+  return catching([&] {
+    Messages messages;
+    auto select = statements.use(kThreadMessages);
+    bind_all(*select, std::string(thread_id));
+    while (select->executeStep()) messages.emplace_back(read_message(*select));
+    return messages;
+  });
+}
+
+DbResult<std::vector<Thread>> load_threads(Connection& conn) {
+  auto threads = load_thread_rows(conn);
+  if (!threads) return threads;
+  Statements statements(conn);
+  for (Thread& t : *threads) {
+    auto messages = load_messages(statements, t.id);
+    if (!messages) return std::unexpected(messages.error());
+    t.messages = std::move(*messages);
+  }
+  return threads;
+}
+
+DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connection& conn) {
+  return catching([&] {
+    std::unordered_map<std::string, std::vector<std::pair<int64_t, Message>>> found;
+    SQLite::Statement last(conn, kLastMessages);
+    read_listed(last, found);
+    SQLite::Statement waiting(conn, kWaitingMessages);
+    read_listed(waiting, found);
+
+    std::unordered_map<std::string, Messages> listed;
+    listed.reserve(found.size());
+    for (auto& [id, list] : found) {
+      // The last message was read first; the waiting ones follow in order and may include it.
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      Messages& out = listed[id];
+      out.reserve(list.size());
+      for (auto& [position, m] : list) {
+        if (!out.empty() && out.back()->id == m.id) continue;
+        out.emplace_back(std::move(m));
+      }
+    }
+    return listed;
+  });
+}
+
+DbStatus ensure_open_indexes(Connection& conn) {
+  return catching([&] {
+    conn.exec("CREATE INDEX IF NOT EXISTS messages_streaming ON messages (thread_id) WHERE " STREAMING_MESSAGES ";"
+              "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (thread_id, position) WHERE " WAITING_MESSAGES);
+  });
+}
+
+DbStatus cancel_streaming(Connection& conn) {
+  return catching([&] {
+    SQLite::Statement cancel(conn,
+                             "UPDATE messages INDEXED BY messages_streaming SET status = ?1 WHERE " STREAMING_MESSAGES);
+    bind_all(cancel, enc(MessageStatus::Cancelled));
+    cancel.exec();
   });
 }
 
@@ -168,6 +258,11 @@ DbResult<std::vector<Folder>> load_folders(Connection& conn) {
 }
 
 DbStatus save_thread_row(Connection& conn, const Thread& t) {
+  Statements once(conn);
+  return save_thread_row(once, t);
+}
+
+DbStatus save_thread_row(Statements& statements, const Thread& t) {
   return catching([&] {
     // Every value is made before the first statement runs, so a value that cannot be written
     // writes nothing.
@@ -176,8 +271,7 @@ DbStatus save_thread_row(Connection& conn, const Thread& t) {
     std::string slash_commands = json_or_throw(t.slash_commands);
     auto values = state_values(t);
 
-    SQLite::Statement upsert(
-        conn,
+    auto upsert = statements.use(
         "INSERT INTO threads (id, project_id, title, agent, model, session_id, created_at, access_mode, goal, "
         "position, folder_id, effort, archived_at, parent, plan_mode, slash_commands, imported_from, "
         "context_pending, role, role_pending) "
@@ -188,17 +282,22 @@ DbStatus save_thread_row(Connection& conn, const Thread& t) {
         "archived_at = excluded.archived_at, parent = excluded.parent, plan_mode = excluded.plan_mode, "
         "slash_commands = excluded.slash_commands, imported_from = excluded.imported_from, "
         "context_pending = excluded.context_pending, role = excluded.role, role_pending = excluded.role_pending");
-    bind_all(upsert, t.id, t.project_id, t.title, enc(t.agent), t.model, t.session_id, t.created_at,
+    bind_all(*upsert, t.id, t.project_id, t.title, enc(t.agent), t.model, t.session_id, t.created_at,
              enc(t.access_mode), goal, t.position, t.folder_id, t.effort, t.archived_at, parent, t.plan_mode,
              slash_commands, t.imported_from, t.context_pending, t.role, t.role_pending);
-    upsert.exec();
+    upsert->exec();
 
     auto keys = thread_state_keys(t.id);
-    for (size_t i = 0; i < keys.size(); ++i) write_state(conn, keys[i], values[i]);
+    for (size_t i = 0; i < keys.size(); ++i) write_state(statements, keys[i], values[i]);
   });
 }
 
 DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t position, const Message& m) {
+  Statements once(conn);
+  return save_message(once, thread_id, position, m);
+}
+
+DbStatus save_message(Statements& statements, std::string_view thread_id, int64_t position, const Message& m) {
   return catching([&] {
     std::string tools = json_or_throw(m.tools);
     std::string plan = json_or_throw(m.plan);
@@ -213,8 +312,7 @@ DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t posi
 
     // Message ids are unique within a thread only, while the table keys them alone: a row of
     // another thread is never taken over.
-    SQLite::Statement upsert(
-        conn,
+    auto upsert = statements.use(
         "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
         "error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
@@ -226,16 +324,17 @@ DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t posi
         "queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
         "refusal = excluded.refusal, turn = excluded.turn, checks = excluded.checks "
         "WHERE messages.thread_id = excluded.thread_id");
-    bind_all(upsert, m.id, std::string(thread_id), position,
+    bind_all(*upsert, m.id, std::string(thread_id), position,
              enc(m.role), m.text, m.created_at, enc(m.status), tools, plan, files, m.error, approvals, attachments,
              m.steer, m.finished_at, usage, m.queued, parts, m.cut_off, refusal, turn, checks);
-    if (upsert.exec() == 0)
+    if (upsert->exec() == 0)
       throw RowError(fmt::format("the message {} already belongs to another thread", m.id));
   });
 }
 
 DbStatus save_state(Connection& conn, std::string_view key, const std::optional<std::string>& value) {
-  return catching([&] { write_state(conn, std::string(key), value); });
+  Statements once(conn);
+  return catching([&] { write_state(once, std::string(key), value); });
 }
 
 }  // namespace quorbelin::persistence::threads

@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "persistence/database.h"
+#include "persistence/statements.h"
 #include "projects/types.h"
 #include "threads/types.h"
 
@@ -27,6 +29,7 @@ namespace quorbelin::persistence::threads {
 
 using Thread = ::quorbelin::threads::types::Thread;
 using Message = ::quorbelin::threads::messages::Message;
+using Messages = ::quorbelin::threads::messages::Messages;
 using Folder = ::quorbelin::projects::Folder;
 
 // The per-thread keys of `app_state`, each followed directly by the thread id.
@@ -41,16 +44,40 @@ inline constexpr std::string_view kPinnedKey = "pinned:";
 // optional records none. Messages come back without background tasks, which are never stored.
 DbResult<std::vector<Thread>> load_threads(Connection& conn);
 
+// Every thread with its per-thread keys as `load_threads` gives it, but without messages: what
+// opening the store reads, so that its cost follows the threads and not the messages.
+DbResult<std::vector<Thread>> load_thread_rows(Connection& conn);
+
+// One thread's messages by `position`, as `load_threads` gives them.
+DbResult<Messages> load_messages(Statements& statements, std::string_view thread_id);
+
+// Of every thread that has messages, by thread id: its last message, and the messages that wait
+// on the person (queued, or holding an approval whose text says it is pending), by `position`. The
+// waiting ones are found through an index that holds only them, so the cost follows the threads.
+// Streaming messages are not looked for: opening the store has cancelled them just before.
+DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connection& conn);
+
+// Creates, when missing, the indexes that hold only the messages an open or the thread list looks
+// for: the replies left streaming and the messages that wait on the person. Both are partial, so
+// they cost nothing for the many finished messages. They are not part of the schema's migrations:
+// a database without them reads the same, only slower.
+DbStatus ensure_open_indexes(Connection& conn);
+
+// Sets every streaming message to cancelled, through the index of streaming replies.
+DbStatus cancel_streaming(Connection& conn);
+
 // Every project's sidebar folders, in one list ordered by `position`.
 DbResult<std::vector<Folder>> load_folders(Connection& conn);
 
 // Inserts or updates the thread's row (its messages are not written), then sets or deletes its four
 // per-thread keys, in the order of `thread_state_keys`.
 DbStatus save_thread_row(Connection& conn, const Thread& thread);
+DbStatus save_thread_row(Statements& statements, const Thread& thread);
 
 // Inserts or updates one message row at `position` (its index in the thread's list). Fails when the
 // message id already belongs to another thread.
 DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t position, const Message& message);
+DbStatus save_message(Statements& statements, std::string_view thread_id, int64_t position, const Message& message);
 
 // Sets `key` to `value`, or deletes it when there is no value (a missing key is no error).
 DbStatus save_state(Connection& conn, std::string_view key, const std::optional<std::string>& value);

@@ -83,9 +83,7 @@ Result<Thread> fork_of(const Thread& source, std::string_view message_id, uint64
   return fork;
 }
 
-namespace {
-
-bool kept_in_list(const Message& m, bool last) {
+bool shown_in_list(const Message& m, bool last) {
   if (last || m.status == MessageStatus::Streaming || m.queued) return true;
   for (const auto& task : m.background_tasks)
     if (task.status == TaskStatus::Running || task.status == TaskStatus::Waiting) return true;
@@ -93,8 +91,6 @@ bool kept_in_list(const Message& m, bool last) {
     if (approval.status == ApprovalStatus::Pending) return true;
   return false;
 }
-
-}  // namespace
 
 Thread thread_summary(const Thread& thread) {
   // Field by field, so the conversation itself is never copied. A new field of Thread changes its
@@ -127,7 +123,7 @@ Thread thread_summary(const Thread& thread) {
   s.role_pending = thread.role_pending;
   size_t n = thread.messages.size();
   for (size_t i = 0; i < n; ++i)
-    if (kept_in_list(*thread.messages[i], i + 1 == n)) s.messages.push_back(thread.messages[i]);
+    if (shown_in_list(*thread.messages[i], i + 1 == n)) s.messages.push_back(thread.messages[i]);
   return s;
 }
 

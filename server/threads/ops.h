@@ -53,6 +53,10 @@ Result<Thread> fork_of(const Thread& source, std::string_view message_id, uint64
 // pending approval). Copies nothing else of the conversation.
 Thread thread_summary(const Thread& thread);
 
+// Whether the thread list shows the message: the last one of its thread, or one that streams, is
+// queued, or has a running or waiting background task or a pending approval.
+bool shown_in_list(const messages::Message& message, bool last);
+
 // ---- chat-log texts ----------------------------------------------------------------------------
 
 std::string created_line(const NewThread& spec);

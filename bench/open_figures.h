@@ -1,0 +1,102 @@
+// What the open benchmarks share: measuring one open in a fresh child process, as the application
+// opens once when it starts, with the database's pages first dropped from the page cache (cold),
+// and the floor the database file itself sets (the SQLite library reading the rows, nothing built).
+#pragma once
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quorbelin::bench {
+
+struct Figures {
+  double wall_ms = 0;
+  double cpu_ms = 0;   // of the whole process, so threads the open starts count too
+  double heap_mb = 0;  // the allocator's bytes in use that the opened object holds
+};
+
+inline double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+inline double heap_mb() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+// Drops the database's pages from the page cache (written back first, so none is kept as dirty).
+inline void drop_cached(const std::filesystem::path& database) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    int fd = ::open((database.string() + suffix).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// Runs `open` in a fresh child process and measures it: its time and the heap its result holds
+// while it lives. `prepare` runs first in the child, unmeasured; `cold` drops `database` from the
+// page cache just before the measured part.
+template <class Prepare, class Open>
+Figures in_fresh_process(const std::filesystem::path& database, bool cold, Prepare&& prepare, Open&& open) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(fds[0]);
+    auto prepared = prepare();
+    if (cold) drop_cached(database);
+    Figures f;
+    double heap_before = heap_mb();
+    double cpu_before = cpu_ms();
+    auto start = std::chrono::steady_clock::now();
+    auto opened = open(prepared);
+    f.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    f.cpu_ms = cpu_ms() - cpu_before;
+    f.heap_mb = heap_mb() - heap_before;
+    bool ok = static_cast<bool>(opened);
+    if (ok && ::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ok = false;
+    ::_exit(ok ? 0 : 1);  // nothing is torn down: the figures are out
+  }
+  ::close(fds[1]);
+  Figures f;
+  ssize_t got = ::read(fds[0], &f, sizeof f);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the measured child failed");
+  return f;
+}
+
+// The floor: SQLite alone stepping through every row of `sql` and touching every column, as any
+// reader of these rows must at least do. Returns true, so it can stand where an open is measured.
+inline std::shared_ptr<void> read_every_column(const std::filesystem::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  size_t bytes = 0;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_TEXT) (void)sqlite3_column_text(stmt, i);
+        bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return bytes ? std::make_shared<size_t>(bytes) : nullptr;
+}
+
+}  // namespace quorbelin::bench
