@@ -43,7 +43,7 @@ bool enabled(LogLevel level) {
 void log(LogLevel level, std::string_view target, std::string_view text) {
   if (!passes(level, g_max_level.load(std::memory_order_relaxed))) return;
   auto out = sink_slot().load();
-  if (out) out->write(level, target, scrub::redact(scrub::cut(text, kTextLimit)));
+  if (out) out->write(level, target, scrub::cut(scrub::redact(text), kTextLimit));
 }
 
 }  // namespace quorbelin::logging

@@ -55,7 +55,7 @@ std::optional<std::string> render(const Record& r) {
       if (auto value = parse_container(text))
         body = scrubbed_text(std::move(*value));
       else
-        body = scrub::redact(scrub::cut(text, kTextLimit));
+        body = scrub::cut(scrub::redact(text), kTextLimit);
       break;
     case Body::Kind::Brief: {
       auto value = parse_container(text);
@@ -73,7 +73,7 @@ std::optional<std::string> render(const Record& r) {
       break;
     }
     case Body::Kind::Text:
-      body = scrub::redact(scrub::cut(text, kTextLimit));
+      body = scrub::cut(scrub::redact(text), kTextLimit);
       break;
   }
 

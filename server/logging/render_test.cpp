@@ -77,6 +77,15 @@ TEST_F(Render, PlainTextIsCutAtFourThousandCharacters) {
   EXPECT_TRUE(line->ends_with(fmt::format("{}…(+5 chars)", std::string(10, 'x')))) << *line;
 }
 
+TEST_F(Render, SecretsAreRedactedBeforeTheCut) {
+  // A token that straddles the 4,000th character would leave its first half behind once cut.
+  std::string text = std::string(3980, 'x') + " ghp_" + std::string(30, 'A');
+  auto line = render(record(LogLevel::Info, Body::Kind::Text, text, ""));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("ghp_"), std::string::npos) << *line;
+  EXPECT_TRUE(line->ends_with(std::string(3980, 'x') + " [REDACTED]")) << *line;
+}
+
 TEST_F(Render, LocalTime) {
   EXPECT_EQ(local_time(0), "1970-01-01 00:00:00.000");
   EXPECT_EQ(local_time(1'717'000'000'123), kTime);

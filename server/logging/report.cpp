@@ -194,10 +194,15 @@ std::string replies(const Messages& messages) {
     for (const auto& tool : m.tools)
       if (tool.status == StepStatus::Error)
         fmt::format_to(put, "    tool {} {} failed: {}\n", tool.name, tool.id,
-            one_line(scrub::cut(tool.output ? std::string_view(*tool.output) : "no output", kToolOutputLimit)));
-    if (m.refusal) fmt::format_to(put, "    refused ({}): {}\n", debug_option(m.refusal->category), m.refusal->explanation);
-    if (m.error) fmt::format_to(put, "    error: {}\n", one_line(*m.error));
+            one_line(scrub::cut(scrub::redact(tool.output ? std::string_view(*tool.output) : "no output"),
+                                kToolOutputLimit)));
+    if (m.refusal)
+      fmt::format_to(put, "    refused ({}): {}\n", debug_option(m.refusal->category),
+                     scrub::redact(m.refusal->explanation));
+    if (m.error) fmt::format_to(put, "    error: {}\n", one_line(scrub::redact(*m.error)));
   }
+  // Each free text above was redacted before it was cut or put on one line (a secret that starts
+  // a line would no longer start a word after "\n"); this catches the rest.
   return scrub::redact(out);
 }
 

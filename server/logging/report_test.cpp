@@ -187,6 +187,22 @@ TEST(ReportText, GoldenForAFixtureChat) {
                               std::string(577, 'y')));
 }
 
+TEST(ReportText, RepliesRedactEachTextBeforeItIsPutOnOneLine) {
+  // After "\\n" a token would no longer start a word, and a cut could leave half of it.
+  const std::string token = "ghp_" + std::string(30, 'A');
+  Message m;
+  m.id = "m1";
+  m.role = Role::Assistant;
+  m.status = MessageStatus::Error;
+  m.tools = {tool("t1", "Bash", StepStatus::Error, "done\n" + token),
+             tool("t2", "Bash", StepStatus::Error, std::string(590, 'y') + " " + token)};
+  m.error = "failed\n" + token;
+  std::string text = report::replies({Cow<Message>(std::move(m))});
+  EXPECT_EQ(text.find("ghp_"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed: done\\n[REDACTED]"), std::string::npos) << text;
+  EXPECT_NE(text.find("error: failed\\n[REDACTED]"), std::string::npos) << text;
+}
+
 TEST(ReportChat, ShowsAChatWithoutProjectAnUnavailableProjectAndTheBuiltInAgent) {
   use_utc();
   Thread t = fixture();

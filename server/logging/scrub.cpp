@@ -46,7 +46,8 @@ constexpr ByteSet kDashed = bytes("_-", "azAZ09");      // [A-Za-z0-9_-]
 constexpr ByteSet kUnderscored = bytes("_", "azAZ09");  // [A-Za-z0-9_]
 constexpr ByteSet kHyphened = bytes("-", "azAZ09");     // [A-Za-z0-9-]
 constexpr ByteSet kUpperDigits = bytes("", "AZ09");
-constexpr ByteSet kTokenStarts = bytes("sgxAhnre");
+constexpr ByteSet kTokenStarts = bytes("sgxAhnreyS");
+constexpr ByteSet kWebhookChars = bytes("/_-", "azAZ09");  // [A-Za-z0-9/_-]
 
 bool in(const ByteSet& set, char c) {
   return set[static_cast<unsigned char>(c)];
@@ -67,7 +68,20 @@ bool one_of(char c, std::string_view set) {
 }
 
 bool starts_with_at(std::string_view t, size_t i, std::string_view prefix) {
-  return t.size() - i >= prefix.size() && t.compare(i, prefix.size(), prefix) == 0;
+  return i <= t.size() && t.size() - i >= prefix.size() && t.compare(i, prefix.size(), prefix) == 0;
+}
+
+// Whether text[i] starts the text or follows white space.
+bool after_space(std::string_view t, size_t i) {
+  if (i == 0) return true;
+  unsigned char p = static_cast<unsigned char>(t[i - 1]);
+  return p < 0x80 ? is_space_ascii(p) : is_space(unicode::decode_before(t, i));
+}
+
+// The length in bytes of the character at text[i] (1 for an invalid byte).
+size_t char_length(std::string_view text, size_t i) {
+  size_t n = utf8::sequence_length(text, i);
+  return n ? n : 1;
 }
 
 // The end of the run at text[i] of characters that are neither white space nor in `stops`, and the
@@ -165,14 +179,15 @@ bool each_run(std::string_view t, std::string& out, const ByteSet& set, At at) {
 
 // ---- rule 1: private-key blocks --------------------------------------------------------------
 
-// A boundary line whose label starts at `label`: capitals and spaces ending in "PRIVATE KEY", then
-// "-----". Gives the end of the line, or npos; `skip` is where a later line can start at the earliest.
+// A boundary line whose label starts at `label`: capitals and spaces ending in "PRIVATE KEY" (or
+// "PRIVATE KEY BLOCK", as PGP writes it), then "-----". Gives the end of the line, or npos; `skip`
+// is where a later line can start at the earliest.
 size_t key_line(std::string_view t, size_t label, size_t& skip) {
-  constexpr std::string_view kKey = "PRIVATE KEY";
   size_t end = label;
   while (end < t.size() && ((t[end] >= 'A' && t[end] <= 'Z') || t[end] == ' ')) ++end;
   skip = end;
-  if (end - label < kKey.size() || t.compare(end - kKey.size(), kKey.size(), kKey) != 0) return npos;
+  std::string_view name = t.substr(label, end - label);
+  if (!name.ends_with("PRIVATE KEY") && !name.ends_with("PRIVATE KEY BLOCK")) return npos;
   if (!starts_with_at(t, end, "-----")) return npos;
   return end + 5;
 }
@@ -205,9 +220,10 @@ bool private_keys(std::string_view t, std::string& out) {
 // ---- rule 2: named secrets in assignments ----------------------------------------------------
 
 constexpr std::string_view kSecretNames[] = {
-    "apikey",      "api_key",     "api-key",    "secret",      "token",      "password",
-    "passwd",      "pwd",         "accesskey",  "access_key",  "access-key", "privatekey",
-    "private_key", "private-key", "credential", "credentials",
+    "apikey",      "api_key",     "api-key",     "secret",      "token",      "password",
+    "passwd",      "pwd",         "accesskey",   "access_key",  "access-key", "privatekey",
+    "private_key", "private-key", "secretkey",   "secret_key",  "secret-key", "accountkey",
+    "account_key", "account-key", "credential",  "credentials",
 };
 
 // The length of the secret name that `name` ends with, or 0.
@@ -230,18 +246,50 @@ bool boundary_within(std::string_view t, size_t first, size_t last) {
   return false;
 }
 
+// A value in quotes that starts at text[p] (after the opening quote q): characters other than a
+// line feed, q and a backslash, or a backslash and the character it escapes; at least four of
+// them, then q. Gives the end of the value, or npos.
+size_t quoted_value(std::string_view t, size_t p, char q) {
+  size_t n = t.size(), count = 0;
+  while (p < n && t[p] != '\n' && t[p] != q) {
+    if (t[p] == '\\') {
+      if (p + 1 >= n || t[p + 1] == '\n') break;
+      p += 1 + char_length(t, p + 1);
+    } else {
+      p += char_length(t, p);
+    }
+    ++count;
+  }
+  return p < n && t[p] == q && count >= 4 ? p : npos;
+}
+
+// The same inside text that is itself a JSON string (`\"password\":\"…\"`): at least four
+// characters other than a line feed, q and a backslash, then a backslash and q.
+size_t escaped_quoted_value(std::string_view t, size_t p, char q) {
+  size_t n = t.size(), count = 0;
+  while (p < n && t[p] != '\n' && t[p] != q && t[p] != '\\') p += char_length(t, p), ++count;
+  return p + 1 < n && t[p] == '\\' && t[p + 1] == q && count >= 4 ? p : npos;
+}
+
 // A match starts at a word boundary inside a run of name characters and its name always runs to the
-// end of that run (the separator cannot continue a name), so each run is tested once.
+// end of that run (the separator cannot continue a name), so each run is tested once. A value in
+// quotes goes whole, spaces included, when its closing quote follows on the same line.
 bool assignments(std::string_view t, std::string& out) {
   return each_run(t, out, kNameChars, [&](size_t first, size_t end) -> Match {
     size_t n = t.size();
     size_t name = secret_name_suffix(t.substr(first, end - first));
     if (!name || !boundary_within(t, first, end - name)) return {};
     size_t p = end;
+    if (p < n && t[p] == '\\') ++p;
     if (p < n && t[p] == '"') ++p;
     p = skip_space(t, p);
     if (p >= n || (t[p] != ':' && t[p] != '=')) return {};
     p = skip_space(t, p + 1);
+    if (p < n && (t[p] == '"' || t[p] == '\'')) {
+      if (size_t e = quoted_value(t, p + 1, t[p]); e != npos) return {p + 1, e, "[REDACTED]"};
+    } else if (p + 1 < n && t[p] == '\\' && (t[p + 1] == '"' || t[p + 1] == '\'')) {
+      if (size_t e = escaped_quoted_value(t, p + 2, t[p + 1]); e != npos) return {p + 2, e, "[REDACTED]"};
+    }
     if (p < n && (t[p] == '"' || t[p] == '\'')) ++p;
     size_t chars;
     size_t value_end = run_until(t, p, kValueStops, &chars);
@@ -264,6 +312,9 @@ bool schemes(std::string_view t, std::string& out) {
       word = 5;
     if (!word || !boundary_before_ascii(t, i)) return {};
     size_t q = skip_space(t, i + word);
+    // In a URL the space is written "%20".
+    if (q == i + word)
+      while (starts_with_at(t, q, "%20")) q += 3;
     size_t end = run_of(t, q, kTokenChars);
     if (q == i + word || end - q < 16) return {};
     return {i + word, end, " [REDACTED]"};
@@ -311,7 +362,8 @@ struct RunCache {
 struct TokenRuns {
   RunCache anthropic{kDashed}, openai{kDashed}, github{kAlnum}, github_pat{kUnderscored}, gitlab{kDashed},
       slack{kHyphened}, aws{kUpperDigits}, google{kDashed}, hugging_face{kAlnum}, npm{kAlnum}, stripe{kAlnum},
-      jwt1{kDashed}, jwt2{kDashed}, jwt3{kDashed};
+      jwt1{kDashed}, jwt2{kDashed}, jwt3{kDashed}, slack_app{kHyphened}, google_oauth{kNameChars},
+      sendgrid1{kDashed}, sendgrid2{kDashed}, webhook{kWebhookChars};
 };
 
 // The end of the token that starts at s, or 0. The shapes are tried in order; the first that fits wins.
@@ -340,14 +392,25 @@ size_t token_end(std::string_view t, size_t s, TokenRuns& r) {
       if (has("github_pat_") && (end = at_least(r.github_pat, s + 11, 20))) return end;
       return has("glpat-") ? at_least(r.gitlab, s + 6, 20) : 0;
     case 'x':
-      return has("xox") && s + 4 < n && one_of(t[s + 3], "aboprs") && t[s + 4] == '-'
-                 ? at_least(r.slack, s + 5, 10)
-                 : 0;
+      if (has("xox") && s + 4 < n && one_of(t[s + 3], "aboprs") && t[s + 4] == '-' &&
+          (end = at_least(r.slack, s + 5, 10)))
+        return end;
+      return has("xapp-") ? at_least(r.slack_app, s + 5, 10) : 0;  // Slack app-level token
+    case 'y':
+      return has("ya29.") ? at_least(r.google_oauth, s + 5, 20) : 0;  // Google OAuth access token
+    case 'S':
+      if (has("SG.")) {  // SendGrid API key
+        size_t p = at_least(r.sendgrid1, s + 3, 16);
+        if (p && p < n && t[p] == '.') return at_least(r.sendgrid2, p + 1, 16);
+      }
+      return 0;
     case 'A':
       if ((has("AKIA") || has("ASIA")) && r.aws.at(t, s + 4) >= 16) return s + 20;
       return has("AIza") && r.google.at(t, s + 4) >= 35 ? s + 39 : 0;
     case 'h':
-      return has("hf_") ? at_least(r.hugging_face, s + 3, 30) : 0;
+      if (has("hf_")) return at_least(r.hugging_face, s + 3, 30);
+      // A Slack incoming-webhook address: whoever holds it can post to the channel.
+      return has("hooks.slack.com/services/") ? at_least(r.webhook, s + 25, 8) : 0;
     case 'n':
       return has("npm_") && r.npm.at(t, s + 4) >= 36 ? s + 40 : 0;
     case 'e':
@@ -372,9 +435,83 @@ bool tokens(std::string_view t, std::string& out) {
   });
 }
 
-size_t char_length(std::string_view text, size_t i) {
-  size_t n = utf8::sequence_length(text, i);
-  return n ? n : 1;
+// ---- rule 6: secrets given as command-line options --------------------------------------------
+
+// "--password hunter2", "--api-key 'a b'": an option word after white space (or at the start)
+// whose name ends in one of the names of rule 2, blanks or tabs, then a value that is not another
+// option, or a quoted value closed on the same line.
+bool option_values(std::string_view t, std::string& out) {
+  return each_run(t, out, kNameChars, [&](size_t first, size_t end) -> Match {
+    size_t n = t.size();
+    if (t[first] != '-' || !after_space(t, first)) return {};
+    size_t name = secret_name_suffix(t.substr(first, end - first));
+    if (!name || end - first == name) return {};
+    size_t p = end;
+    while (p < n && (t[p] == ' ' || t[p] == '\t')) ++p;
+    if (p == end || p >= n) return {};
+    if (t[p] == '"' || t[p] == '\'') {
+      size_t close = p + 1;
+      while (close < n && t[close] != t[p] && t[close] != '\n') ++close;
+      if (close >= n || t[close] != t[p] || close == p + 1) return {};
+      return {p + 1, close, "[REDACTED]"};
+    }
+    if (t[p] == '-') return {};
+    size_t value_end = run_until(t, p, kValueStops);
+    if (value_end == p) return {};
+    return {p, value_end, "[REDACTED]"};
+  });
+}
+
+// ---- rule 7: passwords in client command lines ------------------------------------------------
+
+constexpr std::string_view kMysqlClients[] = {"mysql", "mysqldump", "mysqladmin", "mariadb", "mariadb-dump"};
+constexpr std::string_view kUserOptions[] = {"-u", "--user", "-U", "--proxy-user"};
+
+// "mysql -u root -phunter2 db": the first "-p" with a password written against it, after a blank,
+// on the rest of the client's line (up to a line feed, ";", "|" or "&").
+size_t mysql_password(std::string_view t, size_t i) {
+  for (std::string_view client : kMysqlClients) {
+    if (!starts_with_at(t, i, client)) continue;
+    size_t p = i + client.size();
+    if (p >= t.size() || (t[p] != ' ' && t[p] != '\t')) continue;
+    for (; p + 2 < t.size() && !one_of(t[p], "\n;|&"); ++p) {
+      if ((t[p] != ' ' && t[p] != '\t') || t[p + 1] != '-' || t[p + 2] != 'p') continue;
+      if (run_until(t, p + 3, kValueStops) > p + 3) return p + 3;
+    }
+  }
+  return npos;
+}
+
+// "curl -u anna:hunter2": a user option, blanks or "=", then "user:password"; the password goes.
+size_t user_password(std::string_view t, size_t i) {
+  static constexpr ByteSet kUserStops = bytes(":\"',;");
+  if (!after_space(t, i)) return npos;
+  for (std::string_view option : kUserOptions) {
+    if (!starts_with_at(t, i, option)) continue;
+    size_t p = i + option.size();
+    if (p < t.size() && t[p] == '=') {
+      ++p;
+    } else {
+      size_t blanks = p;
+      while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
+      if (p == blanks) continue;
+    }
+    size_t colon = run_until(t, p, kUserStops);
+    if (colon == p || colon >= t.size() || t[colon] != ':') continue;
+    if (run_until(t, colon + 1, kValueStops) > colon + 1) return colon + 1;
+  }
+  return npos;
+}
+
+bool client_passwords(std::string_view t, std::string& out) {
+  return each_position(t, out, [&](size_t i) -> Match {
+    size_t value = npos;
+    if ((t[i] == 'm' && boundary_before_ascii(t, i)) && (value = mysql_password(t, i)) != npos)
+      return {value, run_until(t, value, kValueStops), "[REDACTED]"};
+    if (t[i] == '-' && (value = user_password(t, i)) != npos)
+      return {value, run_until(t, value, kValueStops), "[REDACTED]"};
+    return {};
+  });
 }
 
 void pretty_to(std::string& out, const Json& v, size_t depth) {
@@ -417,9 +554,10 @@ void pretty_to(std::string& out, const Json& v, size_t depth) {
 
 }  // namespace
 
-const SecretRule SECRETS[5] = {
+const SecretRule SECRETS[7] = {
     {"private keys", private_keys},       {"named secrets", assignments}, {"authorization schemes", schemes},
-    {"URL credentials", url_credentials}, {"token shapes", tokens},
+    {"URL credentials", url_credentials}, {"token shapes", tokens},       {"secret options", option_values},
+    {"client passwords", client_passwords},
 };
 
 std::string redact(std::string_view text) {
@@ -456,11 +594,15 @@ void scrub(Json& value, bool secret) {
 }
 
 bool is_secret(std::string_view key) {
-  constexpr std::string_view kEndings[] = {"apikey",        "token",  "secret",  "password",
-                                           "authorization", "cookie", "headers", "credential"};
+  constexpr std::string_view kEndings[] = {
+      "apikey", "token",  "secret",  "password", "authorization", "cookie",     "headers", "credential",
+      "passwd", "cookies", "credentials", "secretkey", "accesskey", "privatekey",
+  };
   std::string kept;
   for (char c : key)
     if (in(kAlnum, c)) kept.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  // A bare "key" holds the key itself; longer names ending in it (sortKey, publicKey) need not.
+  if (kept == "key") return true;
   if (kept.size() < 5) return false;
   return std::any_of(std::begin(kEndings), std::end(kEndings),
                      [&](std::string_view e) { return kept.ends_with(e); });

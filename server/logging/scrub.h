@@ -2,15 +2,21 @@
 // report passes through here first, so that keys, tokens, passwords and private keys never reach a
 // file in readable form.
 //
-// `redact` replaces secret-looking spans of free text by the five rules of `SECRETS`, in order:
-//   1. private-key blocks ("-----BEGIN … PRIVATE KEY-----" up to the first matching END line, or to
-//      the end of the text when none follows) become "[REDACTED PRIVATE KEY]";
+// `redact` replaces secret-looking spans of free text by the seven rules of `SECRETS`, in order:
+//   1. private-key blocks ("-----BEGIN … PRIVATE KEY-----", PGP's "… PRIVATE KEY BLOCK-----" too, up
+//      to the first matching END line, or to the end of the text when none follows) become
+//      "[REDACTED PRIVATE KEY]";
 //   2. assignments to names ending in api key, secret, token, password, passwd, pwd, access key,
-//      private key or credential(s) keep the name and separator and lose a value of 4+ characters;
-//   3. "Bearer", "Basic" or "Token" followed by white space and 16+ token characters;
+//      private key, secret key, account key or credential(s) keep the name and separator and lose a
+//      value of 4+ characters (a quoted value whole, to its closing quote on the same line, also
+//      inside text that is itself a JSON string);
+//   3. "Bearer", "Basic" or "Token" followed by white space (or "%20") and 16+ token characters;
 //   4. user and password inside a URL ("scheme://user:pass@host");
-//   5. token shapes of well-known services (Anthropic, OpenAI, GitHub, GitLab, Slack, AWS, Google,
-//      Hugging Face, npm, Stripe, JSON Web Tokens).
+//   5. token shapes of well-known services (Anthropic, OpenAI, GitHub, GitLab, Slack tokens and
+//      incoming webhooks, AWS, Google API keys and OAuth tokens, Hugging Face, npm, Stripe,
+//      SendGrid, JSON Web Tokens);
+//   6. the value of a command-line option named like the names of rule 2 ("--password x");
+//   7. client passwords on a command line: MySQL's "-pX" and the password of "-u user:pass".
 // Every rule is a hand-written scanner with the leftmost-first, non-overlapping semantics of a
 // regular-expression replace-all, and runs in time linear in the text on any input.
 //
@@ -33,7 +39,7 @@ struct SecretRule {
 };
 
 // The rules in the order they are applied.
-extern const SecretRule SECRETS[5];
+extern const SecretRule SECRETS[7];
 
 // `text` after every rule of SECRETS.
 std::string redact(std::string_view text);
@@ -47,9 +53,10 @@ std::string cut(std::string_view text, size_t limit);
 // booleans and null are never changed.
 void scrub(Json& value, bool secret = false);
 
-// Whether an object key names a secret: its ASCII letters and digits, lower-cased, end in "apikey",
-// "token", "secret", "password", "authorization", "cookie", "headers" or "credential", and number
-// at least five.
+// Whether an object key names a secret: its ASCII letters and digits, lower-cased, are "key", or
+// number at least five and end in "apikey", "token", "secret", "password", "passwd",
+// "authorization", "cookie", "cookies", "headers", "credential", "credentials", "secretkey",
+// "accesskey" or "privatekey".
 bool is_secret(std::string_view key);
 
 // A generic JSON value as the scrubber orders it: the members of every object sorted by the bytes of

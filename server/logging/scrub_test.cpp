@@ -61,7 +61,8 @@ TEST(Redact, NamedSecretsKeepNameAndSeparator) {
       {"étoken=abcdef", "étoken=abcdef"},
       {"tokens=abcdef", "tokens=abcdef"},
       {"token: abc d", "token: abc d"},
-      {"token = \" abcd\"", "token = \" abcd\""},
+      // A quoted value goes whole, its spaces included, when it closes on the same line.
+      {"token = \" abcd\"", "token = \"[REDACTED]\""},
   });
 }
 
@@ -116,6 +117,58 @@ TEST(Redact, TokenShapes) {
   });
 }
 
+// Shapes of secrets that reach logs in practice: as free text (redacted) or as the value of a JSON
+// member (scrubbed). A JSON row gives the key; its string value must come out blanked.
+TEST(Redact, CommonSecretShapes) {
+  struct Row {
+    std::string input;
+    std::string expected;  // empty for a JSON key
+  };
+  const std::string pgp = "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0x\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----";
+  const std::vector<Row> rows = {
+      {"SECRET_KEY=django-insecure-0x8f", "SECRET_KEY=[REDACTED]"},
+      {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9vYmFyYmF6+/==;EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[REDACTED];EndpointSuffix=core.windows.net"},
+      {R"(password: "correct horse battery staple" ok)", R"(password: "[REDACTED]" ok)"},
+      {R"(password='it\'s a secret')", R"(password='[REDACTED]')"},
+      {"psql --password hunter2 -h db", "psql --password [REDACTED] -h db"},
+      {"tool --api-key \"two words\"", "tool --api-key \"[REDACTED]\""},
+      {"mysql -u root -phunter2 shop; ls -p", "mysql -u root -p[REDACTED] shop; ls -p"},
+      {"curl -u anna:hunter2 https://api.example.com", "curl -u anna:[REDACTED] https://api.example.com"},
+      {"curl --user=anna:hunter2 x", "curl --user=anna:[REDACTED] x"},
+      {R"({\"password\":\"hunter two\",\"n\":1})", R"({\"password\":\"[REDACTED]\",\"n\":1})"},
+      {"GET /cb?h=Bearer%20abcdefghijklmnopqrstuvwxyz HTTP/1.1", "GET /cb?h=Bearer [REDACTED] HTTP/1.1"},
+      {"key:\n" + pgp + "\nend", "key:\n[REDACTED PRIVATE KEY]\nend"},
+      {"post to https://hooks.slack.com/services/T0000AAAA/B0000BBBB/abcdefghijklmnopqrstuvwx now",
+       "post to https://[REDACTED] now"},
+      {"xapp-1-A0123456789-1234567890123-0a1b2c3d4e", "[REDACTED]"},
+      {"access ya29.a0AfH6SMBx-abcdefghij_klmnopqrstu.v", "access [REDACTED]"},
+      {"SG.abcdefghijklmnopqrstuv.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq", "[REDACTED]"},
+      {"secret_key", ""},
+      {"aws_secret_access_key", ""},
+      {"privateKey", ""},
+      {"passwd", ""},
+      {"credentials", ""},
+      {"cookies", ""},
+      {"accessKey", ""},
+      {"key", ""},
+  };
+  for (const auto& row : rows) {
+    if (!row.expected.empty()) {
+      EXPECT_EQ(redact(row.input), row.expected) << row.input;
+      continue;
+    }
+    Json value = Json::object();
+    value[row.input] = "plain-looking value";
+    scrub(value);
+    EXPECT_EQ(value[row.input], "[REDACTED]") << row.input;
+  }
+  // What is not a secret stays.
+  for (std::string text : {"ls -p src", "git push -u origin main", "use --password-file x", "SG.short.x",
+                           "Bearer%20short", "password: \"abc\""})
+    EXPECT_EQ(redact(text), text);
+}
+
 TEST(Redact, LeavesOrdinaryTextAlone) {
   for (std::string text : {"", "cargo build --release", "Compiling serde v1.0.188\nFinished in 3.2s",
                            "the token count is 1234", "https://example.com/a?b=c", "日本語のテキスト"})
@@ -139,7 +192,7 @@ class Pcre2Rule {
     std::string out(text.size() * 2 + 64, '\0');
     PCRE2_SIZE size = out.size();
     int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY, nullptr, nullptr,
                               reinterpret_cast<PCRE2_SPTR>(replacement_.data()), replacement_.size(),
                               reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
     EXPECT_GE(rc, 0) << "pcre2 failed on: " << text;
@@ -154,14 +207,18 @@ class Pcre2Rule {
 
 TEST(Redact, EveryRuleAgreesWithARegularExpressionOnGeneratedText) {
   const Pcre2Rule oracles[] = {
-      {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))",
+      {R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----|\z))",
        "[REDACTED PRIVATE KEY]"},
-      {R"((?i)\b([a-z0-9_.\-]*(?:api[_-]?key|secret|token|password|passwd|pwd|access[_-]?key|private[_-]?key|credentials?))("?\s*[:=]\s*["']?)[^\s"',;]{4,})",
-       "$1$2[REDACTED]"},
-      {R"((?i)\b(bearer|basic|token)\s+[A-Za-z0-9._~+/=\-]{16,})", "$1 [REDACTED]"},
+      {R"((?i)\b([a-z0-9_.\-]*(?:api[_-]?key|secret[_-]?key|account[_-]?key|secret|token|password|passwd|pwd|access[_-]?key|private[_-]?key|credentials?))(\\?"?\s*[:=]\s*)(?:(")(?:[^\\\n"]|\\[^\n]){4,}(?=")|(')(?:[^\\\n']|\\[^\n]){4,}(?=')|(\\")[^\\\n"]{4,}(?=\\")|(\\')[^\\\n']{4,}(?=\\')|(["']?)[^\s"',;]{4,}))",
+       "$1$2$3$4$5$6$7[REDACTED]"},
+      {R"((?i)\b(bearer|basic|token)(?:\s+|(?:%20)+)[A-Za-z0-9._~+/=\-]{16,})", "$1 [REDACTED]"},
       {R"(\b([a-z][a-z0-9+.\-]*://)[^\s:/@]+:[^\s@/]+@)", "$1[REDACTED]@"},
-      {R"(\b(?:sk-ant-[A-Za-z0-9_\-]{16,}|sk-(?:proj-)?[A-Za-z0-9_\-]{20,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_\-]{20,}|xox[aboprs]-[A-Za-z0-9\-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[A-Za-z0-9_\-]{35}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36}|(?:sk|rk)_live_[A-Za-z0-9]{20,}|eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}))",
+      {R"(\b(?:sk-ant-[A-Za-z0-9_\-]{16,}|sk-(?:proj-)?[A-Za-z0-9_\-]{20,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_\-]{20,}|xox[aboprs]-[A-Za-z0-9\-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[A-Za-z0-9_\-]{35}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36}|(?:sk|rk)_live_[A-Za-z0-9]{20,}|eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}|xapp-[A-Za-z0-9\-]{10,}|ya29\.[A-Za-z0-9_.\-]{20,}|SG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}|hooks\.slack\.com/services/[A-Za-z0-9/_\-]{8,}))",
        "[REDACTED]"},
+      {R"((?i)(?<!\S)(-[a-z0-9_.\-]*(?:api[_-]?key|secret[_-]?key|account[_-]?key|secret|token|password|passwd|pwd|access[_-]?key|private[_-]?key|credentials?))([ \t]+)(?:(")[^"\n]+(?=")|(')[^'\n]+(?=')|(?!-)[^\s"',;]+))",
+       "$1$2$3$4[REDACTED]"},
+      {R"(\b((?:mysql|mysqldump|mysqladmin|mariadb|mariadb-dump)(?=[ \t])[^\n;|&]*?[ \t]-p)(?=[^\s"',;])[^\s"',;]+|(?<!\S)((?:-u|--user|-U|--proxy-user)(?:[ \t]+|=)[^\s:"',;]+:)[^\s"',;]+)",
+       "$1$2[REDACTED]"},
   };
   // Pieces of every rule, separators, and non-ASCII letters, spaces and punctuation on which every
   // definition of "word character" and "white space" agrees.
@@ -177,7 +234,24 @@ TEST(Redact, EveryRuleAgreesWithARegularExpressionOnGeneratedText) {
       "PWD",
       "credentials",
       "secret",
+      "secret_key",
+      "AccountKey",
       "x.",
+      "--password",
+      "-api-key",
+      "-p",
+      "-u",
+      "--user",
+      "mysql",
+      "mariadb-dump",
+      "%20",
+      "\\\"",
+      "\\",
+      "SG.",
+      "ya29.",
+      "xapp-",
+      "hooks.slack.com/services/",
+      "PRIVATE KEY BLOCK",
       "sk-",
       "ant-",
       "proj-",
@@ -245,7 +319,7 @@ TEST(Redact, EveryRuleAgreesWithARegularExpressionOnGeneratedText) {
     size_t count = std::uniform_int_distribution<size_t>(1, 10)(rng);
     for (size_t i = 0; i < count; ++i) text += rng() % 3 == 0 ? random_run() : pieces[rng() % pieces.size()];
     std::string expected_all = text;
-    for (size_t r = 0; r < 5; ++r) {
+    for (size_t r = 0; r < std::size(oracles); ++r) {
       std::string mine;
       if (!SECRETS[r].apply(text, mine)) mine = text;
       ASSERT_EQ(mine, oracles[r].apply(text)) << "rule " << SECRETS[r].name << " on: " << text;
@@ -286,8 +360,7 @@ TEST(IsSecret, ByTheEndingOfTheKeysLettersAndDigits) {
   for (std::string_view key : {"apiKey", "API_KEY", "x-api-key", "authorization", "headers", "accessToken",
                                "Set-Cookie", "extraHeaders", "client_secret", "db_password", "credential"})
     EXPECT_TRUE(is_secret(key)) << key;
-  for (std::string_view key :
-       {"tokens", "credentials", "cookies", "maxTokens", "token_count", "key", "secret_name", ""})
+  for (std::string_view key : {"tokens", "maxTokens", "token_count", "sortKey", "keys", "secret_name", ""})
     EXPECT_FALSE(is_secret(key)) << key;
   // Fewer than five letters and digits are never secret, even when the ending fits.
   EXPECT_FALSE(is_secret("-*-"));

@@ -11,10 +11,6 @@ namespace {
 
 using text::Char;
 
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
 template <size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -22,12 +18,53 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
 
 // ---- scanning ------------------------------------------------------------------------------
 
+// Whether the parameter expansion whose body starts at line[i] (just after "${") transforms the
+// value (`${name@P}`, `${name@Q}`, ...) or names another variable (`${!name}`). Expanding a value as
+// a prompt, or evaluating the subscript of an indirect name, runs command substitutions hidden in
+// the variable's value. `@` followed by `}`, `]` or `:` (`${@}`, `${a[@]}`, `${@:2}`) only lists
+// values. Quoted parts of the body are skipped; a body left open counts as transforming.
+bool transforms(std::string_view line, size_t i) {
+  if (i < line.size() && line[i] == '!') return true;
+  int depth = 1;
+  while (i < line.size()) {
+    char ch = line[i];
+    if (ch == '@') {
+      char after = i + 1 < line.size() ? line[i + 1] : '\0';
+      if (after != '}' && after != ']' && after != ':') return true;
+    } else if (ch == '\\') {
+      ++i;
+    } else if (ch == '\'' || ch == '"') {
+      size_t close = i + 1;
+      while (close < line.size() && line[close] != ch) close += ch == '"' && line[close] == '\\' ? 2 : 1;
+      if (close >= line.size()) return true;
+      i = close;
+    } else if (ch == '{') {
+      ++depth;
+    } else if (ch == '}' && --depth == 0) {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+// A command as the scanner leaves it: its words, and for each word its Expands bits.
+struct Scanned {
+  std::vector<std::string> words;
+  std::vector<uint8_t> expands;
+};
+
 class Scanner {
  public:
   explicit Scanner(std::string_view line) : line_(line) {}
 
+  // How a character may expand: not at all, as a variable only, or also as a glob or brace list.
+  enum class Expansion { None, Variable, Glob };
+  // What the current word begins with, as far as the shell's expansions can change it.
+  enum class Lead { None, Literal, Dash, Expands };
+
   // The commands as written, before the final pass, and the plain flag the characters gave.
-  std::vector<std::vector<std::string>> scan(bool& plain);
+  std::vector<Scanned> scan(bool& plain);
 
  private:
   std::optional<Char> next() {
@@ -42,34 +79,77 @@ class Scanner {
     return c;
   }
   void push_back(std::optional<Char> c) { pending_ = c; }
+  // An unquoted character of the current word.
   void append(const Char& c) {
+    note(c.code, Expansion::Glob);
     word_.append(c.bytes);
     started_ = true;
   }
-  void end_word() {
-    if (started_) command_.push_back(std::move(word_));
+  // A character the shell takes literally, or `$` where only variables expand.
+  void append_quoted(std::string_view bytes, char32_t code, Expansion expands = Expansion::None) {
+    note(code, expands);
+    word_.append(bytes);
+  }
+  void clear_word() {
     word_.clear();
+    lead_ = Lead::None;
+    expands_ = 0;
     started_ = false;
+  }
+  void push_word() {
+    command_.words.push_back(std::move(word_));
+    command_.expands.push_back(static_cast<uint8_t>(expands_ | (lead_ == Lead::Expands ? kOption : 0)));
+    clear_word();
+  }
+  void end_word() {
+    if (started_) push_word();
+    clear_word();
   }
   void end_command() {
     commands_.push_back(std::move(command_));
-    command_.clear();
+    command_ = {};
   }
+  // A `$` just read: the character after it decides what follows.
+  void dollar(std::optional<Char>& after);
   void single_quoted();
   void double_quoted();
   void redirect(char32_t op);
+
+  void note(char32_t code, Expansion expands) {
+    bool glob = expands == Expansion::Glob && (code == '*' || code == '?' || code == '[' || code == '{');
+    bool variable = expands != Expansion::None && code == '$';
+    if (glob) expands_ |= kPaths;
+    if (variable) expands_ |= kVariable;
+    if (lead_ == Lead::Literal || lead_ == Lead::Expands) return;
+    if (glob || variable)
+      lead_ = Lead::Expands;
+    else if (lead_ == Lead::None)
+      lead_ = code == '-' ? Lead::Dash : Lead::Literal;
+  }
 
   std::string_view line_;
   size_t pos_ = 0;
   std::optional<Char> pending_;
   std::string word_;
   bool started_ = false;
-  std::vector<std::string> command_;
-  std::vector<std::vector<std::string>> commands_;
+  Lead lead_ = Lead::None;
+  uint8_t expands_ = 0;
+  Scanned command_;
+  std::vector<Scanned> commands_;
   bool plain_ = true;
 };
 
-std::vector<std::vector<std::string>> Scanner::scan(bool& plain) {
+void Scanner::dollar(std::optional<Char>& after) {
+  if (!after) return;
+  // `$(…)` runs a command; `$'…'` decodes escapes, so the program it names is not what the words
+  // show.
+  if (after->code == '(' || after->code == '\'') plain_ = false;
+  // The brace was read from the line itself (a pending character is never a brace after `$`), so
+  // the body starts at pos_.
+  if (after->code == '{' && transforms(line_, pos_)) plain_ = false;
+}
+
+std::vector<Scanned> Scanner::scan(bool& plain) {
   while (auto c = next()) {
     switch (c->code) {
       case '\n':
@@ -95,14 +175,12 @@ std::vector<std::vector<std::string>> Scanner::scan(bool& plain) {
         break;
       case '\\':
         started_ = true;
-        if (auto n = next()) append(*n);
+        if (auto n = next()) append_quoted(n->bytes, n->code);
         break;
       case '$': {
         append(*c);
         auto n = next();
-        // `$(…)` runs a command; `$'…'` decodes escapes, so the program it names is not what
-        // the words show.
-        if (n && (n->code == '(' || n->code == '\'')) plain_ = false;
+        dollar(n);
         push_back(n);
         break;
       }
@@ -132,7 +210,7 @@ std::vector<std::vector<std::string>> Scanner::scan(bool& plain) {
 void Scanner::single_quoted() {
   while (auto c = next()) {
     if (c->code == '\'') return;
-    word_.append(c->bytes);
+    append_quoted(c->bytes, c->code);
   }
 }
 
@@ -142,37 +220,42 @@ void Scanner::double_quoted() {
       case '"':
         return;
       case '\\':
-        if (auto n = next()) word_.append(n->bytes);
+        if (auto n = next()) append_quoted(n->bytes, n->code);
         break;
       case '$': {
-        word_.push_back('$');
+        append_quoted("$", '$', Expansion::Variable);
         auto n = next();
         if (n && n->code == '(') {
           word_.push_back('(');
           plain_ = false;
         } else {
+          if (n && n->code == '{' && transforms(line_, pos_)) plain_ = false;
           push_back(n);  // read again under these same rules
         }
         break;
       }
       case '`':
-        word_.push_back('`');
+        append_quoted("`", '`');
         plain_ = false;
         break;
       default:
-        word_.append(c->bytes);
+        append_quoted(c->bytes, c->code);
     }
   }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 void Scanner::redirect(char32_t op) {
   if (started_) {
     // Digits right before the operator name a descriptor; any other word written against it is
     // an ordinary word of the command.
-    bool descriptor = std::all_of(word_.begin(), word_.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    if (!descriptor) command_.push_back(std::move(word_));
-    word_.clear();
-    started_ = false;
+    if (!word_.empty() && !all_digits(word_))
+      push_word();
+    else
+      clear_word();
   }
   if (op == '<') {
     plain_ = false;  // the file name that follows stays an ordinary word
@@ -180,17 +263,23 @@ void Scanner::redirect(char32_t op) {
   }
   auto c = next();
   if (c && c->code == '>') c = next();
-  if (c && c->code == '&') {
-    c = next();
-    if (c && (is_ascii_digit(c->code) || c->code == '-')) return;  // descriptor duplication
-  }
+  bool copy = c && c->code == '&';
+  if (copy) c = next();
   while (c && (c->code == ' ' || c->code == '\t')) c = next();
+  // The target runs to the next character that ends a shell word.
+  auto ends_word = [](char32_t code) {
+    return text::is_space(code) || code == '&' || code == ';' || code == '|' || code == '<' || code == '>' ||
+           code == '(' || code == ')';
+  };
   std::string target;
-  while (c && !text::is_space(c->code) && c->code != '&' && c->code != ';' && c->code != '|') {
+  while (c && !ends_word(c->code)) {
     target.append(c->bytes);
     c = next();
   }
   push_back(c);
+  // `>&2` and `>&-` copy or close a descriptor. After `>&` any other word is a file that bash
+  // opens for writing (`>&2x`, `>&1/../x`), like a target after `>`.
+  if (copy && (all_digits(target) || target == "-")) return;
   if (target != "/dev/null") plain_ = false;
 }
 
@@ -215,6 +304,11 @@ bool harmless_assignment(std::string_view word) {
          name == "TERM";
 }
 
+// The programs the built-in rules allow that have options which run programs or write files.
+bool options_run_or_write(std::string_view base) {
+  return base == "rg" || base == "tree" || base == "file" || base == "git";
+}
+
 bool is_wrapper(const std::vector<std::string>& words) {
   static constexpr std::array<std::string_view, 4> shells{"sh", "bash", "dash", "zsh"};
   static constexpr std::array<std::string_view, 3> flags{"-c", "-lc", "-ic"};
@@ -225,20 +319,27 @@ void split_into(std::string_view line, Split& out) {
   bool plain = true;
   auto commands = Scanner(line).scan(plain);
   if (!plain) out.plain = false;
-  for (auto& command : commands) {
+  for (auto& scanned : commands) {
+    auto& command = scanned.words;
     size_t first = 0;
     for (; first < command.size() && is_assignment(command[first]); ++first)
       if (!harmless_assignment(command[first])) out.plain = false;
     if (first == command.size()) continue;
     command.erase(command.begin(), command.begin() + static_cast<ptrdiff_t>(first));
+    scanned.expands.erase(scanned.expands.begin(), scanned.expands.begin() + static_cast<ptrdiff_t>(first));
     Program p = program(command);
     if (!p.plain) out.plain = false;
+    // `rg foo *` runs `rg foo --pre=bash` when a file of that name lies in the folder.
+    if (!p.words.empty() && options_run_or_write(base_name(p.words[0])) &&
+        std::any_of(scanned.expands.begin() + 1, scanned.expands.end(), [](uint8_t e) { return e & kOption; }))
+      out.plain = false;
     // The script is a word of this line, so shorter than it: the recursion ends.
     if (is_wrapper(p.words)) {
       split_into(p.words[2], out);
       continue;
     }
     out.commands.push_back(std::move(command));
+    out.expands.push_back(std::move(scanned.expands));
   }
 }
 
@@ -384,6 +485,7 @@ void skip_git_globals(Program& p) {
 // Options of the programs that the built-in rules allow which run programs or write files, so
 // that those rules stay read-only.
 bool runs_or_writes(std::string_view base, const std::vector<std::string>& words) {
+  if (!options_run_or_write(base)) return false;
   auto short_cluster_with = [](std::string_view w, std::string_view letters) {
     return w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of(letters) != std::string_view::npos;
   };

@@ -11,16 +11,30 @@
 // Everything here is pure and never fails.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorbelin::permissions::command {
 
+// What the shell may make of one word before the program sees it (bits).
+enum Expands : uint8_t {
+  // A glob, a brace list or a variable comes before any other character of the word, or right
+  // after a leading "-": it may become an option (`rg foo *` with a file named "--pre=bash").
+  kOption = 1,
+  // An unquoted glob or brace list: the word may name other paths than it shows.
+  kPaths = 2,
+  // A variable outside single quotes: what the word names cannot be told from the line.
+  kVariable = 4,
+};
+
 struct Split {
   // The simple commands of the line in order, each a non-empty list of words after quote removal.
   // The commands of a script given to a shell wrapper (`bash -c '…'`) stand where the wrapper stood.
   std::vector<std::vector<std::string>> commands;
+  // For each command, for each of its words, its Expands bits.
+  std::vector<std::vector<uint8_t>> expands;
   bool plain = true;
 };
 

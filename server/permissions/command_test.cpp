@@ -74,7 +74,30 @@ TEST(SplitCommand, Redirections) {
       {"ls >| x", {{"ls"}, {"x"}}, false},  // the `|` ends the empty target and the command
       {"echo a>b c", {{"echo", "a", "c"}}, false},
       {"echo 12>/dev/null", {{"echo"}}, true},
+      // After `>&` only a descriptor number or "-" copies; any other word is a file bash writes.
+      {"ls >& 2 ; ls >&/dev/null", {{"ls"}, {"ls"}}, true},
+      {"echo x >&2x", {{"echo", "x"}}, false},
+      {"cd /proc && echo x >&1/../self/root/tmp/f", {{"cd", "/proc"}, {"echo", "x"}}, false},
       {"cat <<EOF\nrm -rf /\nEOF", {{"cat", "EOF"}, {"rm", "-rf", "/"}, {"EOF"}}, false},
+  });
+}
+
+TEST(SplitCommand, ExpansionsThatRunOrBecomeOptions) {
+  expect_splits({
+      // A prompt expansion runs what the variable holds; an indirect name evaluates its subscript.
+      {"echo ${x@P} \"${y@Q}\"", {{"echo", "${x@P}", "${y@Q}"}}, false},
+      {"echo ${!ref}", {{"echo", "${!ref}"}}, false},
+      {"echo ${a[@]} ${@:2} ${#@} \"${b[@]}\" '${c@P}'", {{"echo", "${a[@]}", "${@:2}", "${#@}", "${b[@]}", "${c@P}"}},
+       true},
+      // A glob or variable first in an argument may expand to an option of a program whose options
+      // run programs or write files.
+      {"rg foo *", {{"rg", "foo", "*"}}, false},
+      {"git diff *.rs", {{"git", "diff", "*.rs"}}, false},
+      {"rg foo \"$X\"", {{"rg", "foo", "$X"}}, false},
+      {"tree -- --o*", {{"tree", "--", "--o*"}}, false},
+      {"rg -g '*.rs' foo ./* src/*", {{"rg", "-g", "*.rs", "foo", "./*", "src/*"}}, true},
+      {"git diff -- '*.rs' \\*", {{"git", "diff", "--", "*.rs", "*"}}, true},
+      {"ls * && cat *", {{"ls", "*"}, {"cat", "*"}}, true},
   });
 }
 

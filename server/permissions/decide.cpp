@@ -1,5 +1,7 @@
 #include "permissions/decide.h"
 
+#include <glob.h>
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -60,6 +62,150 @@ std::optional<std::string> parent(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string();
   return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// ---- what read-only commands read --------------------------------------------------------
+
+// The programs of the built-in allow rules that read the files and folders their arguments name.
+bool reads_arguments(const command::Program& p) {
+  static constexpr std::array<std::string_view, 13> readers{"cd",   "ls",   "cat", "head", "tail", "wc", "grep",
+                                                            "rg",   "file", "stat", "tree", "du",   "df"};
+  static constexpr std::array<std::string_view, 4> git_readers{"status", "diff", "log", "show"};
+  if (p.words.empty()) return false;
+  std::string_view base = command::base_name(p.words[0]);
+  if (std::find(readers.begin(), readers.end(), base) != readers.end()) return true;
+  return base == "git" && p.words.size() > 1 &&
+         std::find(git_readers.begin(), git_readers.end(), p.words[1]) != git_readers.end();
+}
+
+// The path an argument names, if any: a plain word names itself, an option its value
+// ("--file=x", "-f/x", "-f~/x").
+std::optional<std::string_view> named_path(std::string_view word) {
+  if (!word.starts_with('-')) return word;
+  if (size_t eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
+  if (size_t at = word.find_first_of("/~"); at != std::string_view::npos) return word.substr(at);
+  return std::nullopt;
+}
+
+// `$HOME` or `${HOME}` at the start of a word, replaced by the home folder.
+std::optional<std::string> home_expanded(std::string_view word) {
+  for (std::string_view name : {"${HOME}", "$HOME"}) {
+    if (!word.starts_with(name)) continue;
+    std::string_view rest = word.substr(name.size());
+    if (!rest.empty() && rest[0] != '/') return std::nullopt;
+    auto home = matching::home();
+    if (!home) return std::nullopt;
+    return *home + std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// A folder written so that glob takes every character of it literally.
+std::string glob_escaped(std::string_view folder) {
+  std::string out;
+  for (char ch : folder) {
+    if (ch == '\\' || ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '{' || ch == '}') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// More matches than this and a glob counts as naming paths that cannot be told.
+constexpr size_t kMaxGlobPaths = 10'000;
+
+struct ReadPaths {
+  std::vector<Unit> paths;
+  bool unknown = false;  // some argument names a path that cannot be told from the line
+};
+
+// The files and folders that the read-only commands of a command line name, each read from the
+// folder that the `cd`s before it lead to; globs are expanded as the shell would now expand them.
+ReadPaths read_paths(const matching::Units& u, const Root& root) {
+  ReadPaths out;
+  std::optional<std::string> cwd = root.path();  // unknown after a `cd` the line does not show
+  auto add = [&](std::string_view text, uint8_t expands) {
+    std::string word(text);
+    if (expands & command::kVariable) {
+      auto expanded = home_expanded(word);
+      if (!expanded || expanded->find('$') != std::string::npos) {
+        out.unknown = true;
+        return;
+      }
+      word = std::move(*expanded);
+    }
+    bool anchored = word.starts_with('/') || word == "~" || word.starts_with("~/");
+    if (!anchored && !cwd) {
+      out.unknown = true;
+      return;
+    }
+    if (!(expands & command::kPaths)) {
+      out.paths.push_back({matching::path_from(cwd.value_or("/"), word)});
+      return;
+    }
+    std::string pattern = anchored ? word : glob_escaped(*cwd) + "/" + word;
+    glob_t found{};
+    int rc = ::glob(pattern.c_str(), GLOB_NOCHECK | GLOB_BRACE | GLOB_TILDE | GLOB_NOSORT, nullptr, &found);
+    if (rc != 0 || found.gl_pathc > kMaxGlobPaths) {
+      out.unknown = true;
+    } else {
+      for (size_t i = 0; i < found.gl_pathc; ++i) out.paths.push_back({matching::path_from("/", found.gl_pathv[i])});
+    }
+    ::globfree(&found);
+  };
+  for (const Unit& unit : u.units) {
+    auto* c = std::get_if<Unit::Command>(&unit.value);
+    if (!c || c->program.words.empty()) continue;
+    std::string_view base = command::base_name(c->program.words[0]);
+    if (base == "pushd" || base == "popd") cwd.reset();
+    if (!reads_arguments(c->program)) continue;
+    // Every word after the program's own name: launcher options and git's `-C` folder included.
+    for (size_t i = 1; i < c->words.size(); ++i) {
+      auto text = named_path(c->words[i]);
+      if (text && !text->empty()) add(*text, i < c->expands.size() ? c->expands[i] : 0);
+    }
+    if (base == "cd" && command::base_name(c->words[0]) == "cd") {
+      size_t i = 1;
+      while (i < c->words.size() && c->words[i].starts_with('-') && c->words[i] != "-") ++i;
+      if (i == c->words.size()) {
+        auto home = matching::home();
+        cwd = home ? std::optional(matching::path_from("/", *home).path) : std::nullopt;
+        continue;
+      }
+      const std::string& dest = c->words[i];
+      // Back to an earlier folder, or one a variable or glob names: what follows cannot be told.
+      if (dest == "-" || (i < c->expands.size() && c->expands[i]))
+        cwd.reset();
+      else if (dest.starts_with('/') || dest == "~" || dest.starts_with("~/"))
+        cwd = matching::path_from("/", dest).path;
+      else if (cwd)
+        cwd = matching::path_from(*cwd, dest).path;
+    }
+  }
+  return out;
+}
+
+// Whether a scope or everywhere has a folder rule that denies or asks.
+bool guards_folders(const ScopeRules& own, const ScopeRules& everywhere) {
+  for (const ScopeRules* rules : {&own, &everywhere})
+    for (const PermissionRule& rule : rules->rules)
+      if (rule.kind == PermissionKind::Folder && rule.effect != Effect::Allow) return true;
+  return false;
+}
+
+// Whether a path lies under a folder named ".git" (in any letter case, as case-insensitive file
+// systems would read it).
+bool in_git_folder(std::string_view path) {
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view name = path.substr(i, slash - i);
+    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't')
+      return true;
+    i = slash + 1;
+  }
+  return false;
 }
 
 bool ascii_name_char(char32_t c) {
@@ -125,10 +271,34 @@ Verdict answer(const PermissionSettings& settings, const std::optional<std::stri
     return std::any_of(u.units.begin(), u.units.end(),
                        [&](const Unit& unit) { return matching::covers(rule, unit, root); });
   };
+  // The person's folder rules hold for what read-only commands read as well: `cat ~/.ssh/id_rsa`
+  // is judged like a read of ~/.ssh.
+  ReadPaths reads;
+  if (target.kind == PermissionKind::Command) reads = read_paths(u, root);
+  auto covers_read = [&](const PermissionRule& rule) {
+    return std::any_of(reads.paths.begin(), reads.paths.end(),
+                       [&](const Unit& unit) { return matching::covers(rule, unit, root); });
+  };
   // Deny and ask rules come first, so that no shortcut below can skip them.
   if (auto ref = first_rule(own, everywhere, target.kind, Effect::Deny, covers_any))
     return {Verdict::Decided{*ref, false}};
+  if (!reads.paths.empty())
+    if (auto ref = first_rule(own, everywhere, PermissionKind::Folder, Effect::Deny, covers_read))
+      return {Verdict::Decided{*ref, false}};
   if (first_rule(own, everywhere, target.kind, Effect::Ask, covers_any)) return {Verdict::Ask{}};
+  if (!reads.paths.empty() && first_rule(own, everywhere, PermissionKind::Folder, Effect::Ask, covers_read))
+    return {Verdict::Ask{}};
+  // A path that cannot be told from the line may lie in a folder the person guards.
+  if (reads.unknown && guards_folders(own.rules, everywhere)) return {Verdict::Ask{}};
+
+  // A repository's .git folder holds what git runs by itself (hooks, core.fsmonitor, diff and
+  // filter drivers), also for the read-only git commands the built-in rules allow: an edit there
+  // is always asked for.
+  if (target.kind == PermissionKind::Edit && std::any_of(u.units.begin(), u.units.end(), [](const Unit& unit) {
+        auto* p = std::get_if<Unit::Path>(&unit.value);
+        return p && (in_git_folder(p->path) || (p->real && in_git_folder(*p->real)));
+      }))
+    return {Verdict::Ask{}};
 
   // Folder requests wholly inside the project are left to the access mode. Inside means inside as
   // written and where symbolic links lead; a request without resources is not inside.
@@ -148,17 +318,29 @@ Verdict answer(const PermissionSettings& settings, const std::optional<std::stri
     return {Verdict::Ask{}};
 
   if (u.plain) {
-    std::vector<std::string> extra;
-    for (const auto& f : extra_folders)
-      if (!text::trim(f).empty()) extra.push_back(sysfs::resolve(root.path(), f).native());
+    // An extra folder covers what lies inside it as written and where symbolic links lead, as the
+    // project root does: a link inside a skill's folder may lead anywhere.
+    struct Extra {
+      std::string path;
+      std::optional<std::string> real;
+    };
+    std::vector<Extra> extra;
+    for (const auto& f : extra_folders) {
+      if (text::trim(f).empty()) continue;
+      std::string path = sysfs::resolve(root.path(), f).native();
+      auto real = matching::real_path(path);
+      extra.push_back({std::move(path), std::move(real)});
+    }
     std::optional<RuleRef> first_cover;
     bool every = true;
     for (const Unit& unit : u.units) {
       std::optional<RuleRef> cover;
       auto* path = std::get_if<Unit::Path>(&unit.value);
       if (target.kind == PermissionKind::Folder && path &&
-          std::any_of(extra.begin(), extra.end(),
-                      [&](const std::string& f) { return matching::inside(path->path, f); }))
+          std::any_of(extra.begin(), extra.end(), [&](const Extra& f) {
+            return matching::inside(path->path, f.path) && path->real && f.real &&
+                   matching::inside(*path->real, *f.real);
+          }))
         cover = RuleRef{PermissionScope::everywhere(), std::nullopt};
       else
         cover = first_rule(own, everywhere, target.kind, Effect::Allow,

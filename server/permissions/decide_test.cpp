@@ -80,7 +80,13 @@ TEST(Answer, CommandLines) {
            decided(kEverywhere, "e-curl", false)},
           {"first command's rule is cited", "p1", Target::of(Command, "make && ls"),
            decided(kProject, "p-make", true)},
-          {"a substitution is never approved", "p1", Target::of(Command, "ls $(rm x)"), kUnsettled},
+          {"a substitution is never approved", "p1", Target::of(Command, "echo $(rm x)"), kUnsettled},
+          // What `ls` reads cannot be told, and the person guards folders: asked, not left to defaults.
+          {"a substitution as a read path", "p1", Target::of(Command, "ls $(rm x)"), kAsk},
+          // Deny wins: the person's folder rules hold for what the read-only commands read.
+          {"a read of a denied folder", "p1", Target::of(Command, "ls src && cat secrets/a.env"),
+           decided(kProject, "p-secrets", false)},
+          {"a read of a folder asked for", "p1", Target::of(Command, "grep -r x /tmp/shared"), kAsk},
           {"one command without a rule", "p1", Target::of(Command, "ls; python x.py"), kUnsettled},
           {"project rules only in the project", std::nullopt, Target::of(Command, "make"), kUnsettled},
           {"no resources", "p1", Target{Command, {}}, kUnsettled},

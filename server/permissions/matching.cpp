@@ -1,7 +1,10 @@
 #include "permissions/matching.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -196,9 +199,10 @@ Units units(const decide::Target& target, const Root& root) {
       case PermissionKind::Command: {
         auto split = command::split_command(r);
         if (!split.plain) out.plain = false;
-        for (auto& words : split.commands) {
-          auto program = command::program(words);
-          out.units.push_back({Unit::Command{std::move(words), std::move(program)}});
+        for (size_t i = 0; i < split.commands.size(); ++i) {
+          auto program = command::program(split.commands[i]);
+          out.units.push_back(
+              {Unit::Command{std::move(split.commands[i]), std::move(program), std::move(split.expands[i])}});
         }
         break;
       }
@@ -277,6 +281,12 @@ std::string folder_of(std::string_view root, std::string_view text) {
   return lexical(folder_text(root, text));
 }
 
+Unit::Path path_from(std::string_view from, std::string_view text) {
+  std::string_view t = text::trim(text);
+  std::string path = t == "~" ? home().value_or("") : joined(from, t);
+  return {lexical(path), real_path(path)};
+}
+
 bool inside(std::string_view path, std::string_view folder) {
   if (folder.empty()) return true;
   if (folder == "/") return !path.empty() && path[0] == '/';
@@ -286,10 +296,60 @@ bool inside(std::string_view path, std::string_view folder) {
 
 std::optional<std::string> real_path(std::string_view path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
-  if (ec) return std::nullopt;
-  return lexical(real.native());
+  // Links are followed one component at a time, the last one included: a link whose target does
+  // not exist yet still leads there, and writing through it creates the file at its target.
+  constexpr int kMaxLinks = 40;  // as the kernel allows before ELOOP
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  auto push_components = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t slash = text.find('/', i);
+      if (slash == std::string_view::npos) slash = text.size();
+      if (slash > i) parts.emplace_back(text.substr(i, slash - i));
+      i = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(path);
+  std::string done;  // a real folder without links ("" for "/"), or below a missing component
+  bool missing = false;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // `done` holds no links, so its parent is its lexical parent.
+      size_t slash = done.rfind('/');
+      done.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = done + "/" + name;
+    if (missing) {
+      done = std::move(next);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      missing = true;
+      done = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    if (target.starts_with('/')) done.clear();
+    push_components(target);
+  }
+  return done.empty() ? std::string("/") : done;
 }
 
 std::optional<std::string> home() {

@@ -24,13 +24,14 @@ namespace quorbelin::permissions::matching {
 struct Unit {
   struct Path {
     std::string path;  // resolved lexically against the root folder
-    // Where the path really leads: symbolic links resolved for the longest existing prefix.
-    // Absent when that cannot be told (a relative root, a loop of links, ...).
+    // Where the path really leads, every symbolic link on the way followed (real_path). Absent
+    // when that cannot be told (a relative root, a loop of links, ...).
     std::optional<std::string> real;
   };
   struct Command {
     std::vector<std::string> words;  // the simple command as split
     command::Program program;        // what rules are matched against
+    std::vector<uint8_t> expands;    // for each word, what the shell may make of it (command::Expands)
   };
   struct Host {
     std::string host;  // lower case; empty when the URL's host cannot be told for sure
@@ -93,11 +94,16 @@ std::string shown(std::string_view path);
 // home folder, resolved against `root` (system::fs::resolve).
 std::string folder_of(std::string_view root, std::string_view text);
 
+// The path unit that `text` names when read in the folder `from` (absolute and lexically
+// normalised): "~" and "~/…" start at the home folder, an absolute text stands for itself.
+Unit::Path path_from(std::string_view from, std::string_view text);
+
 // Whether `path` lies inside `folder` (or is it), by whole path components.
 bool inside(std::string_view path, std::string_view folder);
 
-// Where a path really leads: the longest existing prefix with its symbolic links resolved, the
-// rest normalised lexically. Absent for a relative path or one the file system refuses to resolve.
+// Where a path really leads: its symbolic links followed one component at a time, a dangling
+// link included (to where its target would be), and what does not exist normalised lexically.
+// Absent for a relative path, a loop of links or one the file system refuses to resolve.
 std::optional<std::string> real_path(std::string_view path);
 
 // The home folder: HOME, or USERPROFILE when HOME is unset or empty.

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -62,7 +65,8 @@ std::optional<SystemdRun> detect() {
   const char* own_path = std::getenv("PATH");
   auto program = process::find_executable("systemd-run", own_path ? own_path : "");
   if (!program) return std::nullopt;
-  if (!in_agent_scope()) systemctl({"stop", slice_name()});
+  // What an earlier run left in the slice is stopped, but never the agents of a run still going.
+  if (!in_agent_scope() && hold_instance_lock()) systemctl({"stop", slice_name()});
   SystemdRun run{program->native(), true};
   if (!probe(run)) {
     run.expand_environment = false;
@@ -128,6 +132,40 @@ std::string unit_name(std::string_view kind) {
   std::string id = uuid::v4();
   std::erase(id, '-');
   return fmt::format("quorbelin-{}-{}.scope", kind, id);
+}
+
+std::filesystem::path instance_lock_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return {};
+  return std::filesystem::path(runtime) / (slice_name() + ".lock");
+}
+
+bool hold_instance_lock() {
+  static std::mutex mutex;
+  static bool held = false;
+  std::lock_guard lock(mutex);
+  if (held) return true;
+  auto path = instance_lock_path();
+  if (path.empty()) return false;
+  // Kept open (and locked) until the process ends; not inherited by the programs it starts.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    logging::log(logging::LogLevel::Info, kTarget,
+                 fmt::format("could not open the instance lock {}: {}", path.native(), std::strerror(errno)));
+    return false;
+  }
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK)
+      logging::log(logging::LogLevel::Info, kTarget,
+                   fmt::format("could not take the instance lock {}: {}", path.native(), std::strerror(errno)));
+    ::close(fd);
+    return false;
+  }
+  held = true;
+  return true;
 }
 
 bool in_agent_scope() {

@@ -31,11 +31,20 @@ struct SystemdRun {
 
 // The detected way of starting scopes, detected once per process (concurrent callers wait);
 // nullopt means scopes are off. The detection stops what an earlier run of this installation left
-// in its slice (unless this process itself runs inside an agent's scope) and sets the memory limit.
+// in its slice (unless this process itself runs inside an agent's scope, or another instance of
+// this installation is running and holds the instance lock) and sets the memory limit.
 std::optional<SystemdRun> systemd_run();
 
 // Runs the detection if it has not run; the engine calls it on a thread of its own at start-up.
 void prepare();
+
+// The lock file that tells whether another instance of this installation is running:
+// "<slice_name()>.lock" in XDG_RUNTIME_DIR; empty without a runtime folder.
+std::filesystem::path instance_lock_path();
+
+// Takes the instance lock and holds it until the process ends. False when another running instance
+// holds it, or when it cannot be taken: only the holder may stop what is left in the slice.
+bool hold_instance_lock();
 
 // True when this process runs inside an agent's scope ("/quorbelin-agent-" in /proc/self/cgroup).
 bool in_agent_scope();

@@ -1,6 +1,9 @@
 #include "system/scope.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -97,6 +100,27 @@ TEST_F(FakeSystemd, DetectionStopsTheOldSliceProbesAndLimitsMemory) {
   EXPECT_EQ(lines[0], "systemctl --user stop " + build_slice("/opt/Q.AppImage"));
   EXPECT_EQ(lines[1], probe_line(true));
   EXPECT_TRUE(lines[2].starts_with("systemctl --user set-property --runtime app-quorbelin-agents.slice MemoryHigh="));
+}
+
+TEST_F(FakeSystemd, ASecondInstanceLeavesTheRunningInstancesSliceAlone) {
+  // The running instance: holds the lock through an open file of its own.
+  int other = ::open(instance_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(systemd_run());
+  auto lines = calls();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "systemctl --user stop " + build_slice("/opt/Q.AppImage")), 0);
+  EXPECT_EQ(lines[0], probe_line(true));
+
+  // Once that instance is gone the lock is free for the next one, which holds it from then on.
+  ::close(other);
+  EXPECT_TRUE(hold_instance_lock());
+  int later = ::open(instance_lock_path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(later, 0);
+  EXPECT_NE(::flock(later, LOCK_EX | LOCK_NB), 0);
+  ::close(later);
 }
 
 TEST_F(FakeSystemd, OlderSystemdGetsTheSecondProbeAndNoExpandOption) {

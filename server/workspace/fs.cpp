@@ -154,8 +154,10 @@ Status confine(const stdfs::path& root, std::string_view path) {
 std::vector<std::string> missing_files(const stdfs::path& root, const std::vector<std::string>& paths) {
   std::vector<std::string> missing;
   for (const auto& path : paths) {
+    // A path that leads out of the project counts as missing: the answer must not tell what
+    // exists elsewhere on the machine.
     struct stat st {};
-    if (::lstat((root / path).c_str(), &st) != 0) missing.push_back(path);
+    if (!confine(root, path) || ::lstat((root / path).c_str(), &st) != 0) missing.push_back(path);
   }
   return missing;
 }

@@ -60,7 +60,8 @@ std::expected<std::filesystem::path, int> real_path(const std::filesystem::path&
 bool within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The paths, in the given order with duplicates kept, that have no directory entry under `root` (a
-// dangling link is not missing).
+// dangling link is not missing). A path that confine refuses (absolute, climbing out with "..",
+// or through a link leading out) is reported missing, whatever lies there.
 std::vector<std::string> missing_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 }  // namespace quorbelin::workspace::fs

@@ -137,5 +137,16 @@ TEST(MissingFiles, ListsGoneEntriesInOrderButNotDanglingLinks) {
             (std::vector<std::string>{"gone", "gone", "dir/also-gone"}));
 }
 
+TEST(MissingFiles, PathsLeadingOutOfTheProjectCountAsMissing) {
+  TempDir outside, root;
+  write_file(outside / "secret", "x");
+  write_file(root / "here", "x");
+  stdfs::create_symlink(outside.path(), root / "out");
+  std::string absolute = (outside / "secret").native();
+  std::string climbing = "../" + outside.path().filename().native() + "/secret";
+  EXPECT_EQ(missing_files(root.path(), {absolute, climbing, "out/secret", "here"}),
+            (std::vector<std::string>{absolute, climbing, "out/secret"}));
+}
+
 }  // namespace
 }  // namespace quorbelin::workspace::fs

@@ -29,14 +29,63 @@ namespace process = system::process;
 
 // ---- the runner --------------------------------------------------------------------------------
 
+namespace {
+
+// The values that --config-env gives the filter settings below.
+constexpr std::string_view kEmptyVariable = "QUORBELIN_GIT_EMPTY";
+constexpr std::string_view kFalseVariable = "QUORBELIN_GIT_FALSE";
+
+process::Command git_command(const stdfs::path& root) {
+  process::Command cmd = system::host::host_command("git");
+  cmd.append({"--literal-pathspecs", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"});
+  cmd.dir(root);
+  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  cmd.set_env(std::string(kEmptyVariable), "");
+  cmd.set_env(std::string(kFalseVariable), "false");
+  return cmd;
+}
+
+// The filter drivers the configuration seen from `root` names ("filter.<driver>.<key>"), each
+// once. A repository's .gitattributes picks drivers by name and its configuration says what they
+// run, so every one of them is switched off for the engine's own git calls. Fails with the
+// outcome of the lookup when git could read no configuration at all (the call itself would fail
+// the same way); a start failure is left for the call itself to report.
+std::expected<std::vector<std::string>, process::Output> filter_drivers(const stdfs::path& root) {
+  process::Command cmd = git_command(root);
+  cmd.append({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+  auto out = process::run(cmd, {});
+  std::vector<std::string> drivers;
+  if (!out) return drivers;
+  auto code = out->status.code();
+  if (code == 1) return drivers;  // no such setting
+  if (code != 0) return std::unexpected(std::move(*out));
+  for (std::string_view name : system::text::split(out->out, '\0')) {
+    // The section is "filter", the key follows the last dot, and the driver is everything between.
+    size_t first = name.find('.'), last = name.rfind('.');
+    if (first == std::string_view::npos || last <= first) continue;
+    std::string driver(name.substr(first + 1, last - first - 1));
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
+  }
+  return drivers;
+}
+
+}  // namespace
+
 std::expected<process::Output, process::StartError> git_output(const stdfs::path& root,
                                                                const std::vector<std::string>& args,
                                                                const std::optional<std::string>& input) {
-  process::Command cmd = system::host::host_command("git");
-  cmd.append({"--literal-pathspecs", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"});
+  auto drivers = filter_drivers(root);
+  if (!drivers) return std::move(drivers.error());
+  process::Command cmd = git_command(root);
+  // An empty clean, smudge or process command means no filter; a driver marked required would
+  // then refuse to work, so it is marked optional. --config-env takes the setting's name up to the
+  // last "=", so a driver whose name holds one is still named whole (where "-c" would cut it).
+  for (const auto& driver : *drivers) {
+    for (std::string_view key : {"clean", "smudge", "process"})
+      cmd.arg(fmt::format("--config-env=filter.{}.{}={}", driver, key, kEmptyVariable));
+    cmd.arg(fmt::format("--config-env=filter.{}.required={}", driver, kFalseVariable));
+  }
   cmd.append(args);
-  cmd.dir(root);
-  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
   return process::run(cmd, {.input = input});
 }
 

@@ -8,8 +8,9 @@
 // below and reads its machine-readable output. Every call blocks; callers run it on a worker
 // thread. The root is the project folder (the top folder of its repository); paths are relative to
 // it. Paths given to git are first confined to the project and are always literal pathspecs, and
-// git runs with core.fsmonitor and hooks switched off and diffs without external diff or textconv
-// programs, so a repository's own configuration cannot make the view run programs.
+// git runs with core.fsmonitor, hooks and every configured filter driver switched off and diffs
+// without external diff or textconv programs, so a repository's own configuration cannot make the
+// view run programs.
 #pragma once
 
 #include <filesystem>
@@ -30,8 +31,10 @@ namespace quorbelin::workspace::git {
 // the error of starting it (StartError::not_found() when there is no git program). The child gets
 // the host environment (host::host_command), GIT_OPTIONAL_LOCKS=0 (read-only commands never take or
 // rewrite the index, so they do not contend with the agents' own git commands), and before `args`
-// the options "--literal-pathspecs -c core.fsmonitor=false -c core.hooksPath=/dev/null". `input`
-// goes to its standard input while both outputs are read (null device without it).
+// the options "--literal-pathspecs -c core.fsmonitor=false -c core.hooksPath=/dev/null" and, for
+// each filter driver the configuration names (looked up with "git config" first), an empty clean,
+// smudge and process command. `input` goes to its standard input while both outputs are read (null
+// device without it). When git can read no configuration, the outcome of that lookup is returned.
 std::expected<system::process::Output, system::process::StartError> git_output(
     const std::filesystem::path& root, const std::vector<std::string>& args,
     const std::optional<std::string>& input = std::nullopt);

@@ -41,11 +41,13 @@ class GitSpy {
     system::testing::prepend_path(dir_.path());
   }
   void reset() const { ::unlink(log().c_str()); }
-  // The git commands run since the last reset (the word after the runner's own options).
+  // The git commands run since the last reset (the word after the runner's own options), without
+  // the configuration lookup the runner makes before each of them.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     std::ifstream in(log());
     for (std::string line; std::getline(in, line);) {
+      if (line.find(" config -z --name-only --get-regexp ") != std::string::npos) continue;
       std::string_view rest = line;
       auto at = rest.find("core.hooksPath=/dev/null ");
       if (at != std::string_view::npos) rest.remove_prefix(at + 25);
