@@ -1,10 +1,13 @@
-// Start-up of the desktop application: from starting the process to the page's first paint, on a
-// virtual display (Xvfb, started here), with the resident memory of the idle window beside it: the
-// application's own process, and with WebKit's web and network processes added.
+// Start-up of the desktop application beside the least a GTK + WebKitGTK program needs to show an
+// equally small page (startup_baseline.cpp), both on one virtual display (Xvfb, started here), in
+// turns, so that both see the same machine. Each run reports three phases from the process's start:
+// start → window mapped, window → page committed (the web process has started and has the page),
+// page → first paint; and the resident memory of the idle window: the application's own process, and
+// with WebKit's web and network processes added.
 //
-// The application prints the wall-clock time of the first paint when QUORBELIN_REPORT_FIRST_PAINT
-// is "1". The median of the runs must stay below one second; the program fails when it does not.
-// Beside it: the start-up of a helper process, which loads the same executable without a display.
+// The goal: the application's median start-up to first paint at most 1.3 times the baseline's; the
+// program fails when it is above. Beside it: the start-up of a helper process, which loads the same
+// executable without a display.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -31,10 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr double kTargetMs = 1000;
+constexpr double kTargetRatio = 1.3;
 constexpr int kRuns = 7;
 
-std::vector<double> g_samples;
 std::string g_display;
 fs::path g_home;
 
@@ -95,8 +98,10 @@ std::pair<long, long> resident(int root) {
   return {own, total};
 }
 
-std::optional<double> first_paint(int fd, std::chrono::seconds limit) {
+// The times a program printed ("<step>-epoch-ms <ms>"), read until its first paint.
+std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::seconds limit) {
   std::string buffer;
+  std::map<std::string, double> times;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
@@ -105,51 +110,96 @@ std::optional<double> first_paint(int fd, std::chrono::seconds limit) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<size_t>(n));
-    if (size_t at = buffer.find("first-paint-epoch-ms "); at != std::string::npos) {
-      size_t end = buffer.find('\n', at);
-      if (end != std::string::npos) return std::stod(buffer.substr(at + 21, end - at - 21));
+    for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+      std::string line = buffer.substr(0, end);
+      size_t mark = line.find("-epoch-ms ");
+      if (mark == std::string::npos) continue;
+      times[line.substr(0, mark)] = std::stod(line.substr(mark + 10));
+      if (line.starts_with("first-paint")) return times;
     }
   }
   return std::nullopt;
 }
 
-void BM_StartupToFirstPaint(benchmark::State& state) {
-  for (auto _ : state) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
-    std::vector<std::string> env = {
-        "DISPLAY=" + g_display,
-        "HOME=" + g_home.string(),
-        "XDG_DATA_HOME=" + (g_home / "data").string(),
-        "XDG_CONFIG_HOME=" + (g_home / "config").string(),
-        "XDG_CACHE_HOME=" + (g_home / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (g_home / "run").string(),
-        "PATH=/usr/bin:/bin",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "QUORBELIN_REPORT_FIRST_PAINT=1",
-    };
-    double started = now_epoch_ms();
-    pid_t pid = spawn({QUORBELIN_EXECUTABLE}, env, out[1]);
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return state.SkipWithError("could not start the application");
-    }
-    auto painted = first_paint(out[0], 30s);
-    if (painted) {
-      double ms = *painted - started;
-      state.SetIterationTime(ms / 1000.0);
-      g_samples.push_back(ms);
+struct Phases {
+  double to_window = 0, to_load = 0, to_paint = 0;
+  double total() const { return to_window + to_load + to_paint; }
+};
+
+struct Samples {
+  std::vector<double> window, load, paint, total;
+  void add(const Phases& p) {
+    window.push_back(p.to_window);
+    load.push_back(p.to_load);
+    paint.push_back(p.to_paint);
+    total.push_back(p.total());
+  }
+};
+Samples g_app, g_baseline;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Starts the program, waits for its first paint, and ends it; its phases, or a reason.
+std::variant<Phases, std::string> start_once(const std::string& program, benchmark::State* state) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
+  std::vector<std::string> env = {
+      "DISPLAY=" + g_display,
+      "HOME=" + g_home.string(),
+      "XDG_DATA_HOME=" + (g_home / "data").string(),
+      "XDG_CONFIG_HOME=" + (g_home / "config").string(),
+      "XDG_CACHE_HOME=" + (g_home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (g_home / "run").string(),
+      "PATH=/usr/bin:/bin",
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "QUORBELIN_REPORT_FIRST_PAINT=1",
+  };
+  double started = now_epoch_ms();
+  pid_t pid = spawn({program}, env, out[1]);
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return "could not start " + program;
+  }
+  auto times = read_times(out[0], 30s);
+  std::variant<Phases, std::string> result = "the page did not report its first paint within 30 s";
+  if (times && times->contains("window-mapped") && times->contains("load-committed")) {
+    double window = (*times)["window-mapped"], load = (*times)["load-committed"], paint = (*times)["first-paint"];
+    result = Phases{window - started, load - window, paint - load};
+    if (state != nullptr) {
       std::this_thread::sleep_for(1s);  // let the page settle into its idle state
       auto [own, total] = resident(pid);
-      state.counters["rss_app_MiB"] = static_cast<double>(own) / 1024.0;
-      state.counters["rss_with_webkit_MiB"] = static_cast<double>(total) / 1024.0;
+      state->counters["rss_app_MiB"] = static_cast<double>(own) / 1024.0;
+      state->counters["rss_with_webkit_MiB"] = static_cast<double>(total) / 1024.0;
     }
-    kill(-pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
-    if (!painted) return state.SkipWithError("the page did not report its first paint within 30 s");
+  }
+  kill(-pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  return result;
+}
+
+// One turn: the application, then the baseline.
+void BM_StartupToFirstPaint(benchmark::State& state) {
+  for (auto _ : state) {
+    auto app = start_once(QUORBELIN_EXECUTABLE, &state);
+    if (auto* reason = std::get_if<std::string>(&app)) return state.SkipWithError(reason->c_str());
+    auto baseline = start_once(BASELINE_EXECUTABLE, nullptr);
+    if (auto* reason = std::get_if<std::string>(&baseline)) return state.SkipWithError(reason->c_str());
+    const Phases& a = std::get<Phases>(app);
+    const Phases& b = std::get<Phases>(baseline);
+    g_app.add(a);
+    g_baseline.add(b);
+    state.SetIterationTime(a.total() / 1000.0);
+    state.counters["start_to_window_ms"] = a.to_window;
+    state.counters["window_to_load_ms"] = a.to_load;
+    state.counters["load_to_paint_ms"] = a.to_paint;
+    state.counters["baseline_ms"] = b.total();
   }
 }
 BENCHMARK(BM_StartupToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns);
@@ -209,13 +259,18 @@ int main(int argc, char** argv) {
   waitpid(xvfb->first, nullptr, 0);
   fs::remove_all(g_home);
 
-  if (g_samples.empty()) return 1;
-  std::sort(g_samples.begin(), g_samples.end());
-  double median = g_samples[g_samples.size() / 2];
-  std::printf("start-up to first paint: median %.0f ms over %zu runs (target below %.0f ms)\n", median,
-              g_samples.size(), kTargetMs);
-  if (median >= kTargetMs) {
-    std::printf("bench_startup: the median start-up is above its target\n");
+  if (g_app.total.empty()) return 1;
+  auto line = [](const char* who, const Samples& s) {
+    std::printf("%-12s start→window %5.0f ms, window→load %5.0f ms, load→first paint %5.0f ms; first paint %5.0f ms\n",
+                who, median(s.window), median(s.load), median(s.paint), median(s.total));
+  };
+  std::printf("start-up to first paint, medians over %zu runs in turns:\n", g_app.total.size());
+  line("application", g_app);
+  line("baseline", g_baseline);
+  double ratio = median(g_app.total) / median(g_baseline.total);
+  std::printf("ratio %.2f (goal at most %.1f)\n", ratio, kTargetRatio);
+  if (ratio > kTargetRatio) {
+    std::printf("bench_startup: the application starts more than %.1f times slower than the baseline\n", kTargetRatio);
     return 1;
   }
   return 0;

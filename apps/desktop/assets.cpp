@@ -177,7 +177,7 @@ std::string content_security_policy(const AssetProvider& provider, std::string_v
   return fmt::format(
       "default-src 'self'; script-src {0}; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' data: blob: {1}:; media-src 'self' blob: {1}:; "
-      "font-src 'self' data:; connect-src 'self'; frame-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+      "font-src 'self' data:; connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'self'; "
       "form-action 'none'",
       scripts, config::kPreviewScheme);
 }

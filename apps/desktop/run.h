@@ -31,6 +31,8 @@ struct RunOptions {
   std::function<bool(shell::Services&)> close_requested;
   // The event loop is about to end (quit, last window closed, restart).
   std::function<void(shell::Services&)> exiting;
+  // The stored theme of the interface ("dark", "light" or "system"), asked before the window is made.
+  std::function<std::string()> stored_theme;
 };
 
 // The window shell module's file name, looked for beside the executable.

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config.h"
@@ -12,6 +16,7 @@
 #include "logging/system.h"
 #include "panic.h"
 #include "orchestration/output/events.h"
+#include "persistence/database.h"
 #include "persistence/legacy.h"
 #include "server.h"
 #include "system/dirs.h"
@@ -104,6 +109,27 @@ Status setup(shell::Services& services) {
   Status done = run_setup(services);
   if (!done) panic::report(panic::describe(done.error()));
   return done;
+}
+
+std::string stored_theme() {
+  auto homes = user_homes();
+  if (!homes) return "dark";
+  fs::path database = system::dirs::Dirs::make(homes->config, homes->data, homes->cache).data / persistence::kDatabaseFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(database, ec)) return "dark";
+  try {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY, 100);
+    SQLite::Statement select(db, "SELECT json FROM settings WHERE id = 1");
+    if (!select.executeStep()) return "dark";
+    Json settings = Json::parse(select.getColumn(0).getString(), nullptr, false);
+    if (settings.is_object() && settings.value("theme", Json()).is_string()) {
+      std::string theme = settings["theme"];
+      if (theme == "light" || theme == "system") return theme;
+    }
+  } catch (const std::exception&) {
+    // An older or damaged database: the engine reports it when it opens; the window stays dark.
+  }
+  return "dark";
 }
 
 void start_scheduled_tasks(std::function<std::vector<std::string>()> run_due, std::chrono::milliseconds period) {

@@ -37,6 +37,11 @@ Result<UserHomes> user_homes();
 
 Status setup(shell::Services& services);
 
+// The interface's theme as the settings hold it ("dark", "light" or "system"), read without
+// changing anything, so that the window paints its background before the engine has opened: "dark"
+// (the default) when there are no settings yet or they cannot be read.
+std::string stored_theme();
+
 // Starts the thread "scheduled-tasks": it calls `run_due` at once and then every `period`, logging
 // the name of each task started; it runs until the process ends. A thread that cannot be started
 // is logged and set-up goes on.

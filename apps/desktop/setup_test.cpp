@@ -79,11 +79,27 @@ TEST(Setup, StartsTheLaunchLogAndFillsTheSharedState) {
   EXPECT_EQ(desktop.state.get<LogoChanges>()->count, 0u);
 }
 
+// The window reads the theme before the engine opens, and changes nothing while it reads.
+TEST(Setup, TheStoredThemeIsReadBeforeTheEngineOpens) {
+  Desktop desktop;
+  EXPECT_EQ(stored_theme(), "dark") << "no database yet";
+  EXPECT_FALSE(fs::exists(desktop.home.path() / ".local/share/quorbelin")) << "reading made nothing";
+  ASSERT_TRUE(setup(desktop.services));
+  EXPECT_EQ(stored_theme(), "dark") << "the default";
+  using quorbelin::settings::Theme;
+  const std::pair<Theme, std::string> themes[] = {{Theme::Light, "light"}, {Theme::System, "system"}, {Theme::Dark, "dark"}};
+  for (const auto& [theme, text] : themes) {
+    ASSERT_TRUE(desktop.state.get<Server>()->store->update_settings([&](quorbelin::settings::Settings& s) { s.theme = theme; }));
+    EXPECT_EQ(stored_theme(), text);
+  }
+}
+
 TEST(Setup, AnUnusableDatabaseEndsStartUpWithThePanicLine) {
   Desktop desktop;
   fs::create_directories(desktop.home.path() / ".local/share/quorbelin");
   logging::testing::write_file(desktop.home.path() / ".local/share/quorbelin/quorbelin.db",
                                std::string(4096, 'x') + " not a database");
+  EXPECT_EQ(stored_theme(), "dark");
   std::string error = desktop.failing_setup();
   EXPECT_THAT(error, ::testing::StartsWith("Database error: "));
   EXPECT_THAT(desktop.main_log(), Contains(MatchesRegex(R"(.{23} \[error\] panic: Database error: .*, in thread 'main')")));

@@ -25,11 +25,7 @@ namespace quorbelin::workspace::process {
 namespace stdfs = std::filesystem;
 namespace sys = system::process;
 
-namespace {
-
-// The KWin script: raises, once, the first normal window that is not ours, whose caption holds the
-// file name and, with a filter, whose resource name, class or desktop file name holds the filter;
-// among the windows already there, new ones, and on caption changes while the script is loaded.
+// Looks among the windows already there, new ones, and on caption changes while the script is loaded.
 std::string raise_script(std::string_view file_name, std::string_view app, long pid) {
   std::string script = fmt::format("const file = {}, app = {}, own = {};\n", json::write(Json(std::string(file_name))),
                                    json::write(Json(std::string(app))), pid);
@@ -51,6 +47,8 @@ std::string raise_script(std::string_view file_name, std::string_view app, long 
       "workspace.windowAdded.connect(watch);\n";
   return script;
 }
+
+namespace {
 
 // Writes a new file (never through something already at `path`); false on any failure.
 bool write_new_file(const stdfs::path& path, std::string_view text) {

@@ -38,4 +38,9 @@ bool on_kde();
 void raise_editor(const std::filesystem::path& file, std::string_view editor,
                   std::chrono::milliseconds hold = kRaiseFor);
 
+// The KWin script `raise_editor` loads: raises, once, the first normal window not of process `pid`
+// whose caption holds `file_name` and, with `app` given (lower case), whose resource name, class or
+// desktop file name holds it.
+std::string raise_script(std::string_view file_name, std::string_view app, long pid);
+
 }  // namespace quorbelin::workspace::process

@@ -136,6 +136,17 @@ json http(int port, const std::string& method, const std::string& path, const js
   return content.empty() ? json(nullptr) : json::parse(content);
 }
 
+// What a shell command printed on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
 std::string base64_decode(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
@@ -264,6 +275,18 @@ class WebDriverTest : public ::testing::Test {
          {"args", {cmd, args}}});
   }
 
+  // Switches WebDriver into the frame with that id, or back to the top frame.
+  void enter_frame(const std::string& id) {
+    json found = command("POST", "/element", {{"using", "css selector"}, {"value", "#" + id}});
+    command("POST", "/frame", {{"id", found}});
+  }
+  void leave_frames() { command("POST", "/frame", {{"id", nullptr}}); }
+
+  void reload_page() {
+    command("POST", "/refresh", json::object());
+    wait_until("return window.__ready === true", [](const json& v) { return v == true; });
+  }
+
   void stop() {
     if (session_.empty()) return;
     http(port_, "DELETE", "/session/" + session_);
@@ -326,6 +349,13 @@ TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
     EXPECT_EQ(received[2 * i + 1], json({{"kind", "channel"}, {"id", 7}, {"seq", i}, {"payload", {{"i", i}}}}));
   }
 
+  // Files of the application's scheme say what they are, to fetch() as well.
+  EXPECT_EQ(command("POST", "/execute/async",
+                    {{"script", "const done = arguments[arguments.length - 1];"
+                                "fetch('/assets/model-Tst.json').then(r => done(r.headers.get('content-type')), e => done(String(e)));"},
+                     {"args", json::array()}}),
+            "application/json");
+
   // The content-security policy: the listed inline script ran, one the page added itself did not.
   EXPECT_EQ(script("return [window.__inlineHashed === true, window.__inlineUnhashed === undefined]"), json({true, true}));
 
@@ -334,7 +364,7 @@ TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
             json({{"handler", "undefined"}, {"relayTook", false}, {"parentDocument", "blocked"}}));
 
   // The view stays on the application's pages.
-  for (std::string target : {"https://example.com/", "file:///etc/hostname"}) {
+  for (std::string target : {"https://example.com/", "file:///etc/hostname", "about:blank"}) {
     script("window.location.href = arguments[0]; return true", {target});
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(command("GET", "/url"), "quorbelin://localhost/index.html") << target;
@@ -366,6 +396,89 @@ TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
   EXPECT_GE(rect["width"].get<int>(), 1024);
   EXPECT_GE(rect["height"].get<int>(), 640);
   keep_screenshot("shell-fixture.png");
+
+  // The window offers its icon in the sizes GTK 3 passes on to X11.
+  if (find_program("xwininfo").empty() || find_program("xprop").empty()) {
+    std::cout << "the window's icons are not checked: xwininfo and xprop are not installed (package x11-utils)\n";
+    return;
+  }
+  std::string tree = output_of("xwininfo -root -tree");
+  size_t named = tree.find("\"Quorbelin\"");
+  ASSERT_NE(named, std::string::npos) << tree;
+  std::string id = tree.substr(tree.rfind("0x", named), tree.find(' ', tree.rfind("0x", named)) - tree.rfind("0x", named));
+  std::string icons = output_of("xprop -id " + id + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+  EXPECT_EQ(icons,
+            "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
+}
+
+// Frames whose script can reach the page's own document: the interface never makes them, but if
+// one ever shows up, no call of that document is answered any more, answers and events stop, and
+// only a reload serves the page again.
+TEST_F(WebDriverTest, AFrameThatCanReachThePageEndsItsBridge) {
+  if (delegated_) return;
+  start(QUORBELIN_FIXTURE);
+  wait_until("return window.__ready === true", [](const json& v) { return v == true; });
+  const std::string refused =
+      "Quorbelin stopped answering this page: a frame in it can reach the page's own scripts. Reload the window";
+
+  // Plants the frame: {attribute: value} on a new iframe, or a blob: document for "blob".
+  const std::string plant =
+      "const [kind, attributes] = arguments; document.getElementById('planted')?.remove();"
+      "const frame = document.createElement('iframe'); frame.id = 'planted';"
+      "for (const [k, v] of Object.entries(attributes)) frame.setAttribute(k, v);"
+      "if (kind === 'blob') frame.src = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));"
+      "document.body.appendChild(frame); return true;";
+  // In the frame: listens to the page's answers, and calls through the page's relay.
+  const std::string probe =
+      "const done = arguments[arguments.length - 1]; const seen = window.__seen = [];"
+      "let took = 'blocked';"
+      "try {"
+      "  parent.document.addEventListener('quorbelin:reply', (e) => seen.push(e.detail));"
+      "  const call = new parent.CustomEvent('quorbelin:call',"
+      "    {detail: JSON.stringify({id: 900001, cmd: 'echo', args: {from: 'frame'}}), cancelable: true});"
+      "  took = !parent.document.dispatchEvent(call);"
+      "} catch (e) {}"
+      "setTimeout(() => done({took, seen}), 500);";
+
+  struct Case {
+    std::string name, kind;
+    json attributes;
+  };
+  const Case reaching[] = {
+      {"srcdoc without a sandbox", "srcdoc", {{"srcdoc", "<p>agent</p>"}}},
+      {"srcdoc with allow-same-origin", "srcdoc",
+       {{"srcdoc", "<p>agent</p>"}, {"sandbox", "allow-scripts allow-same-origin"}}},
+      {"blob: document", "blob", json::object()},
+      {"empty frame", "blank", json::object()},
+  };
+  for (const Case& c : reaching) {
+    SCOPED_TRACE(c.name);
+    reload_page();
+    EXPECT_EQ(invoke("echo", {{"before", true}}), json({{"ok", {{"before", true}}}}));
+    script(plant, {c.kind, c.attributes});
+    std::this_thread::sleep_for(300ms);
+    enter_frame("planted");
+    json tried = command("POST", "/execute/async", {{"script", probe}, {"args", json::array()}});
+    // The frame's own call: either the relay never hears of it, or it is refused.
+    for (const json& reply : tried["seen"]) EXPECT_EQ(json::parse(reply.get<std::string>())["ok"], false) << reply;
+    leave_frames();
+    EXPECT_EQ(invoke("echo", {{"secret", "kept-from-frames"}}), json({{"err", refused}}));
+    enter_frame("planted");
+    json seen = script("return window.__seen");
+    EXPECT_EQ(seen.dump().find("kept-from-frames"), std::string::npos) << seen.dump();
+    leave_frames();
+  }
+  reload_page();
+  EXPECT_EQ(invoke("echo", {{"after", "reload"}}), json({{"ok", {{"after", "reload"}}}}));
+
+  // An artifact's frame (scripts, no shared origin) can reach nothing and changes nothing.
+  script(plant, {"srcdoc", {{"srcdoc", "<p>artifact</p>"}, {"sandbox", "allow-scripts"}}});
+  std::this_thread::sleep_for(300ms);
+  enter_frame("planted");
+  EXPECT_EQ(command("POST", "/execute/async", {{"script", probe}, {"args", json::array()}}),
+            json({{"took", "blocked"}, {"seen", json::array()}}));
+  leave_frames();
+  EXPECT_EQ(invoke("echo", {{"artifact", "shown"}}), json({{"ok", {{"artifact", "shown"}}}}));
 }
 
 TEST_F(WebDriverTest, TheApplicationShowsItsEmbeddedPage) {
@@ -384,16 +497,16 @@ TEST_F(WebDriverTest, TheApplicationShowsItsEmbeddedPage) {
 TEST_F(WebDriverTest, WhatThePageCreatesIsStillThereAfterARestart) {
   if (delegated_) return;
   start(QUORBELIN_APP);
-  // Set-up made the launch's log folder and the database before the page could call anything.
+  fs::create_directories(home_ / "work" / "demo");
+  json project = page_call("add_project", {{"path", (home_ / "work" / "demo").string()}});
+  ASSERT_TRUE(project.contains("ok")) << project.dump();
+  // Set-up, which runs while the page loads, made the launch's log folder and the database before
+  // the page's first call was answered.
   fs::path logs = home_ / ".local/state/quorbelin/logs";
   ASSERT_TRUE(fs::is_directory(logs));
   ASSERT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(fs::directory_iterator(logs)->path() / "main.log"));
   EXPECT_TRUE(fs::exists(home_ / "data/quorbelin/quorbelin.db"));
-
-  fs::create_directories(home_ / "work" / "demo");
-  json project = page_call("add_project", {{"path", (home_ / "work" / "demo").string()}});
-  ASSERT_TRUE(project.contains("ok")) << project.dump();
   std::string project_id = project["ok"]["id"];
   json thread = page_call(
       "create_thread",

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config.h"
@@ -32,8 +33,11 @@ struct Options {
   bool automation = false;
   // Load the interface from its development server instead of the embedded files.
   bool dev_page = false;
-  // Print "first-paint-epoch-ms <ms>" once the page has first painted (the start-up benchmark).
+  // Print the times of start-up's steps, "first-paint-epoch-ms <ms>" last (the start-up benchmark).
   bool report_first_paint = false;
+  // The interface's theme as stored ("dark", "light" or "system"): the window and the view paint its
+  // background from their first frame, before the page has loaded.
+  std::string theme = "dark";
 };
 
 class App {
@@ -45,8 +49,8 @@ class App {
 
   // Registration, before `run`.
   void set_router(Router router);
-  // Runs once the main window exists, before the event loop (so before any call of the page); an
-  // error ends start-up.
+  // Runs once the main window exists and its page has started loading, on a thread of its own while
+  // the web process starts; calls of the page wait until it is done. An error ends start-up.
   void on_setup(std::function<Status(App&)> setup);
   // A page starts loading in a web view (also on reloads).
   void on_page_load(std::function<void(App&, const Page&)> started);

@@ -67,6 +67,7 @@ int run_desktop(int argc, const char* const* argv, const RunOptions& options) {
   shell_options.automation = has_argument(argc, argv, "--automation");
   const char* probe = std::getenv("QUORBELIN_REPORT_FIRST_PAINT");
   shell_options.report_first_paint = probe != nullptr && std::string_view(probe) == "1";
+  if (options.stored_theme) shell_options.theme = options.stored_theme();
 
   shell::App app(std::move(*context), shell_options);
   shell::CommandTable commands(app.pool());

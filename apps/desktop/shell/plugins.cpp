@@ -6,6 +6,7 @@
 
 #include "acl.h"
 #include "config.h"
+#include "system/launch.h"
 
 namespace quorbelin::desktop::shell {
 
@@ -133,7 +134,12 @@ void run_plugin(Call& call, Platform& platform) {
     if (command == "reveal_item_in_dir") {
       auto path = args.text("path");
       if (!path) return respond.reject(path.error());
-      return done(platform.reveal(*path));
+      return platform.reveal(*path, [respond](Status shown) {
+        if (shown)
+          respond.resolve(nullptr);
+        else
+          respond.reject(shown.error());
+      });
     }
   } else if (plugin == "event") {
     if (command == "emit" || command == "emit_to") {
@@ -184,6 +190,10 @@ Result<SaveDialog> parse_save_dialog(const Call& call) {
   d.default_path = TRY(args.optional_text("defaultPath"));
   d.filters = TRY(args.filters("filters"));
   return d;
+}
+
+void reveal_on(ThreadPool& pool, std::string path, std::function<void(Status)> done) {
+  pool.submit([path = std::move(path), done = std::move(done)] { done(system::launch::reveal(path, std::nullopt)); });
 }
 
 void dispatch(Call& call, const Origin& origin, Platform& platform, const Router& router) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/invoke.h"
+#include "shell/pool.h"
 
 namespace quorbelin::desktop::shell {
 
@@ -55,11 +56,16 @@ class Platform {
   virtual void open(const OpenDialog& dialog, std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
   virtual void save(const SaveDialog& dialog, std::function<void(std::optional<std::string>)> done) = 0;
   virtual Status open_url(const std::string& url) = 0;
-  virtual Status reveal(const std::string& path) = 0;
+  // Shows the file selected in the file manager; `done` may be called later, from any thread.
+  virtual void reveal(const std::string& path, std::function<void(Status)> done) = 0;
   // A query of the calling window ("title", "inner_size", ...); absent when the shell has none.
   virtual std::optional<Json> window_query(std::string_view command) = 0;
   virtual std::string shell_version() = 0;
 };
+
+// Shows the file selected in the file manager on the pool (the file manager is waited for without a
+// time limit); `done` gets the outcome there.
+void reveal_on(ThreadPool& pool, std::string path, std::function<void(Status)> done);
 
 // Where a call came from, as the shell saw it.
 struct Origin {

@@ -25,9 +25,9 @@ class FakePlatform : public Platform {
     opened.push_back(url);
     return {};
   }
-  Status reveal(const std::string& path) override {
+  void reveal(const std::string& path, std::function<void(Status)> done) override {
     opened.push_back(path);
-    return {};
+    done({});
   }
   std::optional<Json> window_query(std::string_view command) override {
     if (command == "is_maximized") return Json(false);
@@ -144,7 +144,9 @@ TEST(WireTest, TheViewNeverLeavesTheApplicationsPages) {
       {"quorbelin://localhost/index.html", false, Navigation::Allow},
       {"quorbelin://localhost/settings", true, Navigation::Allow},
       {"about:srcdoc", false, Navigation::Allow},
-      {"blob:quorbelin://localhost/1234", false, Navigation::Allow},
+      {"blob:quorbelin://localhost/1234", false, Navigation::Refuse},  // a document of the page's own origin
+      {"about:blank", false, Navigation::Refuse},
+      {"data:text/html,<p>x</p>", false, Navigation::Refuse},
       {"https://example.com/", true, Navigation::OpenExternally},
       {"mailto:someone@example.com", true, Navigation::OpenExternally},
       {"https://example.com/", false, Navigation::Refuse},  // a script's redirect

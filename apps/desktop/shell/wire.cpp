@@ -97,7 +97,7 @@ bool is_app_page(std::string_view uri, bool dev_page) {
 
 Navigation decide_navigation(std::string_view uri, bool link_click, bool dev_page) {
   if (is_app_page(uri, dev_page)) return Navigation::Allow;
-  if (uri.starts_with("about:") || uri.starts_with("blob:") || uri.starts_with("data:")) return Navigation::Allow;
+  if (uri == "about:srcdoc") return Navigation::Allow;
   if (link_click && acl::check_open_url(uri)) return Navigation::OpenExternally;
   return Navigation::Refuse;
 }

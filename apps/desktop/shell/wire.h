@@ -46,8 +46,9 @@ enum class Navigation { Allow, OpenExternally, Refuse };
 
 // The web view stays on the application's own pages: a web or mail link the person clicked opens
 // with the desktop's handler instead, and everything else (file:// after a drop, scripted
-// redirects, other origins) is refused. Inline documents (about:, blob:, data:) stay allowed for
-// the frames in which the page shows artifacts; WebKit itself never lets the top frame show one.
+// redirects, other origins, about:blank, blob: and data: documents) is refused. The one inline
+// document allowed is a frame's `srcdoc`, in which the page shows artifacts; the top frame can
+// never show one.
 Navigation decide_navigation(std::string_view uri, bool link_click, bool dev_page);
 
 // The local files the page may load through the preview scheme: added one at a time at run time,

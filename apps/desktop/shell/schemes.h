@@ -1,0 +1,25 @@
+// Serving the application's two URL schemes to the web view: the embedded interface under
+// "quorbelin://localhost/", decompressed on the command pool, and the local files the page was
+// allowed to preview under "quorbelin-preview://localhost/<path>".
+#pragma once
+
+#include <memory>
+
+#include "assets.h"
+#include "shell/pool.h"
+#include "shell/wire.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace quorbelin::desktop::shell {
+
+struct SchemeSources {
+  std::shared_ptr<const assets::AssetProvider> assets;
+  PreviewScope& previews;
+  ThreadPool& pool;
+};
+
+// Registers both schemes with the context; `sources` must outlive it.
+void register_schemes(WebKitWebContext* context, SchemeSources& sources);
+
+}  // namespace quorbelin::desktop::shell
