@@ -8,7 +8,7 @@
 
 #include "base/record.h"
 #include "base/utf8.h"
-#include "logging/unicode.h"
+#include "base/unicode.h"
 
 namespace quorbelin::logging::scrub {
 
@@ -50,16 +50,6 @@ constexpr ByteSet kTokenStarts = bytes("sgxAhnre");
 
 bool in(const ByteSet& set, char c) {
   return set[static_cast<unsigned char>(c)];
-}
-
-bool ascii_iequal(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 bool one_of(char c, std::string_view set) {
@@ -215,7 +205,7 @@ size_t secret_name_suffix(std::string_view name) {
   char last = static_cast<char>(name.back() | 0x20);
   if (!one_of(last, "ytndls")) return 0;
   for (std::string_view k : kSecretNames)
-    if (k.back() == last && name.size() >= k.size() && ascii_iequal(name.substr(name.size() - k.size()), k))
+    if (k.back() == last && name.size() >= k.size() && unicode::equals_lower_ascii(name.substr(name.size() - k.size()), k))
       return k.size();
   return 0;
 }
@@ -256,11 +246,11 @@ bool schemes(std::string_view t, std::string& out) {
   return each_position(t, out, [&](size_t i) -> Match {
     char c = static_cast<char>(t[i] | 0x20);
     size_t word = 0;
-    if (c == 't' && ascii_iequal(t.substr(i, 5), "token"))
+    if (c == 't' && unicode::equals_lower_ascii(t.substr(i, 5), "token"))
       word = 5;
-    else if (c == 'b' && ascii_iequal(t.substr(i, 6), "bearer"))
+    else if (c == 'b' && unicode::equals_lower_ascii(t.substr(i, 6), "bearer"))
       word = 6;
-    else if (c == 'b' && ascii_iequal(t.substr(i, 5), "basic"))
+    else if (c == 'b' && unicode::equals_lower_ascii(t.substr(i, 5), "basic"))
       word = 5;
     if (!word || !boundary_before_ascii(t, i)) return {};
     size_t q = skip_space(t, i + word);
@@ -460,7 +450,7 @@ bool is_secret(std::string_view key) {
                                            "authorization", "cookie", "headers", "credential"};
   std::string kept;
   for (char c : key)
-    if (in(kAlnum, c)) kept.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (in(kAlnum, c)) kept.push_back(unicode::lower_ascii(c));
   if (kept.size() < 5) return false;
   return std::any_of(std::begin(kEndings), std::end(kEndings),
                      [&](std::string_view e) { return kept.ends_with(e); });

@@ -1,10 +1,10 @@
 #include "provider/turn.h"
 
-#include "logging/unicode.h"
+#include "base/unicode.h"
 
 namespace quorbelin::provider::turn {
 
-using logging::unicode::skip_space;
+using unicode::skip_space;
 
 bool is_goal_command(std::string_view text) {
   text.remove_prefix(skip_space(text, 0));

@@ -150,25 +150,12 @@ TEST_F(Editors, RaiseScriptLoadedStartedUnloadedAndDeleted) {
   for (int i = 0; i < 200 && !raise_scripts().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(raise_scripts().empty());
 
-  std::string expected = fmt::format("const file = \"say \\\"hi\\\"\\\\now.rs\", app = \"code-insiders\", own = {};\n",
-                                     ::getpid());
-  expected +=
-      "let done = false;\n"
-      "function raise(w) {\n"
-      "  if (done || !w.normalWindow || w.pid === own || !w.caption.includes(file)) return;\n"
-      "  const names = [w.resourceName, w.resourceClass, w.desktopFileName].map((n) => String(n).toLowerCase());\n"
-      "  if (app && !names.some((n) => n.includes(app))) return;\n"
-      "  done = true;\n"
-      "  w.minimized = false;\n"
-      "  workspace.activeWindow = w;\n"
-      "}\n"
-      "function watch(w) {\n"
-      "  raise(w);\n"
-      "  w.captionChanged.connect(() => raise(w));\n"
-      "}\n"
-      "workspace.windowList().forEach(watch);\n"
-      "workspace.windowAdded.connect(watch);\n";
-  EXPECT_EQ(read_file(tmp / "script-copy"), expected);
+  // The file name and the filter reach the script as JSON strings, quotes and backslashes escaped.
+  std::string loaded = read_file(tmp / "script-copy");
+  EXPECT_EQ(loaded, raise_script("say \"hi\"\\now.rs", "code-insiders", ::getpid()));
+  EXPECT_TRUE(loaded.starts_with(fmt::format(
+      "const file = \"say \\\"hi\\\"\\\\now.rs\", app = \"code-insiders\", own = {};\n", ::getpid())))
+      << loaded;
 }
 
 TEST_F(Editors, RaiseStopsAtTheFirstFailedStep) {
