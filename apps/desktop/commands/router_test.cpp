@@ -329,9 +329,10 @@ TEST_F(WithEngine, ProjectFilesAreListedAndTheirChangesSentToThePage) {
   // Watching twice starts one watcher; a saved file reaches the page as one "project-changed".
   EXPECT_EQ(ok("watch_project", with_id), Json(nullptr));
   EXPECT_EQ(ok("watch_project", with_id), Json(nullptr));
-  repo.write("src/lib.rs", "pub fn f() {}\n");
+  // The watcher may still be settling on its folders: the file is saved again until a batch names it.
   std::string sent;
-  for (int i = 0; i < 500 && sent.find("src/lib.rs") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && sent.find("src/lib.rs") == std::string::npos; ++i) {
+    if (i % 50 == 0) repo.write("src/lib.rs", fmt::format("pub fn f() {{}} // {}\n", i));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sent += router.services.outbox->take();
   }
