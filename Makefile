@@ -15,6 +15,7 @@ run: deps
 	build/app/apps/desktop/quorbelin
 
 test: deps
+	scripts/check-layers
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)

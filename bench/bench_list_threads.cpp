@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine_access.h"
 #include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"
@@ -19,6 +20,8 @@
 #include "threads/ops.h"
 
 namespace {
+
+using ::quorbelin::testing::EngineAccess;
 
 using namespace quorbelin;
 namespace fs = std::filesystem;
@@ -65,7 +68,7 @@ std::shared_ptr<Server> engine() {
     for (int batch = 0; batch < kThreads / 200; ++batch) {
       std::vector<Thread> threads;
       for (int i = 0; i < 200; ++i) threads.push_back(conversation(batch * 200 + i));
-      if (auto ok = (*opened)->store->insert_threads(std::move(threads)); !ok) {
+      if (auto ok = EngineAccess::store(**opened).insert_threads(std::move(threads)); !ok) {
         std::fprintf(stderr, "cannot fill the store: %s\n", ok.error().c_str());
         std::abort();
       }
@@ -93,7 +96,7 @@ BENCHMARK(BM_ListThreads)->Unit(benchmark::kMillisecond);
 void BM_CopyAllThenSummarize(benchmark::State& state) {
   auto server = engine();
   for (auto _ : state) {
-    auto all = server->store->threads();
+    auto all = EngineAccess::store(*server).threads();
     std::vector<Thread> list;
     list.reserve(all.size());
     for (const auto& t : all) list.push_back(threads::ops::thread_summary(t));

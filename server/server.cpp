@@ -47,7 +47,9 @@ logging::LogLevels levels_of(const settings::LoggingSettings& s) {
   return {.app = s.app, .window = s.window, .agents = s.agents, .imports = s.imports, .threads = s.threads};
 }
 
-void install_relay_handlers(const std::shared_ptr<Server>& server) {
+}  // namespace
+
+void Server::install_relay_handlers(const std::shared_ptr<Server>& server) {
   namespace relay = provider::mcp::relay;
   // Weak references only: a request that arrives while the engine goes away must not keep it alive,
   // and one that arrives afterwards is told so.
@@ -67,8 +69,6 @@ void install_relay_handlers(const std::shared_ptr<Server>& server) {
     return server->runner->request_secret(*server, thread_id, arguments, stopped);
   });
 }
-
-}  // namespace
 
 Result<std::shared_ptr<Server>> Server::open(system::dirs::Dirs dirs, const std::filesystem::path& base,
                                              Emitter emitter) {
@@ -122,5 +122,15 @@ void Server::emit(AgentEventEnvelope event) {
   orchestration::output::log::log_event(event);
   if (emitter) emitter(event);
 }
+
+settings::Settings Server::settings() { return store->settings(); }
+
+std::vector<scheduled::ScheduledTask> Server::list_scheduled_tasks() { return store->scheduled_tasks(); }
+
+Result<scheduled::ScheduledTask> Server::save_scheduled_task(scheduled::ScheduledTask task) {
+  return store->save_scheduled_task(std::move(task));
+}
+
+Status Server::remove_scheduled_task(std::string_view id) { return store->remove_scheduled_task(id); }
 
 }  // namespace quorbelin

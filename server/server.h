@@ -5,8 +5,7 @@
 // The methods live in the file of the feature they serve:
 //   server.cpp              open, emit, the relay's handlers
 //   projects/operations.cpp projects, sidebar folders, collapsed sections, the watched project
-//   threads/operations.cpp  thread operations
-//   threads/titles.cpp      the title work behind name_thread
+//   threads/operations.cpp  thread operations and the title work behind name_thread
 //   threads/attachments.cpp attachments and pasted files
 //   settings/engine.cpp     settings and chat backgrounds
 #pragma once
@@ -25,6 +24,7 @@
 #include "base/result.h"
 #include "persistence/store.h"
 #include "projects/types.h"
+#include "scheduled/types.h"
 #include "settings/settings.h"
 #include "system/dirs.h"
 #include "threads/ops.h"
@@ -54,6 +54,12 @@ class Waiters;
 namespace quorbelin::orchestration::output {
 struct AgentEventEnvelope;
 }
+namespace quorbelin::threads::title {
+struct RunSteps;
+}
+namespace quorbelin::testing {
+struct EngineAccess;
+}
 
 namespace quorbelin {
 
@@ -75,6 +81,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Writes the event to its thread's chat log, then hands it to the emitter. Stores nothing.
   void emit(AgentEventEnvelope event);
+
+  // The stored settings.
+  settings::Settings settings();
+
+  // ---- scheduled tasks (server.cpp) --------------------------------------------------------------
+  // The stored tasks by creation time; a failure to read them is logged and gives none.
+  std::vector<scheduled::ScheduledTask> list_scheduled_tasks();
+  // Stores the task (a new one when its id is empty) with its next run worked out.
+  Result<scheduled::ScheduledTask> save_scheduled_task(scheduled::ScheduledTask task);
+  // Removes the task and its recorded runs; an unknown id is success.
+  Status remove_scheduled_task(std::string_view id);
 
   // ---- projects and folders (projects/operations.cpp) -------------------------------------------
   // Projects are the settings' `projects` list, changed only through the store's settings change;
@@ -153,9 +170,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts the title work of a first message on a detached thread that holds the engine only
   // weakly, and returns at once. `text` is the message without leading attachment references;
   // `expected_title` the title the thread had when the message was stored: a person's rename in
-  // the meantime wins. Sends "titleUpdated" only when the new title was stored. (threads/titles.cpp)
+  // the meantime wins. Sends "titleUpdated" only when the new title was stored.
   void name_thread(std::string thread_id, std::string text, std::string expected_title,
                    provider::types::AgentKind agent, std::optional<std::string> model);
+  // What a title run does with its title on `engine`, held only weakly: store it only while the
+  // thread is still titled `expected_title`, and send "titleUpdated".
+  static threads::title::RunSteps title_steps(std::weak_ptr<Server> engine, std::string thread_id,
+                                              std::string expected_title);
 
   // Attachments and pasted files (threads/attachments.cpp): pasted files are private files in
   // `pasted_dir`, named by fresh UUIDs.
@@ -177,7 +198,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Copies a picture into the backgrounds folder; the copy's path.
   Result<std::string> import_background_image(std::string_view source);
 
-  // ---- state ---------------------------------------------------------------------------------------
+ private:
+  // Tests and benchmarks set up and look at what no operation shows (engine_access.h).
+  friend struct testing::EngineAccess;
+
+  Server() = default;
+  // Hands the relay the engine's hook and tool handlers, which hold it only weakly.
+  static void install_relay_handlers(const std::shared_ptr<Server>& server);
+
   std::filesystem::path chats_dir;
   std::filesystem::path pasted_dir;
   std::filesystem::path backgrounds_dir;
@@ -197,9 +225,6 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<skills::Watcher> current;
   } skills_watcher;
   std::unique_ptr<secrets::Waiters> secret_waiters;
-
- private:
-  Server() = default;
 };
 
 }  // namespace quorbelin

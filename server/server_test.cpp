@@ -7,7 +7,7 @@
 #include <future>
 
 #include "base/json.h"
-#include "error.h"
+#include "engine_access.h"
 #include "logging/debug_log.h"
 #include "logging/log.h"
 #include "logging/thread_log.h"
@@ -19,26 +19,10 @@
 namespace quorbelin {
 namespace {
 
+using ::quorbelin::testing::EngineAccess;
+
 namespace relay = provider::mcp::relay;
 using testing::TestEngine;
-
-TEST(EngineError, DisplayTexts) {
-  struct Case {
-    Error error;
-    std::string text;
-    Error::Kind kind;
-  } cases[] = {
-      {Error::outside_project(), "Path is outside the project", Error::Kind::OutsideProject},
-      {Error::git("git init -b main: fatal: no"), "git init -b main: fatal: no", Error::Kind::Git},
-      {Error(std::string_view("as given")), "as given", Error::Kind::Other},
-      {Error(std::error_code(ENOENT, std::generic_category())), "No such file or directory (os error 2)",
-       Error::Kind::Io},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::string(c.error), c.text);
-    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
-  }
-}
 
 TEST(EngineOpen, AStoreThatCannotOpenEndsStartUpWithItsSentenceAndInstallsNoHandler) {
   system::testing::TempDir dir;
@@ -61,10 +45,10 @@ TEST(EngineOpen, FoldersOfTheRecordLieUnderTheBaseFolder) {
   TestEngine engine;
   ASSERT_TRUE(engine.server);
   auto base = engine.dir / "local";
-  EXPECT_EQ(engine.server->chats_dir, base / "chats");
-  EXPECT_EQ(engine.server->pasted_dir, base / "pasted");
-  EXPECT_EQ(engine.server->backgrounds_dir, base / "backgrounds");
-  EXPECT_EQ(engine.server->installers_dir, base / "installers");
+  EXPECT_EQ(EngineAccess::chats_dir(*engine.server), base / "chats");
+  EXPECT_EQ(EngineAccess::pasted_dir(*engine.server), base / "pasted");
+  EXPECT_EQ(EngineAccess::backgrounds_dir(*engine.server), base / "backgrounds");
+  EXPECT_EQ(EngineAccess::installers_dir(*engine.server), base / "installers");
   EXPECT_FALSE(std::filesystem::exists(base));  // made by their users when needed
   EXPECT_TRUE(std::filesystem::is_directory(engine.dir / "config" / "skills"));
 }
@@ -157,13 +141,13 @@ TEST(EngineOpen, LogLevelsComeFromTheStoredSettings) {
 TEST(EngineSettings, ASavedLoggingSectionReachesTheLogs) {
   TestEngine engine;
   ASSERT_TRUE(engine.server);
-  auto next = engine.server->store->settings();
+  auto next = EngineAccess::store(*engine.server).settings();
   next.logging.threads = settings::LogLevel::Trace;
   next.logging.app = settings::LogLevel::Warning;
   ASSERT_TRUE(engine.server->save_settings(next));
   EXPECT_EQ(logging::thread_log::THREAD_LOG.level(), settings::LogLevel::Trace);
   EXPECT_EQ(logging::max_level(), settings::LogLevel::Warning);
-  EXPECT_EQ(engine.server->store->settings().logging.threads, settings::LogLevel::Trace);
+  EXPECT_EQ(EngineAccess::store(*engine.server).settings().logging.threads, settings::LogLevel::Trace);
 }
 
 TEST(EngineSettings, AThreadsBackgroundIsStoredAndCleared) {
@@ -172,13 +156,13 @@ TEST(EngineSettings, AThreadsBackgroundIsStoredAndCleared) {
   persistence::Thread thread;
   thread.id = "0b6f6a55-3c1e-4a8e-9a57-3b8f1a0f2d11";
   thread.title = "New chat";
-  ASSERT_TRUE(engine.server->store->insert_threads({thread}));
+  ASSERT_TRUE(EngineAccess::store(*engine.server).insert_threads({thread}));
 
   backgrounds::ChatBackground preset = backgrounds::ChatBackground::preset("dunes");
   ASSERT_TRUE(engine.server->set_thread_background(thread.id, preset));
-  EXPECT_EQ(engine.server->store->thread(thread.id)->chat_background, preset);
+  EXPECT_EQ(EngineAccess::store(*engine.server).thread(thread.id)->chat_background, preset);
   ASSERT_TRUE(engine.server->set_thread_background(thread.id, std::nullopt));
-  EXPECT_EQ(engine.server->store->thread(thread.id)->chat_background, std::nullopt);
+  EXPECT_EQ(EngineAccess::store(*engine.server).thread(thread.id)->chat_background, std::nullopt);
   EXPECT_TRUE(engine.server->set_thread_background("no-such-thread", preset));
 }
 

@@ -69,7 +69,7 @@ TEST(Setup, StartsTheLaunchLogAndFillsTheSharedState) {
   ASSERT_TRUE(setup(desktop.services));
   EXPECT_TRUE(fs::exists(desktop.home.path() / ".local/share/quorbelin/quorbelin.db"));
   ASSERT_NE(desktop.state.get<Server>(), nullptr);
-  EXPECT_TRUE(desktop.state.get<Server>()->store->threads().empty());
+  EXPECT_TRUE(desktop.state.get<Server>()->list_threads().empty());
   auto lines = desktop.main_log();
   EXPECT_THAT(lines, Contains(MatchesRegex(R"(.{23} \[warning\] could not read the webview's version: no web view in this test)")));
   EXPECT_THAT(lines, Contains(HasSubstr("[warning] system tray unavailable, closing the window quits: ")));

@@ -11,20 +11,20 @@
 #include <system_error>
 
 #include "base/record.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "system/fs.h"
+#include "system/os_error.h"
+#include "system/process.h"
 
 namespace quorbelin::backgrounds {
 namespace {
 
-constexpr std::array<std::string_view, 5> picture_extensions{"png", "jpg", "jpeg", "webp", "gif"};
+using system::os_error_text;
+using system::process::Fd;
 
-// The text of an operating-system error as the interface shows it everywhere.
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, code);
-}
+constexpr std::array<std::string_view, 5> picture_extensions{"png", "jpg", "jpeg", "webp", "gif"};
 
 // The part of the path's last component after its last dot; none when that component has no dot,
 // only a leading one (".png") or ends in one.
@@ -42,33 +42,11 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 std::optional<std::string> picture_extension(std::string_view path) {
   auto ext = extension_of(path);
   if (!ext || !utf8::is_valid(*ext)) return std::nullopt;
-  std::string lower(*ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = unicode::lower_ascii(*ext);
   for (auto known : picture_extensions)
     if (lower == known) return lower;
   return std::nullopt;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error surfaces here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies the bytes of `source` to the new file `destination`; the error text on failure. The
 // destination is created here (never an existing file) and removed again when the copy fails.
@@ -96,12 +74,7 @@ std::optional<std::string> copy_file(const std::string& source, const std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(errno);
-      done += w;
-    }
+    if (!system::fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) return failed(errno);
   }
   if (!out.close()) {
     int code = errno;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "system/fs.h"
+
 namespace quorbelin::logging::detail {
 
 namespace fs = std::filesystem;
@@ -70,16 +72,6 @@ uint64_t OutFile::disk_size() const {
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool OutFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool OutFile::write_line(std::string_view line) {
   if (fd_ < 0) return false;
   if (buffer_.size() + line.size() + 1 > kBufferSize && !flush()) return false;
@@ -95,7 +87,7 @@ bool OutFile::write_line(std::string_view line) {
 
 bool OutFile::flush() {
   if (fd_ < 0 || buffer_.empty()) return fd_ >= 0;
-  bool ok = write_all(buffer_);
+  bool ok = quorbelin::system::fs::write_all(fd_, buffer_);
   buffer_.clear();  // what could not be written is lost, never written twice
   return ok;
 }

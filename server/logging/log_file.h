@@ -36,7 +36,6 @@ class OutFile {
   void close();
 
  private:
-  bool write_all(std::string_view bytes);
   int fd_ = -1;
   std::string buffer_;
 };

@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include "base/codec.h"
-#include "provider/types.h"
-#include "settings/levels.h"
+#include "logging/level.h"
+#include "provider/kind.h"
 
 namespace quorbelin::logging {
 
-// The level of a log and of a record, one byte: a record of level L passes a log of level V when
-// L is not Off and L <= V. The same numbers serve as the facade's maximum level.
-using settings::LogLevel;
+// A record of level L passes a log of level V when L is not Off and L <= V. The same numbers serve
+// as the facade's maximum level.
 
 // "off", "error", "warning", "info", "debug", "trace".
 std::string_view level_name(LogLevel level);

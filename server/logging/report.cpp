@@ -17,7 +17,7 @@
 #include "logging/render.h"
 #include "logging/scrub.h"
 #include "logging/thread_log.h"
-#include "logging/unicode.h"
+#include "base/unicode.h"
 
 namespace quorbelin::logging::report {
 
@@ -32,19 +32,8 @@ constexpr std::string_view kTarget = "quorbelin_server::logging::report";
 constexpr size_t kToolOutputLimit = 600;
 constexpr size_t kProblemLines = 300;
 
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty()) {
-    char32_t c = unicode::decode_before(text, text.size());
-    if (!unicode::is_space(c)) break;
-    size_t n = 1;
-    while (n < text.size() && n < 4 && (static_cast<unsigned char>(text[text.size() - n]) & 0xC0) == 0x80) ++n;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 void section(std::string& out, std::string_view title, std::string_view body) {
-  fmt::format_to(std::back_inserter(out), "\n== {} ==\n{}\n", title, trim_end(body));
+  fmt::format_to(std::back_inserter(out), "\n== {} ==\n{}\n", title, unicode::trim_end(body));
 }
 
 std::string one_line(std::string_view text) {

@@ -8,7 +8,7 @@
 
 #include "base/record.h"
 #include "base/utf8.h"
-#include "logging/unicode.h"
+#include "base/unicode.h"
 
 namespace quorbelin::logging::scrub {
 
@@ -51,16 +51,6 @@ constexpr ByteSet kWebhookChars = bytes("/_-", "azAZ09");  // [A-Za-z0-9/_-]
 
 bool in(const ByteSet& set, char c) {
   return set[static_cast<unsigned char>(c)];
-}
-
-bool ascii_iequal(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 bool one_of(char c, std::string_view set) {
@@ -231,7 +221,7 @@ size_t secret_name_suffix(std::string_view name) {
   char last = static_cast<char>(name.back() | 0x20);
   if (!one_of(last, "ytndls")) return 0;
   for (std::string_view k : kSecretNames)
-    if (k.back() == last && name.size() >= k.size() && ascii_iequal(name.substr(name.size() - k.size()), k))
+    if (k.back() == last && name.size() >= k.size() && unicode::equals_lower_ascii(name.substr(name.size() - k.size()), k))
       return k.size();
   return 0;
 }
@@ -304,11 +294,11 @@ bool schemes(std::string_view t, std::string& out) {
   return each_position(t, out, [&](size_t i) -> Match {
     char c = static_cast<char>(t[i] | 0x20);
     size_t word = 0;
-    if (c == 't' && ascii_iequal(t.substr(i, 5), "token"))
+    if (c == 't' && unicode::equals_lower_ascii(t.substr(i, 5), "token"))
       word = 5;
-    else if (c == 'b' && ascii_iequal(t.substr(i, 6), "bearer"))
+    else if (c == 'b' && unicode::equals_lower_ascii(t.substr(i, 6), "bearer"))
       word = 6;
-    else if (c == 'b' && ascii_iequal(t.substr(i, 5), "basic"))
+    else if (c == 'b' && unicode::equals_lower_ascii(t.substr(i, 5), "basic"))
       word = 5;
     if (!word || !boundary_before_ascii(t, i)) return {};
     size_t q = skip_space(t, i + word);
@@ -600,7 +590,7 @@ bool is_secret(std::string_view key) {
   };
   std::string kept;
   for (char c : key)
-    if (in(kAlnum, c)) kept.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (in(kAlnum, c)) kept.push_back(unicode::lower_ascii(c));
   // A bare "key" holds the key itself; longer names ending in it (sortKey, publicKey) need not.
   if (kept == "key") return true;
   if (kept.size() < 5) return false;

@@ -19,7 +19,7 @@
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "logging/scrub.h"
-#include "logging/unicode.h"
+#include "base/unicode.h"
 #include "system/environment.h"
 #include "system/fs.h"
 #include "system/host.h"
@@ -108,8 +108,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 
 // Processors allowed by quota/period, at least one.
 std::optional<uint64_t> quota_cpus(std::string_view quota, std::string_view period) {
-  auto q = parse_u64(os::fs::trim_space(quota));
-  auto p = parse_u64(os::fs::trim_space(period));
+  auto q = parse_u64(unicode::trim(quota));
+  auto p = parse_u64(unicode::trim(period));
   if (!q || !p || *p == 0) return std::nullopt;
   return std::max<uint64_t>(1, *q / *p);
 }
@@ -138,7 +138,7 @@ std::optional<uint64_t> cgroup_quota() {
     for (;;) {
       if (v2) {
         if (auto max = read_text(dir / "cpu.max")) {
-          auto fields = os::text::split(os::fs::trim_space(*max), ' ');
+          auto fields = os::text::split(unicode::trim(*max), ' ');
           if (fields.size() == 2 && fields[0] != "max") lower(quota_cpus(fields[0], fields[1]));
         }
       } else {
@@ -354,7 +354,7 @@ std::optional<uint64_t> memory_mb(const fs::path& meminfo) {
 std::optional<std::string> read_trimmed(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::nullopt;
-  return std::string(os::fs::trim_space(*text));
+  return std::string(unicode::trim(*text));
 }
 
 std::optional<uint64_t> cpus() {

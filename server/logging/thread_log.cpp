@@ -17,7 +17,8 @@
 #include "logging/files.h"
 #include "logging/log_file.h"
 #include "logging/render.h"
-#include "logging/unicode.h"
+#include "base/unicode.h"
+#include "system/fs.h"
 
 namespace quorbelin::logging::thread_log {
 
@@ -34,19 +35,6 @@ constexpr size_t kReportCutSize = 4'194'304;
 constexpr size_t kOpenFiles = 32;  // above this many chat files, all close after a burst
 constexpr std::string_view kMarker = "\n== Chat log ==\n";
 
-std::string_view trim_end(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t n;
-    char32_t c = unicode::decode(text, start, n);
-    if (start + n != end || !unicode::is_space(c)) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
-
 std::string error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -57,32 +45,6 @@ Result<std::string> read_text(const fs::path& path) {
   if (!bytes && bytes.error() == ENOENT) return std::string();
   if (!bytes) return fail(error_text(bytes.error()));
   return utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::make_valid(*bytes);
-}
-
-// Replaces a file's content through a temporary file beside it, so that a failure midway leaves the
-// old content in place.
-Status replace_content(const fs::path& path, std::string_view content) {
-  fs::path temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(error_text(errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(error_text(error));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(error_text(error));
-  }
-  return {};
 }
 
 class ChatFile {
@@ -108,7 +70,7 @@ class ChatFile {
     Split parts = split(text);
     std::string content;
     if (head) {
-      content.append(trim_end(*head)).append(kMarker);
+      content.append(unicode::trim_end(*head)).append(kMarker);
     } else if (parts.head) {
       content.append(*parts.head);
     }
@@ -119,7 +81,7 @@ class ChatFile {
       body = line_end == std::string_view::npos ? std::string_view() : body.substr(line_end + 1);
     }
     content.append(body);
-    TRY(replace_content(path_, content));
+    TRY(quorbelin::system::fs::write_private(path_, content));
     open();
     return {};
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "permissions/decide.h"
 #include "permissions/text.h"
 #include "system/fs.h"
@@ -22,12 +23,7 @@ namespace sysfs = system::fs;
 using types::Effect;
 using types::PermissionKind;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
+using unicode::lower_ascii;
 
 // The path `text` (trimmed) names, joined the way sysfs::resolve joins it but not yet folded:
 // where symbolic links lead is worked out from this form, because the file system climbs out of

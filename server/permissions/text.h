@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "system/fs.h"
+#include "base/unicode.h"
 
 namespace quorbelin::permissions::text {
 
@@ -26,19 +26,14 @@ inline Char char_at(std::string_view text, size_t i) {
 }
 
 // Whether `c` has the Unicode White_Space property.
-constexpr bool is_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using unicode::is_space;
 
 // `text` without Unicode whitespace at either end. Patterns and resources seldom have any, and a
 // decision trims every pattern it tests, so the common case is answered without decoding.
 inline std::string_view trim(std::string_view text) {
   auto visible = [](char c) { return c > ' ' && c < 0x7F; };
   if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
-  return system::fs::trim_space(text);
+  return unicode::trim(text);
 }
 
 // Splits `text` at runs of whitespace, calling `word` for each word in order; stops early when

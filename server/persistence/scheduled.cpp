@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/record.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "logging/log.h"
 #include "persistence/codec.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kTarget = "quorbelin_server::persistence::scheduled";
 constexpr std::string_view kGone = "The scheduled task no longer exists";
 constexpr std::string_view kMissed = "Its time went by more than a day ago";
 
-bool blank(std::string_view text) { return system::fs::trim_space(text).empty(); }
+bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 }  // namespace
 

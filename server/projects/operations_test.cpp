@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/uuid.h"
+#include "engine_access.h"
 #include "orchestration/runner.h"
 #include "threads/text.h"
 #include "test_engine.h"
@@ -18,6 +19,8 @@
 
 namespace quorbelin {
 namespace {
+
+using ::quorbelin::testing::EngineAccess;
 
 namespace fs = std::filesystem;
 using projects::Folder;
@@ -31,7 +34,7 @@ class Projects : public ::testing::Test {
     ASSERT_TRUE(engine.server);
   }
   Server& server() { return *engine.server; }
-  settings::Settings settings() { return server().store->settings(); }
+  settings::Settings settings() { return EngineAccess::store(server()).settings(); }
   // A folder under the test's own folder.
   fs::path folder(std::string_view name) {
     auto path = engine.dir / "places" / name;
@@ -55,7 +58,7 @@ class Projects : public ::testing::Test {
       m.text = "hello";
       t.messages.push_back(m);
     }
-    EXPECT_TRUE(server().store->insert_threads({t}));
+    EXPECT_TRUE(EngineAccess::store(server()).insert_threads({t}));
     return t;
   }
 
@@ -197,12 +200,12 @@ TEST_F(Projects, RemovingEndsWhatItsThreadsLeftRunningOrStoredAndDropsItsWatcher
   ASSERT_TRUE(gone);
   auto kept = add("kept");
   auto running = thread_of(*gone, 1, "s1");
-  ASSERT_TRUE(server().store->update_thread(running.id, [](persistence::Thread& t) { t.agent = provider::types::AgentKind::Api; }));
+  ASSERT_TRUE(EngineAccess::store(server()).update_thread(running.id, [](persistence::Thread& t) { t.agent = provider::types::AgentKind::Api; }));
   auto other = thread_of(kept, 1);
   auto sidebar = server().create_folder(gone->id, "Later");
   ASSERT_TRUE(sidebar);
-  server().runner->testing_mark_running(running.id, true);
-  server().runner->testing_mark_running(other.id, true);
+  EngineAccess::runner(server()).testing_mark_running(running.id, true);
+  EngineAccess::runner(server()).testing_mark_running(other.id, true);
   ASSERT_TRUE(server().watch_project(gone->id, [](workspace::ProjectChanged) {}));
   std::string tree = repo.run("git write-tree");
   tree.pop_back();
@@ -212,16 +215,16 @@ TEST_F(Projects, RemovingEndsWhatItsThreadsLeftRunningOrStoredAndDropsItsWatcher
   system::testing::write_file(sessions / "s1.json", "{}");
 
   ASSERT_TRUE(server().remove_project(gone->id));
-  EXPECT_FALSE(server().runner->is_running(running.id));
-  EXPECT_TRUE(server().runner->is_running(other.id));
+  EXPECT_FALSE(EngineAccess::runner(server()).is_running(running.id));
+  EXPECT_TRUE(EngineAccess::runner(server()).is_running(other.id));
   EXPECT_EQ(repo.run("git for-each-ref refs/quorbelin"), "");
   EXPECT_FALSE(fs::exists(sessions / "s1.json"));
-  EXPECT_FALSE(server().store->thread(running.id));
-  EXPECT_TRUE(server().store->thread(other.id));
+  EXPECT_FALSE(EngineAccess::store(server()).thread(running.id));
+  EXPECT_TRUE(EngineAccess::store(server()).thread(other.id));
   EXPECT_TRUE(server().list_folders().empty());
   EXPECT_TRUE(fs::exists(repo / "a.txt"));
-  std::lock_guard lock(server().watched_project.mutex);
-  EXPECT_FALSE(server().watched_project.current);
+  std::lock_guard lock(EngineAccess::watched_project(server()).mutex);
+  EXPECT_FALSE(EngineAccess::watched_project(server()).current);
 }
 
 TEST_F(Projects, RelocationRefusals) {
@@ -234,14 +237,14 @@ TEST_F(Projects, RelocationRefusals) {
   EXPECT_EQ(onto_other.error(), b.path + " is already the folder of b");
   EXPECT_EQ(server().relocate_project("nope", folder("c").string()).error(), "unknown project nope");
 
-  server().runner->testing_mark_running(t.id, true);
+  EngineAccess::runner(server()).testing_mark_running(t.id, true);
   for (const auto& target : {folder("c").string(), a.path}) {  // even onto its own folder
     auto refused = server().relocate_project(a.id, target);
     ASSERT_FALSE(refused) << target;
     EXPECT_EQ(refused.error(), "Stop this project's running tasks before changing its folder");
   }
   EXPECT_EQ(settings().projects, (std::vector<Project>{a, b}));
-  EXPECT_EQ(server().store->thread(t.id)->session_id, "session-1");
+  EXPECT_EQ(EngineAccess::store(server()).thread(t.id)->session_id, "session-1");
 }
 
 TEST_F(Projects, RelocationResetsTheThreadsSessionsOnlyWhenThePathChanges) {
@@ -251,24 +254,24 @@ TEST_F(Projects, RelocationResetsTheThreadsSessionsOnlyWhenThePathChanges) {
   ASSERT_TRUE(server().watch_project(a.id, [](workspace::ProjectChanged) {}));
 
   ASSERT_TRUE(server().relocate_project(a.id, a.path));
-  EXPECT_EQ(server().store->thread(talked.id)->session_id, "session-1");
-  EXPECT_FALSE(server().store->thread(talked.id)->context_pending);
+  EXPECT_EQ(EngineAccess::store(server()).thread(talked.id)->session_id, "session-1");
+  EXPECT_FALSE(EngineAccess::store(server()).thread(talked.id)->context_pending);
   {
-    std::lock_guard lock(server().watched_project.mutex);
-    EXPECT_TRUE(server().watched_project.current);
+    std::lock_guard lock(EngineAccess::watched_project(server()).mutex);
+    EXPECT_TRUE(EngineAccess::watched_project(server()).current);
   }
 
   auto moved_to = folder("moved");
   ASSERT_TRUE(server().relocate_project(a.id, moved_to.string()));
   EXPECT_EQ(settings().projects[0], (Project{a.id, a.name, moved_to.string()}));
-  auto t1 = server().store->thread(talked.id);
-  auto t2 = server().store->thread(silent.id);
+  auto t1 = EngineAccess::store(server()).thread(talked.id);
+  auto t2 = EngineAccess::store(server()).thread(silent.id);
   EXPECT_EQ(t1->session_id, std::nullopt);
   EXPECT_TRUE(t1->context_pending);
   EXPECT_EQ(t2->session_id, std::nullopt);
   EXPECT_FALSE(t2->context_pending);
-  std::lock_guard lock(server().watched_project.mutex);
-  EXPECT_FALSE(server().watched_project.current);
+  std::lock_guard lock(EngineAccess::watched_project(server()).mutex);
+  EXPECT_FALSE(EngineAccess::watched_project(server()).current);
 }
 
 TEST_F(Projects, ProjectRootIsTheStoredPathEvenWhenTheFolderIsGone) {
@@ -330,12 +333,12 @@ TEST_F(Projects, SidebarFolders) {
 TEST_F(Projects, CollapsedSections) {
   EXPECT_TRUE(server().collapsed_sections().empty());
   for (std::string stored : {"not json", "{}", "[1,2]", R"(["a",3])"}) {
-    ASSERT_TRUE(server().store->set_state("collapsed_sections", stored));
+    ASSERT_TRUE(EngineAccess::store(server()).set_state("collapsed_sections", stored));
     EXPECT_TRUE(server().collapsed_sections().empty()) << stored;
   }
   ASSERT_TRUE(server().set_collapsed_sections({"zeta", "alpha"}));
   EXPECT_EQ(server().collapsed_sections(), (std::vector<std::string>{"zeta", "alpha"}));
-  EXPECT_EQ(server().store->state("collapsed_sections"), R"(["zeta","alpha"])");
+  EXPECT_EQ(EngineAccess::store(server()).state("collapsed_sections"), R"(["zeta","alpha"])");
 }
 
 // Records what the watcher delivers, for a test thread to wait on.
@@ -386,13 +389,13 @@ TEST_F(Projects, WatchingDeliversChangesWithTheBranchAndKeepsOneWatcher) {
   ASSERT_TRUE(server().watch_project(p->id, seen.callback()));
   std::shared_ptr<watch::ProjectWatcher> first;
   {
-    std::lock_guard lock(server().watched_project.mutex);
-    first = server().watched_project.current->second;
+    std::lock_guard lock(EngineAccess::watched_project(server()).mutex);
+    first = EngineAccess::watched_project(server()).current->second;
   }
   ASSERT_TRUE(server().watch_project(p->id, [](workspace::ProjectChanged) { ADD_FAILURE() << "second callback"; }));
   {
-    std::lock_guard lock(server().watched_project.mutex);
-    EXPECT_EQ(server().watched_project.current->second, first);
+    std::lock_guard lock(EngineAccess::watched_project(server()).mutex);
+    EXPECT_EQ(EngineAccess::watched_project(server()).current->second, first);
   }
 
   ASSERT_TRUE(seen.write_until_seen(repo.root(), "b.txt"));
@@ -423,8 +426,8 @@ TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {
   // Keep the watcher running past the engine, as a copy held elsewhere would.
   std::shared_ptr<watch::ProjectWatcher> still_running;
   {
-    std::lock_guard lock(server().watched_project.mutex);
-    still_running = server().watched_project.current->second;
+    std::lock_guard lock(EngineAccess::watched_project(server()).mutex);
+    still_running = EngineAccess::watched_project(server()).current->second;
   }
   std::weak_ptr<Server> weak = engine.server;
   engine.server.reset();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/unicode.h"
 #include "system/fs.h"
 
 namespace quorbelin::provider {
@@ -22,7 +23,7 @@ Paths& paths() {
 void set_agent_paths(const std::map<AgentKind, std::string>& given) {
   std::map<AgentKind, std::string> kept;
   for (const auto& [kind, path] : given) {
-    std::string_view trimmed = system::fs::trim_space(path);
+    std::string_view trimmed = unicode::trim(path);
     if (!trimmed.empty()) kept.emplace(kind, std::string(trimmed));
   }
   Paths& p = paths();

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging/unicode.h"
+#include "base/unicode.h"
 #include "permissions/matching.h"
 #include "provider/antigravity/antigravity.h"
 #include "provider/api/turn.h"
@@ -28,7 +28,7 @@
 
 namespace quorbelin::provider::turn {
 
-using logging::unicode::skip_space;
+using unicode::skip_space;
 using permissions::types::PermissionKind;
 using threads::types::AccessMode;
 

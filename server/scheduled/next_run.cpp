@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/unicode.h"
 #include "system/fs.h"
 #include "system/text.h"
 
@@ -19,7 +20,7 @@ constexpr uint32_t kMostHours = 168;
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::optional<uint32_t> read_number(std::string_view text) {
-  return system::text::parse_unsigned<uint32_t>(system::fs::trim_space(text));
+  return system::text::parse_unsigned<uint32_t>(unicode::trim(text));
 }
 
 // The zone's offset from UTC, in seconds, at an instant given in seconds.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/unicode.h"
 #include "system/fs.h"
 
 namespace quorbelin::secrets {
@@ -14,7 +15,7 @@ namespace {
 std::optional<std::string> trimmed_string(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  return std::string(system::fs::trim_space(it->get_ref<const std::string&>()));
+  return std::string(unicode::trim(it->get_ref<const std::string&>()));
 }
 
 std::chrono::milliseconds timeout_of(const Json& args) {

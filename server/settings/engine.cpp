@@ -12,18 +12,19 @@ namespace {
 
 class EngineEffects final : public settings::SaveEffects {
  public:
-  explicit EngineEffects(Server& server) : server_(server) {}
+  EngineEffects(Server& server, orchestration::Runner& runner) : server_(server), runner_(runner) {}
   void apply_log_levels(const settings::LoggingSettings& s) override {
     logging::set_levels({.app = s.app, .window = s.window, .agents = s.agents, .imports = s.imports, .threads = s.threads});
   }
   void log_info(std::string_view target, std::string_view line) override {
     logging::log(logging::LogLevel::Info, target, line);
   }
-  void apply_rules() override { server_.runner->apply_rules(server_); }
-  void retire_all_idle() override { server_.runner->retire_all_idle(); }
+  void apply_rules() override { runner_.apply_rules(server_); }
+  void retire_all_idle() override { runner_.retire_all_idle(); }
 
  private:
   Server& server_;
+  orchestration::Runner& runner_;
 };
 
 class EngineBackgrounds final : public backgrounds::ThreadBackgroundStore {
@@ -41,7 +42,7 @@ class EngineBackgrounds final : public backgrounds::ThreadBackgroundStore {
 }  // namespace
 
 Status Server::save_settings(settings::Settings next) {
-  EngineEffects effects(*this);
+  EngineEffects effects(*this, *runner);
   return settings::save_settings(*store, effects, std::move(next));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace quorbelin::settings {
@@ -31,13 +32,6 @@ bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 const std::string* lookup(const Environment& env, const std::string& name) {
@@ -102,7 +96,7 @@ void apply_env_entries(const TerminalSettings& terminal, Environment& env,
 }
 
 bool names_utf8(std::string_view lang) {
-  std::string lower = lower_ascii(lang);
+  std::string lower = unicode::lower_ascii(lang);
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "system/os_error.h"
@@ -17,35 +18,6 @@ namespace quorbelin::system::fs {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-char32_t decode(std::string_view s, size_t i, size_t n) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Writes all of `bytes`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void sync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,22 +67,16 @@ Status commit(int fd, const stdfs::path& temp, const stdfs::path& target,
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t n = utf8::sequence_length(text, start);
-    if (n == 0 || !is_space(decode(text, start, n))) break;
-    start += n;
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    size_t n = utf8::sequence_length(text, begin);
-    if (n != end - begin || !is_space(decode(text, begin, n))) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
+  return true;
 }
 
 std::vector<std::string> components(const stdfs::path& path) {
@@ -193,7 +159,7 @@ Moved move_file(const stdfs::path& from, const stdfs::path& to) {
 }
 
 stdfs::path resolve(const stdfs::path& root, std::string_view text) {
-  std::string_view trimmed = trim_space(text);
+  std::string_view trimmed = unicode::trim(text);
   stdfs::path given;
   if (trimmed.size() >= 2 && trimmed.starts_with("~/")) {
     const char* home = std::getenv("HOME");

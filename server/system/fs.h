@@ -61,8 +61,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The last component when it is a plain name (not "/", "." or ".."); nullopt otherwise.
 std::optional<std::string> file_name(const std::filesystem::path& path);
 
-// Text with Unicode white space removed at both ends.
-std::string_view trim_space(std::string_view text);
+// Writes all of `bytes` to the descriptor `fd`, retrying short writes and interruptions; false on
+// any other failure, with errno telling which.
+bool write_all(int fd, std::string_view bytes);
 
 namespace detail {
 // The whole file as text; nullopt when it cannot be read or is not valid UTF-8.

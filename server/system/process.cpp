@@ -127,6 +127,11 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+bool Fd::close() {
+  int fd = release();
+  return fd >= 0 && ::close(fd) == 0;
+}
+
 // ---- program lookup -------------------------------------------------------------------------
 
 namespace {

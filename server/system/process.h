@@ -154,6 +154,8 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   int release();
   void reset(int fd = -1);
+  // Closes now and reports whether the close succeeded: a late write error of a file surfaces here.
+  bool close();
 
  private:
   int fd_ = -1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "system/environment.h"
 #include "system/fs.h"
@@ -21,9 +22,7 @@ std::string shell_name(const stdfs::path& shell) {
   std::string stem = *name;
   size_t dot = stem.rfind('.');
   if (dot != std::string::npos && dot > 0) stem.resize(dot);
-  std::transform(stem.begin(), stem.end(), stem.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return stem;
+  return unicode::lower_ascii(stem);
 }
 
 bool is_posix(const stdfs::path& shell) {
@@ -79,7 +78,7 @@ std::vector<std::string> available_shells(const stdfs::path& list) {
   while (i <= text->size()) {
     size_t j = text->find('\n', i);
     if (j == std::string::npos) j = text->size();
-    std::string line(fs::trim_space(std::string_view(*text).substr(i, j - i)));
+    std::string line(unicode::trim(std::string_view(*text).substr(i, j - i)));
     i = j + 1;
     if (line.empty() || line.front() != '/') continue;
     struct stat st {};

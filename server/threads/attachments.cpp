@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "server.h"
@@ -53,19 +54,9 @@ constexpr std::array<ImageType, 4> kPastedTypes{{
     {"image/webp", "webp"},
 }};
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error());
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes `bytes` into `fd` and closes it, reporting the first failure.
 Status write_and_close(int fd, std::string_view bytes) {
-  auto written = write_all(fd, bytes);
+  Status written = system::fs::write_all(fd, bytes) ? Status() : fail(last_os_error());
   if (::close(fd) != 0 && written) return fail(last_os_error());
   return written;
 }
@@ -92,9 +83,7 @@ int sextet(unsigned char c) {
 std::optional<std::string_view> image_media_type(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == path.size()) return std::nullopt;
-  std::string ext(path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string ext = unicode::lower_ascii(path.substr(dot + 1));
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";

@@ -1,19 +1,23 @@
-// The thread operations of the engine: creating, copying, changing, listing and removing threads.
-// Each looks the thread up, changes it through the store, writes its chat-log line once the store
-// call has returned, and tells the turn runner when an agent must stop or start afresh. None of
-// them emits an event: the interface refreshes from the returned value or its own call.
+// The thread operations of the engine: creating, copying, changing, listing and removing threads,
+// and the title work of a first message. Each looks the thread up, changes it through the store,
+// writes its chat-log line once the store call has returned, and tells the turn runner when an
+// agent must stop or start afresh. Only the title work emits an event ("titleUpdated", its title
+// arrives later); the interface refreshes from the other operations' returned values.
 
 #include <algorithm>
+#include <thread>
 
 #include "logging/log.h"
 #include "logging/thread_log.h"
 #include "orchestration/changes/checkpoint.h"
+#include "orchestration/output/events.h"
 #include "orchestration/runner.h"
 #include "server.h"
 #include "system/dirs.h"
 #include "system/time.h"
 #include "threads/ops.h"
 #include "threads/text.h"
+#include "threads/titles.h"
 
 namespace quorbelin {
 
@@ -99,6 +103,33 @@ Status Server::rename_thread(std::string_view thread_id, std::string_view title)
   return {};
 }
 
+void Server::name_thread(std::string thread_id, std::string text, std::string expected_title,
+                         provider::types::AgentKind agent, std::optional<std::string> model) {
+  threads::title::Request request{std::move(text), agent, std::move(model), store->settings().tokens.generate_titles};
+  auto steps = title_steps(weak_from_this(), std::move(thread_id), std::move(expected_title));
+  std::thread([request = std::move(request), steps = std::move(steps)] { threads::title::run(request, steps); })
+      .detach();
+}
+
+threads::title::RunSteps Server::title_steps(std::weak_ptr<Server> engine, std::string thread_id,
+                                             std::string expected_title) {
+  auto store_if_unchanged = [engine, thread_id, expected_title](const std::string& title) {
+    auto server = engine.lock();
+    if (!server) return false;
+    bool replaced = false;
+    auto stored = server->store->update_thread(thread_id, [&](Thread& t) {
+      if (t.title != expected_title) return;
+      t.title = title;
+      replaced = true;
+    });
+    return replaced && stored.has_value();
+  };
+  auto emit = [engine, thread_id](const std::string& title) {
+    if (auto server = engine.lock()) server->emit({thread_id, Json{{"type", "titleUpdated"}, {"title", title}}});
+  };
+  return {std::move(store_if_unchanged), std::move(emit)};
+}
+
 std::vector<Thread> Server::list_threads() {
   auto summaries = store->with_threads([](const std::vector<Thread>& threads) {
     std::vector<Thread> out;
@@ -144,35 +175,36 @@ namespace {
 // chat-log line and retires the idle agent, so the next turn starts with the new setting. Gives the
 // thread as it was before when the value changed.
 template <class T>
-Result<std::optional<Thread>> store_setting(Server& server, std::string_view thread_id, T Thread::*field,
-                                            const T& value, std::string_view line) {
-  Thread before = TRY(stored(*server.store, thread_id));
-  TRY(server.store->update_thread(thread_id, [&](Thread& t) { t.*field = value; }));
+Result<std::optional<Thread>> store_setting(persistence::Store& store, orchestration::Runner& runner,
+                                            std::string_view thread_id, T Thread::*field, const T& value,
+                                            std::string_view line) {
+  Thread before = TRY(stored(store, thread_id));
+  TRY(store.update_thread(thread_id, [&](Thread& t) { t.*field = value; }));
   if (before.*field == value) return std::nullopt;
   chat_line(thread_id, line);
-  server.runner->retire_idle(thread_id);
+  runner.retire_idle(thread_id);
   return before;
 }
 
 }  // namespace
 
 Status Server::set_thread_effort(std::string_view thread_id, std::optional<std::string> effort) {
-  TRY(store_setting(*this, thread_id, &Thread::effort, effort, ops::effort_line(effort)));
+  TRY(store_setting(*store, *runner, thread_id, &Thread::effort, effort, ops::effort_line(effort)));
   return {};
 }
 
 Status Server::set_thread_plan_mode(std::string_view thread_id, bool plan_mode) {
-  TRY(store_setting(*this, thread_id, &Thread::plan_mode, plan_mode, ops::plan_mode_line(plan_mode)));
+  TRY(store_setting(*store, *runner, thread_id, &Thread::plan_mode, plan_mode, ops::plan_mode_line(plan_mode)));
   return {};
 }
 
 Status Server::set_thread_access_mode(std::string_view thread_id, AccessMode mode) {
-  TRY(store_setting(*this, thread_id, &Thread::access_mode, mode, ops::access_line(mode)));
+  TRY(store_setting(*store, *runner, thread_id, &Thread::access_mode, mode, ops::access_line(mode)));
   return {};
 }
 
 Status Server::set_thread_compact_window(std::string_view thread_id, std::optional<uint64_t> window) {
-  auto before = TRY(store_setting(*this, thread_id, &Thread::compact_window, window, ops::compact_window_line(window)));
+  auto before = TRY(store_setting(*store, *runner, thread_id, &Thread::compact_window, window, ops::compact_window_line(window)));
   if (!before) return {};
   // The running turn learns the window now in force: the thread's own, else its agent kind's.
   auto tokens = store->settings().tokens;

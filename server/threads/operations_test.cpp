@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/uuid.h"
+#include "engine_access.h"
 #include "logging/thread_log.h"
 #include "orchestration/output/events.h"
 #include "orchestration/runner.h"
@@ -17,6 +18,8 @@
 
 namespace quorbelin {
 namespace {
+
+using ::quorbelin::testing::EngineAccess;
 
 namespace stdfs = std::filesystem;
 using system::testing::read_file;
@@ -55,7 +58,7 @@ class Operations : public ::testing::Test {
     return t.value_or(Thread{});
   }
   void add_message(const std::string& thread_id, Message m) {
-    ASSERT_TRUE(server().store->update_thread(thread_id, [&](Thread& t) { t.messages.emplace_back(m); }));
+    ASSERT_TRUE(EngineAccess::store(server()).update_thread(thread_id, [&](Thread& t) { t.messages.emplace_back(m); }));
   }
   static Message message(std::string id, MessageStatus status = MessageStatus::Complete) {
     Message m;
@@ -216,9 +219,9 @@ TEST_F(Operations, SettingsLogOnlyRealChanges) {
 
 TEST_F(Operations, ArchivingTwiceLogsTwiceAndStopsTheTurn) {
   Thread t = create();
-  server().runner->testing_mark_running(t.id, true);
+  EngineAccess::runner(server()).testing_mark_running(t.id, true);
   ASSERT_TRUE(server().set_thread_archived(t.id, true));
-  EXPECT_FALSE(server().runner->is_running(t.id));
+  EXPECT_FALSE(EngineAccess::runner(server()).is_running(t.id));
   uint64_t first = *server().thread(t.id)->archived_at;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(server().set_thread_archived(t.id, true));
@@ -246,17 +249,17 @@ TEST_F(Operations, OnlyTasksOfAProjectArePinned) {
 
 TEST_F(Operations, DeleteRemovesTheChatsScratchFolderAndItsSubagentsThreads) {
   Thread parent = create();
-  stdfs::path scratch = server().chats_dir / parent.id;
+  stdfs::path scratch = EngineAccess::chats_dir(server()) / parent.id;
   stdfs::create_directories(scratch / "deep");
   write_file(scratch / "deep" / "notes.txt", "x");
-  stdfs::path sibling = server().chats_dir / "kept";
+  stdfs::path sibling = EngineAccess::chats_dir(server()) / "kept";
   stdfs::create_directories(sibling);
 
   Thread child = create();
-  ASSERT_TRUE(server().store->update_thread(child.id, [&](Thread& t) { t.parent = ThreadParent{parent.id, "tool"}; }));
+  ASSERT_TRUE(EngineAccess::store(server()).update_thread(child.id, [&](Thread& t) { t.parent = ThreadParent{parent.id, "tool"}; }));
   Thread grandchild = create();
   ASSERT_TRUE(
-      server().store->update_thread(grandchild.id, [&](Thread& t) { t.parent = ThreadParent{child.id, "tool"}; }));
+      EngineAccess::store(server()).update_thread(grandchild.id, [&](Thread& t) { t.parent = ThreadParent{child.id, "tool"}; }));
 
   server().delete_thread(parent.id);
   EXPECT_FALSE(stdfs::exists(scratch));
@@ -269,7 +272,7 @@ TEST_F(Operations, DeleteRemovesTheChatsScratchFolderAndItsSubagentsThreads) {
   server().delete_thread("..");
   server().delete_thread(sibling.native());
   EXPECT_TRUE(stdfs::exists(sibling));
-  EXPECT_TRUE(stdfs::exists(server().chats_dir));
+  EXPECT_TRUE(stdfs::exists(EngineAccess::chats_dir(server())));
 }
 
 TEST_F(Operations, DeletingATaskRemovesItsCheckpointsButNeverTheProjectFolder) {
@@ -307,7 +310,7 @@ TEST_F(Operations, ClearAndApiSessions) {
 
   Thread api = create(chat(AgentKind::Api));
   add_message(api.id, message("m1"));
-  ASSERT_TRUE(server().store->update_thread(api.id, [](Thread& t) {
+  ASSERT_TRUE(EngineAccess::store(server()).update_thread(api.id, [](Thread& t) {
     t.session_id = "s1";
     t.goal = threads::types::Goal{"g"};
   }));
@@ -324,9 +327,9 @@ TEST_F(Operations, ClearAndApiSessions) {
   // A session id that is not a plain name, or a thread of another agent, removes nothing.
   write_file(sessions / "s2.json", "{}");
   Thread escaping = create(chat(AgentKind::Api));
-  ASSERT_TRUE(server().store->update_thread(escaping.id, [](Thread& t) { t.session_id = "../escape"; }));
+  ASSERT_TRUE(EngineAccess::store(server()).update_thread(escaping.id, [](Thread& t) { t.session_id = "../escape"; }));
   Thread claude = create();
-  ASSERT_TRUE(server().store->update_thread(claude.id, [](Thread& t) { t.session_id = "s2"; }));
+  ASSERT_TRUE(EngineAccess::store(server()).update_thread(claude.id, [](Thread& t) { t.session_id = "s2"; }));
   server().remove_api_session(escaping.id);
   server().remove_api_session(claude.id);
   EXPECT_TRUE(stdfs::exists(system::dirs::dirs().data / "escape.json"));
@@ -341,7 +344,7 @@ TEST_F(Operations, ListSortsByPositionAndKeepsTheLastMessages) {
   queued.queued = true;
   add_message(newer.id, queued);
   add_message(newer.id, message("last"));
-  ASSERT_TRUE(server().store->update_thread(older.id, [](Thread& t) { t.position = -(INT64_MAX); }));
+  ASSERT_TRUE(EngineAccess::store(server()).update_thread(older.id, [](Thread& t) { t.position = -(INT64_MAX); }));
 
   auto list = server().list_threads();
   ASSERT_EQ(list.size(), 2u);
@@ -394,8 +397,8 @@ TEST_F(Titles, AFirstMessageTitlesTheThreadAndTellsTheInterface) {
 TEST_F(Titles, ARenameBeatsTheTitle) {
   claude_answers("Generated", true);
   Thread t = create();
-  std::thread run([&, engine = std::weak_ptr<Server>(engine_.server)] {
-    threads::title::run(engine, t.id, {"fix the build", AgentKind::Claude, std::nullopt, true}, t.title);
+  std::thread run([&, steps = Server::title_steps(engine_.server, t.id, t.title)] {
+    threads::title::run({"fix the build", AgentKind::Claude, std::nullopt, true}, steps);
   });
   ASSERT_TRUE(server().rename_thread(t.id, "Mine"));
   write_file(engine_.dir / "go", "");
@@ -406,14 +409,15 @@ TEST_F(Titles, ARenameBeatsTheTitle) {
 
 TEST_F(Titles, NothingIsStoredOrSentForAnEmptyTitleOrAGoneEngine) {
   Thread t = create();
-  std::weak_ptr<Server> engine = engine_.server;
-  threads::title::run(engine, t.id, {"", AgentKind::Claude, std::nullopt, true}, t.title);
+  auto steps = Server::title_steps(engine_.server, t.id, t.title);
+  threads::title::run({"", AgentKind::Claude, std::nullopt, true}, steps);
   EXPECT_EQ(server().thread(t.id)->title, "New chat");
-  threads::title::run(std::weak_ptr<Server>(), t.id, {"plain words", AgentKind::Claude, std::nullopt, false}, t.title);
+  threads::title::run({"plain words", AgentKind::Claude, std::nullopt, false},
+                      Server::title_steps(std::weak_ptr<Server>(), t.id, t.title));
   EXPECT_EQ(server().thread(t.id)->title, "New chat");
   EXPECT_TRUE(events().empty());
   // Titles off: the plain title, without asking the program.
-  threads::title::run(engine, t.id, {"plain words", AgentKind::Claude, std::nullopt, false}, t.title);
+  threads::title::run({"plain words", AgentKind::Claude, std::nullopt, false}, steps);
   EXPECT_EQ(server().thread(t.id)->title, "plain words");
   EXPECT_EQ(events().size(), 1u);
 }
@@ -421,7 +425,7 @@ TEST_F(Titles, NothingIsStoredOrSentForAnEmptyTitleOrAGoneEngine) {
 TEST_F(Operations, PastedFilesGoToTheEnginesPastedFolder) {
   auto text = server().save_pasted_text("hello");
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(stdfs::path(text->path).parent_path(), server().pasted_dir);
+  EXPECT_EQ(stdfs::path(text->path).parent_path(), EngineAccess::pasted_dir(server()));
   auto image = server().save_pasted_image("image/gif", "R0lGODlh", "anim.gif");
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->name, "anim.gif");

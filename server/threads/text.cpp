@@ -3,12 +3,12 @@
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"
-#include "logging/unicode.h"
+#include "base/unicode.h"
 
 namespace quorbelin::threads::text {
 
-using logging::unicode::decode;
-using logging::unicode::is_space;
+using unicode::decode;
+using unicode::is_space;
 
 bool space_at(std::string_view text, size_t i, size_t& length) {
   length = utf8::sequence_length(text, i);
@@ -17,25 +17,6 @@ bool space_at(std::string_view text, size_t i, size_t& length) {
     return false;
   }
   return is_space(decode(text, i, length));
-}
-
-std::string_view trim_start(std::string_view text) {
-  size_t i = 0, n = 0;
-  while (i < text.size() && space_at(text, i, n)) i += n;
-  return text.substr(i);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  size_t end = text.size();
-  while (end > 0) {
-    size_t begin = end - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    size_t n = 0;
-    if (!space_at(text, begin, n) || begin + n != end) break;
-    end = begin;
-  }
-  return text.substr(0, end);
 }
 
 std::string_view first_chars(std::string_view text, size_t count) {

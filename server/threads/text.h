@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unicode.h"
 
 namespace quorbelin::threads::text {
 
-// `text` without Unicode white space at both ends.
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
+// `text` without Unicode white space at both ends, or at its start.
+using unicode::trim;
+using unicode::trim_start;
 
 // The first `count` characters of `text` (all of it when it has fewer).
 std::string_view first_chars(std::string_view text, size_t count);

@@ -19,8 +19,6 @@
 #include "provider/api/config.h"
 #include "provider/probe.h"
 #include "provider/turn.h"
-#include "orchestration/output/events.h"
-#include "server.h"
 #include "threads/text.h"
 
 namespace quorbelin::threads::title {
@@ -140,24 +138,28 @@ std::string cli_prompt(std::string_view text) {
   return prompt;
 }
 
+std::vector<std::string> claude_args(std::string_view prompt) {
+  return {"-p",
+          std::string(prompt),
+          "--output-format",
+          "json",
+          "--json-schema",
+          std::string(SCHEMA),
+          "--model",
+          "haiku",
+          "--tools",
+          "",
+          "--disable-slash-commands",
+          "--strict-mcp-config",
+          "--no-session-persistence",
+          "--settings",
+          R"({"disableAllHooks":true})",
+          "--permission-mode",
+          "dontAsk"};
+}
+
 std::optional<std::string> from_claude(std::string_view prompt, const stdfs::path& folder) {
-  std::vector<std::string> args{"-p",
-                                std::string(prompt),
-                                "--output-format",
-                                "json",
-                                "--json-schema",
-                                std::string(SCHEMA),
-                                "--model",
-                                "haiku",
-                                "--tools",
-                                "",
-                                "--disable-slash-commands",
-                                "--strict-mcp-config",
-                                "--no-session-persistence",
-                                "--settings",
-                                R"({"disableAllHooks":true})",
-                                "--permission-mode",
-                                "dontAsk"};
+  std::vector<std::string> args = claude_args(prompt);
   auto probe = provider::probe::probe_in(AgentKind::Claude, args, folder, time_limit());
   if (!probe) return std::nullopt;
   if (!probe->success) {
@@ -360,31 +362,10 @@ std::string make_title(const Request& request) {
   return generated ? std::move(*generated) : plain;
 }
 
-void run(const std::weak_ptr<Server>& engine, const std::string& thread_id, const Request& request,
-         const std::string& expected_title) {
+void run(const Request& request, const RunSteps& steps) {
   std::string title = make_title(request);
-  auto server = engine.lock();
-  if (!server || title.empty()) return;  // an empty title would hide the thread's name
-  bool replaced = false;
-  auto stored = server->store->update_thread(thread_id, [&](types::Thread& t) {
-    if (t.title != expected_title) return;
-    t.title = title;
-    replaced = true;
-  });
-  if (!replaced || !stored) return;
-  server->emit({thread_id, Json{{"type", "titleUpdated"}, {"title", title}}});
+  if (title.empty()) return;  // an empty title would hide the thread's name
+  if (steps.store_if_unchanged(title)) steps.emit(title);
 }
 
 }  // namespace quorbelin::threads::title
-
-namespace quorbelin {
-
-void Server::name_thread(std::string thread_id, std::string text, std::string expected_title,
-                         provider::types::AgentKind agent, std::optional<std::string> model) {
-  threads::title::Request request{std::move(text), agent, std::move(model), store->settings().tokens.generate_titles};
-  std::thread([engine = weak_from_this(), thread_id = std::move(thread_id), request = std::move(request),
-               expected = std::move(expected_title)] { threads::title::run(engine, thread_id, request, expected); })
-      .detach();
-}
-
-}  // namespace quorbelin

@@ -16,13 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "provider/types.h"
-
-namespace quorbelin {
-class Server;
-}
 
 namespace quorbelin::threads::title {
 
@@ -60,6 +57,10 @@ std::optional<std::string> clean(std::string_view raw);
 // The prompt given to the CLIs: the instructions, "User message:" and the (already cut) text.
 std::string cli_prompt(std::string_view text);
 
+// The Claude Code CLI's arguments: the prompt, a JSON answer held to SCHEMA, the small model, and
+// no tools, slash commands, MCP servers, saved session or hooks.
+std::vector<std::string> claude_args(std::string_view prompt);
+
 // Asks the Claude Code CLI in `folder`; none when it is missing, fails, times out or answers
 // something else than the schema's object.
 std::optional<std::string> from_claude(std::string_view prompt, const std::filesystem::path& folder);
@@ -84,11 +85,17 @@ struct Request {
 // else the plain title. Blocks while the model is asked.
 std::string make_title(const Request& request);
 
-// One title run, the body of the thread `Server::name_thread` starts: makes the title, then, while
-// the engine still lives, stores it only if the thread is still titled `expected_title` (a
-// person's rename wins) and the title is not empty, and sends "titleUpdated" only when it was
-// stored. Holds the engine only weakly while the model is asked.
-void run(const std::weak_ptr<Server>& engine, const std::string& thread_id, const Request& request,
-         const std::string& expected_title);
+// What a title run does with the title it made, so that the run needs no engine.
+struct RunSteps {
+  // Stores the title only if the thread still has the title it had when the message was stored (a
+  // person's rename wins); true when it was stored. False as well once the engine is gone.
+  std::function<bool(const std::string& title)> store_if_unchanged;
+  // Tells the interface the thread's new title.
+  std::function<void(const std::string& title)> emit;
+};
+
+// One title run, the body of the thread `Server::name_thread` starts: makes the title, stores it
+// unless it is empty, and sends "titleUpdated" only when it was stored.
+void run(const Request& request, const RunSteps& steps);
 
 }  // namespace quorbelin::threads::title

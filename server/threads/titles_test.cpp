@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -133,28 +134,45 @@ class FakeAgents : public ::testing::Test {
 
 constexpr std::string_view kMessage = "The login page redirects to itself forever";
 
+TEST(TitleRun, StoresANonEmptyTitleAndTellsOnlyWhenItWasStored) {
+  struct Case {
+    std::string text;
+    bool store_accepts;
+    std::vector<std::string> stored, emitted;
+  };
+  const Case cases[] = {
+      {"plain words", true, {"plain words"}, {"plain words"}},
+      {"plain words", false, {"plain words"}, {}},  // renamed meanwhile, or the engine is gone
+      {"", true, {}, {}},                          // an empty title would hide the thread's name
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> stored, emitted;
+    RunSteps steps{[&](const std::string& title) {
+                     stored.push_back(title);
+                     return c.store_accepts;
+                   },
+                   [&](const std::string& title) { emitted.push_back(title); }};
+    run({c.text, AgentKind::Claude, std::nullopt, false}, steps);
+    EXPECT_EQ(stored, c.stored) << c.text;
+    EXPECT_EQ(emitted, c.emitted) << c.text;
+  }
+}
+
 TEST_F(FakeAgents, ClaudeIsAskedWithTheFixedArgumentsInAPrivateFolder) {
   agent("claude", R"(echo '{"type":"result","structured_output":{"title":"\"Login redirect loop.\""}}')");
   EXPECT_EQ(make_title({std::string(kMessage), AgentKind::Claude, "opus", true}), "Login redirect loop");
 
-  std::vector<std::string> expected{"-p",
-                                    cli_prompt(kMessage),
-                                    "--output-format",
-                                    "json",
-                                    "--json-schema",
-                                    std::string(SCHEMA),
-                                    "--model",
-                                    "haiku",
-                                    "--tools",
-                                    "",
-                                    "--disable-slash-commands",
-                                    "--strict-mcp-config",
-                                    "--no-session-persistence",
-                                    "--settings",
-                                    R"({"disableAllHooks":true})",
-                                    "--permission-mode",
-                                    "dontAsk"};
-  EXPECT_EQ(args_of("claude"), expected);
+  std::vector<std::string> args = args_of("claude");
+  EXPECT_EQ(args, claude_args(cli_prompt(kMessage)));
+  auto after = [&](std::string_view flag) {
+    auto it = std::find(args.begin(), args.end(), flag);
+    return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string("(absent)");
+  };
+  EXPECT_EQ(after("-p"), cli_prompt(kMessage));
+  EXPECT_EQ(after("--json-schema"), SCHEMA);
+  EXPECT_EQ(after("--model"), "haiku") << "the small model, whatever the thread's";
+  EXPECT_EQ(after("--tools"), "");
+  EXPECT_EQ(after("--permission-mode"), "dontAsk");
   EXPECT_TRUE(cli_prompt(kMessage).ends_with("reduce the request to:\n- Subject: What system, feature, or problem is "
                                              "this really about?\n- Outcome: What does the user ultimately want to "
                                              "understand or change?\n- Incidental instructions: What only describes "

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/unicode.h"
 #include "system/fs.h"
 #include "workspace/git.h"
 
@@ -262,11 +263,11 @@ std::optional<stdfs::path> exclude_file_of(const stdfs::path& top) {
   if (!S_ISDIR(st.st_mode)) {  // "gitdir: <path>" of a linked work tree or a submodule
     auto text = read_text(dot_git);
     if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
-    std::string_view target = system::fs::trim_space(std::string_view(*text).substr(8));
+    std::string_view target = unicode::trim(std::string_view(*text).substr(8));
     git_dir = top / std::string(target);
   }
   if (auto common = read_text(git_dir / "commondir")) {  // linked work trees share info/exclude
-    std::string_view target = system::fs::trim_space(*common);
+    std::string_view target = unicode::trim(*common);
     if (!target.empty()) git_dir = git_dir / std::string(target);
   }
   return git_dir / "info" / "exclude";
@@ -282,7 +283,7 @@ std::optional<stdfs::path> work_tree_of(const stdfs::path& dir) {
 
 std::optional<stdfs::path> global_excludes_file(const stdfs::path& dir) {
   if (auto set = workspace::git::git(dir, {"config", "--path", "--get", "core.excludesFile"})) {
-    std::string_view file = system::fs::trim_space(*set);
+    std::string_view file = unicode::trim(*set);
     if (!file.empty()) return dir / std::string(file);
   }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

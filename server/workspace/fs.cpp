@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "system/fs.h"
@@ -58,7 +59,7 @@ Result<projects::Project> make_project(const stdfs::path& folder) {
 }
 
 Result<projects::Project> create_project_dir(const stdfs::path& parent, std::string_view name) {
-  std::string trimmed(system::fs::trim_space(name));
+  std::string trimmed(unicode::trim(name));
   if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string::npos)
     return fail("Project name must be a single folder name");
   auto resolved = real_path(parent);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "system/fs.h"
 #include "system/host.h"
@@ -100,7 +101,7 @@ Result<std::string> git(const stdfs::path& root, const std::vector<std::string>&
                         const std::optional<std::string>& input) {
   auto out = TRY(git_raw(root, args, input));
   if (!out.status.success())
-    return fail(fmt::format("git {}: {}", fmt::join(args, " "), system::fs::trim_space(out.err_text())));
+    return fail(fmt::format("git {}: {}", fmt::join(args, " "), unicode::trim(out.err_text())));
   return out.out_text();
 }
 
@@ -311,7 +312,7 @@ bool entry_exists(const stdfs::path& root, std::string_view path) {
 std::optional<std::string> git_branch(const stdfs::path& root) {
   auto out = git(root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!out) return std::nullopt;
-  std::string_view name = system::fs::trim_space(*out);
+  std::string_view name = unicode::trim(*out);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -327,7 +328,7 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
   if (!run->status.success()) {
     std::string err = run->err_text();
     if (err.find("not a git repository") != std::string::npos) return std::vector<FileChange>{};
-    return fail(fmt::format("git status: {}", system::fs::trim_space(err)));
+    return fail(fmt::format("git status: {}", unicode::trim(err)));
   }
   std::string text = run->out_text();
   auto records = system::text::split(text, '\0');
@@ -367,7 +368,7 @@ Result<std::string> git_file_diff(const stdfs::path& root, std::string_view path
     auto out = TRY(git_raw(root, {"diff", "--no-ext-diff", "--no-textconv", "--no-index", "--", "/dev/null", p}));
     auto code = out.status.code();
     if (code && (*code == 0 || *code == 1)) return out.out_text();
-    return fail(std::string(system::fs::trim_space(out.err_text())));
+    return fail(std::string(unicode::trim(out.err_text())));
   }
   auto head = git_raw(root, {"rev-parse", "--verify", "-q", "HEAD"});
   if (head && head->status.success()) return git(root, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", p});

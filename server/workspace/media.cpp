@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/record.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "system/fs.h"
 #include "system/os_error.h"
@@ -30,10 +31,8 @@ PreviewKind preview_kind(const stdfs::path& path, uint64_t size) {
   if (!name) return PreviewKind::Other;
   size_t dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return PreviewKind::Other;
-  std::string ext = name->substr(dot + 1);
+  std::string ext = unicode::lower_ascii(std::string_view(*name).substr(dot + 1));
   if (!utf8::is_valid(ext)) return PreviewKind::Other;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (contains(kImages, ext)) return size <= kMaxImageBytes ? PreviewKind::Image : PreviewKind::Other;
   if (contains(kTexts, ext)) return PreviewKind::Text;
   return PreviewKind::Other;

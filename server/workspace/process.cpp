@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "system/environment.h"
@@ -25,10 +26,9 @@ namespace quorbelin::workspace::process {
 namespace stdfs = std::filesystem;
 namespace sys = system::process;
 
-// Looks among the windows already there, new ones, and on caption changes while the script is loaded.
-std::string raise_script(std::string_view file_name, std::string_view app, long pid) {
+std::string raise_script(std::string_view file_name, std::string_view app, long own) {
   std::string script = fmt::format("const file = {}, app = {}, own = {};\n", json::write(Json(std::string(file_name))),
-                                   json::write(Json(std::string(app))), pid);
+                                   json::write(Json(std::string(app))), own);
   script +=
       "let done = false;\n"
       "function raise(w) {\n"
@@ -54,13 +54,7 @@ namespace {
 bool write_new_file(const stdfs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) text.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = system::fs::write_all(fd, text);
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(path.c_str());
   return ok;
@@ -95,9 +89,7 @@ bool on_kde() {
 void raise_editor(const stdfs::path& file, std::string_view editor, std::chrono::milliseconds hold) {
   auto name = system::fs::file_name(file);
   if (!name) return;
-  std::string app;
-  if (editor != "xdg-open")
-    for (char c : editor) app += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string app = editor != "xdg-open" ? unicode::lower_ascii(editor) : std::string();
   std::string script_name = "quorbelin-raise-" + uuid::v4();
   stdfs::path script = temp_dir() / (script_name + ".js");
   if (!write_new_file(script, raise_script(utf8::make_valid(*name), app, static_cast<long>(::getpid())))) return;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -31,6 +32,12 @@ Status open_in_editor(const std::filesystem::path& root, std::string_view path, 
 
 // Whether XDG_CURRENT_DESKTOP names KDE (one of its ":"-separated entries is exactly "KDE").
 bool on_kde();
+
+// The KWin script raise_editor loads: raises, once, the first normal window that is not ours, whose
+// caption holds `file_name` and, with a filter `app`, whose resource name, class or desktop file name
+// holds the filter; among the windows already there, new ones, and on caption changes while the
+// script is loaded. `own` is this process's id.
+std::string raise_script(std::string_view file_name, std::string_view app, long own);
 
 // Has KWin raise, once, the first window of `editor` (any window for "xdg-open") whose caption
 // holds the file name of `file`, through a script loaded with "gdbus" for `hold` and then unloaded.

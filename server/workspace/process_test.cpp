@@ -150,12 +150,12 @@ TEST_F(Editors, RaiseScriptLoadedStartedUnloadedAndDeleted) {
   for (int i = 0; i < 200 && !raise_scripts().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(raise_scripts().empty());
 
-  // The file name travels as a JSON string, the editor's name in lower case.
-  std::string written = read_file(tmp / "script-copy");
-  EXPECT_TRUE(written.starts_with(
-      fmt::format("const file = \"say \\\"hi\\\"\\\\now.rs\", app = \"code-insiders\", own = {};\n", ::getpid())))
-      << written;
-  EXPECT_EQ(written, raise_script("say \"hi\"\\now.rs", "code-insiders", ::getpid()));
+  // The file name and the filter reach the script as JSON strings, quotes and backslashes escaped.
+  std::string loaded = read_file(tmp / "script-copy");
+  EXPECT_EQ(loaded, raise_script("say \"hi\"\\now.rs", "code-insiders", ::getpid()));
+  EXPECT_TRUE(loaded.starts_with(fmt::format(
+      "const file = \"say \\\"hi\\\"\\\\now.rs\", app = \"code-insiders\", own = {};\n", ::getpid())))
+      << loaded;
 }
 
 TEST_F(Editors, RaiseStopsAtTheFirstFailedStep) {

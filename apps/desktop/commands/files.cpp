@@ -1,7 +1,9 @@
-// The workspace file commands: opening links, files and folders in the person's other programs, and
-// reading what the interface previews of a project's files. A project is named by its id and turned
-// into its folder by the engine; every other file and process step is the engine's host operation.
-// The asynchronous bodies run on the command pool, so their file work never blocks the event loop.
+// The workspace file commands: opening links, files and folders in the person's other programs,
+// reading what the interface previews of a project's files, a project's file list, the pasted files,
+// saving an edited text file and importing a chat background picture. A project is named by its id
+// and turned into its folder by the engine; every other file and process step is the engine's host
+// operation. The asynchronous bodies run on the command pool, so their file work never blocks the
+// event loop.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "base/unicode.h"
 #include "server.h"
 #include "system/launch.h"
 #include "workspace/fs.h"
@@ -29,8 +32,7 @@ std::optional<std::string> activation_token(const shell::Services&) { return std
 bool web_or_mail(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string scheme = unicode::lower_ascii(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
@@ -67,6 +69,14 @@ Status edit_file(const shell::Services& services, const fs::path& folder, std::s
 
 void register_files(shell::Services& services, shell::CommandTable& table) {
   auto add = [&](std::string name, auto body) { add_engine_command(services, table, std::move(name), Mode::Async, body); };
+
+  add_engine_command(services, table, "list_files", Mode::Sync, engine_call(&Server::list_files, "projectId"));
+  add_engine_command(services, table, "save_pasted_text", Mode::Sync, engine_call(&Server::save_pasted_text, "text"));
+  add_engine_command(services, table, "save_pasted_image", Mode::Sync,
+                     engine_call(&Server::save_pasted_image, "mimeType", "data", "name"));
+  add_engine_command(services, table, "save_text_file", Mode::Sync,
+                     engine_call(&Server::save_text_file, "path", "text"));
+  add("import_background_image", engine_call(&Server::import_background_image, "path"));
 
   table.add("open_url", Mode::Async, [&services](const CommandCall& call) -> Answer {
     Args args(call, services);

@@ -85,9 +85,7 @@ const std::vector<Pending>& pending() {
       {"update_status", Mode::Sync, {}},
       {"check_for_updates", Mode::Sync, {}},
       // Workspace files.
-      {"list_files", Mode::Sync, {engine(), value<Text>("projectId")}},
       {"is_folder", Mode::Sync, {value<Text>("path")}},
-      {"watch_project", Mode::Sync, {engine(), value<Text>("projectId")}},
       {"open_url", Mode::Async, {value<Text>("url")}},
       {"reveal_file", Mode::Async, {engine(), value<OptText>("projectId"), value<Text>("path")}},
       {"open_in_editor", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
@@ -131,16 +129,12 @@ const std::vector<Pending>& pending() {
       {"answer_secret", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("approvalId"), value<OptText>("secret")}},
       // Attachments and the clipboard.
       {"allow_preview", Mode::Sync, {value<Text>("path")}},
-      {"save_pasted_text", Mode::Sync, {engine(), value<Text>("text")}},
-      {"save_pasted_image", Mode::Sync, {engine(), value<Text>("mimeType"), value<Text>("data"), value<OptText>("name")}},
       {"attachment_for_path", Mode::Sync, {value<Text>("path")}},
-      {"save_text_file", Mode::Sync, {engine(), value<Text>("path"), value<Text>("text")}},
       {"copy_text", Mode::Async, {value<Text>("text")}},
       {"clipboard_files", Mode::Async, {}},
       {"paste_clipboard_image", Mode::Async, {engine()}},
       {"clipboard_editor_data", Mode::Async, {}},
       // Backgrounds and imports.
-      {"import_background_image", Mode::Async, {engine(), value<Text>("path")}},
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
       // Agent programs.
@@ -183,7 +177,6 @@ const std::vector<Pending>& pending() {
       // Plug-ins and scheduled tasks.
       {"list_plugins", Mode::Sync, {engine()}},
       {"open_plugins_folder", Mode::Async, {engine()}},
-      {"list_scheduled_tasks", Mode::Sync, {engine()}},
       {"run_scheduled_task", Mode::Async, {engine(), value<Text>("id")}},
       // Terminals.
       {"terminal_spawn",

@@ -1,5 +1,6 @@
 // The project and sidebar-folder commands: each calls its engine operation on the event-loop
-// thread and answers its value or its sentence unchanged.
+// thread and answers its value or its sentence unchanged. Watching a project sends every batch of
+// its file changes to the page as the window event "project-changed".
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "server.h"
@@ -19,6 +20,12 @@ void register_projects(shell::Services& services, shell::CommandTable& table) {
   add("list_folders", engine_call(&Server::list_folders));
   add("set_collapsed", engine_call(&Server::set_collapsed_sections, "ids"));
   add("get_collapsed", engine_call(&Server::collapsed_sections));
+  add("watch_project", [outbox = services.outbox](Server& server, const Args& args) -> Answer {
+    auto id = TRY(args.get<std::string>("projectId"));
+    return reply(server.watch_project(id, [outbox](workspace::ProjectChanged changed) {
+      outbox->event("project-changed", json::to_value(changed));
+    }));
+  });
 }
 
 }  // namespace quorbelin::desktop::commands

@@ -5,19 +5,24 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <set>
 
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "engine_access.h"
 #include "logging/debug_log.h"
 #include "logging/setup.h"
 #include "logging/test_support.h"
 #include "base/uuid.h"
 #include "persistence/store.h"
 #include "test_engine.h"
+#include "workspace/test_repo.h"
 
 namespace quorbelin::desktop::commands {
 namespace {
+
+using ::quorbelin::testing::EngineAccess;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -237,9 +242,9 @@ TEST_F(WithEngine, ThreadCommandsReachTheEngineAndAnswerItsValuesAndSentences) {
 
   // The window is optional: missing and null both mean none; a negative number or text is refused.
   EXPECT_EQ(ok("set_thread_compact_window", with_id + R"(,"window":90000})"), Json(nullptr));
-  EXPECT_EQ(engine.server->store->thread(id)->compact_window, 90000u);
+  EXPECT_EQ(engine.server->thread(id)->compact_window, 90000u);
   EXPECT_EQ(ok("set_thread_compact_window", with_id + R"(,"window":null})"), Json(nullptr));
-  EXPECT_EQ(engine.server->store->thread(id)->compact_window, std::nullopt);
+  EXPECT_EQ(engine.server->thread(id)->compact_window, std::nullopt);
   EXPECT_EQ(ok("set_thread_compact_window", with_id + "}"), Json(nullptr));
   EXPECT_EQ(refused("set_thread_compact_window", with_id + R"(,"window":-1})"),
             "invalid args `window` for command `set_thread_compact_window`: invalid value: integer `-1`, expected u64");
@@ -284,7 +289,7 @@ TEST_F(WithEngine, ProjectFolderAndSettingsCommandsKeepWhatThePageSends) {
   EXPECT_EQ(ok("list_folders"), Json::array());
 }
 
-TEST_F(WithEngine, TheRouterSavesAndRemovesScheduledTasksInTheStore) {
+TEST_F(WithEngine, TheRouterListsSavesAndRemovesScheduledTasksInTheStore) {
   const std::string task =
       R"({"id":"","name":"Nightly","prompt":"Run the tests","schedule":{"type":"daily","time":"02:30"},)"
       R"("agent":"claude","accessMode":"auto","enabled":true,"createdAt":1})";
@@ -292,14 +297,97 @@ TEST_F(WithEngine, TheRouterSavesAndRemovesScheduledTasksInTheStore) {
   std::string id = saved["id"];
   EXPECT_TRUE(uuid::is_uuid(id));
   EXPECT_TRUE(saved["nextRunAt"].is_number());
-  EXPECT_EQ(engine.server->store->scheduled_tasks().size(), 1u);
+  EXPECT_EQ(ok("list_scheduled_tasks"), Json::array({saved}));
   Json blank = *json::parse(task);
   blank["name"] = "   ";
   EXPECT_EQ(refused("save_scheduled_task", json::write(Json{{"task", blank}})), "A scheduled task needs a name");
   EXPECT_EQ(refused("save_scheduled_task", R"({"task":{"id":""}})"),
             "invalid args `task` for command `save_scheduled_task`: missing field `name`");
   EXPECT_EQ(ok("remove_scheduled_task", fmt::format(R"({{"id":"{}"}})", id)), Json(nullptr));
-  EXPECT_TRUE(engine.server->store->scheduled_tasks().empty());
+  EXPECT_EQ(ok("list_scheduled_tasks"), Json::array());
+}
+
+TEST_F(WithEngine, ProjectFilesAreListedAndTheirChangesSentToThePage) {
+  workspace::testing::Repo repo;
+  repo.write("src/main.rs", "fn main() {}\n");
+  repo.write(".gitignore", "target/\n");
+  repo.commit_all();
+  repo.write("notes.md", "untracked\n");
+  repo.write("target/out.bin", "ignored\n");
+  std::string id = ok("add_project", fmt::format(R"({{"path":"{}"}})", repo.root().string()))["id"];
+  std::string with_id = fmt::format(R"({{"projectId":"{}"}})", id);
+  Json files = ok("list_files", with_id);
+  std::vector<std::string> names(files.begin(), files.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".gitignore", "notes.md", "src/main.rs"}));
+
+  quorbelin::system::testing::TempDir plain;
+  std::string plain_id = ok("add_project", fmt::format(R"({{"path":"{}"}})", plain.path().string()))["id"];
+  EXPECT_EQ(ok("list_files", fmt::format(R"({{"projectId":"{}"}})", plain_id)), Json::array()) << "not a repository";
+  EXPECT_EQ(refused("list_files", R"({"projectId":"nope"})"), "unknown project nope");
+  EXPECT_EQ(refused("watch_project", R"({"projectId":"nope"})"), "unknown project nope");
+
+  // Watching twice starts one watcher; a saved file reaches the page as one "project-changed".
+  EXPECT_EQ(ok("watch_project", with_id), Json(nullptr));
+  EXPECT_EQ(ok("watch_project", with_id), Json(nullptr));
+  // The watcher may still be settling on its folders: the file is saved again until a batch names it.
+  std::string sent;
+  for (int i = 0; i < 1000 && sent.find("src/lib.rs") == std::string::npos; ++i) {
+    if (i % 50 == 0) repo.write("src/lib.rs", fmt::format("pub fn f() {{}} // {}\n", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent += router.services.outbox->take();
+  }
+  EXPECT_THAT(sent, ::testing::HasSubstr(R"("project-changed")"));
+  EXPECT_THAT(sent, ::testing::HasSubstr(fmt::format(R"("projectId":"{}")", id)));
+  EXPECT_THAT(sent, ::testing::HasSubstr(R"("paths":["src/lib.rs"])"));
+}
+
+TEST_F(WithEngine, PastedFilesAndSavedTextLandOnDisk) {
+  Json text = ok("save_pasted_text", R"({"text":""})");
+  EXPECT_EQ(text["kind"], "file");
+  EXPECT_EQ(text["name"], "Pasted text.txt");
+  fs::path pasted = text["path"].get<std::string>();
+  EXPECT_EQ(pasted.parent_path(), EngineAccess::pasted_dir(*engine.server));
+  EXPECT_TRUE(fs::is_regular_file(pasted));
+  EXPECT_EQ(fs::file_size(pasted), 0u) << "an empty text still makes its file";
+
+  Json image = ok("save_pasted_image", R"({"mimeType":"image/jpeg","data":"/9j/4A==","name":"  shots/Screen.jpg "})");
+  EXPECT_EQ(image["kind"], "image");
+  EXPECT_EQ(image["name"], "Screen.jpg");
+  EXPECT_EQ(fs::path(image["path"].get<std::string>()).extension(), ".jpg");
+  EXPECT_EQ(ok("save_pasted_image", R"({"mimeType":"image/png","data":"iVBORw==","name":null})")["name"],
+            "Pasted image.png");
+  EXPECT_EQ(refused("save_pasted_image", R"({"mimeType":"image/bmp","data":"Qk0="})"), "Can't attach a image/bmp image");
+  EXPECT_THAT(refused("save_pasted_image", R"({"mimeType":"image/png","data":"not base64!"})"),
+              ::testing::StartsWith("Pasted image is not valid base64: "));
+  EXPECT_EQ(refused("save_pasted_text", "{}"),
+            "invalid args `text` for command `save_pasted_text`: command save_pasted_text missing required key text");
+
+  quorbelin::system::testing::TempDir dir;
+  fs::path edited = dir / "edited.txt";
+  quorbelin::system::testing::write_file(edited, "old text that is longer");
+  EXPECT_EQ(ok("save_text_file", json::write(Json{{"path", edited.string()}, {"text", "new"}})), Json(nullptr));
+  EXPECT_EQ(quorbelin::system::testing::read_file(edited), "new");
+  EXPECT_EQ(refused("save_text_file", json::write(Json{{"path", (dir / "gone" / "a.txt").string()}, {"text", "x"}})),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(WithEngine, ABackgroundPictureIsCopiedUnderAFreshLowerCasedName) {
+  quorbelin::system::testing::TempDir dir;
+  quorbelin::system::testing::write_file(dir / "PHOTO.JPEG", "picture bytes");
+  auto import = [&](const fs::path& p) { return json::write(Json{{"path", p.string()}}); };
+  Json first = ok("import_background_image", import(dir / "PHOTO.JPEG"));
+  Json second = ok("import_background_image", import(dir / "PHOTO.JPEG"));
+  fs::path copy = first.get<std::string>();
+  EXPECT_EQ(copy.parent_path(), EngineAccess::backgrounds_dir(*engine.server));
+  EXPECT_EQ(copy.extension(), ".jpeg");
+  EXPECT_NE(first, second) << "each import is a copy of its own";
+  EXPECT_EQ(quorbelin::system::testing::read_file(copy), "picture bytes");
+  EXPECT_TRUE(fs::exists(dir / "PHOTO.JPEG")) << "the picked file stays";
+
+  quorbelin::system::testing::write_file(dir / "old.bmp", "x");
+  EXPECT_EQ(refused("import_background_image", import(dir / "old.bmp")),
+            (dir / "old.bmp").string() + " is not a PNG, JPEG, WebP or GIF picture");
 }
 
 // The workspace file commands on a real project folder.

@@ -1,20 +1,16 @@
-// The scheduled-task commands that the router runs itself, on the event-loop thread, against the
-// engine's store.
+// The scheduled-task commands: listing, saving and removing the stored tasks, on the event-loop
+// thread (the store's lock orders them against the due-task runner).
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "persistence/store.h"
-#include "scheduled/types.h"
 #include "server.h"
 
 namespace quorbelin::desktop::commands {
 
 void register_scheduled(shell::Services& services, shell::CommandTable& table) {
-  add_engine_command(services, table, "save_scheduled_task", Mode::Sync, [](Server& server, const Args& args) -> Answer {
-    return reply(server.store->save_scheduled_task(TRY(args.get<scheduled::ScheduledTask>("task"))));
-  });
-  add_engine_command(services, table, "remove_scheduled_task", Mode::Sync, [](Server& server, const Args& args) -> Answer {
-    return reply(server.store->remove_scheduled_task(TRY(args.get<std::string>("id"))));
-  });
+  auto add = [&](std::string name, auto body) { add_engine_command(services, table, std::move(name), Mode::Sync, body); };
+  add("list_scheduled_tasks", engine_call(&Server::list_scheduled_tasks));
+  add("save_scheduled_task", engine_call(&Server::save_scheduled_task, "task"));
+  add("remove_scheduled_task", engine_call(&Server::remove_scheduled_task, "id"));
 }
 
 }  // namespace quorbelin::desktop::commands

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/unicode.h"
 #include "system/fs.h"
 
 namespace quorbelin::provider::api::config {
@@ -83,7 +84,7 @@ Result<Json> connection(const std::optional<std::string>& model) {
   if (auto list = provider->find("headers"); list != provider->end() && list->is_array())
     for (const auto& h : *list)
       if (h.is_object())
-        headers[std::string(system::fs::trim_space(text_of(h, "name")))] = std::string(system::fs::trim_space(text_of(h, "value")));
+        headers[std::string(unicode::trim(text_of(h, "name")))] = std::string(unicode::trim(text_of(h, "value")));
 
   return Json{{"baseUrl", base},
               {"apiKey", key},

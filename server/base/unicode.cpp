@@ -1,18 +1,18 @@
-#include "logging/unicode.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "base/utf8.h"
 
-namespace quorbelin::logging::unicode {
+namespace quorbelin::unicode {
 
 namespace {
 struct Range {
   char32_t first, last;
 };
 constexpr Range kWord[] = {
-#include "logging/word_ranges.inc"
+#include "base/word_ranges.inc"
 };
 }  // namespace
 
@@ -52,10 +52,30 @@ bool is_word(char32_t c) {
   return it != std::begin(kWord) && c <= std::prev(it)->last;
 }
 
-bool is_space(char32_t c) {
-  if (c < 0x80) return is_space_ascii(static_cast<unsigned char>(c));
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+std::string_view trim_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t n;
+    char32_t c = decode(text, start, n);
+    if (start + n != end || !is_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
 }
 
-}  // namespace quorbelin::logging::unicode
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool equals_lower_ascii(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (lower_ascii(text[i]) != lower[i]) return false;
+  return true;
+}
+
+}  // namespace quorbelin::unicode

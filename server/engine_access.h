@@ -1,0 +1,21 @@
+// For tests and benchmarks: the engine's private state, to set up and look at what no operation
+// shows (a thread record written directly, a turn marked as running, the watched project).
+#pragma once
+
+#include <filesystem>
+
+#include "server.h"
+
+namespace quorbelin::testing {
+
+struct EngineAccess {
+  static persistence::Store& store(Server& s) { return *s.store; }
+  static orchestration::Runner& runner(Server& s) { return *s.runner; }
+  static Server::WatchedProject& watched_project(Server& s) { return s.watched_project; }
+  static const std::filesystem::path& chats_dir(const Server& s) { return s.chats_dir; }
+  static const std::filesystem::path& pasted_dir(const Server& s) { return s.pasted_dir; }
+  static const std::filesystem::path& backgrounds_dir(const Server& s) { return s.backgrounds_dir; }
+  static const std::filesystem::path& installers_dir(const Server& s) { return s.installers_dir; }
+};
+
+}  // namespace quorbelin::testing
