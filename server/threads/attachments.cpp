@@ -10,7 +10,6 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "server.h"
 #include "system/fs.h"
 #include "system/os_error.h"
 #include "threads/text.h"
@@ -181,27 +180,3 @@ Result<Attachment> save_pasted_image(const stdfs::path& pasted_dir, std::string_
 
 }  // namespace attachments
 }  // namespace quorbelin::threads
-
-namespace quorbelin {
-
-using threads::messages::Attachment;
-
-Status Server::save_text_file(std::string_view path, std::string_view text) {
-  return threads::attachments::save_text_file(std::filesystem::path(std::string(path)), text);
-}
-
-Result<Attachment> Server::save_pasted_text(std::string_view text) {
-  return threads::attachments::save_pasted_text(pasted_dir, text);
-}
-
-Result<Attachment> Server::save_pasted_image(std::string_view media_type, std::string_view base64,
-                                             const std::optional<std::string>& name) {
-  return threads::attachments::save_pasted_image(pasted_dir, media_type, base64, name);
-}
-
-Result<Attachment> Server::save_pasted_image_bytes(std::string_view media_type, std::string_view bytes,
-                                                   const std::optional<std::string>& name) {
-  return threads::attachments::save_pasted_image_bytes(pasted_dir, media_type, bytes, name);
-}
-
-}  // namespace quorbelin

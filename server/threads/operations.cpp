@@ -15,6 +15,7 @@
 #include "server.h"
 #include "system/dirs.h"
 #include "system/time.h"
+#include "threads/attachments.h"
 #include "threads/ops.h"
 #include "threads/text.h"
 #include "threads/titles.h"
@@ -251,6 +252,29 @@ std::optional<std::filesystem::path> Server::checkpoint_root(std::string_view th
   auto root = project_root(*thread->project_id);
   if (!root) return std::nullopt;
   return *root;
+}
+
+}  // namespace quorbelin
+
+namespace quorbelin {
+
+// The attachment operations work in the engine's own pasted folder.
+Status Server::save_text_file(std::string_view path, std::string_view text) {
+  return threads::attachments::save_text_file(std::filesystem::path(std::string(path)), text);
+}
+
+Result<threads::messages::Attachment> Server::save_pasted_text(std::string_view text) {
+  return threads::attachments::save_pasted_text(pasted_dir, text);
+}
+
+Result<threads::messages::Attachment> Server::save_pasted_image(std::string_view media_type, std::string_view base64,
+                                             const std::optional<std::string>& name) {
+  return threads::attachments::save_pasted_image(pasted_dir, media_type, base64, name);
+}
+
+Result<threads::messages::Attachment> Server::save_pasted_image_bytes(std::string_view media_type, std::string_view bytes,
+                                                   const std::optional<std::string>& name) {
+  return threads::attachments::save_pasted_image_bytes(pasted_dir, media_type, bytes, name);
 }
 
 }  // namespace quorbelin
