@@ -406,9 +406,16 @@ TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
   size_t named = tree.find("\"Quorbelin\"");
   ASSERT_NE(named, std::string::npos) << tree;
   std::string id = tree.substr(tree.rfind("0x", named), tree.find(' ', tree.rfind("0x", named)) - tree.rfind("0x", named));
-  std::string icons = output_of("xprop -id " + id + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
-  EXPECT_EQ(icons,
-            "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
+  // _NET_WM_ICON: width, height and the pixels of each icon in turn.
+  std::string icons = output_of("xprop -len 1000000 -notype -id " + id + " 32c _NET_WM_ICON");
+  std::vector<unsigned long> numbers;
+  for (size_t at = icons.find('='); at != std::string::npos && at + 1 < icons.size(); at = icons.find(',', at + 1))
+    numbers.push_back(std::strtoul(icons.c_str() + at + 1, nullptr, 10));
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  for (size_t at = 0; at + 1 < numbers.size(); at += 2 + numbers[at] * numbers[at + 1])
+    sizes.emplace_back(numbers[at], numbers[at + 1]);
+  EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{
+                       {256, 256}, {128, 128}, {64, 64}, {48, 48}, {32, 32}, {16, 16}}));
 }
 
 // Frames whose script can reach the page's own document: the interface never makes them, but if
