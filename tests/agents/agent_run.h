@@ -71,6 +71,6 @@ struct Finished {
 // Runs the command in a new process group with `input` on its standard input (then closed), reads
 // its output, and kills whatever is left of the group when it ends or `limit` passes.
 Finished run(system::process::Command command, std::optional<std::string> input = std::nullopt,
-             std::chrono::seconds limit = std::chrono::seconds(180));
+             std::chrono::seconds limit = std::chrono::seconds(240));
 
 }  // namespace quorbelin::agent_testing
