@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config.h"
+#include "engine_access.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
 #include "logging/log.h"
@@ -89,7 +90,7 @@ TEST(Setup, TheStoredThemeIsReadBeforeTheEngineOpens) {
   using quorbelin::settings::Theme;
   const std::pair<Theme, std::string> themes[] = {{Theme::Light, "light"}, {Theme::System, "system"}, {Theme::Dark, "dark"}};
   for (const auto& [theme, text] : themes) {
-    ASSERT_TRUE(desktop.state.get<Server>()->store->update_settings([&](quorbelin::settings::Settings& s) { s.theme = theme; }));
+    ASSERT_TRUE(quorbelin::testing::EngineAccess::store(*desktop.state.get<Server>()).update_settings([&](quorbelin::settings::Settings& s) { s.theme = theme; }));
     EXPECT_EQ(stored_theme(), text);
   }
 }

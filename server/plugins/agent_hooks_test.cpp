@@ -16,7 +16,7 @@ TEST(HookEvent, JsonNamesAreExactAndCliNamesCapitalised) {
   EXPECT_FALSE(json::from_text<HookEvent>("\"PreToolUse\""));
 }
 
-TEST(AgentHook, IsWrittenWithKeysInByteOrderAndReadInAnyOrder) {
+TEST(AgentHook, IsWrittenWithKeysInByteOrderAndReadInAnyOrderAsAnObject) {
   AgentHook command{HookEvent::PostToolUse, std::nullopt, CommandAction{"echo hi"}, 30};
   AgentHook builtin{HookEvent::PreToolUse, "Bash|Edit", BuiltinAction{}, 5};
   EXPECT_EQ(json::to_text(command),
@@ -24,10 +24,10 @@ TEST(AgentHook, IsWrittenWithKeysInByteOrderAndReadInAnyOrder) {
   EXPECT_EQ(json::to_text(builtin),
             R"({"action":{"hook":"boundedWaits","type":"builtin"},"event":"preToolUse","matcher":"Bash|Edit","timeoutSecs":5})");
   for (const AgentHook& hook : {command, builtin}) EXPECT_EQ(*json::from_text<AgentHook>(json::to_text(hook)), hook);
-  // The array form lists the fields in their own order.
+  // A hook is an object; a list of its fields is refused, naming the record.
   auto from_array = json::from_text<AgentHook>(R"(["postToolUse",null,{"type":"command","command":"echo hi"},30])");
-  ASSERT_TRUE(from_array) << from_array.error();
-  EXPECT_EQ(*from_array, command);
+  ASSERT_FALSE(from_array);
+  EXPECT_EQ(from_array.error(), "invalid type: sequence, expected struct AgentHook");
 }
 
 TEST(AgentHook, RefusesMalformedHooksWithTheReadersWords) {
