@@ -11,13 +11,14 @@ namespace stdfs = std::filesystem;
 using system::testing::write_file;
 
 void isolate_git() {
-  static auto* home = new system::testing::TempDir;  // kept to the end of the process
+  // Kept to the end of the process, then removed with the process's other statics.
+  static system::testing::TempDir home;
   static bool done = [] {
-    ::setenv("HOME", home->path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home->path() / ".config").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL"}) ::unsetenv(name);
-    write_file(home->path() / ".gitconfig",
+    write_file(home.path() / ".gitconfig",
                "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n"
                "[commit]\n\tgpgsign = false\n");
     return true;
