@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 
 namespace quorbelin::provider::hooks {
 

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "provider/parsed.h"
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 #include "provider/types.h"
 #include "threads/messages.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 #include "threads/messages.h"
 
 namespace quorbelin::provider::claude::input {

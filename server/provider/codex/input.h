@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 #include "threads/messages.h"
 
 namespace quorbelin::provider::codex::input {

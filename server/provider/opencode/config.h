@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 
 namespace quorbelin::provider::opencode::config {
 

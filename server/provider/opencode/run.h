@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "provider/parsed.h"
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 
 namespace quorbelin::provider::opencode::run {
 

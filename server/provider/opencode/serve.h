@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 #include "threads/messages.h"
 
 namespace quorbelin::provider::opencode::serve {

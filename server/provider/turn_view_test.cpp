@@ -1,4 +1,4 @@
-#include "provider/spec.h"
+#include "provider/turn_view.h"
 
 #include <gtest/gtest.h>
 
