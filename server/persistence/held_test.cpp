@@ -16,6 +16,7 @@ namespace quorbelin::persistence {
 namespace {
 
 using testing::rows;
+using testing::msg;
 using testing::TempDir;
 using ::quorbelin::threads::messages::ApprovalStatus;
 using ::quorbelin::threads::messages::BackgroundTask;
@@ -41,14 +42,6 @@ constexpr const char* kRichReply = R"({"id":"r","role":"assistant","text":"Done.
   "usage":{"input":10,"cacheRead":1,"cacheWrite":2,"output":3,"context":4},
   "turn":{"before":"abc","after":"def"},
   "checks":{"status":"failed","command":"make test","durationMs":12,"failures":[{"name":"t","detail":"d"}],"enabled":true,"at":9}})";
-
-Message msg(std::string id, std::string text = "hello") {
-  Message m;
-  m.id = std::move(id);
-  m.text = std::move(text);
-  m.created_at = 1700000000000;
-  return m;
-}
 
 Message rich(std::string id) {
   auto m = json::from_text<Message>(kRichReply);

@@ -21,19 +21,12 @@ namespace {
 
 using testing::rows;
 using testing::scalar;
+using testing::msg;
 using testing::TempDir;
 using ::quorbelin::threads::messages::MessageStatus;
 using ::quorbelin::threads::messages::Role;
 using ::quorbelin::threads::types::Goal;
 using ::quorbelin::threads::types::GoalStatus;
-
-Message msg(std::string id, std::string text = "hello") {
-  Message m;
-  m.id = std::move(id);
-  m.text = std::move(text);
-  m.created_at = 1700000000000;
-  return m;
-}
 
 struct ThreadSpec {
   std::string id;

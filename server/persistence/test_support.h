@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "persistence/database.h"
 #include "system/test_support.h"
+#include "threads/messages.h"
 
 namespace quorbelin::persistence::testing {
 
@@ -19,6 +20,15 @@ using system::testing::mode_of;
 using system::testing::read_file;
 using system::testing::TempDir;
 using system::testing::write_file;
+
+// A plain message with a fixed creation time, as the store's tests build threads from.
+inline ::quorbelin::threads::messages::Message msg(std::string id, std::string text = "hello") {
+  ::quorbelin::threads::messages::Message m;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.created_at = 1700000000000;
+  return m;
+}
 
 // Collects the lines sent to the logging facade at one level, as "target: text", while installed.
 class LogLines : public logging::LogSink {
