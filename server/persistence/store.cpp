@@ -35,6 +35,12 @@ void check(DbStatus status) {
   if (!status) throw RowError(status.error().message);
 }
 
+template <class T>
+T checked(DbResult<T> result) {
+  if (!result) throw RowError(result.error().message);
+  return std::move(*result);
+}
+
 void run(Connection& db, const char* sql, const std::string& param) {
   SQLite::Statement stmt(db, sql);
   bind_all(stmt, param);
@@ -187,6 +193,37 @@ Result<std::optional<size_t>> held_index(StoreState& state, std::string_view id)
   auto index = static_cast<size_t>(it - state.threads.begin());
   TRY(hold_thread(state, index));
   return index;
+}
+
+// Writes the thread row (unless the change cannot have touched it) and, when there is a message,
+// its row through `write_row`, in one transaction. A message whose row is behind the cache is written whole instead, tool calls and
+// all, so that a failed write is caught up by the next one; a failure puts the message there.
+template <class F>
+Status write_message(StoreState& state, const Thread& thread, const Message* message, int64_t position,
+                     bool thread_row, F&& write_row) {
+  bool behind = message && state.behind.contains(message->id);
+  auto written = in_transaction(state.db, [&] {
+    if (thread_row) check(rows::save_thread_row(state.statements, thread));
+    if (!message) return;
+    if (behind)
+      check(rows::save_message(state.statements, thread.id, position, *message));
+    else
+      write_row();
+  });
+  if (message && !written)
+    state.behind.insert(message->id);
+  else if (behind)
+    state.behind.erase(message->id);
+  return written;
+}
+
+// Keeps the held size of a thread up to date after one of its messages went from `before` bytes to
+// `after`.
+void reweigh(HeldThreads& held, const std::string& thread_id, size_t before, size_t after) {
+  auto& entry = held.threads[thread_id];
+  size_t grown = entry.bytes - std::min(entry.bytes, before) + after;
+  held.bytes = held.bytes - entry.bytes + grown;
+  entry.bytes = grown;
 }
 
 }  // namespace
@@ -651,17 +688,32 @@ Status Store::update_message(std::string_view id, std::optional<std::string_view
   const Cow<Message>* found = named();
   const Message* message = found ? &found->get() : nullptr;
   int64_t position = found ? found - thread.messages.data() : 0;
-  Statements& statements = state_->statements;
-  auto written = in_transaction(state_->db, [&] {
-    check(rows::save_thread_row(statements, thread));
-    if (message) check(rows::save_message(statements, thread.id, position, *message, tools_touched));
+  auto written = write_message(*state_, thread, message, position, true, [&] {
+    check(rows::save_message(state_->statements, thread.id, position, *message, tools_touched));
   });
-  if (message) {
-    auto& entry = state_->held.threads[thread.id];
-    size_t grown = entry.bytes - std::min(entry.bytes, bytes_before) + message_bytes(*message);
-    state_->held.bytes = state_->held.bytes - entry.bytes + grown;
-    entry.bytes = grown;
-  }
+  if (message) reweigh(state_->held, thread.id, bytes_before, message_bytes(*message));
+  let_go(*state_, id);
+  return written;
+}
+
+Status Store::append_message_text(std::string_view id, std::string_view message_id, std::string_view text,
+                                  uint64_t now) {
+  std::lock_guard lock(mutex_);
+  auto index = TRY(held_index(*state_, id));
+  if (!index) return {};
+  Thread& thread = state_->threads[*index];
+  Cow<Message>* found = ::quorbelin::threads::messages::find_message(thread.messages, message_id);
+  size_t bytes_before = found ? message_bytes(**found) : 0;
+  if (found) ::quorbelin::threads::messages::append_text(found->mut(), text, now);
+  const Message* message = found ? &found->get() : nullptr;
+  int64_t position = found ? found - thread.messages.data() : 0;
+  Statements& statements = state_->statements;
+  // Appended text leaves the thread row as it was, so only the run is written.
+  auto written = write_message(*state_, thread, message, position, false, [&] {
+    if (!checked(rows::append_message_text(statements, thread.id, message_id, text, now)))
+      check(rows::save_message(statements, thread.id, position, *message));
+  });
+  if (message) reweigh(state_->held, thread.id, bytes_before, message_bytes(*message));
   let_go(*state_, id);
   return written;
 }

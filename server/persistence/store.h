@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -78,6 +79,9 @@ struct StoreState {
   Connection db;
   Statements statements{db};  // prepared on `db`, for the writes and reads that repeat
   HeldThreads held;
+  // The messages whose last write failed, so that their rows are behind the cached messages: the
+  // next write of each writes the whole row, tool calls included.
+  std::unordered_set<std::string> behind;
 };
 
 // Makes the thread at `index` of `state.threads` hold its whole conversation, reading it when the
@@ -183,6 +187,14 @@ class Store : public ::quorbelin::settings::SettingsStore {
   // they are then not written again, so the write costs the same however large they are.
   Status update_message(std::string_view id, std::optional<std::string_view> message_id,
                         const std::function<void(Thread&)>& change, bool tools_touched = true);
+
+  // The write of a run of a reply's text: what `update_message` does for a change that only
+  // appends `text` to the message at `now` (`threads::messages::append_text`), except that the run
+  // is stored beside the message's row instead of rewriting the row, and the thread row, which
+  // appended text leaves as it was, is not written again: the write costs the same however long
+  // the reply and its tool outputs have grown. Reading the message back gives what the cache
+  // holds. A message with no row yet, or whose last write failed, is written whole.
+  Status append_message_text(std::string_view id, std::string_view message_id, std::string_view text, uint64_t now);
 
   // Applies `change` to a copy of the settings, writes it in one transaction, hands the agent
   // paths and the computer-use switch to the process, then replaces the cached settings; returns

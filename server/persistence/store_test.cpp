@@ -600,6 +600,72 @@ TEST_F(StoreTest, ToolCallsLiveBesideTheRowAndAnOlderRowKeepsItsCallsThroughATex
   expect_disk_matches_cache();
 }
 
+TEST_F(StoreTest, RunsOfTextAreStoredBesideTheRowAndReadBackAsTheCacheHoldsThem) {
+  namespace m = ::quorbelin::threads::messages;
+  Thread t = thread_of({.id = "t", .messages = {"m1", "m2"}});
+  t.messages[1].mut().parts = {m::ThinkingPart{"Thinking it over.", 5}};  // still open: the first run closes it
+  ASSERT_TRUE(store().insert_threads({t}));
+  auto db = testing::raw(dir_ / kDatabaseFile);
+
+  auto log = std::make_unique<StatementLog>(store());
+  ASSERT_TRUE(store().append_message_text("t", "m2", "Hel", 10));
+  ASSERT_TRUE(store().append_message_text("t", "m2", "lo", 11));
+  ASSERT_TRUE(store().update_message("t", "m2", [](Thread& th) { m::start_tool(th.messages[1].mut(), {.id = "c1"}, 12); },
+                                     true));
+  ASSERT_TRUE(store().append_message_text("t", "m2", " again", 13));
+  ASSERT_TRUE(store().append_message_text("t", "m2", "!", 14));
+  // Only the one change that was not text rewrote the row; it took in the runs before it.
+  EXPECT_EQ(log->message_writes(), std::vector<std::string>{"m2"});
+  EXPECT_EQ(log->count("INSERT INTO threads"), 1u);  // appended text leaves the thread row alone
+  log.reset();
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_appends"), 2);
+  const Message expected = *store().thread("t")->messages[1];
+  EXPECT_EQ(expected.text, "text of m2Hello again!");
+  EXPECT_EQ(expected.parts.size(), 4u);
+  expect_disk_matches_cache();
+
+  // Reopened as after a crash mid-reply: the thread list's last message and the whole
+  // conversation both carry the runs, and the store's cancel leaves them alone.
+  reopen();
+  store().with_locked([&](StoreState& s) {
+    Message listed = *s.threads.at(0).messages.back();
+    EXPECT_EQ(listed.text, expected.text);
+    EXPECT_EQ(listed.parts, expected.parts);
+  });
+  Message read = *store().thread("t")->messages[1];
+  EXPECT_EQ(read.text, expected.text);
+  EXPECT_EQ(read.parts, expected.parts);
+
+  // Deleting the message takes its runs with it.
+  ASSERT_TRUE(store().update_thread("t", [](Thread& th) { th.messages.pop_back(); }));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_appends"), 0);
+}
+
+TEST_F(StoreTest, AMessageWhoseWriteFailedIsWrittenWholeByItsNextWrite) {
+  namespace m = ::quorbelin::threads::messages;
+  insert({{.id = "t", .messages = {"m1"}}});
+  auto db = testing::raw(dir_ / kDatabaseFile);
+
+  // A run of text that could not be stored is caught up by the next, which rewrites the row.
+  fail_on("BEFORE INSERT ON message_appends");
+  EXPECT_EQ(store().append_message_text("t", "m1", " lost", 1), fail("Database error: injected"));
+  stop_failing();
+  {
+    StatementLog log(store());
+    ASSERT_TRUE(store().append_message_text("t", "m1", " found", 2));
+    EXPECT_EQ(log.message_writes(), std::vector<std::string>{"m1"});
+  }
+  expect_disk_matches_cache();
+
+  // A tool call that could not be stored is caught up by a write that does not touch the calls.
+  fail_on("BEFORE INSERT ON message_tools");
+  EXPECT_FALSE(store().update_message("t", "m1", [](Thread& th) { m::start_tool(th.messages[0].mut(), {.id = "c1"}, 3); }));
+  stop_failing();
+  ASSERT_TRUE(store().update_message("t", "m1", [](Thread& th) { th.messages[0].mut().error = "e"; }, false));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tools"), 1);
+  expect_disk_matches_cache();
+}
+
 TEST_F(StoreTest, AChangeThatThrowsIsRethrownAndLeavesTheStoreUsable) {
   insert({{.id = "t", .messages = {"m1"}}});
   const Thread before = *store().thread("t");

@@ -143,6 +143,31 @@ constexpr const char* kWaitingMessages =
     "SELECT " MESSAGE_COLUMNS ", thread_id, position FROM messages INDEXED BY messages_waiting "
     "WHERE " WAITING_MESSAGES " ORDER BY thread_id, position, rowid";
 
+// The text appended beside the rows of one thread's messages, and beside every row, in the order
+// it was stored (a new row's id is always past every id left in the table).
+constexpr const char* kThreadAppends =
+    "SELECT a.message_id, a.text, a.at FROM message_appends a JOIN messages m ON m.id = a.message_id "
+    "WHERE m.thread_id = ?1 ORDER BY a.rowid";
+constexpr const char* kAllAppends = "SELECT message_id, text, at FROM message_appends ORDER BY rowid";
+
+// Adds each appended run of `select` (message id, text, time) to the message `find` gives for its
+// id, as the run was added when it was stored; runs of messages not found are passed over.
+template <class Find>
+void add_appends(SQLite::Statement& select, Find&& find) {
+  std::string last_id;
+  Message* last = nullptr;
+  while (select.executeStep()) {
+    std::string_view id = column::view(select, 0);
+    if (id != last_id || last_id.empty()) {
+      last_id = id;
+      last = find(id);
+    }
+    if (last)
+      ::quorbelin::threads::messages::append_text(*last, column::view(select, 1),
+                                                  static_cast<uint64_t>(column::i64(select, 2)));
+  }
+}
+
 // Every row of `select` (its message columns first, then thread id and position), by thread.
 void read_listed(SQLite::Statement& select, std::unordered_map<std::string, std::vector<std::pair<int64_t, Message>>>& out) {
   while (select.executeStep()) {
@@ -195,6 +220,12 @@ DbResult<Messages> load_messages(Statements& statements, std::string_view thread
     auto select = statements.use(kThreadMessages);
     bind_all(*select, std::string(thread_id));
     while (select->executeStep()) messages.emplace_back(read_message(*select));
+    auto appended = statements.use(kThreadAppends);
+    bind_all(*appended, std::string(thread_id));
+    add_appends(*appended, [&](std::string_view id) -> Message* {
+      auto* m = ::quorbelin::threads::messages::find_message(messages, id);
+      return m ? &m->mut() : nullptr;
+    });
     return messages;
   });
 }
@@ -231,6 +262,14 @@ DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connect
         out.emplace_back(std::move(m));
       }
     }
+    // Appended text is left only by a reply that was streaming when the application stopped, so
+    // the whole table is small; it is read at once and matched by id.
+    SQLite::Statement appended(conn, kAllAppends);
+    add_appends(appended, [&](std::string_view id) -> Message* {
+      for (auto& [thread, messages] : listed)
+        if (auto* m = ::quorbelin::threads::messages::find_message(messages, id)) return &m->mut();
+      return nullptr;
+    });
     return listed;
   });
 }
@@ -349,6 +388,17 @@ DbStatus save_message(Statements& statements, std::string_view thread_id, int64_
       bind_all(*none, m.id);
       none->exec();
     }
+  });
+}
+
+DbResult<bool> append_message_text(Statements& statements, std::string_view thread_id, std::string_view message_id,
+                                   std::string_view text, uint64_t at) {
+  return catching([&] {
+    auto append = statements.use(
+        "INSERT INTO message_appends (message_id, text, at) SELECT ?1, ?2, ?3 "
+        "WHERE EXISTS (SELECT 1 FROM messages WHERE id = ?1 AND thread_id = ?4)");
+    bind_all(*append, std::string(message_id), std::string(text), static_cast<int64_t>(at), std::string(thread_id));
+    return append->exec() > 0;
   });
 }
 

@@ -77,10 +77,18 @@ DbStatus save_thread_row(Statements& statements, const Thread& thread);
 // Inserts or updates one message row at `position` (its index in the thread's list), and its tool
 // calls beside it in `message_tools`. Without `with_tools` the calls are left as stored: for a
 // change that cannot have touched them, which then costs the same however many calls (and
-// outputs) the message holds. Fails when the message id already belongs to another thread.
+// outputs) the message holds. The runs of text appended beside the row are in the text written,
+// and the schema deletes them. Fails when the message id already belongs to another thread.
 DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t position, const Message& message);
 DbStatus save_message(Statements& statements, std::string_view thread_id, int64_t position, const Message& message,
                       bool with_tools = true);
+
+// Stores a run of text appended to a message at `at` (as `threads::messages::append_text` appends
+// it) beside its row, without rewriting the row: what a streaming reply's text costs then does not
+// grow with the reply. Reading the message adds the stored runs in order; `save_message` takes them
+// into the row and deletes them. False (nothing stored) when the thread has no row for the message.
+DbResult<bool> append_message_text(Statements& statements, std::string_view thread_id, std::string_view message_id,
+                                   std::string_view text, uint64_t at);
 
 // Sets `key` to `value`, or deletes it when there is no value (a missing key is no error).
 DbStatus save_state(Connection& conn, std::string_view key, const std::optional<std::string>& value);

@@ -103,6 +103,10 @@ void apply(Thread& thread, const AgentEvent& event) { apply(thread, event, syste
 
 Status save_event(persistence::Store& store, std::string_view thread_id, const AgentEvent& event) {
   uint64_t now = system::time::now_ms();
+  // A run of text is appended beside the reply's row, which would otherwise be rewritten whole for
+  // every run however long the reply has grown.
+  if (const auto* delta = std::get_if<TextDelta>(&event))
+    return store.append_message_text(thread_id, delta->message_id, delta->text, now);
   auto change = [&](Thread& thread) { apply(thread, event, now); };
   // A removed message's row must go away, which only the copy-and-replace change does.
   if (std::holds_alternative<MessageRemoved>(event)) return store.update_thread(thread_id, change);

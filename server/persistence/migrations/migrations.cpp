@@ -2,7 +2,7 @@
 
 namespace quorbelin::persistence::migrations {
 
-const std::array<Migration, 24> MIGRATIONS{{
+const std::array<Migration, 25> MIGRATIONS{{
     {1, "initial_schema", R"sql(
 CREATE TABLE settings (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -128,6 +128,22 @@ CREATE TABLE message_tools (
   message_id TEXT PRIMARY KEY REFERENCES messages (id) ON DELETE CASCADE,
   tools TEXT NOT NULL
 );
+)sql"},
+    // The runs of a streaming reply's text, appended as they come instead of rewriting the reply's
+    // row (and its text, held twice there) for every run. Reading a message adds those still here,
+    // in the order they were stored; a write of the row's text has taken them in, so the trigger
+    // deletes them then, whoever writes the row.
+    {25, "message_appends", R"sql(
+CREATE TABLE message_appends (
+  message_id TEXT NOT NULL REFERENCES messages (id) ON DELETE CASCADE,
+  text TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX message_appends_message ON message_appends (message_id);
+CREATE TRIGGER message_appends_taken_in AFTER UPDATE OF text ON messages
+BEGIN
+  DELETE FROM message_appends WHERE message_id = new.id;
+END;
 )sql"},
 }};
 

@@ -16,6 +16,6 @@ struct Migration {
   std::string_view sql;   // one or more statements, run as one batch
 };
 
-extern const std::array<Migration, 24> MIGRATIONS;
+extern const std::array<Migration, 25> MIGRATIONS;
 
 }  // namespace quorbelin::persistence::migrations

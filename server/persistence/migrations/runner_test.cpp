@@ -44,6 +44,7 @@ const std::map<std::string, std::vector<std::string>> kFinalSchema = {
       "cut_off|INTEGER|1|0|0",     "refusal|TEXT|0|NULL|0",       "turn|TEXT|0|NULL|0",
       "checks|TEXT|0|NULL|0"}},
     {"message_tools", {"message_id|TEXT|0|NULL|1", "tools|TEXT|1|NULL|0"}},
+    {"message_appends", {"message_id|TEXT|1|NULL|0", "text|TEXT|1|NULL|0", "at|INTEGER|1|NULL|0"}},
     {"folders", {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "name|TEXT|1|NULL|0", "position|INTEGER|1|NULL|0"}},
     {"app_state", {"key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0"}},
     {"scheduled_tasks",
@@ -61,6 +62,7 @@ const std::map<std::string, std::vector<std::string>> kFinalSchema = {
 const std::map<std::string, std::string> kIndexes = {
     {"threads_session", "threads|agent:0,session_id:0"},
     {"messages_thread", "messages|thread_id:0,position:0"},
+    {"message_appends_message", "message_appends|message_id:0"},
     {"scheduled_tasks_next_run", "scheduled_tasks|enabled:0,next_run_at:0"},
     {"scheduled_task_runs_by_task", "scheduled_task_runs|task_id:0,started_at:1"},
 };
@@ -129,7 +131,7 @@ TEST(Open, AnEmptyFolderGetsTheFinalSchemaPrivatelyAndASecondOpenWritesNothing) 
     auto conn = open(folder);
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(recorded(*conn), all_recorded());
-    EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 24);
+    EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), static_cast<int64_t>(MIGRATIONS.size()));
     EXPECT_EQ(rows(*conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar(*conn, "PRAGMA synchronous"), 1);  // NORMAL
@@ -142,7 +144,7 @@ TEST(Open, AnEmptyFolderGetsTheFinalSchemaPrivatelyAndASecondOpenWritesNothing) 
   auto again = open(folder);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->getTotalChanges(), 0);
-  EXPECT_EQ(runner::run(*again), 24u);
+  EXPECT_EQ(runner::run(*again), MIGRATIONS.size());
 }
 
 TEST(Open, MakesAnExistingDatabaseAndFolderPrivate) {
@@ -295,7 +297,7 @@ TEST(Runner, AnEarlierBuildsNumberingIsRecordedAndTheRestRuns) {
   auto conn = open(dir.path());
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_EQ(recorded(*conn), all_recorded());
-  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 24);
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), static_cast<int64_t>(MIGRATIONS.size()));
   EXPECT_EQ(rows(*conn, "SELECT title FROM threads ORDER BY id"),
             (std::vector<std::string>{"fix", "ship it", "run /goal later", "/goals x", "/goal"}));
   expect_final_schema(*conn);
@@ -345,10 +347,10 @@ TEST(Runner, RefusesNewerAndDifferentBuildsWithoutWriting) {
          with_rows({})(db);
          db.exec("PRAGMA user_version = 30");
        },
-       "Database error: the database is at schema version 30, newer than this version of Quorbelin understands (24). "
+       "Database error: the database is at schema version 30, newer than this version of Quorbelin understands (25). "
        "Update Quorbelin to open it."},
-      {"25 recorded rows", with_rows(plus_one),
-       "Database error: the database is at schema version 25, newer than this version of Quorbelin understands (24). "
+      {"26 recorded rows", with_rows(plus_one),
+       "Database error: the database is at schema version 26, newer than this version of Quorbelin understands (25). "
        "Update Quorbelin to open it."},
       {"fifth row renamed", with_rows(renamed),
        "Database error: the database's migration 5 is \"thread_goals\", but this version has \"thread_goal\" there. "
