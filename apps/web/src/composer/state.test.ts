@@ -205,7 +205,8 @@ describe("composer keys", () => {
     expect(escapePress(1000, 1499, true)).toEqual({ last: 0, stop: true });
     expect(escapePress(1000, 1500, true)).toEqual({ last: 1500, stop: false });
     expect(escapePress(0, 1200, true)).toEqual({ last: 1200, stop: false });
-    expect(escapePress(1000, 1100, false)).toEqual({ last: 0, stop: false }, "a menu or the approval bar blocks it");
+    // A menu, a listbox, a dialog or the approval bar makes the press count for nothing.
+    expect(escapePress(1000, 1100, false)).toEqual({ last: 0, stop: false });
   });
 });
 

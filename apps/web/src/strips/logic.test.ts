@@ -69,7 +69,7 @@ describe("approval bar", () => {
     expect(rules.map((r) => [r.id, r.pattern, r.effect])).toEqual([["r1", "git status", "allow"], ["r2", "git diff", "allow"]]);
     expect(rulesFor(approval({ suggestions: ["x"] }), () => "x")).toEqual([]);
     const settings: PermissionSettings = {
-      everywhere: { defaults: {}, rules: [{ id: "old", kind: "command", pattern: "git status", effect: "deny" }, { id: "keep", kind: "read", pattern: "git status", effect: "allow" }] },
+      everywhere: { defaults: {}, rules: [{ id: "old", kind: "command", pattern: "git status", effect: "deny" }, { id: "keep", kind: "edit", pattern: "git status", effect: "allow" }] },
       chats: { defaults: {}, rules: [] },
       projects: {},
       seeded: true,
@@ -82,7 +82,7 @@ describe("approval bar", () => {
 
 describe("questions", () => {
   const asking = approval({
-    questions: ["q1", "q2", "q3"].map((id) => ({ id, question: `Question ${id}?`, options: [] })) as Approval["questions"],
+    questions: ["q1", "q2", "q3"].map((id) => ({ id, question: `Question ${id}?`, header: "", multiSelect: false, options: [] })),
   });
   it("goes through three questions in three steps and answers once", () => {
     let state = answerQuestion(asking, null, "one");

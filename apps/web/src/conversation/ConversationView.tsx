@@ -1,0 +1,623 @@
+// The main area for the selected chat: the transcript, the strips that ask the person for something or
+// show running work, and the composer. It holds no engine state: the thread comes from the thread store,
+// and every change goes out through the store or the native commands.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Composer } from "../composer/Composer";
+import {
+  afterSend,
+  appendToDraft,
+  attachmentsNotMentioned,
+  attachmentsToSend,
+  cutName,
+  escapePress,
+  inlineImageMarkdown,
+  isGoalStop,
+  isWorking,
+  loadDrafts,
+  mentionLabel,
+  pasteAsFileAt,
+  queuedMessages,
+  restoreDraft,
+  resumeWarning,
+  saveDrafts,
+  type Draft,
+} from "../composer/state";
+import { commands } from "../ipc/commands";
+import type { Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
+import { onDragDrop, open as openDialog } from "../shell";
+import { capitalize, errorText, shortDuration, tokenCount } from "../shared/format";
+import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
+import { ApprovalBar, ChoiceCard, GoalStrip, PlanReadyBar, QueuedStrip, StripPresence } from "../strips/Strips";
+import type { NewThreadOptions, ThreadStore } from "../threads/store";
+import { Transcript, type TranscriptProps } from "../transcript/Transcript";
+
+export interface ConversationViewProps {
+  thread: Thread | null;
+  project: Project | null;
+  store: ThreadStore;
+  settings: Settings;
+  updateSettings: (change: (current: Settings) => Settings) => Promise<void>;
+  newThreadOptions: NewThreadOptions;
+  showUsage: boolean;
+  actions?: TranscriptProps["actions"];
+}
+
+interface InFlight {
+  n: number;
+  target: string;
+  holding: string | null;
+}
+
+interface QueuedEdit {
+  chat: string;
+  messageId: string;
+  draft: Draft;
+}
+
+const emptyDraft: Draft = { text: "", attachments: [] };
+
+// Drafts outlive the view: the text is kept in browser storage, the attachments for this run.
+const heldDrafts: Record<string, Draft> = Object.fromEntries(Object.entries(loadDrafts()).map(([key, text]) => [key, { text, attachments: [] }]));
+const mentionPool: Attachment[] = [];
+
+function keepDraft(key: string, draft: Draft) {
+  heldDrafts[key] = draft;
+  saveDrafts(Object.fromEntries(Object.entries(heldDrafts).map(([chat, held]) => [chat, held.text])));
+}
+
+function planText(message: Message | undefined): string | null {
+  const parts = message?.parts.filter((part) => part.type === "plan") ?? [];
+  const last = parts[parts.length - 1] as { text?: string } | undefined;
+  return last?.text ?? null;
+}
+
+function planTitle(plan: string): string {
+  const heading = /^\s{0,3}#{1,6}\s+(.+?)\s*#*\s*$/mu.exec(plan);
+  return heading?.[1].trim() || "Proposed plan";
+}
+
+function chatScope(projectId: string | null): RuleScope {
+  return projectId ? { type: "project", projectId } : { type: "chats" };
+}
+
+export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions, showUsage, actions }: ConversationViewProps) {
+  const chatKey = thread?.id ?? "new";
+  const [drafts, setDrafts] = useState<Record<string, Draft>>(() => ({ ...heldDrafts }));
+  const [errors, setErrors] = useState<Record<string, string | null>>({});
+  const [inFlight, setInFlight] = useState<InFlight[]>([]);
+  const [edit, setEdit] = useState<QueuedEdit | null>(null);
+  const [answering, setAnswering] = useState<ReadonlySet<string>>(new Set());
+  const [progress, setProgress] = useState<QuestionProgress | null>(null);
+  const [implementing, setImplementing] = useState<ReadonlySet<string>>(new Set());
+  const [goalStop, setGoalStop] = useState<{ key: string; error: string | null } | null>(null);
+  const [idlePrompt, setIdlePrompt] = useState<{ threadId: string; messageId: string } | null>(null);
+  const [steerFlash, setSteerFlash] = useState(false);
+  const [, redraw] = useState(0);
+  const inserter = useRef<((markdown: string) => void) | null>(null);
+  const viewRef = useRef<HTMLElement>(null);
+  const seq = useRef(0);
+
+  const setError = useCallback((key: string, error: string | null) => setErrors((held) => ({ ...held, [key]: error })), []);
+  const setDraft = useCallback((key: string, change: (draft: Draft) => Draft) => {
+    setDrafts((held) => {
+      const next = change(held[key] ?? emptyDraft);
+      keepDraft(key, next);
+      return { ...held, [key]: next };
+    });
+  }, []);
+
+  const messages = thread?.messages ?? [];
+  const queued = useMemo(() => queuedMessages(thread), [thread]);
+  const working = isWorking(thread, inFlight.some((entry) => entry.target === chatKey));
+  const sending = inFlight.some((entry) => entry.holding === chatKey);
+  const projectPath = project?.path ?? null;
+  const editing = edit && edit.chat === chatKey ? edit : null;
+  const shown = editing ? editing.draft : (drafts[chatKey] ?? emptyDraft);
+  const lastSettled = [...messages].reverse().find((message) => !message.queued);
+  const compacting = working && !!lastSettled && (!!(lastSettled as { compacting?: boolean }).compacting || (lastSettled.role === "user" && lastSettled.text.trim() === "/compact"));
+  const background = messages.flatMap((message) => message.background);
+  const backgroundRunning = background.some((task) => task.status === "running" || task.status === "waiting");
+  const goalActive = thread?.goal?.status === "active";
+
+  // The edit ends when the chat changes; a message that left the queue takes its edit into the draft.
+  useEffect(() => setEdit((held) => (held && held.chat !== chatKey ? null : held)), [chatKey]);
+  useEffect(() => {
+    if (!edit || edit.chat !== chatKey) return;
+    if (queued.some((message) => message.id === edit.messageId)) return;
+    setDraft(edit.chat, (draft) => appendToDraft(draft, edit.draft.text, edit.draft.attachments));
+    setEdit(null);
+  }, [queued, edit, chatKey, setDraft]);
+
+  const setShown = useCallback(
+    (change: (draft: Draft) => Draft) => {
+      if (editing) setEdit((held) => (held ? { ...held, draft: change(held.draft) } : held));
+      else setDraft(chatKey, change);
+    },
+    [editing, chatKey, setDraft],
+  );
+
+  // ---- Sending ----------------------------------------------------------------------------------
+
+  const dispatch = useCallback(
+    async (text: string, attachments: Attachment[], restore: boolean, queue: boolean, holding: string | null, target = chatKey) => {
+      const n = ++seq.current;
+      let to = target;
+      setError(to, null);
+      setInFlight((held) => [...held, { n, target: to, holding }]);
+      try {
+        await store.send(to === "new" ? null : to, text, attachments, newThreadOptions, project?.id ?? null, queue, (id) => {
+          to = id;
+          setInFlight((held) => held.map((entry) => (entry.n === n ? { ...entry, target: id } : entry)));
+        });
+        return { sent: true, target: to };
+      } catch (failure) {
+        setError(to, errorText(failure));
+        if (restore) setDraft(to, (draft) => restoreDraft(draft, text, attachmentsNotMentioned(text, attachments, projectPath)));
+        return { sent: false, target: to };
+      } finally {
+        setInFlight((held) => held.filter((entry) => entry.n !== n));
+      }
+    },
+    [chatKey, store, newThreadOptions, project?.id, projectPath, setError, setDraft],
+  );
+
+  const heldSend = useCallback(
+    async (queue: boolean) => {
+      const here = chatKey;
+      const draft = drafts[here] ?? emptyDraft;
+      const text = draft.text.trim();
+      const sent = attachmentsToSend(text, draft.attachments, mentionPool, projectPath);
+      const result = await dispatch(text, sent, false, queue, here, here);
+      if (result.sent) {
+        setDraft(here, (now) => afterSend(now, draft.text, draft.attachments));
+      } else if (result.target !== here) {
+        setDraft(result.target, (there) => restoreDraft(there, heldDrafts[here]?.text ?? draft.text, heldDrafts[here]?.attachments ?? draft.attachments));
+        setDraft(here, () => emptyDraft);
+      }
+    },
+    [chatKey, drafts, projectPath, dispatch, setDraft],
+  );
+
+  const stop = useCallback(() => {
+    if (!thread) return;
+    setError(chatKey, null);
+    commands.cancelTurn(thread.id).catch((failure: unknown) => setError(chatKey, errorText(failure)));
+  }, [thread, chatKey, setError]);
+
+  const attempt = useCallback(
+    (action: () => Promise<unknown>) => {
+      const key = chatKey;
+      setError(key, null);
+      action().catch((failure: unknown) => setError(key, errorText(failure)));
+    },
+    [chatKey, setError],
+  );
+
+  // ---- Approvals and questions ------------------------------------------------------------------
+
+  const pending = useMemo(() => pendingApprovals(messages), [messages]);
+  const permissions = pending.filter((approval) => approval.questions.length === 0);
+  const asking = pending.find((approval) => approval.questions.length > 0) ?? null;
+  const question = asking ? currentQuestion(asking, progress) : null;
+  const typingAnswer = !!asking && progress?.approvalId === asking.id && progress.typing;
+  const scope = chatScope(thread?.projectId ?? project?.id ?? null);
+  const scopeName = scope.type === "project" ? (settings.projects.find((p) => p.id === scope.projectId)?.name ?? "Removed project") : "Chats";
+
+  const respond = useCallback(
+    async (approval: Approval, allow: boolean, way: AllowWay | null, answers?: Record<string, string[]>) => {
+      if (!thread || answering.has(approval.id)) return;
+      const key = chatKey;
+      setAnswering((held) => new Set(held).add(approval.id));
+      setError(key, null);
+      const target: RuleScope | null = way === "local" ? scope : way === "everywhere" ? { type: "everywhere" } : null;
+      const rules = target ? rulesFor(approval, () => crypto.randomUUID()) : [];
+      try {
+        await commands.respondApproval(thread.id, approval.id, allow, answers, rules.length && target ? { scope: target, ruleId: rules[0].id } : undefined);
+      } catch (failure) {
+        setAnswering((held) => {
+          const next = new Set(held);
+          next.delete(approval.id);
+          return next;
+        });
+        setError(key, errorText(failure));
+        return;
+      }
+      // The engine took the answer; a rule that cannot be saved is told, not dropped in silence.
+      if (target && rules.length)
+        await updateSettings((current) => ({ ...current, permissions: addRules(current.permissions as PermissionSettings, target, rules) })).catch(
+          (failure: unknown) => setError(key, errorText(failure)),
+        );
+    },
+    [thread, answering, chatKey, scope, updateSettings, setError],
+  );
+
+  const answerPermission = useCallback(
+    (approval: Approval, allow: boolean, way: AllowWay | null) => {
+      if (allow && way) {
+        rememberWay(approval.kind, way);
+        redraw((n) => n + 1);
+      }
+      void respond(approval, allow, allow ? way : null);
+    },
+    [respond],
+  );
+
+  const answer = useCallback(
+    (text: string) => {
+      if (!asking) return;
+      const next = answerQuestion(asking, progress, text);
+      setProgress(next.progress);
+      if (next.done) void respond(asking, true, null, next.done);
+    },
+    [asking, progress, respond],
+  );
+
+  // ---- Plans and goals --------------------------------------------------------------------------
+
+  const last = messages[messages.length - 1];
+  const plan = thread?.planMode && !working && !asking && last?.role === "assistant" ? planText(last) : null;
+
+  const implement = useCallback(
+    async (inNewThread: boolean) => {
+      if (!thread || plan === null || implementing.has(thread.id)) return;
+      const id = thread.id;
+      setImplementing((held) => new Set(held).add(id));
+      const text = `PLEASE IMPLEMENT THIS PLAN:\n${plan.trim()}`;
+      setError(id, null);
+      try {
+        if (inNewThread) {
+          await store.startThread(
+            thread.projectId,
+            { agent: thread.agent, model: thread.model, accessMode: thread.accessMode, effort: thread.effort, compactWindow: thread.compactWindow },
+            cutName(`Implement ${planTitle(plan)}`, 60),
+            text,
+          );
+        } else {
+          await store.setPlanMode(id, false);
+          // Named explicitly: the person may have opened another chat while plan mode was turned off.
+          await dispatch(text, [], false, false, null, id);
+        }
+      } catch (failure) {
+        setError(id, errorText(failure));
+      } finally {
+        setImplementing((held) => {
+          const next = new Set(held);
+          next.delete(id);
+          return next;
+        });
+      }
+    },
+    [thread, plan, implementing, store, dispatch, setError],
+  );
+
+  const goalKey = thread?.goal ? `${thread.id}:${thread.goal.startedAt}` : null;
+  const clearGoal = useCallback(() => {
+    if (!thread?.goal || !goalKey) return;
+    const key = goalKey;
+    setGoalStop({ key, error: null });
+    commands.stopGoal(thread.id).catch((failure: unknown) => setGoalStop({ key, error: errorText(failure) }));
+  }, [thread, goalKey]);
+  useEffect(() => {
+    if (!working) setGoalStop((held) => (held && !held.error ? null : held));
+  }, [working]);
+  useEffect(() => {
+    setGoalStop((held) => (held && held.key !== goalKey ? null : held));
+  }, [goalKey]);
+
+  // ---- Queue ------------------------------------------------------------------------------------
+
+  const editQueued = useCallback(
+    (message: Message) => {
+      if (!thread) return;
+      setEdit({ chat: thread.id, messageId: message.id, draft: { text: message.text, attachments: attachmentsNotMentioned(message.text, message.attachments, projectPath) } });
+    },
+    [thread, projectPath],
+  );
+  const steerFirst = useCallback(() => {
+    if (!thread || !queued[0]) return;
+    setSteerFlash(true);
+    setTimeout(() => setSteerFlash(false), 150);
+    attempt(() => commands.steerQueued(thread.id, queued[0].id));
+  }, [thread, queued, attempt]);
+
+  // ---- Submit -----------------------------------------------------------------------------------
+
+  const submit = useCallback(
+    (queue: boolean) => {
+      const text = shown.text.trim();
+      if (editing && thread) {
+        const attachments = attachmentsToSend(text, editing.draft.attachments, mentionPool, projectPath);
+        attempt(async () => {
+          await commands.editQueued(thread.id, editing.messageId, text, attachments);
+          setEdit(null);
+        });
+        return;
+      }
+      if (plan !== null && text === "" && shown.attachments.length === 0) return void implement(false);
+      if (typingAnswer) {
+        if (text === "") return;
+        setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+        return answer(text);
+      }
+      if (shown.attachments.length === 0) {
+        if (text === "/plan" || text === "/default") {
+          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+          if (thread?.agent === "antigravity") return setError(chatKey, "Plan mode is not supported by Antigravity.");
+          if (thread) attempt(() => store.setPlanMode(thread.id, text === "/plan"));
+          return;
+        }
+        if (text === "/compact") {
+          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+          if (thread) void dispatch("/compact", [], true, false, null);
+          return;
+        }
+        if (working && thread?.goal && isGoalStop(text)) {
+          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+          return stop();
+        }
+      }
+      if (text === "" && shown.attachments.length === 0) return;
+      if (thread && !working && settings.tokens.askBeforeResume && resumeWarning(thread, Date.now(), settings.tokens.warnAbove) && lastSettled)
+        return setIdlePrompt({ threadId: thread.id, messageId: lastSettled.id });
+      void heldSend(queue);
+    },
+    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend],
+  );
+
+  // ---- Attaching --------------------------------------------------------------------------------
+
+  const attachPaths = useCallback(
+    async (paths: string[], insert: ((markdown: string) => void) | null) => {
+      const key = chatKey;
+      try {
+        const attachments = await Promise.all(paths.map((path) => commands.attachmentForPath(path)));
+        if (key !== chatKey) return;
+        if (insert) {
+          for (const attachment of attachments) {
+            if (attachment.kind === "image") insert(inlineImageMarkdown(attachment.name, attachment.path) + " ");
+            else {
+              if (!mentionPool.some((held) => held.path === attachment.path)) mentionPool.push(attachment);
+              insert(`@${mentionLabel(attachment, projectPath)} `);
+            }
+          }
+        } else {
+          setShown((draft) => ({ ...draft, attachments: [...draft.attachments, ...attachments.filter((a) => !draft.attachments.some((held) => held.path === a.path))] }));
+        }
+      } catch (failure) {
+        setError(key, errorText(failure));
+      }
+    },
+    [chatKey, projectPath, setShown, setError],
+  );
+
+  const pickFiles = useCallback(async () => {
+    const picked = await openDialog({ multiple: true, directory: false }).catch(() => null);
+    const paths = Array.isArray(picked) ? picked : typeof picked === "string" ? [picked] : [];
+    if (paths.length) await attachPaths(paths.map(String), null);
+  }, [attachPaths]);
+
+  const onPaste = useCallback(
+    (event: React.ClipboardEvent) => {
+      const data = event.clipboardData;
+      const files = Array.from(data.files);
+      const plain = data.getData("text/plain");
+      const lines = (data.getData("text/uri-list") || plain).split(/\r?\n/u).filter((line) => line.trim() !== "" && !line.startsWith("#"));
+      const pastedPaths =
+        lines.length > 0 && lines.every((line) => line.startsWith("file://"))
+          ? lines.flatMap((line) => {
+              try {
+                return [decodeURIComponent(new URL(line.trim()).pathname).replace(/^\/([A-Za-z]:)/u, "$1")];
+              } catch {
+                return [];
+              }
+            })
+          : [];
+      const key = chatKey;
+      const fail = (failure: unknown) => setError(key, errorText(failure));
+      if (files.length || pastedPaths.length || plain === "") {
+        event.preventDefault();
+        event.stopPropagation();
+        void (async () => {
+          const clipboardFiles = await commands.clipboardFiles().catch(() => [] as string[]);
+          const paths = clipboardFiles.length ? clipboardFiles : pastedPaths;
+          if (paths.length) return attachPaths(paths, null);
+          const images: Attachment[] = [];
+          for (const file of files.filter((f) => f.type.startsWith("image/"))) {
+            const bytes = new Uint8Array(await file.arrayBuffer());
+            let binary = "";
+            for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            images.push(await commands.savePastedImage(file.type, btoa(binary), file.name || null));
+          }
+          if (!files.some((f) => f.type.startsWith("image/"))) {
+            const pasted = await commands.pasteClipboardImage();
+            if (pasted) images.push(pasted);
+          }
+          if (!images.length) return;
+          if (inserter.current) for (const image of images) inserter.current(inlineImageMarkdown(image.name, image.path) + " ");
+          else setDraft(key, (draft) => ({ ...draft, attachments: [...draft.attachments, ...images] }));
+        })().catch(fail);
+        return;
+      }
+      const inEditor = (event.target as HTMLElement).closest?.(".composer-editor");
+      if (inEditor && plain.trim().length >= pasteAsFileAt) {
+        event.preventDefault();
+        event.stopPropagation();
+        commands
+          .savePastedText(plain)
+          .then((attachment) => setDraft(key, (draft) => ({ ...draft, attachments: [...draft.attachments, attachment] })))
+          .catch(fail);
+      }
+    },
+    [chatKey, attachPaths, setDraft, setError],
+  );
+
+  // Files dragged from the desktop over the view.
+  const [dropping, setDropping] = useState(false);
+  const attachRef = useRef(attachPaths);
+  attachRef.current = attachPaths;
+  useEffect(() => {
+    const inside = (position: { x: number; y: number }) => {
+      const rect = viewRef.current?.getBoundingClientRect();
+      const x = position.x / devicePixelRatio;
+      const y = position.y / devicePixelRatio;
+      return !!rect && x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
+    };
+    const stopListening = onDragDrop((event) => {
+      if (event.type === "leave") return setDropping(false);
+      if (event.type === "drop") {
+        setDropping(false);
+        if (inside(event.position)) void attachRef.current(event.paths, inserter.current);
+        return;
+      }
+      setDropping(inside(event.position));
+    });
+    return () => void stopListening.then((unlisten) => unlisten());
+  }, []);
+
+  // Two Escapes within half a second stop the turn, unless a menu, a dialog or the approval bar is open.
+  const escape = useRef(0);
+  useEffect(() => {
+    escape.current = 0;
+  }, [working, chatKey]);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      const blocked = !!document.querySelector('[role="menu"],[role="listbox"],[role="dialog"],[aria-label="Approval request"]');
+      const next = escapePress(escape.current, event.timeStamp, working && !event.repeat && !event.isComposing && !blocked);
+      escape.current = next.last;
+      if (next.stop) stop();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [working, stop]);
+
+  const prompt = idlePrompt && thread && idlePrompt.threadId === thread.id && !working && lastSettled?.id === idlePrompt.messageId ? resumeWarning(thread, Date.now(), settings.tokens.warnAbove) : null;
+  const answerIdle = (compact: boolean, dontAsk: boolean) => {
+    setIdlePrompt(null);
+    if (dontAsk) void updateSettings((current) => ({ ...current, tokens: { ...current.tokens, askBeforeResume: false } })).catch((f: unknown) => setError(chatKey, errorText(f)));
+    if (compact) return void dispatch("/compact", [], false, false, null);
+    const draft = drafts[chatKey] ?? emptyDraft;
+    if (draft.text.trim() === "" && draft.attachments.length === 0) return;
+    setDraft(chatKey, () => emptyDraft);
+    void dispatch(draft.text.trim(), attachmentsToSend(draft.text, draft.attachments, mentionPool, projectPath), true, false, null);
+  };
+  const [dontAsk, setDontAsk] = useState(false);
+
+  const goal = thread?.goal ?? null;
+  const clearing = !!goalStop && goalStop.key === goalKey && !goalStop.error;
+  const noAgents = !thread && settings.agents.length === 0;
+  const error = errors[chatKey] ?? (noAgents ? "No agents connected. Turn one on in Settings → Providers." : null);
+
+  return (
+    <section ref={viewRef} aria-label="Chat" className="flex min-h-0 min-w-0 flex-1 flex-col" onPasteCapture={onPaste}>
+      {thread && (
+        <h1 className="px-6 pt-4 text-lg font-semibold" data-testid="chat-title">
+          {capitalize(thread.title)}
+        </h1>
+      )}
+      {thread && messages.length > 0 ? (
+        <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => inserter.current?.(lines.join("\n") + "\n")} />
+      ) : (
+        <div className="flex flex-1 items-center justify-center text-fg-subtle">{project ? `What should we build in ${project.name}?` : "What's on your mind?"}</div>
+      )}
+      <div className="px-6 pb-4">
+        {plan !== null && <PlanReadyBar title={planTitle(plan)} onImplement={() => void implement(false)} onImplementNew={() => void implement(true)} />}
+        {permissions.length > 0 && <ApprovalBar approvals={permissions} scopeName={scopeName} remembered={(approval) => rememberedWay(approval.kind)} onAnswer={answerPermission} />}
+        {asking && question && !typingAnswer && (
+          <ChoiceCard
+            key={question.id}
+            question={question.question}
+            options={question.options.map((option) => option.label)}
+            descriptions={question.options.map((option) => option.description)}
+            confirm={settings.confirmAnswers}
+            onPick={answer}
+            onOwn={() => setProgress({ approvalId: asking.id, answers: progress?.approvalId === asking.id ? progress.answers : {}, typing: true })}
+            onDismiss={() => {
+              setProgress(null);
+              void respond(asking, false, null);
+            }}
+          />
+        )}
+        {prompt && (
+          <div className="mb-2 rounded-lg border border-border p-3 text-sm">
+            <p>
+              This session has been idle for {shortDuration(prompt.idleMs)} and uses {tokenCount(prompt.context)} tokens. Compact before continuing?
+            </p>
+            <div className="mt-2 flex items-center gap-2">
+              <label className="flex flex-1 items-center gap-1">
+                <input type="checkbox" checked={dontAsk} onChange={(event) => setDontAsk(event.target.checked)} /> Don't ask again
+              </label>
+              <button type="button" className="rounded border border-border px-2 py-1" onClick={() => answerIdle(false, dontAsk)}>
+                Continue
+              </button>
+              <button type="button" className="rounded bg-accent px-2 py-1 text-on-accent" onClick={() => answerIdle(true, dontAsk)}>
+                Compact first
+              </button>
+            </div>
+          </div>
+        )}
+        <StripPresence present={queued.length > 0} key={`${chatKey}-queue`}>
+          {queued.length > 0 && (
+            <QueuedStrip
+              queued={queued}
+              editingId={editing?.messageId ?? null}
+              working={working}
+              canEdit={!!thread}
+              canSteer={working}
+              steerPressed={steerFlash}
+              onEdit={editQueued}
+              onRemove={(message) => thread && attempt(() => commands.removeQueued(thread.id, message.id))}
+              onSteer={(message) => thread && working && attempt(() => commands.steerQueued(thread.id, message.id))}
+              onResume={() => thread && !working && attempt(() => commands.resumeQueued(thread.id))}
+              onCancelEdit={() => setEdit(null)}
+            />
+          )}
+        </StripPresence>
+        <StripPresence present={!!goal} key={`${chatKey}-goal`}>
+          {goal && (
+            <GoalStrip
+              key={goal.startedAt}
+              goal={goal}
+              working={working}
+              clearing={clearing}
+              clearError={goalStop && goalStop.key === goalKey ? goalStop.error : null}
+              onStop={stop}
+              onResume={() => void dispatch(thread?.agent === "codex" ? "/goal resume" : "Continue the goal.", [], false, false, null)}
+              onClear={clearGoal}
+            />
+          )}
+        </StripPresence>
+        <div className={dropping ? "rounded-xl border border-dashed border-accent" : ""}>
+          <Composer
+            key={chatKey}
+            draft={shown.text}
+            onChange={(text) => setShown((draft) => ({ ...draft, text }))}
+            onSubmit={submit}
+            attachments={shown.attachments}
+            onRemoveAttachment={(path) => setShown((draft) => ({ ...draft, attachments: draft.attachments.filter((a) => a.path !== path) }))}
+            onAttach={() => void pickFiles()}
+            working={working}
+            backgroundRunning={backgroundRunning}
+            sending={sending}
+            compacting={compacting}
+            disabled={noAgents}
+            error={error}
+            goalActive={goalActive}
+            steerWhileWorking={settings.steerWhileWorking}
+            canSteerQueued={working && queued.length > 0}
+            editingQueued={!!editing}
+            canQueueFollowUp={queued.length === 0}
+            onSteerQueued={steerFirst}
+            onEditLatestQueued={() => {
+              const latest = queued[queued.length - 1];
+              if (!editing && latest && shown.text.trim() === "" && shown.attachments.length === 0) editQueued(latest);
+            }}
+            onStop={stop}
+            inserter={inserter}
+          />
+        </div>
+      </div>
+    </section>
+  );
+}
