@@ -87,9 +87,10 @@ export function ConversationView({ thread, project, store, settings, updateSetti
   const [errors, setErrors] = useState<Record<string, string | null>>({});
   const [inFlight, setInFlight] = useState<InFlight[]>([]);
   const [edit, setEdit] = useState<QueuedEdit | null>(null);
-  const [answering, setAnswering] = useState<ReadonlySet<string>>(new Set());
+  // Approvals whose answer is in flight or was taken: never answered twice.
+  const answering = useRef(new Set<string>());
   const [progress, setProgress] = useState<QuestionProgress | null>(null);
-  const [implementing, setImplementing] = useState<ReadonlySet<string>>(new Set());
+  const implementing = useRef(new Set<string>());
   const [goalStop, setGoalStop] = useState<{ key: string; error: string | null } | null>(null);
   const [idlePrompt, setIdlePrompt] = useState<{ threadId: string; messageId: string } | null>(null);
   const [steerFlash, setSteerFlash] = useState(false);
@@ -206,20 +207,16 @@ export function ConversationView({ thread, project, store, settings, updateSetti
 
   const respond = useCallback(
     async (approval: Approval, allow: boolean, way: AllowWay | null, answers?: Record<string, string[]>) => {
-      if (!thread || answering.has(approval.id)) return;
+      if (!thread || answering.current.has(approval.id)) return;
       const key = chatKey;
-      setAnswering((held) => new Set(held).add(approval.id));
+      answering.current.add(approval.id);
       setError(key, null);
       const target: RuleScope | null = way === "local" ? scope : way === "everywhere" ? { type: "everywhere" } : null;
       const rules = target ? rulesFor(approval, () => crypto.randomUUID()) : [];
       try {
         await commands.respondApproval(thread.id, approval.id, allow, answers, rules.length && target ? { scope: target, ruleId: rules[0].id } : undefined);
       } catch (failure) {
-        setAnswering((held) => {
-          const next = new Set(held);
-          next.delete(approval.id);
-          return next;
-        });
+        answering.current.delete(approval.id);
         setError(key, errorText(failure));
         return;
       }
@@ -229,7 +226,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           (failure: unknown) => setError(key, errorText(failure)),
         );
     },
-    [thread, answering, chatKey, scope, updateSettings, setError],
+    [thread, chatKey, scope, updateSettings, setError],
   );
 
   const answerPermission = useCallback(
@@ -260,9 +257,10 @@ export function ConversationView({ thread, project, store, settings, updateSetti
 
   const implement = useCallback(
     async (inNewThread: boolean) => {
-      if (!thread || plan === null || implementing.has(thread.id)) return;
+      // A ref, not state: two clicks in one frame both see the state as it was before either.
+      if (!thread || plan === null || implementing.current.has(thread.id)) return;
       const id = thread.id;
-      setImplementing((held) => new Set(held).add(id));
+      implementing.current.add(id);
       const text = `PLEASE IMPLEMENT THIS PLAN:\n${plan.trim()}`;
       setError(id, null);
       try {
@@ -281,14 +279,10 @@ export function ConversationView({ thread, project, store, settings, updateSetti
       } catch (failure) {
         setError(id, errorText(failure));
       } finally {
-        setImplementing((held) => {
-          const next = new Set(held);
-          next.delete(id);
-          return next;
-        });
+        implementing.current.delete(id);
       }
     },
-    [thread, plan, implementing, store, dispatch, setError],
+    [thread, plan, store, dispatch, setError],
   );
 
   const goalKey = thread?.goal ? `${thread.id}:${thread.goal.startedAt}` : null;
