@@ -60,6 +60,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const latest = useRef(props);
   latest.current = props;
+  const reported = useRef<string | null>(null);
   const modeRef = useRef(mode);
   modeRef.current = mode;
 
@@ -128,12 +129,19 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         }
       },
     },
-    onUpdate: ({ editor: changed }) => latest.current.onChange(changed.getMarkdown()),
+    onUpdate: ({ editor: changed }) => {
+      const markdown = changed.getMarkdown();
+      reported.current = markdown;
+      latest.current.onChange(markdown);
+    },
   });
 
   // A draft changed from outside (a restored message, a cleared send) replaces the editor's content.
+  // The Markdown the editor reported last is the draft it shows, so typing costs no second serialisation.
   useEffect(() => {
     if (!editor || editor.isDestroyed) return;
+    if (draft === reported.current) return;
+    reported.current = draft;
     if (editor.getMarkdown() === draft) return;
     editor.commands.setContent(draft, { contentType: "markdown", emitUpdate: false });
     if (editor.isFocused) editor.commands.focus("end");

@@ -61,9 +61,19 @@ const emptyDraft: Draft = { text: "", attachments: [] };
 const heldDrafts: Record<string, Draft> = Object.fromEntries(Object.entries(loadDrafts()).map(([key, text]) => [key, { text, attachments: [] }]));
 const mentionPool: Attachment[] = [];
 
+// Storage is written once typing pauses (and when the page goes away), not on every keystroke.
+let storeTimer: ReturnType<typeof setTimeout> | null = null;
+function storeDrafts() {
+  if (storeTimer !== null) clearTimeout(storeTimer);
+  storeTimer = null;
+  saveDrafts(Object.fromEntries(Object.entries(heldDrafts).map(([chat, held]) => [chat, held.text])));
+}
+if (typeof window !== "undefined") window.addEventListener("pagehide", storeDrafts);
+
 function keepDraft(key: string, draft: Draft) {
   heldDrafts[key] = draft;
-  saveDrafts(Object.fromEntries(Object.entries(heldDrafts).map(([chat, held]) => [chat, held.text])));
+  if (storeTimer !== null) clearTimeout(storeTimer);
+  storeTimer = setTimeout(storeDrafts, 400);
 }
 
 function planText(message: Message | undefined): string | null {
