@@ -173,6 +173,41 @@ describe("approvals and questions", () => {
     await context.close();
   });
 
+  it("keeps the secret form disabled until the engine reports the secret resolved, and offers rules under an allowed approval", async () => {
+    const secret = approval("s1", { title: "GitHub token", detail: "The agent needs a token to push.", kind: undefined, suggestions: [], secret: { placeholder: "ghp_…", status: "pending" } });
+    const allowed = approval("a3", { status: "allowed", auto: false, suggestions: ["git status"] });
+    const autos = ["x1", "x2", "x3"].map((id) => approval(id, { title: "Read file", detail: "src/main.rs", status: "allowed", auto: true, suggestions: [] }));
+    const reply = newMessage("r1", { role: "assistant", status: "streaming", approvals: [allowed, ...autos, secret] });
+    const chat = chatEngine([newMessage("m1", { text: "push it" }), reply]);
+    const { page, fake, context, pageErrors } = await open((native) => {
+      chat.install(native);
+      native.on("answer_secret", () => null);
+    });
+    const form = page.getByRole("form", { name: "GitHub token" });
+    const field = form.getByLabel("GitHub token");
+    expect(await field.getAttribute("type")).toBe("password");
+    expect(await field.evaluate((input) => ["data-1p-ignore", "data-lpignore", "data-bwignore"].map((name) => input.hasAttribute(name)))).toEqual([true, true, true]);
+    expect(await field.getAttribute("autocomplete")).toBe("off");
+    expect(await form.getByRole("button", { name: "Save securely" }).isDisabled()).toBe(true);
+    await field.fill("ghp_secret");
+    await form.getByRole("button", { name: "Save securely" }).click();
+    await expect.poll(() => fake.callsOf("answer_secret")).toEqual([{ threadId: "t1", approvalId: "s1", secret: "ghp_secret" }]);
+    expect(await field.inputValue()).toBe("");
+    expect(await form.getByRole("button", { name: "Decline" }).isDisabled()).toBe(true);
+    await expect.poll(() => page.getByText("Auto-allowed ×3").count()).toBe(1);
+    await shoot(page, "secret-form");
+    await fake.playAgentEvents("t1", [{ type: "secretResolved", messageId: "r1", approvalId: "s1", status: "saved" }]);
+    await expect.poll(() => page.getByText("· Saved").count()).toBe(1);
+
+    await page.getByRole("button", { name: /^Allowed/ }).click();
+    const menu = page.getByRole("menu", { name: "Approval rule" });
+    await expect.poll(() => menu.innerText()).toMatch(/Always allow in app[\s\S]*Always allow everywhere/);
+    await menu.getByRole("menuitem", { name: "Always allow everywhere" }).click();
+    await expect.poll(() => chat.engine.state.settings.permissions.everywhere.rules.map((rule) => rule.pattern)).toContain("git status");
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
   it("answers a question typed in the composer", async () => {
     const asking = approval("q", {
       kind: undefined,

@@ -27,9 +27,10 @@ import { commands } from "../ipc/commands";
 import type { Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { onDragDrop, open as openDialog } from "../shell";
 import { capitalize, errorText, shortDuration, tokenCount } from "../shared/format";
-import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
+import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, removeRule, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
 import { ApprovalBar, ChoiceCard, GoalStrip, PlanReadyBar, QueuedStrip, StripPresence } from "../strips/Strips";
 import type { NewThreadOptions, ThreadStore } from "../threads/store";
+import { ApprovalRulesValue, type ApprovalRules } from "../transcript/approvals";
 import { Transcript, type TranscriptProps } from "../transcript/Transcript";
 
 export interface ConversationViewProps {
@@ -258,6 +259,27 @@ export function ConversationView({ thread, project, store, settings, updateSetti
       if (next.done) void respond(asking, true, null, next.done);
     },
     [asking, progress, respond],
+  );
+
+  const changeRules = useCallback(
+    (change: (permissions: PermissionSettings) => PermissionSettings) => {
+      const key = chatKey;
+      setError(key, null);
+      updateSettings((current) => ({ ...current, permissions: change(current.permissions as PermissionSettings) })).catch((failure: unknown) =>
+        setError(key, errorText(failure)),
+      );
+    },
+    [chatKey, updateSettings, setError],
+  );
+  const approvalRules = useMemo<ApprovalRules>(
+    () => ({
+      permissions: settings.permissions as PermissionSettings,
+      projects: settings.projects,
+      chatScope: scope,
+      addRules: (target, approval) => changeRules((permissions) => addRules(permissions, target, rulesFor(approval, () => crypto.randomUUID()))),
+      removeRule: (target, ruleId) => changeRules((permissions) => removeRule(permissions, target, ruleId)),
+    }),
+    [settings.permissions, settings.projects, scope.type, scope.projectId, changeRules], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
   // ---- Plans and goals --------------------------------------------------------------------------
@@ -521,7 +543,9 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         </h1>
       )}
       {thread && messages.length > 0 ? (
-        <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => inserter.current?.(lines.join("\n") + "\n")} />
+        <ApprovalRulesValue.Provider value={approvalRules}>
+          <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => inserter.current?.(lines.join("\n") + "\n")} />
+        </ApprovalRulesValue.Provider>
       ) : (
         <div className="flex flex-1 items-center justify-center text-fg-subtle">{project ? `What should we build in ${project.name}?` : "What's on your mind?"}</div>
       )}

@@ -108,17 +108,25 @@ export function rulesFor(approval: Approval, newId: () => string): PermissionRul
   return approval.suggestions.map((pattern) => ({ id: newId(), kind: approval.kind!, pattern, effect: "allow" as const }));
 }
 
-/** Adds rules to a scope; a rule of the same kind and pattern there is replaced, not doubled. */
-export function addRules(settings: PermissionSettings, scope: RuleScope, rules: readonly PermissionRule[]): PermissionSettings {
-  const merge = (held: readonly PermissionRule[]) => [
-    ...held.filter((rule) => !rules.some((added) => added.kind === rule.kind && added.pattern === rule.pattern)),
-    ...rules,
-  ];
-  if (scope.type === "everywhere") return { ...settings, everywhere: { ...settings.everywhere, rules: merge(settings.everywhere.rules) } };
-  if (scope.type === "chats") return { ...settings, chats: { ...settings.chats, rules: merge(settings.chats.rules) } };
+/** The permissions with one scope's rules changed; a project without rules reads as an empty set. */
+function withRules(settings: PermissionSettings, scope: RuleScope, change: (rules: readonly PermissionRule[]) => PermissionRule[]): PermissionSettings {
+  if (scope.type === "everywhere") return { ...settings, everywhere: { ...settings.everywhere, rules: change(settings.everywhere.rules) } };
+  if (scope.type === "chats") return { ...settings, chats: { ...settings.chats, rules: change(settings.chats.rules) } };
   const projectId = scope.projectId ?? "";
   const set = settings.projects[projectId] ?? { defaults: {}, rules: [] };
-  return { ...settings, projects: { ...settings.projects, [projectId]: { ...set, rules: merge(set.rules) } } };
+  return { ...settings, projects: { ...settings.projects, [projectId]: { ...set, rules: change(set.rules) } } };
+}
+
+/** Adds rules to a scope; a rule of the same kind and pattern there is replaced, not doubled. */
+export function addRules(settings: PermissionSettings, scope: RuleScope, rules: readonly PermissionRule[]): PermissionSettings {
+  return withRules(settings, scope, (held) => [
+    ...held.filter((rule) => !rules.some((added) => added.kind === rule.kind && added.pattern === rule.pattern)),
+    ...rules,
+  ]);
+}
+
+export function removeRule(settings: PermissionSettings, scope: RuleScope, ruleId: string): PermissionSettings {
+  return withRules(settings, scope, (held) => held.filter((rule) => rule.id !== ruleId));
 }
 
 // ---- Questions ----------------------------------------------------------------------------------
