@@ -38,6 +38,8 @@ export interface ComposerProps {
   onSteerQueued: () => void;
   onEditLatestQueued: () => void;
   onStop: () => void;
+  /** The pickers at the start of the toolbar (model, effort, compaction, access). */
+  controls?: React.ReactNode;
   /** The editor's way to put text at the cursor, for quotes, drops and pasted pictures. */
   inserter?: { current: ((markdown: string) => void) | null };
 }
@@ -192,6 +194,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
       )}
       <EditorContent editor={editor} />
       <div role="toolbar" aria-label="Composer controls" className="flex items-center gap-2">
+        {props.controls}
         <div className="flex-1" />
         <button type="button" className="rounded px-2 py-1 text-sm text-fg-muted hover:bg-hover" aria-label="Attach files" disabled={props.disabled || props.sending} onClick={props.onAttach}>
           +

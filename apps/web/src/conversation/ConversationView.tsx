@@ -4,6 +4,10 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Composer } from "../composer/Composer";
+import { AccessPicker, CompactPicker, EffortPicker, ModelButton } from "../composer/Controls";
+import { modelEfforts } from "../composer/models";
+import { useModelLists } from "../ipc/models";
+import { lastCompactWindow, lastEffort, validEffort } from "../shared/remembered";
 import {
   afterSend,
   appendToDraft,
@@ -21,10 +25,11 @@ import {
   restoreDraft,
   resumeWarning,
   saveDrafts,
+  usageTotal,
   type Draft,
 } from "../composer/state";
 import { commands } from "../ipc/commands";
-import type { Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
+import type { AgentKind, Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { onDragDrop, open as openDialog } from "../shell";
 import { capitalize, errorText, shortDuration, tokenCount } from "../shared/format";
 import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, removeRule, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
@@ -92,8 +97,12 @@ function chatScope(projectId: string | null): RuleScope {
   return projectId ? { type: "project", projectId } : { type: "chats" };
 }
 
-export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions, showUsage, actions }: ConversationViewProps) {
+export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
+  // Picks made before the chat exists change only the options it will be created with.
+  const [picked, setPicked] = useState<Partial<NewThreadOptions>>({});
+  const newThreadOptions = useMemo(() => ({ ...givenOptions, ...picked }), [givenOptions, picked]);
+  const [modelRequest, setModelRequest] = useState(0);
   const [drafts, setDrafts] = useState<Record<string, Draft>>(() => ({ ...heldDrafts }));
   const [errors, setErrors] = useState<Record<string, string | null>>({});
   const [inFlight, setInFlight] = useState<InFlight[]>([]);
@@ -162,6 +171,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           to = id;
           setInFlight((held) => held.map((entry) => (entry.n === n ? { ...entry, target: id } : entry)));
         });
+        setPicked((held) => (held.role === undefined ? held : { ...held, role: undefined }));
         return { sent: true, target: to };
       } catch (failure) {
         setError(to, errorText(failure));
@@ -282,6 +292,65 @@ export function ConversationView({ thread, project, store, settings, updateSetti
     [settings.permissions, settings.projects, scope.type, scope.projectId, changeRules], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
+  // ---- Model, effort, compaction and access --------------------------------------------------------
+
+  const agent = thread?.agent ?? newThreadOptions.agent;
+  const model = thread ? thread.model : newThreadOptions.model;
+  const effort = thread ? thread.effort : newThreadOptions.effort;
+  const compactWindow = thread ? thread.compactWindow : newThreadOptions.compactWindow;
+  const accessMode = thread?.accessMode ?? newThreadOptions.accessMode;
+  const pickerKinds = useMemo(() => (settings.agents.includes(agent) ? settings.agents : [agent, ...settings.agents]), [settings.agents, agent]);
+  const offeredKinds = messages.length === 0 || thread?.contextPending ? pickerKinds : [agent];
+  const lists = useModelLists(pickerKinds);
+  const levels = modelEfforts(agent, model, lists);
+  const fullContext = lists[agent]?.find((option) => option.id === model)?.contextWindow ?? null;
+  const fallbackWindow = (settings.tokens as unknown as Record<string, number>)[`${agent}CompactWindow`] ?? 0;
+  const contextNow = useMemo(() => usageTotal(messages)?.context ?? null, [messages]);
+
+  const pick = useCallback(
+    (change: Partial<NewThreadOptions>, apply: (id: string) => Promise<void>) => {
+      if (!thread) return setPicked((held) => ({ ...held, ...change }));
+      attempt(() => apply(thread.id));
+    },
+    [thread, attempt],
+  );
+  const pickModel = useCallback(
+    (kind: AgentKind, id: string | null) => {
+      const other = kind !== agent;
+      // Another agent brings its own remembered effort and compaction point.
+      const nextEffort = other ? lastEffort(kind) : validEffort(kind, effort) === null && effort !== null ? null : effort;
+      const nextWindow = other ? lastCompactWindow(kind) : compactWindow;
+      pick({ agent: kind, model: id, effort: nextEffort, compactWindow: nextWindow }, async (threadId) => {
+        await store.setModel(threadId, kind, id);
+        if (nextEffort !== effort) await store.setEffort(threadId, nextEffort);
+        if (nextWindow !== compactWindow) await store.setCompactWindow(threadId, nextWindow);
+      });
+    },
+    [agent, effort, compactWindow, pick, store],
+  );
+  const pickEffort = useCallback((level: string | null) => pick({ effort: level }, (id) => store.setEffort(id, level)), [pick, store]);
+  // A model whose effort levels exclude the chosen effort clears it.
+  useEffect(() => {
+    if (levels && effort && !levels.includes(effort)) pickEffort(null);
+  }, [levels?.join(","), effort]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const controls = (
+    <>
+      <ModelButton kind={agent} model={model} kinds={offeredKinds} lists={lists} onPick={pickModel} openRequest={modelRequest} />
+      <EffortPicker kind={agent} effort={effort} levels={levels} onPick={pickEffort} />
+      <CompactPicker
+        kind={agent}
+        window={compactWindow}
+        fallback={fallbackWindow}
+        full={fullContext}
+        context={contextNow}
+        onPick={(value) => pick({ compactWindow: value }, (id) => store.setCompactWindow(id, value))}
+        onCompactNow={thread && messages.length > 0 && !working ? () => void dispatch("/compact", [], true, false, null) : undefined}
+      />
+      <AccessPicker mode={accessMode} onPick={(mode) => pick({ accessMode: mode }, (id) => store.setAccessMode(id, mode))} />
+    </>
+  );
+
   // ---- Plans and goals --------------------------------------------------------------------------
 
   const last = messages[messages.length - 1];
@@ -372,6 +441,10 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           if (thread?.agent === "antigravity") return setError(chatKey, "Plan mode is not supported by Antigravity.");
           if (thread) attempt(() => store.setPlanMode(thread.id, text === "/plan"));
           return;
+        }
+        if (text === "/model") {
+          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+          return setModelRequest((n) => n + 1);
         }
         if (text === "/compact") {
           setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
@@ -643,6 +716,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
             }}
             onStop={stop}
             inserter={inserter}
+            controls={controls}
           />
         </div>
       </div>
