@@ -27,13 +27,14 @@ import {
   saveDrafts,
   usageTotal,
   type Draft,
+  type UsageTotal,
 } from "../composer/state";
 import { commands } from "../ipc/commands";
 import type { AgentKind, Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { onDragDrop, open as openDialog } from "../shell";
 import { capitalize, errorText, shortDuration, tokenCount } from "../shared/format";
 import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, removeRule, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
-import { ApprovalBar, ChoiceCard, GoalStrip, PlanReadyBar, QueuedStrip, StripPresence } from "../strips/Strips";
+import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence, usePlanSteps } from "../strips/Strips";
 import type { NewThreadOptions, ThreadStore } from "../threads/store";
 import { ApprovalRulesValue, type ApprovalRules } from "../transcript/approvals";
 import { Transcript, type TranscriptProps } from "../transcript/Transcript";
@@ -47,6 +48,7 @@ export interface ConversationViewProps {
   newThreadOptions: NewThreadOptions;
   showUsage: boolean;
   actions?: TranscriptProps["actions"];
+  onOpenFolder?: () => void;
 }
 
 interface InFlight {
@@ -97,7 +99,27 @@ function chatScope(projectId: string | null): RuleScope {
   return projectId ? { type: "project", projectId } : { type: "chats" };
 }
 
-export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions }: ConversationViewProps) {
+/** Context and token totals of the chat; it keeps its height before the first reply with usage. */
+function TokenLine({ total, warnAbove }: { total: UsageTotal | null; warnAbove: number }) {
+  if (!total)
+    return (
+      <p className="invisible mb-1 text-right text-xs" aria-hidden>
+        Context
+      </p>
+    );
+  const over = total.context > warnAbove;
+  return (
+    <p className={`mb-1 flex flex-wrap justify-end gap-x-3 text-right text-xs tabular-nums ${over ? "text-warning" : "text-fg-muted"}`}>
+      <span>{over ? `⚠ Context over ${tokenCount(warnAbove)}` : `Context ${tokenCount(total.context)}`}</span>
+      <span>Cache read {tokenCount(total.cacheRead)} tokens</span>
+      <span>Cache write {tokenCount(total.cacheWrite)} tokens</span>
+      <span>Input {tokenCount(total.input)} tokens</span>
+      <span>Output {tokenCount(total.output)} tokens</span>
+    </p>
+  );
+}
+
+export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   // Picks made before the chat exists change only the options it will be created with.
   const [picked, setPicked] = useState<Partial<NewThreadOptions>>({});
@@ -354,6 +376,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
   // ---- Plans and goals --------------------------------------------------------------------------
 
   const last = messages[messages.length - 1];
+  const planSteps = usePlanSteps(last, working);
   const plan = thread?.planMode && !working && !asking && last?.role === "assistant" ? planText(last) : null;
 
   const implement = useCallback(
@@ -620,9 +643,13 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => inserter.current?.(lines.join("\n") + "\n")} />
         </ApprovalRulesValue.Provider>
       ) : (
-        <div className="flex flex-1 items-center justify-center text-fg-subtle">{project ? `What should we build in ${project.name}?` : "What's on your mind?"}</div>
+        <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => setDraft(chatKey, (draft) => ({ ...draft, text }))} />
       )}
       <div className="px-6 pb-4">
+        <BackgroundTaskList tasks={background} onStop={(task) => thread && attempt(() => commands.stopSubagent(thread.id, task.toolId))} />
+        <StripPresence present={!!planSteps} key={`${chatKey}-plan`}>
+          {planSteps && <PlanTasks steps={planSteps} />}
+        </StripPresence>
         {plan !== null && <PlanReadyBar title={planTitle(plan)} onImplement={() => void implement(false)} onImplementNew={() => void implement(true)} />}
         {permissions.length > 0 && <ApprovalBar approvals={permissions} scopeName={scopeName} remembered={(approval) => rememberedWay(approval.kind)} onAnswer={answerPermission} />}
         {asking && question && !typingAnswer && (
@@ -689,6 +716,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
             />
           )}
         </StripPresence>
+        {thread && showUsage && <TokenLine total={usageTotal(messages)} warnAbove={settings.tokens.warnAbove} />}
         <div className={dropping ? "rounded-xl border border-dashed border-accent" : ""}>
           <Composer
             key={chatKey}

@@ -2,17 +2,24 @@
 // card, queued follow-up messages, the goal and the plan hand-off.
 
 import { useEffect, useRef, useState } from "react";
-import type { Approval, Goal, Message } from "../ipc/types";
+import type { AgentKind, Approval, BackgroundTask, Goal, Message, Project } from "../ipc/types";
+import { AgentLogo } from "../shared/AgentLogo";
+import { Spinner } from "../shared/Spinner";
 import {
   choiceKey,
+  currentStep,
   goalElapsed,
   goalResumable,
   goalStateLabel,
   goalStats,
   primaryWay,
+  stepSignature,
   suggestionLine,
+  taskElapsed,
+  taskKindLabel,
   wayLabel,
   type AllowWay,
+  type PlanStep,
 } from "./logic";
 
 /** Keeps showing the last content for 220 ms after it goes, so the closing transition can play. */
@@ -337,6 +344,128 @@ export function PlanReadyBar({ title, onImplement, onImplementNew }: { title: st
       <button type="button" className="rounded bg-accent px-2 py-1 text-sm text-on-accent" onClick={onImplement}>
         Implement
       </button>
+    </div>
+  );
+}
+
+export function BackgroundTaskList({ tasks, onStop }: { tasks: readonly BackgroundTask[]; onStop: (task: BackgroundTask) => void }) {
+  const live = tasks.filter((task) => task.status === "running" || task.status === "waiting");
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (live.length === 0) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [live.length]);
+  if (live.length === 0) return null;
+  return (
+    <section aria-label="Background tasks" className="mb-2 rounded-lg border border-border">
+      {live.map((task) => (
+        <div key={task.toolId + task.taskId} className="flex items-center gap-2 px-2 py-1 text-sm">
+          {task.status === "running" ? <Spinner /> : <span className="text-fg-muted">Waiting</span>}
+          <strong>{taskKindLabel(task.kind)}</strong>
+          <span className="min-w-0 flex-1 truncate">{task.description}</span>
+          {task.summary && <span className="max-w-[40%] truncate text-fg-muted">{task.summary}</span>}
+          <span className="text-fg-muted tabular-nums">{taskElapsed(now - task.startedAt)}</span>
+          {task.taskId && (
+            <button type="button" className="text-danger" title="Stop background command" aria-label={`Stop background command ${task.description}`} onClick={() => onStop(task)}>
+              ■
+            </button>
+          )}
+        </div>
+      ))}
+    </section>
+  );
+}
+
+/** The steps of the plan the agent works through; they fold away 1.2 s after all are finished. */
+export function usePlanSteps(last: Message | undefined, working: boolean, foldAfterMs = 1200): readonly PlanStep[] | null {
+  const live = working && last?.role === "assistant" && last.status === "streaming" && last.plan.length > 0;
+  const [fold, setFold] = useState<{ id: string; signature: string | null } | null>(null);
+  useEffect(() => {
+    if (live && last && fold?.id !== last.id) setFold({ id: last.id, signature: null });
+  }, [live, last, fold?.id]);
+  const steps = last?.role === "assistant" && last.plan.length > 0 && (live || fold?.id === last.id) ? (last.plan as PlanStep[]) : null;
+  const signature = steps ? stepSignature(steps) : null;
+  const finished = !!steps && (!live || steps.every((step) => step.status === "done"));
+  useEffect(() => {
+    if (!finished || !last || signature === null) return;
+    const timer = setTimeout(() => setFold((held) => (held?.id === last.id ? { id: last.id, signature } : held)), foldAfterMs);
+    return () => clearTimeout(timer);
+  }, [finished, signature, last, foldAfterMs]);
+  if (!steps || (fold?.id === last?.id && fold?.signature === signature)) return null;
+  return steps;
+}
+
+export function PlanTasks({ steps }: { steps: readonly PlanStep[] }) {
+  const [open, setOpen] = useState(false);
+  const lastRunning = useRef<string | null>(null);
+  const running = steps.filter((step) => step.status === "running").at(-1);
+  if (running) lastRunning.current = running.text;
+  const done = steps.filter((step) => step.status === "done").length;
+  const current = currentStep(steps, lastRunning.current);
+  const icon = (status: PlanStep["status"]) =>
+    status === "done" ? <span className="text-accent">✓</span> : status === "running" ? <Spinner /> : status === "error" ? <span className="text-danger">✕</span> : <span className="text-fg-subtle">○</span>;
+  return (
+    <section role="region" aria-label="Tasks" className="mb-2 rounded-lg border border-border">
+      <button type="button" aria-expanded={open} className="flex h-9 w-full items-center gap-2 px-2 text-sm" onClick={() => setOpen(!open)}>
+        <span>☰</span>
+        <span className="tabular-nums">
+          Tasks {done}/{steps.length}
+        </span>
+        <span className="min-w-0 flex-1 truncate text-left text-fg-muted">{current?.text}</span>
+        <span className="h-1 w-16 rounded bg-border">
+          <span className="block h-1 rounded bg-accent" style={{ width: `${(done / steps.length) * 100}%` }} />
+        </span>
+        <span className="composer-strip-caret" data-open={open}>
+          ›
+        </span>
+      </button>
+      {open && (
+        <ol className="px-3 pb-2 text-sm">
+          {steps.map((step, index) => (
+            <li key={index} className="flex items-center gap-2">
+              {icon(step.status)} {step.text}
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+const suggestions = {
+  project: [
+    ["Explain this codebase", "Explain this codebase"],
+    ["Find and fix a bug", "Find and fix a bug"],
+    ["Write tests for…", "Write tests for "],
+  ],
+  scratch: [
+    ["Explain a concept", "Explain "],
+    ["Draft a script", "Write a script that "],
+    ["Review a snippet", "Review this code:\n"],
+  ],
+} as const;
+
+export function EmptyChat({ kind, project, onOpenFolder, onPrefill }: { kind: AgentKind; project: Project | null; onOpenFolder: () => void; onPrefill: (text: string) => void }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-3 p-6">
+      <AgentLogo kind={kind} size={40} />
+      <h2 className="text-lg font-semibold">{project ? `What should we build in ${project.name}?` : "What's on your mind?"}</h2>
+      {!project && (
+        <>
+          <p className="text-sm text-fg-muted">This chat has no project; the agent works in a private scratch folder.</p>
+          <button type="button" className="rounded border border-border px-3 py-1 text-sm" onClick={onOpenFolder}>
+            Open a project
+          </button>
+        </>
+      )}
+      <div className="flex max-w-[560px] flex-wrap justify-center gap-2">
+        {suggestions[project ? "project" : "scratch"].map(([label, text]) => (
+          <button key={label} type="button" className="rounded-full border border-border px-3 py-1 text-sm hover:bg-hover" onClick={() => onPrefill(text)}>
+            {label}
+          </button>
+        ))}
+      </div>
     </div>
   );
 }

@@ -10,7 +10,10 @@ import {
   primaryWay,
   rememberedWay,
   rulesFor,
+  currentStep,
   suggestionLine,
+  taskElapsed,
+  taskKindLabel,
   wayLabel,
 } from "./logic";
 
@@ -113,5 +116,27 @@ describe("choice card keys", () => {
     ["Escape", 0, true, { do: "dismiss" }],
   ])("%s with highlight %j, confirm %s", (key, highlight, confirm, action) => {
     expect(choiceKey(key, 3, highlight, confirm)).toEqual(action);
+  });
+});
+
+describe("background tasks and plan steps", () => {
+  it.each([
+    [0, "0:00"],
+    [75_000, "1:15"],
+    [3_600_000 + 61_000, "1:01:01"],
+    [-5_000, "0:00"],
+  ])("%d ms runs for %s", (ms, text) => {
+    expect(taskElapsed(ms)).toBe(text);
+  });
+  it("names kinds and the current step", () => {
+    expect(["local_bash", "mcp_task", "odd"].map(taskKindLabel)).toEqual(["Command", "MCP", "odd"]);
+    const steps = [
+      { text: "a", status: "done" as const },
+      { text: "b", status: "pending" as const },
+      { text: "c", status: "pending" as const },
+    ];
+    expect(currentStep(steps, "c")?.text).toBe("c");
+    expect(currentStep(steps, null)?.text).toBe("b");
+    expect(currentStep([{ text: "x", status: "running" }], null)?.text).toBe("x");
   });
 });

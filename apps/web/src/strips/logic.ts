@@ -176,3 +176,39 @@ export function choiceKey(key: string, options: number, highlight: number | null
   }
   return null;
 }
+
+// ---- Background tasks and plan steps ------------------------------------------------------------
+
+const taskKinds: Record<string, string> = {
+  command: "Command",
+  local_bash: "Command",
+  agent: "Agent",
+  local_agent: "Agent",
+  local_workflow: "Workflow",
+  mcp_task: "MCP",
+  local_memory_import: "Memory",
+};
+export const taskKindLabel = (kind: string) => taskKinds[kind] ?? kind;
+
+/** "m:ss", or "h:mm:ss" from an hour on; never negative. */
+export function taskElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  return hours > 0 ? `${hours}:${pad(minutes)}:${pad(total % 60)}` : `${minutes}:${pad(total % 60)}`;
+}
+
+export interface PlanStep {
+  text: string;
+  status: "pending" | "running" | "done" | "error";
+}
+
+export const stepSignature = (steps: readonly PlanStep[]) => steps.map((step) => `${step.status} ${step.text}`).join("\n");
+
+/** The step the header names: the last running one, else the pending one last seen running, else the first pending. */
+export function currentStep(steps: readonly PlanStep[], lastRunningText: string | null): PlanStep | null {
+  const running = steps.filter((step) => step.status === "running").at(-1);
+  if (running) return running;
+  return steps.find((step) => step.status === "pending" && step.text === lastRunningText) ?? steps.find((step) => step.status === "pending") ?? null;
+}

@@ -94,6 +94,7 @@ const ChatArea = memo(function ChatArea({
   settings,
   updateSettings,
   onOpenThread,
+  onOpenFolder,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -101,6 +102,7 @@ const ChatArea = memo(function ChatArea({
   settings: Settings;
   updateSettings: UpdateSettings;
   onOpenThread: (threadId: string) => void;
+  onOpenFolder: () => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -120,6 +122,7 @@ const ChatArea = memo(function ChatArea({
       newThreadOptions={options}
       showUsage={settings.tokens.showUsage}
       actions={actions}
+      onOpenFolder={onOpenFolder}
     />
   );
 });
@@ -451,7 +454,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         )}
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
           <div className="flex min-h-0 flex-1">
-            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} />
+            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} />
             {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
           </div>
           {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
