@@ -55,6 +55,8 @@ function chatEngine(messages: Message[] = [], fields: Parameters<typeof newThrea
       .on("checkpoints", () => [])
       .on("list_models", ({ args }) => models[String(args.kind)] ?? [{ id: null, label: "Default", defaultModel: null, isLegacy: false, efforts: null, contextWindow: null }])
       .on("list_api_providers", () => [])
+      .on("list_skills", () => ({ dir: "/skills", skills: [{ name: "deploy", description: null, path: "/skills/deploy", enabled: true }] }))
+      .on("list_agents", () => [])
       .on("set_thread_model", () => null)
       .on("set_thread_effort", () => null)
       .on("set_thread_compact_window", () => null)
@@ -121,6 +123,34 @@ describe("composing and sending", () => {
     chat.held[1].reject("This chat is still starting its turn; send again in a moment");
     await expect.poll(() => page.getByRole("alert").innerText()).toBe("This chat is still starting its turn; send again in a moment");
     expect((await editor(page).innerText()).trim()).toBe("typed meanwhile");
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
+  it("makes chips of the goal only at the start and of a skill typed with its own symbol, selected before Backspace deletes them", async () => {
+    const chat = chatEngine();
+    const { page, fake, context, pageErrors } = await open(chat.install);
+    await page.evaluate(() => localStorage.setItem("quorbelinSigils", JSON.stringify({ skills: "#" })));
+    await page.reload();
+    await expect.poll(() => page.getByTestId("chat-title").innerText()).toBe("Fix the build");
+    await typeInComposer(page, "/goal ");
+    await expect.poll(() => editor(page).locator("[data-goal-command]").count()).toBe(1);
+    await page.keyboard.type("ship it with #deploy and /goal ");
+    await expect.poll(() => editor(page).locator("[data-skill-command]").innerText()).toBe("$deploy");
+    expect(await editor(page).locator("[data-goal-command]").count()).toBe(1);
+    await shoot(page, "chips");
+    // Backspace after "/goal " text then after the skill chip: the chip is selected first.
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Delete");
+    await page.keyboard.type("use #deploy ");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Backspace");
+    await expect.poll(() => editor(page).locator(".ProseMirror-selectednode").count()).toBe(1);
+    await page.keyboard.press("Backspace");
+    await expect.poll(() => editor(page).locator("[data-skill-command]").count()).toBe(0);
+    await page.keyboard.type("#deploy now");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => fake.callsOf("send_message").map((args) => args.text)).toEqual(["use $deploy now"]);
     expect(pageErrors).toEqual([]);
     await context.close();
   });

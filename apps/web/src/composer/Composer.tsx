@@ -6,6 +6,8 @@ import { EditorContent, useEditor } from "@tiptap/react";
 import Placeholder from "@tiptap/extension-placeholder";
 import StarterKit from "@tiptap/starter-kit";
 import { memo, useEffect, useRef, useState } from "react";
+import { AgentCommand, ChipKeys, ChipRules, GoalCommand, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
+import { recall, type HistoryEntry } from "./editing";
 import type { Attachment } from "../ipc/types";
 import {
   composerKey,
@@ -38,6 +40,10 @@ export interface ComposerProps {
   onSteerQueued: () => void;
   onEditLatestQueued: () => void;
   onStop: () => void;
+  /** Which names typed after a symbol become chips. */
+  checks?: ChipChecks;
+  /** The person's earlier messages, oldest first, for ArrowUp and ArrowDown. */
+  history?: readonly HistoryEntry[];
   /** The pickers at the start of the toolbar (model, effort, compaction, access). */
   controls?: React.ReactNode;
   /** The editor's way to put text at the cursor, for quotes, drops and pasted pictures. */
@@ -63,6 +69,10 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const latest = useRef(props);
   latest.current = props;
   const reported = useRef<string | null>(null);
+  const recalled = useRef<string | null>(null);
+  const noChecks: ChipChecks = { isCommand: () => false, isSkill: () => false, isAgent: () => false };
+  const checks = useRef<ChipChecks>(props.checks ?? noChecks);
+  checks.current = props.checks ?? noChecks;
   const modeRef = useRef(mode);
   modeRef.current = mode;
 
@@ -92,7 +102,19 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   submitRef.current = submit;
 
   const editor = useEditor({
-    extensions: [StarterKit.configure({ link: false }), Markdown, Placeholder.configure({ placeholder: "Ask for a change, or type / for commands" })],
+    extensions: [
+      StarterKit.configure({ link: false }),
+      Placeholder.configure({ placeholder: "Reply or describe the next change…" }),
+      Markdown,
+      GoalCommand,
+      SlashCommand,
+      ChipKeys,
+      SkillCommand,
+      AgentCommand,
+      Mention,
+      ChipRules.configure({ checks }),
+      LeadingChips,
+    ],
     content: draft,
     contentType: "markdown",
     editorProps: {
@@ -111,6 +133,18 @@ export const Composer = memo(function Composer(props: ComposerProps) {
           working: p.working,
           canSteerQueued: p.canSteerQueued,
         });
+        if (action.do === "none" && (event.key === "ArrowUp" || event.key === "ArrowDown") && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
+          const { selection, doc } = view.state;
+          const first = event.key === "ArrowUp" ? selection.$from.index(0) === 0 : selection.$from.index(0) === doc.childCount - 1;
+          if (selection.empty && first && p.attachments.length === 0 && p.history?.length) {
+            const next = recall(event.key, p.history, p.draft, recalled.current);
+            if (next) {
+              recalled.current = next.recalled;
+              p.onChange(next.text);
+              return true;
+            }
+          }
+        }
         switch (action.do) {
           case "none":
             return false;

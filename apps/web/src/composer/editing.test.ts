@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { markerToggle, recall } from "./editing";
+import { agentCommandNames, localCommand } from "./slashTable";
 import { checkSigil, currentSigils, defaultSigils, loadSigils, resetSigil, resetSigils, setSigil } from "./sigils";
 
 describe("symbol store", () => {
@@ -69,5 +70,20 @@ describe("history recall", () => {
     ["an edited recall no longer counts", "ArrowUp", "second!", "2", null],
   ])("%s", (_name, key, value, recalled, expected) => {
     expect(recall(key, history, value, recalled)).toEqual(expected);
+  });
+});
+
+describe("slash command table", () => {
+  it("carries out only its own commands typed exactly", () => {
+    expect(localCommand("/model")?.runs).toBe("pick");
+    expect(localCommand("/compact")?.runs).toBe("send");
+    expect(localCommand("/goal")).toBeNull();
+    expect(localCommand("/model ")).toBeNull();
+  });
+  it("lets an agent's own commands become chips, never the local ones or claude: names", () => {
+    const provided = [{ name: "/review" }, { name: "model" }, { name: "claude:doctor" }, { name: "init" }];
+    expect([...agentCommandNames("claude", provided)]).toEqual(["goal", "review", "init"]);
+    expect([...agentCommandNames("opencode", provided)]).toEqual(["review", "init"]);
+    expect([...agentCommandNames("antigravity", provided)]).toEqual([]);
   });
 });

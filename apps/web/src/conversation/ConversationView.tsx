@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Composer } from "../composer/Composer";
 import { AccessPicker, CompactPicker, EffortPicker, ModelButton } from "../composer/Controls";
 import { modelEfforts } from "../composer/models";
+import { agentCommandNames, localCommand } from "../composer/slashTable";
 import { useModelLists } from "../ipc/models";
 import { lastCompactWindow, lastEffort, validEffort } from "../shared/remembered";
 import {
@@ -31,7 +32,7 @@ import {
 } from "../composer/state";
 import { commands } from "../ipc/commands";
 import type { AgentKind, Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
-import { onDragDrop, open as openDialog } from "../shell";
+import { confirm, onDragDrop, open as openDialog } from "../shell";
 import { capitalize, errorText, shortDuration, tokenCount } from "../shared/format";
 import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, removeRule, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
 import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence, usePlanSteps } from "../strips/Strips";
@@ -314,6 +315,43 @@ export function ConversationView({ thread, project, store, settings, updateSetti
     [settings.permissions, settings.projects, scope.type, scope.projectId, changeRules], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
+  // ---- Chips and history ---------------------------------------------------------------------------
+
+  const [skills, setSkills] = useState<ReadonlySet<string>>(new Set());
+  const [agents, setAgents] = useState<ReadonlySet<string>>(new Set());
+  const projectId = thread?.projectId ?? project?.id ?? null;
+  useEffect(() => {
+    let live = true;
+    commands
+      .listSkills()
+      .then((view) => live && setSkills(new Set(view.skills.filter((skill) => skill.enabled).map((skill) => skill.name))))
+      .catch(() => {});
+    commands
+      .listAgents(projectId)
+      .then((list) => live && setAgents(new Set(list.map((entry) => entry.name))))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [projectId]);
+  const commandNames = useMemo(() => agentCommandNames(thread?.agent ?? givenOptions.agent, thread?.slashCommands ?? []), [thread?.agent, thread?.slashCommands, givenOptions.agent]);
+  const checks = useMemo(
+    () => ({ isCommand: (name: string) => commandNames.has(name), isSkill: (name: string) => skills.has(name), isAgent: (name: string) => agents.has(name) }),
+    [commandNames, skills, agents],
+  );
+  const historyIds = messages.filter((message) => message.role === "user" && !message.queued).map((message) => `${message.id}\n${message.text}`).join("\0");
+  const history = useMemo(() => {
+    const entries: { id: string; text: string }[] = [];
+    for (const message of messages) {
+      if (message.role !== "user" || message.queued) continue;
+      const text = message.text.trim();
+      if (!text) continue;
+      if (entries.at(-1)?.text === text) entries[entries.length - 1] = { id: message.id, text };
+      else entries.push({ id: message.id, text });
+    }
+    return entries;
+  }, [historyIds]); // eslint-disable-line react-hooks/exhaustive-deps
+
   // ---- Model, effort, compaction and access --------------------------------------------------------
 
   const agent = thread?.agent ?? newThreadOptions.agent;
@@ -439,6 +477,14 @@ export function ConversationView({ thread, project, store, settings, updateSetti
     attempt(() => commands.steerQueued(thread.id, queued[0].id));
   }, [thread, queued, attempt]);
 
+  const clearChat = useCallback(async () => {
+    if (!thread) return;
+    const ok = await confirm(`Clear ${capitalize(thread.title)}? Its messages are deleted and the agent forgets this conversation.`, { title: "Clear chat", kind: "warning" });
+    if (!ok) return;
+    setDraft(thread.id, () => emptyDraft);
+    attempt(() => store.clearThread(thread.id));
+  }, [thread, setDraft, attempt, store]);
+
   // ---- Submit -----------------------------------------------------------------------------------
 
   const submit = useCallback(
@@ -465,6 +511,11 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           if (thread) attempt(() => store.setPlanMode(thread.id, text === "/plan"));
           return;
         }
+        if (text === "/clear" && localCommand(text)) {
+          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+          if (thread) void clearChat();
+          return;
+        }
         if (text === "/model") {
           setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
           return setModelRequest((n) => n + 1);
@@ -484,7 +535,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         return setIdlePrompt({ threadId: thread.id, messageId: lastSettled.id });
       void heldSend(queue);
     },
-    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend],
+    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend, clearChat],
   );
 
   // ---- Attaching --------------------------------------------------------------------------------
@@ -745,6 +796,8 @@ export function ConversationView({ thread, project, store, settings, updateSetti
             onStop={stop}
             inserter={inserter}
             controls={controls}
+            checks={checks}
+            history={history}
           />
         </div>
       </div>
