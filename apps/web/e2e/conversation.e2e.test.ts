@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, describe, expect, it } from "vitest";
 import type { Approval, Message } from "../src/ipc/types";
-import { FakeEngine, newMessage, newThread } from "./fake/engine";
+import { FakeEngine, newApproval, newMessage, newThread } from "./fake/engine";
 import type { FakeNative } from "./fake/native";
 import { closeBrowser, openPage, writeOutput, type OpenedPage } from "./harness";
 
@@ -214,18 +214,8 @@ describe("the model picker", () => {
 });
 
 describe("approvals and questions", () => {
-  const approval = (id: string, fields: Partial<Approval> = {}): Approval => ({
-    id,
-    title: "Run git status",
-    detail: "git status --short",
-    status: "pending",
-    questions: [],
-    answers: {},
-    kind: "command",
-    suggestions: ["git status"],
-    auto: false,
-    ...fields,
-  });
+  const approval = (id: string, fields: Partial<Approval> = {}): Approval =>
+    newApproval(id, { detail: "git status --short", kind: "command", suggestions: ["git status"], ...fields });
 
   it("shows 1/2, offers the ways of allowing and adds the rule after the engine took the answer", async () => {
     const reply = newMessage("r1", { role: "assistant", status: "streaming", approvals: [approval("a1"), approval("a2", { title: "Run ls" })] });

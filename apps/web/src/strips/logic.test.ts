@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { newApproval } from "../../e2e/fake/engine";
 import type { Approval, Goal, PermissionSettings } from "../ipc/types";
 import {
   addRules,
@@ -18,17 +19,7 @@ import {
 } from "./logic";
 
 const goal = (fields: Partial<Goal>): Goal => ({ objective: "ship it", status: "active", startedAt: 0, ...fields });
-const approval = (fields: Partial<Approval>): Approval => ({
-  id: "a1",
-  title: "Run git status",
-  detail: "",
-  status: "pending",
-  questions: [],
-  answers: {},
-  suggestions: [],
-  auto: false,
-  ...fields,
-});
+const approval = (fields: Partial<Approval>): Approval => newApproval("a1", fields);
 
 describe("goal strip", () => {
   it.each<[Partial<Goal>, number, string | null]>([

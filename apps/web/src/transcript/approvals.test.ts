@@ -1,19 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { newApproval } from "../../e2e/fake/engine";
 import type { Approval, PermissionSettings } from "../ipc/types";
 import { groupApprovals, ruleLine, statusText } from "./approvals";
 
-const approval = (id: string, fields: Partial<Approval> = {}): Approval => ({
-  id,
-  title: "Run git status",
-  detail: "git status",
-  status: "allowed",
-  questions: [],
-  answers: {},
-  kind: "command",
-  suggestions: [],
-  auto: true,
-  ...fields,
-});
+const approval = (id: string, fields: Partial<Approval> = {}): Approval =>
+  newApproval(id, { detail: "git status", status: "allowed", kind: "command", auto: true, ...fields });
 
 const permissions: PermissionSettings = {
   everywhere: { defaults: {}, rules: [] },
