@@ -6,7 +6,7 @@ import { EditorContent, useEditor } from "@tiptap/react";
 import Placeholder from "@tiptap/extension-placeholder";
 import StarterKit from "@tiptap/starter-kit";
 import { memo, useEffect, useRef, useState } from "react";
-import { AgentCommand, ChipKeys, ChipRules, GoalCommand, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
+import { AgentCommand, ChipKeys, ChipRules, GoalCommand, InlineImage, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
 import { recall, type HistoryEntry } from "./editing";
 import type { Attachment } from "../ipc/types";
 import {
@@ -112,6 +112,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
       SkillCommand,
       AgentCommand,
       Mention,
+      InlineImage,
       ChipRules.configure({ checks }),
       LeadingChips,
     ],
@@ -172,6 +173,12 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     },
   });
 
+  // The person's text reaches the agent as typed: no entity encoding, no backslashes before "*" or "[".
+  useEffect(() => {
+    const manager = editor?.markdown as unknown as { encodeTextForMarkdown?: (text: string) => string } | undefined;
+    if (manager) manager.encodeTextForMarkdown = (text: string) => text;
+  }, [editor]);
+
   // A draft changed from outside (a restored message, a cleared send) replaces the editor's content.
   // The Markdown the editor reported last is the draft it shows, so typing costs no second serialisation.
   useEffect(() => {
@@ -186,7 +193,16 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   useEffect(() => {
     if (!props.inserter || !editor) return;
     const slot = props.inserter;
-    slot.current = (markdown: string) => editor.chain().focus().insertContent(markdown, { contentType: "markdown" }).run();
+    // Inserted as the text it is (a picture's Markdown, a mention, quoted lines), never parsed: the draft
+    // keeps exactly what was inserted.
+    slot.current = (text: string) => {
+      const lines = text.split("\n");
+      const content =
+        lines.length === 1
+          ? [{ type: "text", text }]
+          : lines.slice(0, text.endsWith("\n") ? -1 : undefined).map((line) => ({ type: "paragraph", content: line ? [{ type: "text", text: line }] : [] }));
+      editor.chain().focus().insertContent(content).run();
+    };
     return () => {
       slot.current = null;
     };

@@ -6,6 +6,7 @@
 import { Extension, InputRule, Node, mergeAttributes } from "@tiptap/core";
 import { NodeSelection, Plugin, TextSelection, type EditorState } from "@tiptap/pm/state";
 import { markerToggle } from "./editing";
+import { inlineImageMarkdown } from "./state";
 import { currentSigils, defaultSigils } from "./sigils";
 
 export interface ChipChecks {
@@ -55,6 +56,30 @@ export const Mention = Node.create({
   ],
   renderText: ({ node }) => `@${node.attrs.label ?? node.attrs.id}`,
   renderMarkdown: (node) => `@${(node.attrs?.label as string | null) ?? (node.attrs?.id as string)}`,
+});
+
+/** A picture in the text by its absolute path; any other image stays the Markdown text it was. */
+export const InlineImage = Node.create({
+  name: "inlineImage",
+  group: "inline",
+  inline: true,
+  atom: true,
+  selectable: true,
+  addAttributes: () => ({ id: { default: "" }, label: { default: "" } }),
+  parseHTML: () => [{ tag: "span[data-inline-image]", getAttrs: (el) => ({ id: (el as HTMLElement).getAttribute("data-inline-image") ?? "", label: (el as HTMLElement).textContent ?? "" }) }],
+  renderHTML: ({ node, HTMLAttributes }) => [
+    "span",
+    mergeAttributes(HTMLAttributes, { "data-inline-image": node.attrs.id, class: `${chipClass} mention`, contenteditable: "false", title: node.attrs.id }),
+    node.attrs.label as string,
+  ],
+  renderText: ({ node }) => node.attrs.label as string,
+  markdownTokenName: "image",
+  parseMarkdown: (token) => {
+    const href = decodeURIComponent(String(token.href ?? "").replace(/%(?![0-9A-Fa-f]{2})/gu, "%25"));
+    if (!href.startsWith("/")) return { type: "text", text: String(token.raw ?? "") };
+    return { type: "inlineImage", attrs: { id: href, label: String(token.text ?? "") } };
+  },
+  renderMarkdown: (node) => inlineImageMarkdown(String(node.attrs?.label ?? ""), String(node.attrs?.id ?? "")),
 });
 
 const escape = (symbol: string) => symbol.replace(/[.*+?^${}()|[\]\\]/gu, "\\$&");
