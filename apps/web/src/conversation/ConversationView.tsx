@@ -50,6 +50,9 @@ export interface ConversationViewProps {
   showUsage: boolean;
   actions?: TranscriptProps["actions"];
   onOpenFolder?: () => void;
+  /** The thread whose subagent this chat is, when it is still known. */
+  parentThread?: Thread | null;
+  onChangeFolder?: (projectId: string) => void;
 }
 
 interface InFlight {
@@ -120,7 +123,7 @@ function TokenLine({ total, warnAbove }: { total: UsageTotal | null; warnAbove: 
   );
 }
 
-export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder }: ConversationViewProps) {
+export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   // Picks made before the chat exists change only the options it will be created with.
   const [picked, setPicked] = useState<Partial<NewThreadOptions>>({});
@@ -315,6 +318,22 @@ export function ConversationView({ thread, project, store, settings, updateSetti
     [settings.permissions, settings.projects, scope.type, scope.projectId, changeRules], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
+  // The project's folder counts as missing only when the engine says so for the current path.
+  const [missingFolder, setMissingFolder] = useState<string | null>(null);
+  useEffect(() => {
+    const path = project?.path ?? null;
+    setMissingFolder(null);
+    if (!path) return;
+    let live = true;
+    commands
+      .isFolder(path)
+      .then((exists) => live && setMissingFolder(exists ? null : path))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [project?.path]);
+
   // ---- Chips and history ---------------------------------------------------------------------------
 
   const [skills, setSkills] = useState<ReadonlySet<string>>(new Set());
@@ -490,6 +509,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
   const submit = useCallback(
     (queue: boolean) => {
       const text = shown.text.trim();
+      if (missingFolder) return;
       if (editing && thread) {
         const attachments = attachmentsToSend(text, editing.draft.attachments, mentionPool, projectPath);
         attempt(async () => {
@@ -535,7 +555,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         return setIdlePrompt({ threadId: thread.id, messageId: lastSettled.id });
       void heldSend(queue);
     },
-    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend, clearChat],
+    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend, clearChat, missingFolder],
   );
 
   // ---- Attaching --------------------------------------------------------------------------------
@@ -696,7 +716,29 @@ export function ConversationView({ thread, project, store, settings, updateSetti
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => setDraft(chatKey, (draft) => ({ ...draft, text }))} />
       )}
+      {/* Stand-in: the subagent lineage panel comes with its own work; nothing is drawn here yet. */}
+      {thread?.parent ? (
+        <div className="flex items-center gap-1 px-6 pb-4 text-sm text-fg-muted">
+          Subagent of
+          <button type="button" className="text-accent hover:underline disabled:text-fg-subtle disabled:no-underline" disabled={!parentThread} onClick={() => parentThread && actions?.onOpenThread?.(parentThread.id)}>
+            {parentThread ? capitalize(parentThread.title) : "a deleted thread"}
+          </button>
+          <span className="ml-auto">Read-only</span>
+        </div>
+      ) : (
       <div className="px-6 pb-4">
+        {missingFolder && project && (
+          <div className="mb-2 flex items-center gap-2 rounded-lg border border-warning px-3 py-2 text-sm">
+            <span aria-hidden>📁</span>
+            <strong>Folder not found</strong>
+            <span className="min-w-0 flex-1 truncate" title={missingFolder}>
+              {missingFolder}
+            </span>
+            <button type="button" className="rounded border border-border px-2 py-0.5 text-xs" onClick={() => onChangeFolder?.(project.id)}>
+              Change folder
+            </button>
+          </div>
+        )}
         <BackgroundTaskList tasks={background} onStop={(task) => thread && attempt(() => commands.stopSubagent(thread.id, task.toolId))} />
         <StripPresence present={!!planSteps} key={`${chatKey}-plan`}>
           {planSteps && <PlanTasks steps={planSteps} />}
@@ -781,7 +823,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
             backgroundRunning={backgroundRunning}
             sending={sending}
             compacting={compacting}
-            disabled={noAgents}
+            disabled={noAgents || !!missingFolder}
             error={error}
             goalActive={goalActive}
             steerWhileWorking={settings.steerWhileWorking}
@@ -801,6 +843,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           />
         </div>
       </div>
+      )}
     </section>
   );
 }

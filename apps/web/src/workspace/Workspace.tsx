@@ -95,6 +95,8 @@ const ChatArea = memo(function ChatArea({
   updateSettings,
   onOpenThread,
   onOpenFolder,
+  parentThread,
+  onChangeFolder,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -103,6 +105,8 @@ const ChatArea = memo(function ChatArea({
   updateSettings: UpdateSettings;
   onOpenThread: (threadId: string) => void;
   onOpenFolder: () => void;
+  parentThread: Thread | null;
+  onChangeFolder: (projectId: string) => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -123,6 +127,8 @@ const ChatArea = memo(function ChatArea({
       showUsage={settings.tokens.showUsage}
       actions={actions}
       onOpenFolder={onOpenFolder}
+      parentThread={parentThread}
+      onChangeFolder={onChangeFolder}
     />
   );
 });
@@ -292,6 +298,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     if (present.length) setFlash(present[present.length - 1]);
   }, []);
 
+  const parentOfSelected = selected?.parent ? (state.threads.find((thread) => thread.id === selected.parent!.threadId) ?? null) : null;
+  const changeFolder = useCallback(
+    (projectId: string) => void attempt(() => pickAndRelocateProject(projectId, updateSettings)),
+    [attempt, updateSettings],
+  );
+
   const openFolder = useCallback(async () => {
     const present = await attempt(() => pickAndAddProject(settingsRef.current.projects, updateSettings));
     if (present) flashPresent(present);
@@ -454,7 +466,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         )}
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
           <div className="flex min-h-0 flex-1">
-            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} />
+            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} />
             {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
           </div>
           {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
