@@ -37,6 +37,11 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
   };
 
   add("install_cli", Mode::Async, engine_call(&Server::install_cli, "kind"));
+  // The probe's lists are process-wide; the first choice is always the agent's own default.
+  table.add("list_models", Mode::Async, [&services](const CommandCall& call) -> Answer {
+    auto kind = TRY(Args(call, services).get<AgentKind>("kind"));
+    return reply(provider::probe::list_models(kind));
+  });
   add("list_agents", Mode::Async, engine_call(&Server::project_agents, "projectId"));
 
   // Every problem is told inside the status, so the call itself does not fail.

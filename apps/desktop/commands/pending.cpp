@@ -114,13 +114,6 @@ const std::vector<Pending>& pending() {
         value<std::optional<Answers>>("answers"), value<std::optional<permissions::types::RuleRef>>("rule")}},
       {"run_checks", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
       {"answer_secret", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("approvalId"), value<OptText>("secret")}},
-      // Attachments and the clipboard.
-      {"allow_preview", Mode::Sync, {value<Text>("path")}},
-      {"attachment_for_path", Mode::Sync, {value<Text>("path")}},
-      {"copy_text", Mode::Async, {value<Text>("text")}},
-      {"clipboard_files", Mode::Async, {}},
-      {"paste_clipboard_image", Mode::Async, {engine()}},
-      {"clipboard_editor_data", Mode::Async, {}},
       // Backgrounds and imports.
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
@@ -137,7 +130,6 @@ const std::vector<Pending>& pending() {
       {"open_skill", Mode::Async, {engine(), value<Text>("path")}},
       {"open_skills_folder", Mode::Async, {engine()}},
       // Models and API providers.
-      {"list_models", Mode::Async, {value<AgentKind>("kind")}},
       {"fetch_api_models", Mode::Async, {record("query", "ModelsQuery")}},
       {"save_api_provider", Mode::Async, {record("provider", "ApiProvider"), record("key", "KeyChange")}},
       {"remove_api_provider", Mode::Async, {value<Text>("id")}},

@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 #include <set>
 
@@ -20,6 +27,7 @@
 #include "base/uuid.h"
 #include "persistence/store.h"
 #include "provider/testing.h"
+#include "system/process.h"
 #include "test_engine.h"
 #include "workspace/test_repo.h"
 
@@ -125,7 +133,7 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
       {"detect_agent", R"({"kind":"vim"})",
        "invalid args `kind` for command `detect_agent`: unknown variant `vim`, expected one of `claude`, `codex`, "
        "`antigravity`, `gemini`, `opencode`, `api`"},
-      {"list_models", R"({"kind":"gemini","extra":[1]})", ""},
+      {"codex_command", R"({"kind":"app-server","extra":[1]})", ""},
       {"log_renderer", R"({"level":"warn","message":"x"})",
        "invalid args `level` for command `log_renderer`: unknown variant `warn`, expected one of `off`, `error`, "
        "`warning`, `info`, `debug`, `trace`"},
@@ -600,5 +608,150 @@ TEST_F(AgentCommands, OnlyAListedAgentFileIsOpened) {
   EXPECT_THAT(editor_calls(1), ElementsAre(path));
 }
 
+
+TEST_F(WithEngine, DroppedPathsBecomeAttachmentsAndOnlyExistingFilesArePreviewed) {
+  quorbelin::system::testing::TempDir dir;
+  fs::create_directories(dir / "src");
+  quorbelin::system::testing::write_file(dir / "SHOT.JPG", "jpeg");
+  quorbelin::system::testing::write_file(dir / "notes.txt", "text");
+  auto attach = [&](const fs::path& p) { return json::write(Json{{"path", p.string()}}); };
+  struct Case {
+    fs::path path;
+    const char* kind;
+    std::string name;
+  };
+  for (const Case& c : {Case{dir / "src", "folder", "src"}, Case{dir / "SHOT.JPG", "image", "SHOT.JPG"},
+                        Case{dir / "notes.txt", "file", "notes.txt"}, Case{"/", "folder", "/"}}) {
+    Json a = ok("attachment_for_path", attach(c.path));
+    EXPECT_EQ(a["kind"], c.kind) << c.path;
+    EXPECT_EQ(a["name"], c.name) << c.path;
+    EXPECT_EQ(a["path"], c.path.string());
+  }
+  EXPECT_THAT(refused("attachment_for_path", attach(dir / "gone.png")),
+              ::testing::StartsWith((dir / "gone.png").string() + ": "));
+
+  std::string notes = (dir / "notes.txt").string();
+  EXPECT_EQ(ok("allow_preview", attach(notes)), Json(nullptr));
+  EXPECT_TRUE(router.previews.allowed(notes));
+  fs::create_symlink(dir / "SHOT.JPG", dir / "link.jpg");
+  EXPECT_EQ(ok("allow_preview", attach(dir / "link.jpg")), Json(nullptr)) << "a link to a file is followed";
+  fs::remove(dir / "notes.txt");
+  EXPECT_EQ(refused("allow_preview", attach(notes)), notes + " is no longer there");
+  EXPECT_EQ(refused("allow_preview", attach(dir / "src")), (dir / "src").string() + " is no longer there");
+  EXPECT_FALSE(router.previews.allowed((dir / "src").string()));
+}
+
+TEST_F(WithEngine, ModelListsBeginWithTheAgentsDefault) {
+  for (const char* kind : {"claude", "codex", "gemini", "opencode", "api"}) {
+    Json models = ok("list_models", fmt::format(R"({{"kind":"{}"}})", kind));
+    ASSERT_TRUE(models.is_array() && !models.empty()) << kind;
+    EXPECT_EQ(models[0]["label"], "Default") << kind;
+    EXPECT_TRUE(models[0]["id"].is_null()) << kind;
+  }
+  EXPECT_EQ(ok("list_models", R"({"kind":"api"})").size(), 1u) << "no provider is configured";
+  EXPECT_THAT(refused("list_models", R"({"kind":"vim"})"), ::testing::HasSubstr("unknown variant `vim`"));
+}
+
+// The clipboard tests need an X server of their own: each runs again under `xvfb-run -a`, where the
+// marker below is set, and passes when that run passes.
+constexpr const char* kOnTestDisplay = "QUORBELIN_TEST_ON_XVFB";
+
+bool run_on_test_display() {
+  if (std::getenv(kOnTestDisplay) != nullptr) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  quorbelin::system::process::Command rerun("xvfb-run");
+  rerun.append({"-a", fs::read_symlink("/proc/self/exe").string(),
+                fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())});
+  rerun.set_env(kOnTestDisplay, "1").remove_env("WAYLAND_DISPLAY");
+  auto out = quorbelin::system::process::run(rerun, {.timeout = std::chrono::seconds(120)});
+  if (!out) {
+    ADD_FAILURE() << "xvfb-run did not start: " << out.error().message;
+  } else {
+    EXPECT_TRUE(out->status.success()) << out->out_text() << out->err_text();
+    EXPECT_THAT(out->out_text(), ::testing::HasSubstr("[  PASSED  ] 1 test")) << out->out_text();
+  }
+  return true;
+}
+
+// A program that owns the X11 clipboard with one type until it is dropped.
+struct ClipboardOwner {
+  quorbelin::system::process::Child child;
+  ClipboardOwner(const std::string& type, const fs::path& content) {
+    quorbelin::system::process::Command xclip("xclip");
+    xclip.append({"-quiet", "-selection", "clipboard", "-t", type, "-i", content.string()});
+    xclip.streams(quorbelin::system::process::Stdio::Null, quorbelin::system::process::Stdio::Null,
+                  quorbelin::system::process::Stdio::Null);
+    auto started = quorbelin::system::process::spawn(xclip);
+    if (!started) {
+      ADD_FAILURE() << "xclip did not start: " << started.error().message;
+      return;
+    }
+    child = std::move(*started);
+    // xclip owns the selection once it answers a request for its types.
+    for (int i = 0; i < 200; ++i) {
+      quorbelin::system::process::Command ask("xclip");
+      ask.append({"-o", "-selection", "clipboard", "-t", "TARGETS"});
+      auto asked = quorbelin::system::process::run(ask, {.timeout = std::chrono::seconds(5)});
+      if (asked && asked->status.success() && asked->out.find(type) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "xclip never owned the clipboard";
+  }
+  ~ClipboardOwner() {
+    child.kill();
+    child.wait();
+  }
+};
+
+fs::path write_noise_png(const fs::path& path, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 4);
+  std::mt19937 random(7);
+  for (auto& p : pixels) p = static_cast<unsigned char>(random());
+  EXPECT_NE(stbi_write_png(path.c_str(), width, height, 4, pixels.data(), width * 4), 0);
+  return path;
+}
+
+TEST_F(WithEngine, FilesAndAPictureComeOffARealX11Clipboard) {
+  if (quorbelin::system::process::run(quorbelin::system::process::Command("xclip").arg("-version")).value_or(
+          quorbelin::system::process::Output{}).status.code() != 0)
+    GTEST_SKIP() << "xclip is not installed (package xclip)";
+  if (run_on_test_display()) return;
+
+  auto pasted_files = [&] {
+    std::error_code error;
+    auto dir = EngineAccess::pasted_dir(*engine.server);
+    return fs::exists(dir, error) ? std::distance(fs::directory_iterator(dir), fs::directory_iterator{}) : 0;
+  };
+  // Nothing copied yet.
+  EXPECT_EQ(ok("clipboard_files"), Json::array());
+  EXPECT_EQ(ok("paste_clipboard_image"), Json(nullptr));
+
+  quorbelin::system::testing::TempDir dir;
+  {
+    quorbelin::system::testing::write_file(dir / "words.txt", "only text");
+    ClipboardOwner text("UTF8_STRING", dir / "words.txt");
+    EXPECT_EQ(ok("paste_clipboard_image"), Json(nullptr));
+    EXPECT_EQ(ok("clipboard_files"), Json::array());
+    EXPECT_EQ(pasted_files(), 0) << "text alone writes no picture";
+  }
+  {
+    quorbelin::system::testing::write_file(dir / "list", "# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\n"
+                                                         "https://example.com/d.txt\r\n");
+    ClipboardOwner list("text/uri-list", dir / "list");
+    EXPECT_EQ(ok("clipboard_files"), Json({"/tmp/a b.txt", "/tmp/c.txt"}));
+  }
+  // About 1.9 MB of PNG: more than one request carries, so it arrives in increments.
+  for (auto [width, height] : {std::pair{3, 2}, std::pair{800, 600}}) {
+    ClipboardOwner picture("image/png", write_noise_png(dir / "shot.png", width, height));
+    Json attachment = ok("paste_clipboard_image");
+    ASSERT_TRUE(attachment.is_object()) << width;
+    EXPECT_EQ(attachment["kind"], "image");
+    EXPECT_EQ(attachment["name"], "Pasted image.png");
+    std::string path = attachment["path"];
+    int w = 0, h = 0, channels = 0;
+    ASSERT_EQ(stbi_info(path.c_str(), &w, &h, &channels), 1) << "the saved file is a picture";
+    EXPECT_EQ(std::pair(w, h), std::pair(width, height));
+  }
+}
 }  // namespace
 }  // namespace quorbelin::desktop::commands

@@ -2,7 +2,7 @@
 // sections and the agent programs, answered with the engine's own sentences. The workspace tests drive the
 // real page against it and read its state back.
 
-import type { AgentKind, AgentStatus, Folder, Message, Project, Settings, Thread } from "../../src/ipc/types";
+import type { AgentKind, AgentStatus, Approval, Folder, Message, Project, Settings, Thread } from "../../src/ipc/types";
 import { defaultSettings } from "../../src/shared/settings";
 import type { FakeNative } from "./native";
 
@@ -64,6 +64,11 @@ export function newMessage(id: string, fields: Partial<Message> = {}): Message {
     finishedAt: null,
     ...fields,
   };
+}
+
+/** A pending command approval without rules to offer; tests change what they need. */
+export function newApproval(id: string, fields: Partial<Approval> = {}): Approval {
+  return { id, title: "Run git status", detail: "", status: "pending", questions: [], answers: {}, suggestions: [], auto: false, ...fields };
 }
 
 const projectName = (path: string) => path.split("/").filter(Boolean).at(-1) ?? path;

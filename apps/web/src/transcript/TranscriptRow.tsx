@@ -6,10 +6,11 @@ import { CopyButton } from "../artifacts/CopyButton";
 import { TIcon } from "../artifacts/icons";
 import { stripInlineImages } from "../composer/images";
 import { isCompactCommand, isGoalClear } from "../composer/slash";
-import type { Approval, Attachment, Message, Thread } from "../ipc/types";
+import type { Attachment, Message, Thread } from "../ipc/types";
 import { MarkdownView } from "../markdown/MarkdownView";
 import { timeOfDay, tokenCount } from "../shared/format";
 import { Spinner } from "../shared/Spinner";
+import { ApprovalList } from "./approvals";
 import { ReplyTimeline } from "./ReplyTimeline";
 import type { CompactionState } from "./rows";
 import type { LiveFields } from "./timeline";
@@ -143,32 +144,6 @@ export const UserMessage = memo(function UserMessage({
   );
 });
 
-function ApprovalLine({ approval }: { approval: Approval }) {
-  const text =
-    approval.status === "pending"
-      ? approval.questions.length
-        ? "Waiting for your answer"
-        : `Waiting for approval: ${approval.title}`
-      : `${approval.title} · ${approval.status === "allowed" ? (approval.auto ? "Auto-allowed" : "Allowed") : approval.auto ? "Auto-denied" : "Denied"}`;
-  return (
-    <div className={`flex items-center gap-2 text-[length:var(--fs-sm)] ${approval.status === "pending" ? "text-warning" : "text-fg-muted"}`}>
-      <TIcon name={approval.status === "pending" ? "shieldWarning" : approval.status === "allowed" ? "check" : "x"} size={12} />
-      <span className="truncate">{text}</span>
-    </div>
-  );
-}
-
-/** Approvals as one line each, until their own rows and cards arrive. */
-function ApprovalLines({ approvals }: { approvals: Approval[] }) {
-  return (
-    <>
-      {approvals.map((approval) => (
-        <ApprovalLine key={approval.id} approval={approval} />
-      ))}
-    </>
-  );
-}
-
 export interface ReplyViewProps {
   message: Message & LiveFields;
   context: RowContext;
@@ -198,9 +173,9 @@ export const ReplyView = memo(function ReplyView({ message, context, retryTarget
         arrived={arrived}
         onOpenThread={context.onOpenThread}
         openFile={openFile}
-        renderApprovals={(ids) => <ApprovalLines approvals={message.approvals.filter((approval) => ids.includes(approval.id))} />}
+        renderApprovals={(ids) => <ApprovalList threadId={thread.id} approvals={message.approvals.filter((approval) => ids.includes(approval.id))} />}
       />
-      {loose.length > 0 && <ApprovalLines approvals={loose} />}
+      {loose.length > 0 && <ApprovalList threadId={thread.id} approvals={loose} />}
       {message.refusal && (
         <div role="alert" className="rounded-[var(--radius)] border border-warning bg-[color-mix(in_srgb,var(--warning)_10%,transparent)] p-3">
           <div className="flex items-center gap-2 font-medium">

@@ -8,12 +8,12 @@ import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
 import type { Project, Settings, Thread } from "../ipc/types";
 import { confirm, save } from "../shell";
-import { capitalize, errorText } from "../shared/format";
+import { errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
 import { lastAccessMode, lastCompactWindow, lastEffort } from "../shared/remembered";
 import { isWorking } from "../threads/reducer";
 import { ThreadStore, type NewThreadOptions } from "../threads/store";
-import { Transcript } from "../transcript/Transcript";
+import { ConversationView } from "../conversation/ConversationView";
 import { useProjectGit } from "../threads/git";
 import { addProjects, collapsedStore, pickAndAddProject, pickAndRelocateProject, refreshProjects } from "./collapsed";
 import { exportFileName, exportMarkdown } from "./exportChat";
@@ -86,15 +86,27 @@ function newThreadOptions(settings: Settings): NewThreadOptions {
   };
 }
 
-/** Until the conversation view lands, the chat area shows the open thread's title and its transcript. */
+/** The chat area: the open thread's conversation, or a new chat in the current project. */
 const ChatArea = memo(function ChatArea({
   thread,
-  showUsage,
+  project,
+  store,
+  settings,
+  updateSettings,
   onOpenThread,
+  onOpenFolder,
+  parentThread,
+  onChangeFolder,
 }: {
   thread: Thread | null;
-  showUsage: boolean;
+  project: Project | null;
+  store: ThreadStore;
+  settings: Settings;
+  updateSettings: UpdateSettings;
   onOpenThread: (threadId: string) => void;
+  onOpenFolder: () => void;
+  parentThread: Thread | null;
+  onChangeFolder: (projectId: string) => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -103,14 +115,21 @@ const ChatArea = memo(function ChatArea({
     }),
     [onOpenThread, thread?.projectId],
   );
-  if (!thread) return <div className="flex flex-1 items-center justify-center text-sm text-fg-subtle">No chat open</div>;
+  const options = useMemo(() => newThreadOptions(settings), [settings]);
   return (
-    <section aria-label="Chat" className="flex min-h-0 min-w-0 flex-1 flex-col">
-      <h1 className="px-6 pt-4 text-lg font-semibold" data-testid="chat-title">
-        {capitalize(thread.title)}
-      </h1>
-      <Transcript thread={thread} busy={isWorking(thread)} showUsage={showUsage} actions={actions} />
-    </section>
+    <ConversationView
+      thread={thread}
+      project={project}
+      store={store}
+      settings={settings}
+      updateSettings={updateSettings}
+      newThreadOptions={options}
+      showUsage={settings.tokens.showUsage}
+      actions={actions}
+      onOpenFolder={onOpenFolder}
+      parentThread={parentThread}
+      onChangeFolder={onChangeFolder}
+    />
   );
 });
 
@@ -279,6 +298,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     if (present.length) setFlash(present[present.length - 1]);
   }, []);
 
+  const parentOfSelected = selected?.parent ? (state.threads.find((thread) => thread.id === selected.parent!.threadId) ?? null) : null;
+  const changeFolder = useCallback(
+    (projectId: string) => void attempt(() => pickAndRelocateProject(projectId, updateSettings)),
+    [attempt, updateSettings],
+  );
+
   const openFolder = useCallback(async () => {
     const present = await attempt(() => pickAndAddProject(settingsRef.current.projects, updateSettings));
     if (present) flashPresent(present);
@@ -441,7 +466,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         )}
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
           <div className="flex min-h-0 flex-1">
-            <ChatArea thread={selected} showUsage={settings.tokens.showUsage} onOpenThread={openSubagentThread} />
+            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} />
             {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
           </div>
           {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}

@@ -1,0 +1,87 @@
+import type { Page } from "playwright-core";
+import { afterAll, expect, it } from "vitest";
+import { FakeEngine, newMessage, newThread } from "./fake/engine";
+import { closeBrowser, openPage } from "./harness";
+import { report } from "./perf";
+
+// Typing in the composer, the hot path of the page: keystroke-to-paint in a draft of 100,000 characters
+// that holds a 5,000-line code block, beside an empty draft. Run by `npm run perf`; figures go to
+// test-results/perf/composer-typing.json. They are reported, not held as timed limits.
+
+const heavy = !!process.env.QUORBELIN_PERF;
+if (!heavy) console.log("[perf] composer typing skipped: it runs with `npm run perf`");
+
+afterAll(() => closeBrowser());
+
+/** A draft of `total` characters: prose, a code block of `lines` lines, prose to fill up. */
+function bigDraft(total: number, lines: number): string {
+  const code = Array.from({ length: lines }, (_, i) => `let value${i} = compute(${i});`).join("\n");
+  const head = "Please look at this code and tell me what it does.\n\n```ts\n" + code + "\n```\n\n";
+  const fill = "The rest of the message keeps going with plain prose about the change. ";
+  let text = head;
+  while (text.length < total) text += fill;
+  return text.slice(0, total);
+}
+
+async function openWithDraft(draft: string): Promise<Page> {
+  const engine = new FakeEngine();
+  engine.state.threads.push(newThread("t1", { title: "typing", messages: [newMessage("m1", { text: "hello" })] }));
+  engine.state.lastThread = "t1";
+  const { page, context } = await openPage({ path: "/", prepare: (fake) => {
+      engine.install(fake);
+      fake.on("checkpoints", () => []);
+    },
+  });
+  await context.addInitScript((text) => localStorage.setItem("quorbelin.drafts", JSON.stringify({ t1: text })), draft);
+  await page.reload();
+  await page.locator(".composer-editor").waitFor();
+  return page;
+}
+
+/** Presses `count` keys at the end of the editor; each keystroke is timed from keydown to the next paint. */
+async function typingTimes(page: Page, count: number) {
+  await page.locator(".composer-editor").click();
+  await page.keyboard.press("Control+End");
+  await page.evaluate(() => {
+    const times: number[] = [];
+    (window as unknown as { __keys: number[] }).__keys = times;
+    window.addEventListener(
+      "keydown",
+      (event) => {
+        const start = event.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => times.push(performance.now() - start), 0));
+      },
+      true,
+    );
+  });
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press(i % 10 === 9 ? "Space" : "KeyA");
+    await page.waitForTimeout(30);
+  }
+  await page.waitForFunction((n) => (window as unknown as { __keys: number[] }).__keys.length >= n, count);
+  return page.evaluate(() => {
+    const sorted = [...(window as unknown as { __keys: number[] }).__keys].sort((a, b) => a - b);
+    const at = (q: number) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] * 10) / 10;
+    return { keys: sorted.length, p50Ms: at(0.5), p95Ms: at(0.95), maxMs: at(1) };
+  });
+}
+
+it.skipIf(!heavy)(
+  "types into a 100,000-character draft with a 5,000-line code block about as fast as into an empty one",
+  async () => {
+    const emptyPage = await openWithDraft("");
+    const empty = await typingTimes(emptyPage, 60);
+    await emptyPage.context().close();
+
+    const draft = bigDraft(100_000, 5_000);
+    const bigPage = await openWithDraft(draft);
+    const big = await typingTimes(bigPage, 60);
+    // Every keystroke reaches the kept draft once typing pauses.
+    const stored = () => bigPage.evaluate(() => (JSON.parse(localStorage.getItem("quorbelin.drafts") ?? "{}") as { t1?: string }).t1?.length ?? 0);
+    await expect.poll(stored).toBeGreaterThan(draft.length + 50);
+    await bigPage.context().close();
+
+    report("composer-typing", { empty, big, draftCharacters: draft.length, ratioP95: Math.round((big.p95Ms / Math.max(1, empty.p95Ms)) * 100) / 100 });
+  },
+  180_000,
+);

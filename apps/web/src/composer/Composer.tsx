@@ -1,0 +1,313 @@
+// The message box under the transcript: a rich-text editor whose Markdown is the draft, the draft's
+// attachments, and the controls that send, steer, queue and stop.
+
+import { Markdown } from "@tiptap/markdown";
+import { EditorContent, useEditor } from "@tiptap/react";
+import Placeholder from "@tiptap/extension-placeholder";
+import StarterKit from "@tiptap/starter-kit";
+import { memo, useEffect, useRef, useState } from "react";
+import { AgentCommand, ChipKeys, ChipRules, GoalCommand, InlineImage, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
+import { recall, type HistoryEntry } from "./editing";
+import type { Attachment } from "../ipc/types";
+import {
+  composerKey,
+  defaultSendMode,
+  draftLimit,
+  overLimitText,
+  sendButtonState,
+  submitQueueFlag,
+  type SendMode,
+} from "./state";
+
+export interface ComposerProps {
+  draft: string;
+  onChange: (markdown: string) => void;
+  onSubmit: (queue: boolean) => void;
+  attachments: readonly Attachment[];
+  onRemoveAttachment: (path: string) => void;
+  onAttach: () => void;
+  working: boolean;
+  backgroundRunning: boolean;
+  sending: boolean;
+  compacting: boolean;
+  disabled: boolean;
+  error: string | null;
+  goalActive: boolean;
+  steerWhileWorking: boolean;
+  canSteerQueued: boolean;
+  editingQueued: boolean;
+  canQueueFollowUp: boolean;
+  onSteerQueued: () => void;
+  onEditLatestQueued: () => void;
+  onStop: () => void;
+  /** Which names typed after a symbol become chips. */
+  checks?: ChipChecks;
+  /** The person's earlier messages, oldest first, for ArrowUp and ArrowDown. */
+  history?: readonly HistoryEntry[];
+  /** The pickers at the start of the toolbar (model, effort, compaction, access). */
+  controls?: React.ReactNode;
+  /** The editor's way to put text at the cursor, for quotes, drops and pasted pictures. */
+  inserter?: { current: ((markdown: string) => void) | null };
+}
+
+function AttachmentChip({ attachment, onRemove }: { attachment: Attachment; onRemove: () => void }) {
+  return (
+    <span className="chip chip-file inline-flex max-w-64 items-center gap-1" title={attachment.path} data-testid="attachment-chip">
+      <span className="truncate">{attachment.name}</span>
+      <button type="button" aria-label={`Remove ${attachment.name}`} className="text-fg-subtle hover:text-fg" onClick={onRemove}>
+        ×
+      </button>
+    </span>
+  );
+}
+
+export const Composer = memo(function Composer(props: ComposerProps) {
+  const { draft, working, goalActive, steerWhileWorking } = props;
+  const defaultMode = defaultSendMode(goalActive, steerWhileWorking);
+  const [mode, setMode] = useState<SendMode>(defaultMode);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const latest = useRef(props);
+  latest.current = props;
+  const reported = useRef<string | null>(null);
+  const recalled = useRef<string | null>(null);
+  const noChecks: ChipChecks = { isCommand: () => false, isSkill: () => false, isAgent: () => false };
+  const checks = useRef<ChipChecks>(props.checks ?? noChecks);
+  checks.current = props.checks ?? noChecks;
+  const modeRef = useRef(mode);
+  modeRef.current = mode;
+
+  useEffect(() => {
+    setMode(defaultMode);
+    setMenuOpen(false);
+  }, [working, goalActive, defaultMode]);
+
+  const submit = (reversed: boolean) => {
+    const p = latest.current;
+    if (p.draft.length > draftLimit) return;
+    const queue = submitQueueFlag({
+      working: p.working,
+      mode: modeRef.current,
+      reversed,
+      sending: p.sending,
+      compacting: p.compacting,
+      editingQueued: p.editingQueued,
+      canQueueFollowUp: p.canQueueFollowUp,
+    });
+    if (queue === null) return;
+    p.onSubmit(queue);
+    setMode(defaultSendMode(p.goalActive, p.steerWhileWorking));
+    setMenuOpen(false);
+  };
+  const submitRef = useRef(submit);
+  submitRef.current = submit;
+
+  const editor = useEditor({
+    extensions: [
+      StarterKit.configure({ link: false }),
+      Placeholder.configure({ placeholder: "Reply or describe the next change…" }),
+      Markdown,
+      GoalCommand,
+      SlashCommand,
+      ChipKeys,
+      SkillCommand,
+      AgentCommand,
+      Mention,
+      InlineImage,
+      ChipRules.configure({ checks }),
+      LeadingChips,
+    ],
+    content: draft,
+    contentType: "markdown",
+    editorProps: {
+      attributes: { class: "composer-editor max-h-80 min-h-6 overflow-y-auto outline-none", "aria-label": "Message", role: "textbox" },
+      handleKeyDown: (view, event) => {
+        const p = latest.current;
+        const action = composerKey({
+          key: event.key,
+          ctrl: event.ctrlKey,
+          meta: event.metaKey,
+          shift: event.shiftKey,
+          alt: event.altKey,
+          composing: event.isComposing || view.composing,
+          draftBlank: p.draft.trim() === "",
+          overLimit: p.draft.length > draftLimit,
+          working: p.working,
+          canSteerQueued: p.canSteerQueued,
+        });
+        if (action.do === "none" && (event.key === "ArrowUp" || event.key === "ArrowDown") && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
+          const { selection, doc } = view.state;
+          const first = event.key === "ArrowUp" ? selection.$from.index(0) === 0 : selection.$from.index(0) === doc.childCount - 1;
+          if (selection.empty && first && p.attachments.length === 0 && p.history?.length) {
+            const next = recall(event.key, p.history, p.draft, recalled.current);
+            if (next) {
+              recalled.current = next.recalled;
+              p.onChange(next.text);
+              return true;
+            }
+          }
+        }
+        switch (action.do) {
+          case "none":
+            return false;
+          case "steerQueued":
+            p.onSteerQueued();
+            return true;
+          case "editLatest":
+            p.onEditLatestQueued();
+            return true;
+          case "blur":
+            view.dom.blur();
+            return true;
+          case "submit":
+            submitRef.current(action.reversed);
+            return true;
+          case "swallow":
+            return true;
+        }
+      },
+    },
+    onUpdate: ({ editor: changed }) => {
+      const markdown = changed.getMarkdown();
+      reported.current = markdown;
+      latest.current.onChange(markdown);
+    },
+  });
+
+  // The person's text reaches the agent as typed: no entity encoding, no backslashes before "*" or "[".
+  useEffect(() => {
+    const manager = editor?.markdown as unknown as { encodeTextForMarkdown?: (text: string) => string } | undefined;
+    if (manager) manager.encodeTextForMarkdown = (text: string) => text;
+  }, [editor]);
+
+  // A draft changed from outside (a restored message, a cleared send) replaces the editor's content.
+  // The Markdown the editor reported last is the draft it shows, so typing costs no second serialisation.
+  useEffect(() => {
+    if (!editor || editor.isDestroyed) return;
+    if (draft === reported.current) return;
+    reported.current = draft;
+    if (editor.getMarkdown() === draft) return;
+    editor.commands.setContent(draft, { contentType: "markdown", emitUpdate: false });
+    if (editor.isFocused) editor.commands.focus("end");
+  }, [editor, draft]);
+
+  useEffect(() => {
+    if (!props.inserter || !editor) return;
+    const slot = props.inserter;
+    // Inserted as the text it is (a picture's Markdown, a mention, quoted lines), never parsed: the draft
+    // keeps exactly what was inserted.
+    slot.current = (text: string) => {
+      const lines = text.split("\n");
+      const content =
+        lines.length === 1
+          ? [{ type: "text", text }]
+          : lines.slice(0, text.endsWith("\n") ? -1 : undefined).map((line) => ({ type: "paragraph", content: line ? [{ type: "text", text: line }] : [] }));
+      editor.chain().focus().insertContent(content).run();
+    };
+    return () => {
+      slot.current = null;
+    };
+  }, [editor, props.inserter]);
+
+  const overLimit = overLimitText(draft.length);
+  const empty = draft.trim() === "" && props.attachments.length === 0;
+  const button = sendButtonState({
+    working,
+    editingQueued: props.editingQueued,
+    sending: props.sending,
+    compacting: props.compacting,
+    disabled: props.disabled,
+    empty,
+    overLimit: overLimit !== null,
+    canQueueFollowUp: props.canQueueFollowUp,
+    mode,
+  });
+  const focus = (event: React.MouseEvent) => {
+    if (event.target !== event.currentTarget) return;
+    event.preventDefault();
+    editor?.commands.focus();
+  };
+
+  return (
+    <div
+      data-testid="composer"
+      onMouseDown={focus}
+      className={`flex flex-col gap-2 rounded-xl border px-3 pt-3.5 pb-2.5 ${
+        goalActive ? "goal-border" : props.disabled ? "border-border-strong" : "border-border-strong focus-within:border-accent"
+      }`}
+    >
+      {props.attachments.length > 0 && (
+        <div className="flex flex-wrap gap-1.5">
+          {props.attachments.map((attachment) => (
+            <AttachmentChip key={attachment.path} attachment={attachment} onRemove={() => props.onRemoveAttachment(attachment.path)} />
+          ))}
+        </div>
+      )}
+      <EditorContent editor={editor} />
+      <div role="toolbar" aria-label="Composer controls" className="flex items-center gap-2">
+        {props.controls}
+        <div className="flex-1" />
+        <button type="button" className="rounded px-2 py-1 text-sm text-fg-muted hover:bg-hover" aria-label="Attach files" disabled={props.disabled || props.sending} onClick={props.onAttach}>
+          +
+        </button>
+        {(working || props.backgroundRunning) && (
+          <button
+            type="button"
+            className="rounded bg-danger px-2 py-1 text-sm text-white"
+            aria-label={working ? "Stop" : "Stop background commands"}
+            title={working ? "Stop (Esc Esc)" : "Stop background commands"}
+            onClick={props.onStop}
+          >
+            ■
+          </button>
+        )}
+        {!(working && empty) && (
+          <div className="relative flex">
+            <button
+              type="button"
+              data-testid="send-button"
+              className="rounded-l bg-accent px-3 py-1 text-sm text-on-accent disabled:opacity-50"
+              disabled={!button.enabled}
+              onClick={() => submit(false)}
+            >
+              {props.sending ? "Sending…" : button.label}
+            </button>
+            {working && !props.editingQueued && (
+              <button type="button" aria-label="Send mode" aria-haspopup="menu" className="rounded-r bg-accent px-1 text-on-accent" onClick={() => setMenuOpen((open) => !open)}>
+                ▾
+              </button>
+            )}
+            {menuOpen && (
+              <div role="menu" className="absolute right-0 bottom-full mb-1 w-40 rounded border border-border bg-elevated p-1 shadow">
+                {(["steer", "queue"] as const).map((choice) => (
+                  <button
+                    key={choice}
+                    role="menuitemradio"
+                    aria-checked={mode === choice}
+                    type="button"
+                    className="block w-full rounded px-2 py-1 text-left text-sm hover:bg-hover"
+                    onClick={() => {
+                      setMode(choice);
+                      setMenuOpen(false);
+                    }}
+                  >
+                    {choice === "steer" ? "Steer the reply" : "Queue a follow-up"}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+        )}
+      </div>
+      {props.error && (
+        <p role="alert" className="text-xs text-danger">
+          {props.error}
+        </p>
+      )}
+      {overLimit && (
+        <p role="alert" className="text-xs text-danger" data-testid="over-limit">
+          {overLimit}
+        </p>
+      )}
+    </div>
+  );
+});
