@@ -9,6 +9,8 @@
 
 #include "persistence/store.h"
 #include "persistence/test_support.h"
+#include "system/process.h"
+#include "system/test_env.h"
 
 namespace quorbelin::checks::ops {
 namespace {
@@ -260,6 +262,32 @@ TEST_F(CheckTurn, AKeyTheCommandPrintsIsStoredRedacted) {
   ASSERT_EQ(done.failures.size(), 1u);
   EXPECT_EQ(done.failures[0].name, "t.py::test_key");
   EXPECT_THAT(done.failures[0].detail, Not(HasSubstr(key)));
+}
+
+TEST_F(CheckTurn, APytestProjectRunsWithTheSystemsPytest) {
+  auto has_pytest = system::process::run(system::process::Command("/usr/bin/python3").append({"-c", "import pytest"}));
+  if (!has_pytest || !has_pytest->status.success())
+    GTEST_SKIP() << "Debian's python3-pytest is not installed (scripts/install-deps installs it)";
+  system::testing::SavedEnv saved({"PATH"});
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  std::filesystem::create_directory(engine.folder / "tests");
+  write_file(engine.folder / "tests" / "test_math.py",
+             "def test_add():\n    assert 1 + 1 == 2\n\ndef test_sub():\n    assert 3 - 1 == 1\n");
+  engine.run(true);
+  ASSERT_EQ(engine.records.size(), 2u);
+  EXPECT_EQ(engine.records[0].command, "python3 -m pytest -q");
+  const TurnChecks& done = engine.records[1];
+  EXPECT_EQ(done.status, CheckStatus::Failed) << done.output.value_or("");
+  EXPECT_EQ(done.failures, (std::vector<CheckFailure>{{"tests/test_math.py::test_sub", "assert (3 - 1) == 1"}}));
+
+  engine.records.clear();
+  std::filesystem::remove(engine.folder / "tests" / "test_math.py");
+  engine.run(true);
+  ASSERT_EQ(engine.records.size(), 2u);
+  // pytest ends with status 5 when it finds no test: a failed run, with its count of none.
+  EXPECT_EQ(engine.records[1].status, CheckStatus::Failed);
+  EXPECT_EQ(engine.records[1].tests, 0u);
+  EXPECT_TRUE(engine.records[1].failures.empty());
 }
 
 TEST(Outcome, KeepsTwelveFailuresAndTheEndOfALongOutput) {
