@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "checks/parse.h"
 #include "system/environment.h"
 
 namespace quorbelin::checks::detect {
@@ -93,16 +94,7 @@ bool declares(const std::vector<std::string_view>& lines, std::string_view targe
 std::optional<std::string> make_target(const fs::path& project) {
   auto text = read_text(project / "Makefile");
   if (!text) return std::nullopt;
-  std::vector<std::string_view> lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  auto lines = parse::lines(*text);
   if (declares(lines, "check")) return "make check";
   if (declares(lines, "test")) return "make test";
   return std::nullopt;

@@ -11,25 +11,6 @@ using unicode::trim;
 using unicode::trim_end;
 using unicode::trim_start;
 
-// The output's lines: split at line feeds, a carriage return before one dropped; a last line
-// without a line feed counts, an empty text has none.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The pieces of `text` between runs of Unicode white space.
@@ -207,6 +188,23 @@ void failure_line(Search& s, const std::vector<std::string_view>& lines, size_t 
 
 }  // namespace
 
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string cut(std::string_view text) {
   text = trim(text);
   size_t i = 0;
@@ -256,7 +254,7 @@ TestsRan tests_ran(std::string_view output) {
     ran.count += n;  // wraps, as a 32-bit sum does
     ran.seen = true;
   };
-  for (std::string_view raw : lines_of(output)) {
+  for (std::string_view raw : lines(output)) {
     std::string_view t = trim(raw);
     if (t.starts_with("\u2139 tests ")) {
       add(number(t.substr(sizeof("\u2139 tests ") - 1)).value_or(0));
@@ -303,12 +301,12 @@ void push_with(std::vector<CheckFailure>& list, std::unordered_set<std::string>&
 }
 
 std::vector<CheckFailure> failures(std::string_view output) {
-  std::vector<std::string_view> lines = lines_of(output);
-  for (auto& line : lines) line = trim_end(line);
+  std::vector<std::string_view> all = lines(output);
+  for (auto& line : all) line = trim_end(line);
   Search s;
-  for (size_t i = 0; i < lines.size() && s.list.size() < kMaxFailures; ++i) failure_line(s, lines, i);
+  for (size_t i = 0; i < all.size() && s.list.size() < kMaxFailures; ++i) failure_line(s, all, i);
   if (s.list.empty()) {
-    for (std::string_view line : lines) {
+    for (std::string_view line : all) {
       if (s.list.size() >= kMaxFailures) break;
       std::string_view t = trim(line);
       if (looks_like_error(t) && !ignored_error_line(t)) s.add(t, std::nullopt);

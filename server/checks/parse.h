@@ -39,6 +39,10 @@ inline constexpr size_t kMaxChars = 200;
 
 TestsRan tests_ran(std::string_view output);
 
+// The text's lines: split at line feeds, a carriage return before one dropped; a last line without
+// a line feed counts, an empty text has none.
+std::vector<std::string_view> lines(std::string_view text);
+
 // The failing tests the output names, in the order found, each name once.
 std::vector<CheckFailure> failures(std::string_view output);
 
