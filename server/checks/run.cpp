@@ -29,7 +29,6 @@ class Reader {
     text_ = task.get_future();
     thread_ = std::thread(std::move(task));
   }
-  Reader(Reader&&) = default;
   ~Reader() {
     // A run that gave up on its command leaves the reader to end with the pipe.
     if (thread_.joinable()) thread_.detach();
