@@ -23,6 +23,10 @@ struct EngineAccess {
                                std::function<std::vector<provider::types::ModelOption>(provider::types::AgentKind)> lister) {
     s.model_lister = std::move(lister);
   }
+  static void set_check_limits(Server& s, std::chrono::nanoseconds limit, std::chrono::nanoseconds poll) {
+    s.check_limit = limit;
+    s.check_poll = poll;
+  }
 };
 
 }  // namespace quorbelin::testing

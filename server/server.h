@@ -11,8 +11,10 @@
 //   settings/engine.cpp     settings and chat backgrounds
 //   orchestration/operations.cpp  stopping turns and agents
 //   agents/engine.cpp       agent programs, custom agents and thread roles
+//   checks/engine.cpp       project checks after a turn and on request
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +66,9 @@ struct RunSteps;
 }
 namespace quorbelin::testing {
 struct EngineAccess;
+}
+namespace quorbelin::checks::ops {
+class Claim;
 }
 
 namespace quorbelin {
@@ -270,6 +275,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // agent lists that model; sends "modelChanged". Failures are logged.
   void switch_to_agent_model(std::string_view thread_id, std::string_view text);
 
+  // ---- project checks (checks/engine.cpp) --------------------------------------------------------
+  // A run has a thread of its own holding the engine, and its records reach the reply as
+  // checksRecorded: "running", then how it ended.
+
+  // After a turn whose reply the checks found worth checking: runs the project's checks when they
+  // are on and no run for the reply is going. Never fails.
+  void check_after_turn(std::string_view thread_id, std::string_view message_id);
+  // The person's run, also in a project whose checks are off; returns once it has started.
+  // "The checks are still running for this reply." while a run for the reply is going.
+  Status run_checks(std::string_view thread_id, std::string_view message_id);
+
  private:
   // Tests and benchmarks set up and look at what no operation shows (engine_access.h).
   friend struct testing::EngineAccess;
@@ -277,6 +293,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
   // Hands the relay the engine's hook and tool handlers, which hold it only weakly.
   static void install_relay_handlers(const std::shared_ptr<Server>& server);
+  // Starts a check run for the claimed reply on a detached thread holding the engine.
+  Status start_checks(checks::ops::Claim claim, std::string_view thread_id, bool person_asked);
 
   std::filesystem::path chats_dir;
   std::filesystem::path pasted_dir;
@@ -299,6 +317,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<secrets::Waiters> secret_waiters;
   // The model list the switch to an agent's model looks in (probe::list_models; tests give theirs).
   std::function<std::vector<provider::types::ModelOption>(provider::types::AgentKind)> model_lister;
+  // How long a project check may run and how often it is asked whether it ended (tests shorten them).
+  std::chrono::nanoseconds check_limit = std::chrono::seconds(300);
+  std::chrono::nanoseconds check_poll = std::chrono::milliseconds(50);
 };
 
 }  // namespace quorbelin

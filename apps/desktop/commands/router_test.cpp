@@ -25,9 +25,12 @@
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "base/uuid.h"
+#include "checks/testing.h"
 #include "persistence/store.h"
 #include "provider/testing.h"
+#include "system/environment.h"
 #include "system/process.h"
+#include "system/test_env.h"
 #include "test_engine.h"
 #include "workspace/test_repo.h"
 
@@ -753,5 +756,55 @@ TEST_F(WithEngine, FilesAndAPictureComeOffARealX11Clipboard) {
     EXPECT_EQ(std::pair(w, h), std::pair(width, height));
   }
 }
+
+// The person's check run from the page to the reply: a project whose tests run with node's own test
+// runner, one of which fails.
+TEST(RouterChecks, RunChecksRecordsRunningThenTheFailedTestByName) {
+  if (!system::environment::find_program("node")) GTEST_SKIP() << "node is not installed, so npm test cannot run";
+  auto records = std::make_shared<checks::testing::RecordedChecks>();
+  quorbelin::testing::TestEngine engine([records](const AgentEventEnvelope& e) { records->add(e); });
+  Router router;
+  router.state.manage(engine.server);
+  system::testing::TempDir project, home;
+  system::testing::SavedEnv saved({"HOME"});
+  ::setenv("HOME", home.path().c_str(), 1);  // npm's cache and logs
+  system::testing::write_file(project / "package.json", R"({"name":"fixture","scripts":{"test":"node --test"}})");
+  fs::create_directory(project / "test");
+  system::testing::write_file(project / "test" / "math.test.js",
+                              "const test = require('node:test');\n"
+                              "const assert = require('node:assert');\n"
+                              "test('adds numbers', () => assert.strictEqual(1 + 1, 2));\n"
+                              "test('subtracts numbers', () => assert.strictEqual(3 - 1, 1));\n");
+
+  auto answer = [&](std::string name, const Json& args) {
+    auto a = router.call(std::move(name), json::write(args));
+    EXPECT_TRUE(a && a->has_value()) << (a && !a->has_value() ? a->error() : "");
+    return a && a->has_value() ? **a : Json();
+  };
+  std::string project_id = answer("add_project", {{"path", project.path().string()}})["id"];
+  std::string thread_id =
+      answer("create_thread", {{"request", {{"agent", "claude"}, {"projectId", project_id}, {"accessMode", "auto"}, {"planMode", false}}}})["id"];
+  std::string reply = uuid::v4();
+  ASSERT_TRUE(EngineAccess::store(*engine.server).update_thread(thread_id, [&](threads::types::Thread& t) {
+    threads::messages::Message m;
+    m.id = reply;
+    m.role = threads::messages::Role::Assistant;
+    t.messages.emplace_back(std::move(m));
+  }));
+
+  EXPECT_EQ(answer("run_checks", {{"threadId", thread_id}, {"messageId", reply}}), Json(nullptr));
+  auto list = records->wait(2);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].message_id, reply);
+  EXPECT_EQ(list[0].checks.status, threads::messages::CheckStatus::Running);
+  EXPECT_EQ(list[0].checks.command, "npm test");
+  const auto& done = list[1].checks;
+  EXPECT_EQ(done.status, threads::messages::CheckStatus::Failed) << done.output.value_or("");
+  EXPECT_EQ(done.tests, 2u);
+  ASSERT_FALSE(done.failures.empty());
+  EXPECT_EQ(done.failures[0].name, "subtracts numbers");
+  EXPECT_FALSE(done.enabled);
+}
+
 }  // namespace
 }  // namespace quorbelin::desktop::commands

@@ -25,6 +25,9 @@ void register_threads(shell::Services& services, shell::CommandTable& table) {
   add("fork_thread", Mode::Async, engine_call(&Server::fork_thread, "threadId", "messageId"));
   add("checkpoints", Mode::Sync, engine_call(&Server::checkpoints, "threadId"));
   add("restore_checkpoint", Mode::Sync, engine_call(&Server::restore_checkpoint, "threadId", "messageId"));
+  // Starts the reply's checks on a thread of their own and answers at once; the records follow as
+  // checksRecorded events.
+  add("run_checks", Mode::Sync, engine_call(&Server::run_checks, "threadId", "messageId"));
 
   add("set_thread_effort", Mode::Sync, engine_call(&Server::set_thread_effort, "id", "effort"));
   add("set_thread_role", Mode::Sync, engine_call(&Server::set_thread_role, "id", "role"));
