@@ -3,6 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "permissions/hook.h"
+#include "provider/hooks.h"
+#include "provider/mcp/relay.h"
 
 namespace quorbelin::desktop::helpers {
 
@@ -17,14 +25,17 @@ int unavailable(entry::Helper helper) {
 
 }  // namespace
 
-int run(entry::Helper helper) {
+int run(entry::Helper helper, int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
   switch (helper) {
-    case entry::Helper::OpencodeBridge:    // provider::opencode::bridge::run
-    case entry::Helper::ApiBridge:         // harness::agent::turn::run
-    case entry::Helper::PermissionHook:    // permissions::hook::run
-    case entry::Helper::SystemPromptHook:  // provider::hooks::run_prompt_hook
-    case entry::Helper::Hook:              // plugins::builtin::hooks::run
-    case entry::Helper::McpProxy:          // provider::mcp::relay::run_proxy
+    case entry::Helper::PermissionHook:
+      return permissions::hook::run(args.empty() ? std::nullopt : std::optional<std::string_view>(args[0]));
+    case entry::Helper::SystemPromptHook: return provider::hooks::run_prompt_hook();
+    case entry::Helper::McpProxy: return provider::mcp::relay::run_proxy(args);
+    case entry::Helper::OpencodeBridge:  // provider::opencode::bridge::run
+    case entry::Helper::ApiBridge:       // harness::agent::turn::run
+    case entry::Helper::Hook:            // plugins::builtin::hooks::run
       return unavailable(helper);
   }
   return unavailable(helper);
