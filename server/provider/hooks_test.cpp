@@ -97,8 +97,8 @@ stdfs::path fake_codex(const stdfs::path& dir, bool lists_hooks) {
                         << "  case \"$line\" in\n"
                         << "    *'\"id\":1'*) echo '{\"id\":1,\"result\":{}}' ;;\n"
                         << "    *'\"id\":2'*) echo '{\"id\":2,\"result\":{\"data\":[{\"cwd\":\"/p\",\"hooks\":["
-                        << (lists_hooks ? R"({\"source\":\"sessionFlags\",\"key\":\"pre:0\",\"currentHash\":\"h0\"},)" : "")
-                        << R"({\"source\":\"user\",\"key\":\"u\",\"currentHash\":\"x\"}]}]}}')" << " ;;\n"
+                        << (lists_hooks ? R"({"source":"sessionFlags","key":"pre:0","currentHash":"h0"},)" : "")
+                        << R"({"source":"user","key":"u","currentHash":"x"}]}]}}')" << " ;;\n"
                         << "  esac\ndone\n";
   stdfs::permissions(script, stdfs::perms::owner_all);
   return script;
