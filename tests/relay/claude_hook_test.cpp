@@ -1,6 +1,7 @@
-// The pinned Claude Code runs the permission-hook helper before a Bash call, as a turn's launch
-// configures it: the relay judges the call with a deny rule, Claude Code is refused, the model
-// service receives the refusal as the tool's result, and the command never runs.
+// The pinned agent programs with the hooks a turn's launch gives them. Claude Code runs the
+// permission-hook helper before a Bash call: the relay judges the call with a deny rule, Claude
+// Code is refused, the model service receives the refusal as the tool's result, and the command
+// never runs. Codex lists the permission hook of its "-c" overrides, so that it can be trusted.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -64,6 +65,34 @@ TEST(ClaudeHook, DenyRuleStopsABashCallThroughTheRealHelper) {
   ASSERT_TRUE(result) << run.out;
   EXPECT_NE(result->find("Blocked by the rule rm -rf"), std::string::npos) << *result;
   EXPECT_TRUE(stdfs::exists(sandbox.project() / "x"));
+}
+
+TEST(CodexHook, PinnedCodexListsThePermissionHookOfItsOverrides) {
+  auto codex = find_program(Program::Codex);
+  if (!codex) GTEST_SKIP() << codex.error();
+  Service service;
+  Sandbox sandbox;
+  auto cmd = agent_testing::command(Program::Codex, *codex, service, sandbox, {});
+  std::string permission = provider::hooks::quorbelin_command_for(QUORBELIN_EXECUTABLE, provider::types::AgentKind::Codex,
+                                                                  {"--permission-hook", "codex"});
+  auto overrides = provider::hooks::codex_overrides({}, permission);
+  auto trust = provider::hooks::codex_trust(overrides, sandbox.project().string(), cmd);
+  if (!trust) {
+    // Tell a Codex without the listing apart from a fault of ours: ask it directly.
+    auto direct = cmd;
+    direct.arg("app-server");
+    for (const auto& o : overrides) direct.append({"-c", o});
+    auto out = system::process::run(
+        direct, {.input = std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})" "\n"
+                                      R"({"method":"initialized"})" "\n"
+                                      R"({"id":2,"method":"hooks/list","params":{"cwds":["/"]}})" "\n"),
+                 .timeout = std::chrono::seconds(30)});
+    if (out && out->out.find(R"("id":2)") != std::string::npos && out->out.find(R"("error")") != std::string::npos)
+      GTEST_SKIP() << "the pinned Codex does not answer hooks/list: " << out->out;
+    FAIL() << "Codex listed none of Quorbelin's hooks: " << (out ? out->out : out.error().message);
+  }
+  EXPECT_TRUE(trust->starts_with("hooks.state={")) << *trust;
+  EXPECT_NE(trust->find("trusted_hash="), std::string::npos) << *trust;
 }
 
 }  // namespace

@@ -404,6 +404,9 @@ TEST_F(RelayFixture, ProxyHelperCarriesLinesAndReportsItsFailures) {
   // The relay's own token reaches only pooled servers, which are not running.
   out = proxy({(state.path() / "mcp-relay.json").string(), "github"}, R"({"id":1,"method":"ping"})" "\n");
   EXPECT_EQ(out.out, R"({"error":{"code":-32603,"message":"Quorbelin is not running the MCP server github"},"id":1,"jsonrpc":"2.0"})" "\n");
+  // ...and never the own server, which acts for a chat only with that chat's turn token.
+  out = proxy({(state.path() / "mcp-relay.json").string(), "quorbelin", "t1"}, R"({"id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(out.out, "");
 
   system::testing::TempDir dir;
   std::ofstream(dir.path() / "far.json") << R"({"port":70000,"token":"x"})";

@@ -219,10 +219,10 @@ void serve_connection(Fd sock, Limits limits, std::shared_ptr<Unchecked> uncheck
   // The own server acts for a chat thread: that thread comes from a turn token. The relay's own
   // token reaches only the pooled servers.
   std::optional<std::string> thread;
-  if (binding)
+  if (handshake->contains("thread") && (*handshake)["thread"].is_string()) {
+    if (!binding) return;
     thread = binding->thread_id;
-  else if (handshake->contains("thread") && (*handshake)["thread"].is_string())
-    return;
+  }
   serve_proxy(std::move(sock), lines, *handshake, std::move(thread));
 }
 
