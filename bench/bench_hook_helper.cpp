@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   Medians m = in_turns(41);
   double relay_share = m.guarded / m.unguarded;
   double start_ratio = m.unguarded / m.minimal;
-  std::printf("median ms: guarded %.2f, unguarded %.2f, minimal program %.2f\n", m.guarded, m.unguarded, m.minimal);
+  std::printf("median ms: guarded %.2f, unguarded %.2f, minimal program %.2f\n", m.guarded, m.unguarded,
+              m.minimal);
   std::printf("relay round trip: %.2fx the unchecked helper (goal at most 1.5x)\n", relay_share);
   std::printf("helper start-to-exit: %.2fx a minimal C++ program (goal at most 3x)\n", start_ratio);
   return relay_share <= 1.5 && start_ratio <= 3.0 ? 0 : 1;

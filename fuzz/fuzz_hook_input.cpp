@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto request = permissions::hook::classify(d, input, "/p");
     if (!request) continue;
     std::string line = permissions::hook::request_line(*request, variable, variable["token"]);
-    if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) fault("not one line", line);
+    if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1)
+      fault("not one line", line);
     if (!json::parse(line)) fault("request line is not JSON", line);
     for (auto kind : {provider::types::AgentKind::Claude, provider::types::AgentKind::Antigravity})
-      if (!json::parse(provider::hooks::answer(kind, request->detail))) fault("answer is not JSON", request->detail);
+      if (!json::parse(provider::hooks::answer(kind, request->detail)))
+        fault("answer is not JSON", request->detail);
   }
   if (auto command = provider::hooks::shell_command(input))
     if (!utf8::is_valid(*command)) fault("command is not UTF-8", *command);

@@ -19,7 +19,8 @@ namespace {
 // The subsystems behind these helpers are not part of this build yet; their callers get a clear
 // failure instead of a window.
 int unavailable(entry::Helper helper) {
-  fmt::print(stderr, "quorbelin {}: this helper is not available in this build yet\n", entry::flag_of(helper));
+  fmt::print(stderr, "quorbelin {}: this helper is not available in this build yet\n",
+             entry::flag_of(helper));
   return 1;
 }
 
@@ -31,8 +32,10 @@ int run(entry::Helper helper, int argc, const char* const* argv) {
   switch (helper) {
     case entry::Helper::PermissionHook:
       return permissions::hook::run(args.empty() ? std::nullopt : std::optional<std::string_view>(args[0]));
-    case entry::Helper::SystemPromptHook: return provider::hooks::run_prompt_hook();
-    case entry::Helper::McpProxy: return provider::mcp::relay::run_proxy(args);
+    case entry::Helper::SystemPromptHook:
+      return provider::hooks::run_prompt_hook();
+    case entry::Helper::McpProxy:
+      return provider::mcp::relay::run_proxy(args);
     case entry::Helper::OpencodeBridge:  // provider::opencode::bridge::run
     case entry::Helper::ApiBridge:       // harness::agent::turn::run
     case entry::Helper::Hook:            // plugins::builtin::hooks::run

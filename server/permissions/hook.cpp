@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
 #include "provider/claude/parse/requests.h"
 #include "provider/hooks.h"
 #include "provider/mcp/wire.h"
 #include "provider/parsed.h"
-#include "base/unicode.h"
 #include "system/fs.h"
 
 namespace quorbelin::permissions::hook {
@@ -118,7 +118,8 @@ std::optional<Request> codex(const Json& input) {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      for (std::string_view start : {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "})
+      for (std::string_view start :
+           {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "})
         if (line.starts_with(start)) paths.emplace_back(unicode::trim(line.substr(start.size())));
     }
     Target target = Target::of_list(PermissionKind::Edit, paths);
@@ -140,8 +141,8 @@ std::optional<Request> antigravity(const Json& input) {
   auto name = string_at(call, "name");
   if (!name) return std::nullopt;
   Json args = value_at(call, "args");
-  static constexpr std::array<std::string_view, 8> kPathKeys{"TargetFile", "AbsolutePath", "Path", "path",
-                                                              "file_path", "filePath", "DirectoryPath", "SearchPath"};
+  static constexpr std::array<std::string_view, 8> kPathKeys{
+      "TargetFile", "AbsolutePath", "Path", "path", "file_path", "filePath", "DirectoryPath", "SearchPath"};
   auto first = [&](auto keys) -> std::optional<std::string> {
     for (std::string_view key : keys)
       if (auto v = string_at(args, key)) return v;
@@ -190,9 +191,12 @@ std::string read_stdin() {
 
 AgentKind kind_of(Dialect dialect) {
   switch (dialect) {
-    case Dialect::Claude: return AgentKind::Claude;
-    case Dialect::Codex: return AgentKind::Codex;
-    case Dialect::Antigravity: return AgentKind::Antigravity;
+    case Dialect::Claude:
+      return AgentKind::Claude;
+    case Dialect::Codex:
+      return AgentKind::Codex;
+    case Dialect::Antigravity:
+      return AgentKind::Antigravity;
   }
   return AgentKind::Antigravity;
 }
@@ -217,9 +221,12 @@ Dialect dialect_of(std::string_view name) {
 
 std::optional<Request> classify(Dialect dialect, const Json& input, std::string_view root) {
   switch (dialect) {
-    case Dialect::Claude: return claude(input, root);
-    case Dialect::Codex: return codex(input);
-    case Dialect::Antigravity: return antigravity(input);
+    case Dialect::Claude:
+      return claude(input, root);
+    case Dialect::Codex:
+      return codex(input);
+    case Dialect::Antigravity:
+      return antigravity(input);
   }
   return std::nullopt;
 }
@@ -262,7 +269,8 @@ std::optional<std::string> ask(const Request& request, const char* variable) {
   if (number > 65535) return refusal;
   auto sock = wire::connect_loopback(static_cast<uint16_t>(number), std::chrono::milliseconds(150));
   if (!sock) return refusal;
-  if (!wire::send_all(sock->get(), request_line(request, *parsed, value_at(endpoint, "token")))) return refusal;
+  if (!wire::send_all(sock->get(), request_line(request, *parsed, value_at(endpoint, "token"))))
+    return refusal;
   wire::Lines lines(sock->get());
   auto line = lines.next(SIZE_MAX);
   if (!line) return refusal;

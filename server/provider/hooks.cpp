@@ -1,8 +1,8 @@
 #include "provider/hooks.h"
 
+#include <fmt/format.h>
 #include <cctype>
 #include <cstdio>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -28,23 +28,31 @@ constexpr std::string_view kTarget = "quorbelin_server::provider::hooks";
 constexpr std::string_view kPermissionMatcher = "^(Bash|apply_patch|mcp__.*)$";
 constexpr uint64_t kPermissionTimeout = 86400;
 
-std::string cli_name(HookEvent event) { return std::string(json::display_name(event)); }
+std::string cli_name(HookEvent event) {
+  return std::string(json::display_name(event));
+}
 
 // Which events a kind's programs are given.
 bool admitted(HookEvent event, AgentKind kind) {
   switch (kind) {
     case AgentKind::Claude:
-    case AgentKind::Codex: return event >= HookEvent::SessionStart && event <= HookEvent::SubagentStop;
+    case AgentKind::Codex:
+      return event >= HookEvent::SessionStart && event <= HookEvent::SubagentStop;
     case AgentKind::Antigravity:
-      return event == HookEvent::SessionStart || event == HookEvent::PreToolUse || event == HookEvent::PostToolUse;
-    case AgentKind::Api: return event == HookEvent::PreToolUse || event == HookEvent::PostToolUse;
-    case AgentKind::OpenCode: return false;
+      return event == HookEvent::SessionStart || event == HookEvent::PreToolUse ||
+             event == HookEvent::PostToolUse;
+    case AgentKind::Api:
+      return event == HookEvent::PreToolUse || event == HookEvent::PostToolUse;
+    case AgentKind::OpenCode:
+      return false;
   }
   return false;
 }
 
 // A JSON string literal: how Codex's TOML overrides take text values.
-std::string literal(std::string_view text) { return json::write(Json(std::string(text))); }
+std::string literal(std::string_view text) {
+  return json::write(Json(std::string(text)));
+}
 
 std::string single_quoted(std::string_view text) {
   std::string out = "'";
@@ -92,7 +100,8 @@ Locked<std::map<std::vector<std::string>, std::string>> TRUSTED;
 
 }  // namespace
 
-std::string quorbelin_command_for(const stdfs::path& executable, AgentKind kind, const std::vector<std::string>& args) {
+std::string quorbelin_command_for(const stdfs::path& executable, AgentKind kind,
+                                  const std::vector<std::string>& args) {
   std::string out = single_quoted(utf8::make_valid(executable.native()));
   for (const auto& a : args) out += " " + a;
   if (kind == AgentKind::Antigravity) out = "exec " + out;
@@ -117,7 +126,8 @@ Json hooks_json(std::span<const AgentHook> hooks, AgentKind kind) {
     auto command = command_line(hook, kind);
     if (!command) continue;
     Json group = Json::object();
-    group["hooks"] = Json::array({Json{{"command", *command}, {"timeout", hook.timeout_secs}, {"type", "command"}}});
+    group["hooks"] =
+        Json::array({Json{{"command", *command}, {"timeout", hook.timeout_secs}, {"type", "command"}}});
     if (hook.matcher) group["matcher"] = *hook.matcher;
     events[cli_name(hook.event)].push_back(std::move(group));
   }
@@ -127,7 +137,8 @@ Json hooks_json(std::span<const AgentHook> hooks, AgentKind kind) {
 // ---- Codex ------------------------------------------------------------------------------------------
 
 std::optional<std::string> codex_trust(const std::vector<std::string>& overrides, std::string_view root,
-                                       const system::process::Command& codex, std::chrono::milliseconds limit) {
+                                       const system::process::Command& codex,
+                                       std::chrono::milliseconds limit) {
   if (auto cached = TRUSTED.with([&](auto& t) -> std::optional<std::string> {
         auto it = t.find(overrides);
         if (it == t.end()) return std::nullopt;
@@ -138,15 +149,19 @@ std::optional<std::string> codex_trust(const std::vector<std::string>& overrides
   command.arg("app-server");
   for (const auto& o : overrides) command.append({"-c", o});
   // Its own process group: whatever the listing starts goes with it.
-  command.in(system::process::Stdio::Pipe).out(system::process::Stdio::Pipe).err(system::process::Stdio::Null);
+  command.in(system::process::Stdio::Pipe)
+      .out(system::process::Stdio::Pipe)
+      .err(system::process::Stdio::Null);
   command.new_process_group();
   auto child = system::process::spawn(command);
   if (!child) return std::nullopt;
-  Json init{{"id", 1},
-            {"method", "initialize"},
-            {"params", {{"clientInfo", {{"name", "quorbelin"}, {"title", "Quorbelin"}, {"version", "26.11.10"}}}}}};
+  Json init{
+      {"id", 1},
+      {"method", "initialize"},
+      {"params", {{"clientInfo", {{"name", "quorbelin"}, {"title", "Quorbelin"}, {"version", "26.11.10"}}}}}};
   std::string lines = json::write(init) + "\n" + json::write(Json{{"method", "initialized"}}) + "\n" +
-                      json::write(Json{{"id", 2}, {"method", "hooks/list"}, {"params", {{"cwds", {root}}}}}) + "\n";
+                      json::write(Json{{"id", 2}, {"method", "hooks/list"}, {"params", {{"cwds", {root}}}}}) +
+                      "\n";
   auto end = [&] {
     child->kill_group(SIGKILL);
     child->wait();
@@ -191,7 +206,8 @@ std::optional<std::string> codex_trust(const std::vector<std::string>& overrides
       auto key = hook.find("key");
       auto hash = hook.find("currentHash");
       if (key == hook.end() || hash == hook.end() || !key->is_string() || !hash->is_string()) continue;
-      pairs.push_back(literal(key->get<std::string>()) + "={trusted_hash=" + literal(hash->get<std::string>()) + "}");
+      pairs.push_back(literal(key->get<std::string>()) +
+                      "={trusted_hash=" + literal(hash->get<std::string>()) + "}");
     }
   }
   if (pairs.empty()) return std::nullopt;
@@ -202,7 +218,8 @@ std::optional<std::string> codex_trust(const std::vector<std::string>& overrides
   return trust;
 }
 
-std::vector<std::string> codex_overrides(std::span<const AgentHook> hooks, std::string_view permission_command) {
+std::vector<std::string> codex_overrides(std::span<const AgentHook> hooks,
+                                         std::string_view permission_command) {
   std::vector<std::pair<std::string, std::vector<std::string>>> events;
   auto add = [&](const std::string& event, std::string e) {
     for (auto& [name, entries] : events)
@@ -231,14 +248,18 @@ Result<std::vector<std::string>> codex_hooks(const spec::TurnSpec& spec) {
   auto permission = relay::wait_ready() ? quorbelin_command(AgentKind::Codex, {"--permission-hook", "codex"})
                                         : std::nullopt;
   if (!permission) {
-    log_warning(kTarget, "Quorbelin's permission relay is not running, so Codex runs without Quorbelin's permission rules");
+    log_warning(
+        kTarget,
+        "Quorbelin's permission relay is not running, so Codex runs without Quorbelin's permission rules");
     return fail(std::string(relay::kNotInstalled));
   }
   std::vector<std::string> overrides = codex_overrides(spec.hooks, *permission);
   auto codex = locate::turn_command(AgentKind::Codex);
   std::optional<std::string> trust = codex ? codex_trust(overrides, spec.root, *codex) : std::nullopt;
   if (!trust) {
-    log_warning(kTarget, "Codex did not list Quorbelin's hooks, so deny rules are not enforced and plugin hooks do not run");
+    log_warning(
+        kTarget,
+        "Codex did not list Quorbelin's hooks, so deny rules are not enforced and plugin hooks do not run");
     return fail(std::string(relay::kNotInstalled));
   }
   std::vector<std::string> args;
@@ -278,7 +299,8 @@ std::string antigravity_file(const Json& hooks) {
   return file.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<std::optional<stdfs::path>> antigravity_dir(const spec::TurnSpec& spec, const stdfs::path& launch_dir) {
+Result<std::optional<stdfs::path>> antigravity_dir(const spec::TurnSpec& spec,
+                                                   const stdfs::path& launch_dir) {
   Json hooks = hooks_json(spec.hooks, AgentKind::Antigravity);
   Json& events = hooks["hooks"];
   if (spec.instructions && !threads::text::trim(*spec.instructions).empty()) {
@@ -290,13 +312,17 @@ Result<std::optional<stdfs::path>> antigravity_dir(const spec::TurnSpec& spec, c
     list.insert(list.begin(), std::move(group));
   }
   if (!relay::wait_ready() || !relay::relay_endpoint()) {
-    log_warning(kTarget, "Quorbelin's permission relay is not running, so Antigravity runs without Quorbelin's permission rules");
+    log_warning(kTarget,
+                "Quorbelin's permission relay is not running, so Antigravity runs without Quorbelin's "
+                "permission rules");
     return fail(std::string(relay::kNotInstalled));
   }
   auto permission = quorbelin_command(AgentKind::Antigravity, {"--permission-hook", "antigravity"});
   if (!permission) return fail(std::string(relay::kNotInstalled));
-  Json group{{"hooks", Json::array({Json{{"command", *permission}, {"timeout", kPermissionTimeout}, {"type", "command"}}})},
-             {"matcher", "*"}};
+  Json group{
+      {"hooks",
+       Json::array({Json{{"command", *permission}, {"timeout", kPermissionTimeout}, {"type", "command"}}})},
+      {"matcher", "*"}};
   Json& pre = events["PreToolUse"];
   if (!pre.is_array()) pre = Json::array();
   pre.insert(pre.begin(), std::move(group));
@@ -327,12 +353,15 @@ Status prepare(AgentKind kind, const spec::TurnSpec& spec) {
     case AgentKind::Claude:
       if (!relay::wait_ready()) return fail(std::string(relay::kNotInstalled));
       return {};
-    case AgentKind::Codex: TRY(codex_hooks(spec)); return {};
+    case AgentKind::Codex:
+      TRY(codex_hooks(spec));
+      return {};
     case AgentKind::Antigravity:
       if (!relay::wait_ready()) return fail(std::string(relay::kNotInstalled));
       return {};
     case AgentKind::OpenCode:
-    case AgentKind::Api: return {};
+    case AgentKind::Api:
+      return {};
   }
   return {};
 }
@@ -343,7 +372,8 @@ int run_prompt_hook() {
   const char* value = std::getenv("QUORBELIN_SYSTEM_PROMPT");
   std::string out = "{}";
   if (value && utf8::is_valid(value) && !threads::text::trim(value).empty())
-    out = json::write(Json{{"injectSteps", Json::array({Json{{"systemMessage", {{"systemMessage", value}}}}})}});
+    out = json::write(
+        Json{{"injectSteps", Json::array({Json{{"systemMessage", {{"systemMessage", value}}}}})}});
   out += "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

@@ -54,7 +54,8 @@ Result<std::vector<std::string>> codex_hooks(const spec::TurnSpec& spec);
 
 // The per-event override texts: the permission entry running `permission_command` first under
 // PreToolUse, then the plug-in hooks Codex takes.
-std::vector<std::string> codex_overrides(std::span<const AgentHook> hooks, std::string_view permission_command);
+std::vector<std::string> codex_overrides(std::span<const AgentHook> hooks,
+                                         std::string_view permission_command);
 
 // Asks the Codex app server started by `codex` (given "app-server" and the overrides) which of the
 // overrides' hooks it holds, and returns the trust text for them; nothing when it lists none or

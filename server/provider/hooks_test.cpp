@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "provider/claude/parse/requests.h"
 #include "provider/mcp/relay.h"
@@ -46,9 +46,10 @@ TEST(Hooks, ClaudeObjectKeepsMatchersAndLeavesOutUnwrittenEvents) {
       {HookEvent::Stop, std::nullopt, CommandAction{"echo stop"}, 5},
       {HookEvent::SessionStart, std::nullopt, CommandAction{"echo start"}, 7},
   };
-  EXPECT_EQ(json::write(hooks_json(hooks, AgentKind::Claude)),
-            R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"echo pre","timeout":5,"type":"command"}],"matcher":"Bash|Edit"}],)"
-            R"("SessionStart":[{"hooks":[{"command":"echo start","timeout":7,"type":"command"}]}]}})");
+  EXPECT_EQ(
+      json::write(hooks_json(hooks, AgentKind::Claude)),
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"echo pre","timeout":5,"type":"command"}],"matcher":"Bash|Edit"}],)"
+      R"("SessionStart":[{"hooks":[{"command":"echo start","timeout":7,"type":"command"}]}]}})");
   EXPECT_EQ(json::write(hooks_json(hooks, AgentKind::OpenCode)), R"({"hooks":{}})");
 }
 
@@ -56,8 +57,9 @@ TEST(Hooks, AnswersAndShellCommands) {
   EXPECT_EQ(answer(AgentKind::Claude, std::nullopt), "");
   EXPECT_EQ(answer(AgentKind::Antigravity, std::nullopt), R"({"decision":"allow"})");
   EXPECT_EQ(answer(AgentKind::Antigravity, "No"), R"({"decision":"deny","reason":"No"})");
-  EXPECT_EQ(answer(AgentKind::Codex, "No"),
-            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"No"}})");
+  EXPECT_EQ(
+      answer(AgentKind::Codex, "No"),
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"No"}})");
   EXPECT_EQ(shell_command(Json::parse(R"({"tool_input":{"command":["git","it's",3]}})")), "'git' 'it'\\''s'");
   EXPECT_EQ(shell_command(Json::parse(R"({"toolCall":{"args":{"CommandLine":"ls"}}})")), "ls");
   EXPECT_EQ(shell_command(Json::parse(R"({"tool_input":{}})")), std::nullopt);
@@ -85,21 +87,24 @@ TEST(Hooks, ClaudeTargets) {
       {"mcp__only", R"({})", std::nullopt},
       {"TodoWrite", R"({})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(claude_target(c.tool, Json::parse(c.input), "/root"), c.target) << c.tool << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(claude_target(c.tool, Json::parse(c.input), "/root"), c.target) << c.tool << c.input;
 }
 
 // A Codex app server that answers "initialize" and lists the hooks it was given, as Codex does,
 // with one pair from the session flags and one it must not trust; it records its arguments.
 stdfs::path fake_codex(const stdfs::path& dir, bool lists_hooks) {
   stdfs::path script = dir / "codex.sh";
-  std::ofstream(script) << "#!/bin/bash\nprintf '%s\\n' \"$@\" > " << (dir / "args").string() << "\n"
-                        << "while IFS= read -r line; do\n"
-                        << "  case \"$line\" in\n"
-                        << "    *'\"id\":1'*) echo '{\"id\":1,\"result\":{}}' ;;\n"
-                        << "    *'\"id\":2'*) echo '{\"id\":2,\"result\":{\"data\":[{\"cwd\":\"/p\",\"hooks\":["
-                        << (lists_hooks ? R"({"source":"sessionFlags","key":"pre:0","currentHash":"h0"},)" : "")
-                        << R"({"source":"user","key":"u","currentHash":"x"}]}]}}')" << " ;;\n"
-                        << "  esac\ndone\n";
+  std::ofstream(script)
+      << "#!/bin/bash\nprintf '%s\\n' \"$@\" > " << (dir / "args").string() << "\n"
+      << "while IFS= read -r line; do\n"
+      << "  case \"$line\" in\n"
+      << "    *'\"id\":1'*) echo '{\"id\":1,\"result\":{}}' ;;\n"
+      << "    *'\"id\":2'*) echo '{\"id\":2,\"result\":{\"data\":[{\"cwd\":\"/p\",\"hooks\":["
+      << (lists_hooks ? R"({"source":"sessionFlags","key":"pre:0","currentHash":"h0"},)" : "")
+      << R"({"source":"user","key":"u","currentHash":"x"}]}]}}')"
+      << " ;;\n"
+      << "  esac\ndone\n";
   stdfs::permissions(script, stdfs::perms::owner_all);
   return script;
 }
@@ -118,9 +123,11 @@ TEST(Hooks, CodexTrustListsOnlySessionFlagHooksAndEachOverrideIsToml) {
   EXPECT_FALSE(stdfs::exists(dir.path() / "args"));
 
   system::testing::TempDir other;
-  EXPECT_EQ(codex_trust({"hooks.Stop=[]"}, "/p", system::process::Command(fake_codex(other.path(), false))), std::nullopt);
+  EXPECT_EQ(codex_trust({"hooks.Stop=[]"}, "/p", system::process::Command(fake_codex(other.path(), false))),
+            std::nullopt);
   // A program that never answers is given up after the limit, with its whole group.
-  EXPECT_EQ(codex_trust({"hooks.X=[]"}, "/p", system::process::Command("sleep").arg("30"), std::chrono::milliseconds(200)),
+  EXPECT_EQ(codex_trust({"hooks.X=[]"}, "/p", system::process::Command("sleep").arg("30"),
+                        std::chrono::milliseconds(200)),
             std::nullopt);
 }
 
@@ -132,12 +139,14 @@ TEST(Hooks, CodexOverridesParseAsToml) {
   };
   auto overrides = codex_overrides(hooks, "'/opt/it'\\''s/q' --permission-hook codex");
   ASSERT_EQ(overrides.size(), 2u);
-  EXPECT_EQ(overrides[0],
-            R"(hooks.PreToolUse=[{matcher="^(Bash|apply_patch|mcp__.*)$",hooks=[{type="command",timeout=86400,command="'/opt/it'\\''s/q' --permission-hook codex"}]},{hooks=[{type="command",timeout=3,command="true"}]}])");
+  EXPECT_EQ(
+      overrides[0],
+      R"(hooks.PreToolUse=[{matcher="^(Bash|apply_patch|mcp__.*)$",hooks=[{type="command",timeout=86400,command="'/opt/it'\\''s/q' --permission-hook codex"}]},{hooks=[{type="command",timeout=3,command="true"}]}])");
   for (const auto& text : overrides) ASSERT_TRUE(read_toml(text));
   auto post = *read_toml(overrides[1]);
   EXPECT_EQ(post["hooks"]["PostToolUse"][0]["matcher"].value_or(std::string()), "^(?:Bash|Edit)$");
-  EXPECT_EQ(post["hooks"]["PostToolUse"][0]["hooks"][0]["command"].value_or(std::string()), "echo \"q\" \\ done\n");
+  EXPECT_EQ(post["hooks"]["PostToolUse"][0]["hooks"][0]["command"].value_or(std::string()),
+            "echo \"q\" \\ done\n");
 
   spec::TurnSpec spec;
   mcp::relay::ready_wait_ms = 0;
@@ -147,8 +156,9 @@ TEST(Hooks, CodexOverridesParseAsToml) {
 }
 
 TEST(Hooks, AntigravityFileIsGoldenAndNamedByItsContent) {
-  Json hooks = Json::parse(R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"exec '/q' --permission-hook antigravity","timeout":86400,"type":"command"}],"matcher":"*"}],)"
-                           R"("SessionStart":[{"hooks":[{"command":"exec '/q' --system-prompt-hook","type":"command"}]}]}})");
+  Json hooks = Json::parse(
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"exec '/q' --permission-hook antigravity","timeout":86400,"type":"command"}],"matcher":"*"}],)"
+      R"("SessionStart":[{"hooks":[{"command":"exec '/q' --system-prompt-hook","type":"command"}]}]}})");
   EXPECT_EQ(antigravity_file(hooks), R"({
   "quorbelin-pretooluse-0": {
     "PreToolUse": [

@@ -32,7 +32,8 @@ TEST(ClaudeHook, DenyRuleStopsABashCallThroughTheRealHelper) {
     permissions::types::PermissionSettings settings;
     settings.everywhere.rules.push_back(
         {"r1", permissions::types::PermissionKind::Command, "rm -rf", permissions::types::Effect::Deny});
-    auto target = permissions::decide::Target::of_json(permissions::types::PermissionKind::Command, request.value("resources", Json::array()));
+    auto target = permissions::decide::Target::of_json(permissions::types::PermissionKind::Command,
+                                                       request.value("resources", Json::array()));
     auto verdict = permissions::decide::answer(settings, std::nullopt, request.value("root", ""), target, {});
     if (verdict.decided() && !verdict.decided()->allowed) return Json{{"deny", "Blocked by the rule rm -rf"}};
     return Json::object();
@@ -46,12 +47,14 @@ TEST(ClaudeHook, DenyRuleStopsABashCallThroughTheRealHelper) {
   first.tool_calls.push_back({"toolu_rm", "Bash", {{"command", "rm -rf x"}, {"description", "Remove x"}}});
   service.rule({.has_tools = true}, first, true);
 
-  std::string command = provider::hooks::quorbelin_command_for(QUORBELIN_EXECUTABLE, provider::types::AgentKind::Claude,
-                                                               {"--permission-hook", "claude"});
-  Json settings{{"hooks",
-                 {{"PreToolUse",
-                   Json::array({Json{{"hooks", Json::array({Json{{"command", command}, {"timeout", 86400}, {"type", "command"}}})},
-                                     {"matcher", "Bash"}}})}}}};
+  std::string command = provider::hooks::quorbelin_command_for(
+      QUORBELIN_EXECUTABLE, provider::types::AgentKind::Claude, {"--permission-hook", "claude"});
+  Json settings{
+      {"hooks",
+       {{"PreToolUse",
+         Json::array({Json{
+             {"hooks", Json::array({Json{{"command", command}, {"timeout", 86400}, {"type", "command"}}})},
+             {"matcher", "Bash"}}})}}}};
   auto cmd = agent_testing::command(Program::Claude, *claude, service, sandbox,
                                     {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode",
                                      "bypassPermissions", "--settings", json::write(settings), "Remove x."});
@@ -73,8 +76,8 @@ TEST(CodexHook, PinnedCodexListsThePermissionHookOfItsOverrides) {
   Service service;
   Sandbox sandbox;
   auto cmd = agent_testing::command(Program::Codex, *codex, service, sandbox, {});
-  std::string permission = provider::hooks::quorbelin_command_for(QUORBELIN_EXECUTABLE, provider::types::AgentKind::Codex,
-                                                                  {"--permission-hook", "codex"});
+  std::string permission = provider::hooks::quorbelin_command_for(
+      QUORBELIN_EXECUTABLE, provider::types::AgentKind::Codex, {"--permission-hook", "codex"});
   auto overrides = provider::hooks::codex_overrides({}, permission);
   auto trust = provider::hooks::codex_trust(overrides, sandbox.project().string(), cmd);
   if (!trust) {
@@ -83,11 +86,16 @@ TEST(CodexHook, PinnedCodexListsThePermissionHookOfItsOverrides) {
     direct.arg("app-server");
     for (const auto& o : overrides) direct.append({"-c", o});
     auto out = system::process::run(
-        direct, {.input = std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})" "\n"
-                                      R"({"method":"initialized"})" "\n"
-                                      R"({"id":2,"method":"hooks/list","params":{"cwds":["/"]}})" "\n"),
+        direct, {.input = std::string(
+                     R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+                     "\n"
+                     R"({"method":"initialized"})"
+                     "\n"
+                     R"({"id":2,"method":"hooks/list","params":{"cwds":["/"]}})"
+                     "\n"),
                  .timeout = std::chrono::seconds(30)});
-    if (out && out->out.find(R"("id":2)") != std::string::npos && out->out.find(R"("error")") != std::string::npos)
+    if (out && out->out.find(R"("id":2)") != std::string::npos &&
+        out->out.find(R"("error")") != std::string::npos)
       GTEST_SKIP() << "the pinned Codex does not answer hooks/list: " << out->out;
     FAIL() << "Codex listed none of Quorbelin's hooks: " << (out ? out->out : out.error().message);
   }

@@ -163,7 +163,8 @@ TEST(PermissionHook, RecordedInputsGiveTheExactRequestLineAndAnswer) {
     EXPECT_EQ(denying.lines()[0], std::string(R"({"hook":)") + c.hook + R"(,"token":"tok"})");
     EXPECT_EQ(printed, antigravity ? R"({"decision":"deny","reason":"No"})" : claude_deny("No"));
     Recorder allowing("{}");
-    EXPECT_EQ(run_hook(c.dialect, c.input, variable(allowing.port())), antigravity ? R"({"decision":"allow"})" : "");
+    EXPECT_EQ(run_hook(c.dialect, c.input, variable(allowing.port())),
+              antigravity ? R"({"decision":"allow"})" : "");
   }
 }
 
@@ -188,7 +189,8 @@ TEST(PermissionHook, RefusesWhenTheRelayCannotBeUsed) {
       {variable(null.port()), ""},
       {json::write(Json{{"relay", Json((dir.path() / "relay.json").string())}, {"thread", "t1"}}), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_hook("claude", kBash, c.var), c.printed) << c.var.value_or("(unset)");
+  for (const auto& c : cases)
+    EXPECT_EQ(run_hook("claude", kBash, c.var), c.printed) << c.var.value_or("(unset)");
   EXPECT_EQ(run_hook("antigravity", R"({"toolCall":{"name":"shell","args":{"cmd":"ls"}}})", std::nullopt),
             R"({"decision":"deny","reason":")" + std::string(kRefusal) + R"("})");
 }
@@ -274,7 +276,8 @@ void install_deciding_handler() {
         {"r1", permissions::types::PermissionKind::Command, "rm -rf", permissions::types::Effect::Deny});
     auto kind = json::parse_enum<permissions::types::PermissionKind>(request.value("kind", ""));
     permissions::decide::Target target =
-        permissions::decide::Target::of_json(kind.value_or(permissions::types::PermissionKind::Command), request.value("resources", Json::array()));
+        permissions::decide::Target::of_json(kind.value_or(permissions::types::PermissionKind::Command),
+                                             request.value("resources", Json::array()));
     auto verdict = permissions::decide::answer(settings, std::nullopt, request.value("root", ""), target, {});
     if (verdict.decided() && !verdict.decided()->allowed) return Json{{"deny", "Blocked by a deny rule"}};
     return Json::object();
@@ -293,9 +296,11 @@ TEST_F(RelayFixture, JudgesWithTheTokensOwnThreadAndRefusesOtherTokens) {
   EXPECT_EQ(handled, 2);
 
   // A request naming another thread and root is judged as the token's own.
-  auto answer = exchange(port(), json::write(Json{{"hook", {{"kind", "command"}, {"resources", {"ls"}},
-                                                            {"root", "/"}, {"thread", "other"}}},
-                                                  {"token", hook.token->token()}}) + "\n");
+  auto answer = exchange(
+      port(), json::write(Json{
+                  {"hook", {{"kind", "command"}, {"resources", {"ls"}}, {"root", "/"}, {"thread", "other"}}},
+                  {"token", hook.token->token()}}) +
+                  "\n");
   ASSERT_TRUE(answer);
   EXPECT_EQ(seen.with([](auto& s) { return s.back(); }).value("thread", ""), "t1");
   EXPECT_EQ(seen.with([](auto& s) { return s.back(); }).value("root", ""), "/real/root");
@@ -346,22 +351,32 @@ TEST_F(RelayFixture, DropsSilentAndEndlessFirstLinesAndLimitsWaitingConnections)
 
 TEST_F(RelayFixture, OwnServerAnswersAndCancelsByTheIdsJsonText) {
   start();
-  relay::set_tool_handler([](std::string_view thread, std::string_view, const Json&, const std::function<bool()>& stopped)
-                              -> Result<std::string> {
+  relay::set_tool_handler([](std::string_view thread, std::string_view, const Json&,
+                             const std::function<bool()>& stopped) -> Result<std::string> {
     for (int i = 0; i < 500 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
     return stopped() ? fail(fmt::format("stopped for {}", thread)) : Result<std::string>("done");
   });
   auto token = relay::issue_turn_token("t1", "/p");
   auto sock = *wire::connect_loopback(port());
-  wire::send_all(sock.get(), json::write(Json{{"server", "quorbelin"}, {"thread", "forged"}, {"token", token->token()}}) + "\n");
-  wire::send_all(sock.get(), R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})" "\n");
-  wire::send_all(sock.get(), R"({"id":2,"method":"tools/list"})" "\n");
-  wire::send_all(sock.get(), R"({"id":3})" "\n");
-  wire::send_all(sock.get(), R"([{"id":9,"method":"ping"}])" "\n");
-  wire::send_all(sock.get(), R"({"id":7,"method":"tools/call","params":{"name":"request_secret","arguments":{}}})" "\n");
-  wire::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":"7"}})" "\n");
+  wire::send_all(
+      sock.get(),
+      json::write(Json{{"server", "quorbelin"}, {"thread", "forged"}, {"token", token->token()}}) + "\n");
+  wire::send_all(sock.get(), R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"
+                             "\n");
+  wire::send_all(sock.get(), R"({"id":2,"method":"tools/list"})"
+                             "\n");
+  wire::send_all(sock.get(), R"({"id":3})"
+                             "\n");
+  wire::send_all(sock.get(), R"([{"id":9,"method":"ping"}])"
+                             "\n");
+  wire::send_all(sock.get(),
+                 R"({"id":7,"method":"tools/call","params":{"name":"request_secret","arguments":{}}})"
+                 "\n");
+  wire::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":"7"}})"
+                             "\n");
   std::this_thread::sleep_for(200ms);
-  wire::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":7}})" "\n");
+  wire::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":7}})"
+                             "\n");
   wire::Lines lines(sock.get());
   std::map<std::string, Json> by_id;
   for (int i = 0; i < 4; ++i) {
@@ -370,10 +385,13 @@ TEST_F(RelayFixture, OwnServerAnswersAndCancelsByTheIdsJsonText) {
     auto value = json::parse(*line).value();
     by_id[json::write(value["id"])] = value;
   }
-  EXPECT_EQ(json::write(by_id["1"]["result"]),
-            R"({"capabilities":{"tools":{}},"protocolVersion":"2099-01-01","serverInfo":{"name":"quorbelin","version":"26.11.10"}})");
+  EXPECT_EQ(
+      json::write(by_id["1"]["result"]),
+      R"({"capabilities":{"tools":{}},"protocolVersion":"2099-01-01","serverInfo":{"name":"quorbelin","version":"26.11.10"}})");
   EXPECT_EQ(by_id["2"]["result"]["tools"][0]["name"], "request_secret");
-  EXPECT_EQ(json::write(by_id["3"]), R"({"error":{"code":-32603,"message":"Quorbelin's own server does not answer "},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      json::write(by_id["3"]),
+      R"({"error":{"code":-32603,"message":"Quorbelin's own server does not answer "},"id":3,"jsonrpc":"2.0"})");
   // Cancelled by 7, not by "7"; and for the token's thread, not the one the handshake named.
   EXPECT_EQ(json::write(by_id["7"]["result"]),
             R"({"content":[{"text":"stopped for t1","type":"text"}],"isError":true})");
@@ -393,19 +411,28 @@ TEST_F(RelayFixture, ProxyHelperCarriesLinesAndReportsItsFailures) {
     return process::run(cmd, {.input = input, .timeout = 60s}).value();
   };
   auto out = proxy({file->string(), "quorbelin", "t1"},
-                   R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})" "\n"
-                   R"({"id":"a","method":"tools/call","params":{"name":"request_secret"}})" "\n");
+                   R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+                   "\n"
+                   R"({"id":"a","method":"tools/call","params":{"name":"request_secret"}})"
+                   "\n");
   EXPECT_EQ(out.status.code(), 0) << out.err;
   EXPECT_NE(out.out.find(R"("protocolVersion":"2025-03-26")"), std::string::npos) << out.out;
-  EXPECT_NE(out.out.find(R"({"id":"a","jsonrpc":"2.0","result":{"content":[{"text":"Quorbelin is still starting","type":"text"}],"isError":true}})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.out.find(
+          R"({"id":"a","jsonrpc":"2.0","result":{"content":[{"text":"Quorbelin is still starting","type":"text"}],"isError":true}})"),
+      std::string::npos)
       << out.out;
 
   // The relay's own token reaches only pooled servers, which are not running.
-  out = proxy({(state.path() / "mcp-relay.json").string(), "github"}, R"({"id":1,"method":"ping"})" "\n");
-  EXPECT_EQ(out.out, R"({"error":{"code":-32603,"message":"Quorbelin is not running the MCP server github"},"id":1,"jsonrpc":"2.0"})" "\n");
+  out = proxy({(state.path() / "mcp-relay.json").string(), "github"}, R"({"id":1,"method":"ping"})"
+                                                                      "\n");
+  EXPECT_EQ(
+      out.out,
+      R"({"error":{"code":-32603,"message":"Quorbelin is not running the MCP server github"},"id":1,"jsonrpc":"2.0"})"
+      "\n");
   // ...and never the own server, which acts for a chat only with that chat's turn token.
-  out = proxy({(state.path() / "mcp-relay.json").string(), "quorbelin", "t1"}, R"({"id":1,"method":"ping"})" "\n");
+  out = proxy({(state.path() / "mcp-relay.json").string(), "quorbelin", "t1"}, R"({"id":1,"method":"ping"})"
+                                                                               "\n");
   EXPECT_EQ(out.out, "");
 
   system::testing::TempDir dir;

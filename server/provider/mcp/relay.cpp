@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstdlib>
 #include <fmt/format.h>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,10 +38,14 @@ constexpr std::string_view kStillStarting = "Quorbelin is still starting";
 constexpr std::string_view kVersion = "26.11.10";
 constexpr std::string_view kProtocol = "2025-06-18";
 constexpr std::string_view kSecretDescription =
-    "Ask the user to enter a secret, such as an API key, token or password, in a private card in the chat, and wait "
-    "for the answer. You never see the value. Once saved, the result names an owner-only file holding it: read it "
-    "inside the command that needs it, such as TOKEN=\"$(cat <file>)\" some-cli ..., and never print, echo or copy "
-    "it. The file is deleted after 24 hours. When the user asks how to give you a secret, call this rather than "
+    "Ask the user to enter a secret, such as an API key, token or password, in a private card in the chat, "
+    "and wait "
+    "for the answer. You never see the value. Once saved, the result names an owner-only file holding it: "
+    "read it "
+    "inside the command that needs it, such as TOKEN=\"$(cat <file>)\" some-cli ..., and never print, echo "
+    "or copy "
+    "it. The file is deleted after 24 hours. When the user asks how to give you a secret, call this rather "
+    "than "
     "explaining.";
 
 SetOnce<RelayEndpoint> ENDPOINT;
@@ -108,14 +112,16 @@ Json response(const Json& id, const Result<Json>& result) {
   return out;
 }
 
-Result<Json> pooled_request(std::string_view server, std::string_view, const Json&, const std::function<bool()>&) {
+Result<Json> pooled_request(std::string_view server, std::string_view, const Json&,
+                            const std::function<bool()>&) {
   // STAND-IN until the connection pool lands: the pool holds no server yet, so every request gets
   // the answer it gives for a server it does not run.
   return fail(fmt::format("Quorbelin is not running the MCP server {}", server));
 }
 
 void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::optional<std::string> thread,
-                   std::string method, Json id, Json params, std::string key, std::shared_ptr<std::atomic<bool>> flag) {
+                   std::string method, Json id, Json params, std::string key,
+                   std::shared_ptr<std::atomic<bool>> flag) {
   auto stopped = [flag] { return flag->load(); };
   Result<Json> result = thread ? own_request(*thread, method, params, stopped)
                                : pooled_request(server, method, params, stopped);
@@ -158,8 +164,8 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
     conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, flag); });
     if (!start_thread([conn, server, thread, method = std::move(method), id = std::move(id),
                        params = std::move(params), key, flag]() mutable {
-          serve_request(std::move(conn), std::move(server), std::move(thread), std::move(method), std::move(id),
-                        std::move(params), std::move(key), std::move(flag));
+          serve_request(std::move(conn), std::move(server), std::move(thread), std::move(method),
+                        std::move(id), std::move(params), std::move(key), std::move(flag));
         }))
       break;
   }
@@ -241,7 +247,9 @@ std::optional<RelayEndpoint> relay_endpoint() {
   return std::nullopt;
 }
 
-bool relay_ready() { return RELAY_READY.load(std::memory_order_acquire); }
+bool relay_ready() {
+  return RELAY_READY.load(std::memory_order_acquire);
+}
 
 bool wait_ready(std::chrono::milliseconds limit) {
   std::unique_lock lock(ready_mutex);
@@ -254,9 +262,8 @@ TurnToken::TurnToken(std::string token, std::string thread_id, std::string root)
     : token_(std::move(token)), thread_id_(std::move(thread_id)), root_(std::move(root)) {}
 
 TurnToken::~TurnToken() {
-  live_tokens.with([&](auto& live) {
-    std::erase_if(live, [&](const Live& l) { return l.token == token_; });
-  });
+  live_tokens.with(
+      [&](auto& live) { std::erase_if(live, [&](const Live& l) { return l.token == token_; }); });
   if (file_) {
     std::error_code ignored;
     stdfs::remove(*file_, ignored);
@@ -307,7 +314,8 @@ Status serve_relay(const stdfs::path& state_dir, Limits limits) {
       ::listen(listener.get(), SOMAXCONN) != 0)
     return fail(system::last_os_error());
   socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(system::last_os_error());
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(system::last_os_error());
   ENDPOINT.set(RelayEndpoint{ntohs(addr.sin_port), fresh_token()});
   const RelayEndpoint& endpoint = *ENDPOINT.get();
   STATE_DIR.set(state_dir);
@@ -375,7 +383,8 @@ Result<Json> own_request(std::string_view thread_id, std::string_view method, co
       if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
     }
     Result<std::string> outcome = fail(std::string(kStillStarting));
-    if (const ToolHandler* handler = tool_handler()) outcome = (*handler)(thread_id, name, arguments, stopped);
+    if (const ToolHandler* handler = tool_handler())
+      outcome = (*handler)(thread_id, name, arguments, stopped);
     const std::string& text = outcome ? *outcome : outcome.error();
     return Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"isError", !outcome}};
   }
@@ -407,7 +416,8 @@ int run_proxy(const std::vector<std::string>& args) {
   }
   Fd sock = std::move(*connected);
   Json token = endpoint->is_object() && endpoint->contains("token") ? (*endpoint)["token"] : Json();
-  Json handshake{{"server", args[1]}, {"thread", args.size() == 3 ? Json(args[2]) : Json()}, {"token", token}};
+  Json handshake{
+      {"server", args[1]}, {"thread", args.size() == 3 ? Json(args[2]) : Json()}, {"token", token}};
   if (!wire::send_all(sock.get(), json::write(handshake) + "\n")) return 1;
   int second = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
   if (second < 0) return 1;
@@ -416,7 +426,8 @@ int run_proxy(const std::vector<std::string>& args) {
       wire::Lines lines(second);
       while (auto line = lines.next(SIZE_MAX)) {
         line->push_back('\n');
-        if (std::fwrite(line->data(), 1, line->size(), stdout) != line->size() || std::fflush(stdout) != 0) break;
+        if (std::fwrite(line->data(), 1, line->size(), stdout) != line->size() || std::fflush(stdout) != 0)
+          break;
       }
       std::fflush(stdout);
       // The relay has closed: the process ends here, without running static destructors under the

@@ -40,8 +40,9 @@ namespace quorbelin::provider::mcp::relay {
 // Permission-hook request in, the answer for the hook process out.
 using HookHandler = std::function<Json(const Json& request)>;
 // (thread id, tool name, arguments, whether the caller has stopped) to a result or an error text.
-using ToolHandler = std::function<Result<std::string>(std::string_view thread_id, std::string_view tool,
-                                                      const Json& arguments, const std::function<bool()>& stopped)>;
+using ToolHandler =
+    std::function<Result<std::string>(std::string_view thread_id, std::string_view tool,
+                                      const Json& arguments, const std::function<bool()>& stopped)>;
 
 namespace detail {
 inline SetOnce<HookHandler> HOOK_HANDLER;
@@ -49,12 +50,20 @@ inline SetOnce<ToolHandler> TOOL_HANDLER;
 }  // namespace detail
 
 // Install a handler unless one is installed; false when the new one was dropped.
-inline bool set_hook_handler(HookHandler handler) { return detail::HOOK_HANDLER.set(std::move(handler)); }
-inline bool set_tool_handler(ToolHandler handler) { return detail::TOOL_HANDLER.set(std::move(handler)); }
+inline bool set_hook_handler(HookHandler handler) {
+  return detail::HOOK_HANDLER.set(std::move(handler));
+}
+inline bool set_tool_handler(ToolHandler handler) {
+  return detail::TOOL_HANDLER.set(std::move(handler));
+}
 
 // The installed handler, or nullptr before start-up installed one.
-inline const HookHandler* hook_handler() { return detail::HOOK_HANDLER.get(); }
-inline const ToolHandler* tool_handler() { return detail::TOOL_HANDLER.get(); }
+inline const HookHandler* hook_handler() {
+  return detail::HOOK_HANDLER.get();
+}
+inline const ToolHandler* tool_handler() {
+  return detail::TOOL_HANDLER.get();
+}
 
 // ---- the endpoint ---------------------------------------------------------------------------------
 
@@ -76,7 +85,9 @@ bool wait_ready(std::chrono::milliseconds limit);
 // How long launchers wait for a relay that is not ready yet before refusing to start an agent
 // unchecked. Tests shorten it.
 inline std::atomic<int64_t> ready_wait_ms{5000};
-inline bool wait_ready() { return wait_ready(std::chrono::milliseconds(ready_wait_ms.load())); }
+inline bool wait_ready() {
+  return wait_ready(std::chrono::milliseconds(ready_wait_ms.load()));
+}
 
 // The sentence a turn start returns when an agent's permission checks cannot be installed.
 inline constexpr std::string_view kNotInstalled =

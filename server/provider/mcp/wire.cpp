@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -71,7 +71,8 @@ void set_read_limit(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-Result<system::process::Fd> connect_loopback(uint16_t port, std::optional<std::chrono::milliseconds> refused_retry) {
+Result<system::process::Fd> connect_loopback(uint16_t port,
+                                             std::optional<std::chrono::milliseconds> refused_retry) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -106,7 +107,8 @@ std::optional<uint16_t> port_of(const Json& endpoint) {
   if (!endpoint.is_object()) return std::nullopt;
   auto port = endpoint.find("port");
   if (port == endpoint.end()) return std::nullopt;
-  if (port->is_number_unsigned() && port->get<uint64_t>() <= 65535) return static_cast<uint16_t>(port->get<uint64_t>());
+  if (port->is_number_unsigned() && port->get<uint64_t>() <= 65535)
+    return static_cast<uint16_t>(port->get<uint64_t>());
   if (port->is_number_integer() && port->get<int64_t>() >= 0 && port->get<int64_t>() <= 65535)
     return static_cast<uint16_t>(port->get<int64_t>());
   return std::nullopt;

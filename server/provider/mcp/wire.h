@@ -38,8 +38,8 @@ void set_read_limit(int fd, std::chrono::milliseconds limit);
 
 // A TCP connection to 127.0.0.1:`port`, or the system's error text. `refused_retry` set: a refused
 // connection is tried once more after that wait.
-Result<system::process::Fd> connect_loopback(uint16_t port,
-                                             std::optional<std::chrono::milliseconds> refused_retry = std::nullopt);
+Result<system::process::Fd> connect_loopback(
+    uint16_t port, std::optional<std::chrono::milliseconds> refused_retry = std::nullopt);
 
 // The whole text of a relay file; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_file(const std::string& path);

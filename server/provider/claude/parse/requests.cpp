@@ -52,7 +52,8 @@ std::optional<Target> claude_target(std::string_view tool, const Json& input, st
     std::string_view rest = tool.substr(5);
     size_t sep = rest.find("__");
     if (sep == std::string_view::npos) return std::nullopt;
-    return Target::of(PermissionKind::Mcp, std::string(rest.substr(0, sep)) + "/" + std::string(rest.substr(sep + 2)));
+    return Target::of(PermissionKind::Mcp,
+                      std::string(rest.substr(0, sep)) + "/" + std::string(rest.substr(sep + 2)));
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@ namespace quorbelin::provider::claude::parse::requests {
 
 // What the Claude tool `tool` with input `input` touches in a project at `root`; nothing for tools
 // that touch nothing the rules guard.
-std::optional<permissions::decide::Target> claude_target(std::string_view tool, const Json& input, std::string_view root);
+std::optional<permissions::decide::Target> claude_target(std::string_view tool, const Json& input,
+                                                         std::string_view root);
 
 }  // namespace quorbelin::provider::claude::parse::requests
