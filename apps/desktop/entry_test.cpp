@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,7 @@ std::pair<int, std::string> run_without_display(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   args.insert(args.begin(), QUORBELIN_EXECUTABLE);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -179,9 +181,18 @@ TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
   for (const HelperSwitch& s : kHelperSwitches) {
     std::string flag(s.flag);
     auto [status, err] = run_without_display({flag, "claude"});
-    // Until its subsystem lands, a helper says so and fails; it never opens a window.
-    EXPECT_EQ(status, 1) << flag;
-    EXPECT_EQ(err, "quorbelin " + flag + ": this helper is not available in this build yet\n");
+    if (s.helper == Helper::PermissionHook || s.helper == Helper::SystemPromptHook) {
+      // Nothing to check on empty input, and no prompt to give: both answer and succeed.
+      EXPECT_EQ(status, 0) << flag;
+      EXPECT_EQ(err, "") << flag;
+    } else if (s.helper == Helper::McpProxy) {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err, "Usage: --mcp-proxy <relay file> <server> [thread]\n");
+    } else {
+      // Until its subsystem lands, a helper says so and fails; it never opens a window.
+      EXPECT_EQ(status, 1) << flag;
+      EXPECT_EQ(err, "quorbelin " + flag + ": this helper is not available in this build yet\n");
+    }
   }
 }
 

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
       .register_commands = commands::register_all, .setup = setup, .exiting = exiting, .stored_theme = stored_theme};
   return entry::main(argc, argv,
                      entry::Runner{
-                         .run_helper = helpers::run,
+                         .run_helper = [&](entry::Helper helper) { return helpers::run(helper, argc, argv); },
                          .set_program_name = [&](const char* name) { options.program_name = name; },
                          .run_desktop = [&] { return run(argc, argv, options); },
                      });

@@ -54,6 +54,9 @@ struct RunningTurn : TurnHandles {
   // Set under the `turns` lock when the agent was to be retired while busy: once the reply has
   // ended no message is written into the kept process and the next message starts a new turn.
   bool retiring = false;
+  // The turn's relay token from permissions::hook::env: held here so that it stops working when
+  // this entry goes, together with the agent process it was given to.
+  std::shared_ptr<const void> relay_token;
 };
 
 // The waits of stopping. Fixed in the product; tests shorten them.

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   RunOptions options{.register_commands = register_test_commands};
   return entry::main(argc, argv,
                      entry::Runner{
-                         .run_helper = helpers::run,
+                         .run_helper = [&](entry::Helper helper) { return helpers::run(helper, argc, argv); },
                          .set_program_name = [&](const char* name) { options.program_name = name; },
                          .run_desktop = [&] { return run(argc, argv, options); },
                      });

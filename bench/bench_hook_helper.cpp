@@ -1,0 +1,104 @@
+// The permission-hook helper runs before every tool call of every agent, so its cost is paid
+// constantly. Two comparisons, each side by side in one run so that both see the same machine:
+//
+// - the relay's share: the helper on a guarded call (start, relay round trip with a handler that
+//   answers at once, printed answer) beside the same helper on an input it need not check; the
+//   relay may add at most 50%;
+// - the helper's start-to-exit beside a minimal C++ program (minimal_program.cpp); at most 3 times.
+//
+// The program fails when a ratio is above its goal.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "permissions/hook.h"
+#include "provider/mcp/relay.h"
+#include "system/process.h"
+#include "system/test_support.h"
+
+namespace {
+
+using namespace quorbelin;
+namespace relay = provider::mcp::relay;
+namespace process = system::process;
+
+constexpr const char* kGuarded = R"({"tool_name":"Bash","tool_input":{"command":"ls"}})";
+constexpr const char* kUnguarded = R"({"tool_name":"TodoWrite","tool_input":{}})";
+
+std::string g_variable;
+
+double run_ms(process::Command command, const std::string& input) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::run(command, {.input = input});
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!out || !out->status.success()) std::fprintf(stderr, "a run failed\n");
+  return ms;
+}
+
+process::Command helper() {
+  process::Command cmd(QUORBELIN_EXECUTABLE);
+  cmd.append({"--permission-hook", "claude"}).set_env("QUORBELIN_PERMISSION_HOOK", g_variable);
+  return cmd;
+}
+
+void BM_HookGuarded(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(run_ms(helper(), kGuarded));
+}
+void BM_HookUnguarded(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(run_ms(helper(), kUnguarded));
+}
+void BM_MinimalProgram(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(run_ms(process::Command(MINIMAL_PROGRAM), ""));
+}
+BENCHMARK(BM_HookGuarded)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_HookUnguarded)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_MinimalProgram)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// Medians of runs taken in turns.
+struct Medians {
+  double guarded, unguarded, minimal;
+};
+Medians in_turns(int runs) {
+  std::vector<double> g, u, m;
+  for (int i = 0; i < runs; ++i) {
+    g.push_back(run_ms(helper(), kGuarded));
+    u.push_back(run_ms(helper(), kUnguarded));
+    m.push_back(run_ms(process::Command(MINIMAL_PROGRAM), ""));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(g), median(u), median(m)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  system::testing::TempDir state;
+  relay::set_hook_handler([](const Json&) { return Json::object(); });
+  relay::start(state.path());
+  if (!relay::wait_ready(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the relay did not start\n");
+    return 1;
+  }
+  auto hook = permissions::hook::env(provider::types::AgentKind::Claude, "bench", state.path().string());
+  g_variable = hook.vars.at(0).second;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  Medians m = in_turns(41);
+  double relay_share = m.guarded / m.unguarded;
+  double start_ratio = m.unguarded / m.minimal;
+  std::printf("median ms: guarded %.2f, unguarded %.2f, minimal program %.2f\n", m.guarded, m.unguarded,
+              m.minimal);
+  std::printf("relay round trip: %.2fx the unchecked helper (goal at most 1.5x)\n", relay_share);
+  std::printf("helper start-to-exit: %.2fx a minimal C++ program (goal at most 3x)\n", start_ratio);
+  return relay_share <= 1.5 && start_ratio <= 3.0 ? 0 : 1;
+}

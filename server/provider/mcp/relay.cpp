@@ -1,0 +1,449 @@
+#include "provider/mcp/relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "base/locked.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "logging/log.h"
+#include "provider/mcp/wire.h"
+#include "secrets/ask.h"
+#include "system/fs.h"
+#include "system/os_error.h"
+#include "system/process.h"
+
+namespace quorbelin::provider::mcp::relay {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using system::process::Fd;
+
+constexpr std::string_view kTarget = "quorbelin_server::provider::mcp::relay";
+constexpr std::string_view kStillStarting = "Quorbelin is still starting";
+constexpr std::string_view kVersion = "26.11.10";
+constexpr std::string_view kProtocol = "2025-06-18";
+constexpr std::string_view kSecretDescription =
+    "Ask the user to enter a secret, such as an API key, token or password, in a private card in the chat, "
+    "and wait "
+    "for the answer. You never see the value. Once saved, the result names an owner-only file holding it: "
+    "read it "
+    "inside the command that needs it, such as TOKEN=\"$(cat <file>)\" some-cli ..., and never print, echo "
+    "or copy "
+    "it. The file is deleted after 24 hours. When the user asks how to give you a secret, call this rather "
+    "than "
+    "explaining.";
+
+SetOnce<RelayEndpoint> ENDPOINT;
+SetOnce<stdfs::path> STATE_DIR;  // where the relay file lies, beside which turn relay files go
+std::atomic<bool> RELAY_READY{false};
+std::mutex ready_mutex;
+std::condition_variable ready_changed;
+
+// The live turn tokens. Few at a time (one per running turn), so a lookup compares against each.
+struct Live {
+  std::string token;
+  Binding binding;
+};
+Locked<std::vector<Live>> live_tokens;
+
+// 32 lower-case hexadecimal digits from a random version-4 UUID.
+std::string fresh_token() {
+  std::string id = uuid::v4();
+  std::erase(id, '-');
+  return id;
+}
+
+// Equal texts, in a time that depends only on their lengths.
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+template <class F>
+bool start_thread(F&& work) {
+  try {
+    std::thread(std::forward<F>(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    log_warning(kTarget, "failed to spawn thread");
+    return false;
+  }
+}
+
+// ---- one proxy connection -------------------------------------------------------------------------
+
+struct ProxyConn {
+  explicit ProxyConn(Fd s) : sock(std::move(s)) {}
+  Fd sock;
+  std::mutex writer;
+  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stops;
+
+  void write_line(const Json& message) {
+    std::string line = json::write(message) + "\n";
+    std::lock_guard lock(writer);
+    wire::send_all(sock.get(), line);
+  }
+};
+
+// The response line of one request, its keys in ascending order.
+Json response(const Json& id, const Result<Json>& result) {
+  Json out = Json::object();
+  if (!result) out["error"] = Json{{"code", -32603}, {"message", result.error()}};
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  if (result) out["result"] = *result;
+  return out;
+}
+
+Result<Json> pooled_request(std::string_view server, std::string_view, const Json&,
+                            const std::function<bool()>&) {
+  // STAND-IN until the connection pool lands: the pool holds no server yet, so every request gets
+  // the answer it gives for a server it does not run.
+  return fail(fmt::format("Quorbelin is not running the MCP server {}", server));
+}
+
+void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::optional<std::string> thread,
+                   std::string method, Json id, Json params, std::string key,
+                   std::shared_ptr<std::atomic<bool>> flag) {
+  auto stopped = [flag] { return flag->load(); };
+  Result<Json> result = thread ? own_request(*thread, method, params, stopped)
+                               : pooled_request(server, method, params, stopped);
+  {
+    // Only this request's own flag: a later request with the same id has replaced it and must
+    // stay cancellable.
+    std::lock_guard lock(conn->stops.mutex);
+    auto it = conn->stops.value.find(key);
+    if (it != conn->stops.value.end() && it->second == flag) conn->stops.value.erase(it);
+  }
+  conn->write_line(response(id, result));
+}
+
+void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::optional<std::string> thread) {
+  std::string server = handshake.contains("server") && handshake["server"].is_string()
+                           ? handshake["server"].get<std::string>()
+                           : std::string();
+  auto conn = std::make_shared<ProxyConn>(std::move(sock));
+  while (auto line = lines.next(SIZE_MAX)) {
+    auto message = json::parse(*line);
+    if (!message) continue;
+    if (!message->is_object() || !message->contains("id")) {
+      if (message->is_object() && message->value("method", Json()) == "notifications/cancelled") {
+        Json request_id = Json();
+        if (auto p = message->find("params"); p != message->end() && p->is_object())
+          if (auto r = p->find("requestId"); r != p->end()) request_id = *r;
+        std::lock_guard lock(conn->stops.mutex);
+        if (auto it = conn->stops.value.find(json::write(request_id)); it != conn->stops.value.end())
+          it->second->store(true);
+      }
+      continue;
+    }
+    Json id = (*message)["id"];
+    std::string method = message->contains("method") && (*message)["method"].is_string()
+                             ? (*message)["method"].get<std::string>()
+                             : std::string();
+    Json params = message->contains("params") ? (*message)["params"] : Json();
+    std::string key = json::write(id);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, flag); });
+    if (!start_thread([conn, server, thread, method = std::move(method), id = std::move(id),
+                       params = std::move(params), key, flag]() mutable {
+          serve_request(std::move(conn), std::move(server), std::move(thread), std::move(method),
+                        std::move(id), std::move(params), std::move(key), std::move(flag));
+        }))
+      break;
+  }
+  // The client has gone: whatever still runs for it is told to stop.
+  conn->stops.with([](auto& stops) {
+    for (auto& [key, flag] : stops) flag->store(true);
+  });
+}
+
+// Counts the connections that have not shown a valid token yet.
+struct Unchecked {
+  std::atomic<size_t> count{0};
+};
+
+void serve_connection(Fd sock, Limits limits, std::shared_ptr<Unchecked> unchecked) {
+  const RelayEndpoint& endpoint = *ENDPOINT.get();
+  wire::Lines lines(sock.get());
+  std::optional<Json> handshake;
+  {
+    // The place among unchecked connections ends with the token check, whatever its outcome.
+    struct Release {
+      Unchecked& u;
+      ~Release() { u.count.fetch_sub(1); }
+    } release{*unchecked};
+    wire::set_read_limit(sock.get(), limits.first_line_time);
+    auto first = lines.next(limits.first_line);
+    if (!first) return;
+    auto parsed = json::parse(*first);
+    if (!parsed || !parsed->is_object()) return;
+    handshake = std::move(*parsed);
+    wire::set_read_limit(sock.get(), std::chrono::milliseconds(0));
+  }
+  auto token = handshake->find("token");
+  if (token == handshake->end() || !token->is_string()) return;
+  const std::string& text = token->get_ref<const std::string&>();
+  std::optional<Binding> binding = find_turn_token(text);
+  bool global = same_token(text, endpoint.token);
+  if (!binding && !global) return;
+
+  auto hook = handshake->find("hook");
+  if (hook != handshake->end() && !hook->is_null()) {
+    // A permission request speaks for the turn whose token it carries, and only for that.
+    if (!binding) return;
+    Json request = *hook;
+    if (request.is_object()) {
+      request["root"] = binding->root;
+      request["thread"] = binding->thread_id;
+    }
+    Json answer;
+    if (const HookHandler* handler = hook_handler())
+      answer = (*handler)(request);
+    else
+      answer = Json{{"deny", kStillStarting}};
+    wire::send_all(sock.get(), json::write(answer) + "\n");
+    return;
+  }
+  // The own server acts for a chat thread: that thread comes from a turn token. The relay's own
+  // token reaches only the pooled servers.
+  std::optional<std::string> thread;
+  if (handshake->contains("thread") && (*handshake)["thread"].is_string()) {
+    if (!binding) return;
+    thread = binding->thread_id;
+  }
+  serve_proxy(std::move(sock), lines, *handshake, std::move(thread));
+}
+
+}  // namespace
+
+void start_relay(const stdfs::path& state_dir, Limits limits);
+
+// ---- endpoint -------------------------------------------------------------------------------------
+
+std::string endpoint_text(std::string_view token, uint16_t port) {
+  return json::write(Json{{"port", port}, {"token", token}});
+}
+
+std::optional<RelayEndpoint> relay_endpoint() {
+  if (const RelayEndpoint* e = ENDPOINT.get()) return *e;
+  return std::nullopt;
+}
+
+bool relay_ready() {
+  return RELAY_READY.load(std::memory_order_acquire);
+}
+
+bool wait_ready(std::chrono::milliseconds limit) {
+  std::unique_lock lock(ready_mutex);
+  return ready_changed.wait_for(lock, limit, [] { return relay_ready(); });
+}
+
+// ---- turn tokens ----------------------------------------------------------------------------------
+
+TurnToken::TurnToken(std::string token, std::string thread_id, std::string root)
+    : token_(std::move(token)), thread_id_(std::move(thread_id)), root_(std::move(root)) {}
+
+TurnToken::~TurnToken() {
+  live_tokens.with(
+      [&](auto& live) { std::erase_if(live, [&](const Live& l) { return l.token == token_; }); });
+  if (file_) {
+    std::error_code ignored;
+    stdfs::remove(*file_, ignored);
+  }
+}
+
+std::optional<stdfs::path> TurnToken::relay_file() {
+  if (file_) return file_;
+  auto endpoint = relay_endpoint();
+  const stdfs::path* state = STATE_DIR.get();
+  if (!endpoint || !state) return std::nullopt;
+  // Named by a fresh id, not by the token, so the name gives nothing away.
+  stdfs::path path = *state / "mcp-relay-turns" / (uuid::v4() + ".json");
+  if (!system::fs::write_private(path, endpoint_text(token_, endpoint->port))) return std::nullopt;
+  file_ = path;
+  return file_;
+}
+
+std::shared_ptr<TurnToken> issue_turn_token(std::string thread_id, std::string root) {
+  if (!relay_endpoint()) return nullptr;
+  auto token = std::make_shared<TurnToken>(fresh_token(), thread_id, root);
+  live_tokens.with([&](auto& live) {
+    live.push_back(Live{token->token(), Binding{std::move(thread_id), std::move(root)}});
+  });
+  return token;
+}
+
+std::optional<Binding> find_turn_token(std::string_view token) {
+  std::optional<Binding> found;
+  live_tokens.with([&](auto& live) {
+    for (const Live& l : live)
+      if (same_token(l.token, token)) found = l.binding;
+  });
+  return found;
+}
+
+// ---- the server -----------------------------------------------------------------------------------
+
+Status serve_relay(const stdfs::path& state_dir, Limits limits) {
+  if (ENDPOINT.is_set()) return fail("The relay is already running");
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(system::last_os_error());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0)
+    return fail(system::last_os_error());
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(system::last_os_error());
+  ENDPOINT.set(RelayEndpoint{ntohs(addr.sin_port), fresh_token()});
+  const RelayEndpoint& endpoint = *ENDPOINT.get();
+  STATE_DIR.set(state_dir);
+  TRY(system::fs::write_private(state_dir / "mcp-relay.json", endpoint_text(endpoint.token, endpoint.port)));
+  {
+    std::lock_guard lock(ready_mutex);
+    RELAY_READY.store(true, std::memory_order_release);
+  }
+  ready_changed.notify_all();
+
+  auto unchecked = std::make_shared<Unchecked>();
+  for (;;) {
+    Fd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!sock) continue;
+    if (unchecked->count.fetch_add(1) >= limits.unchecked) {
+      unchecked->count.fetch_sub(1);
+      continue;  // dropped: too many connections are still silent
+    }
+    auto work = [s = std::make_shared<Fd>(std::move(sock)), limits, unchecked]() mutable {
+      serve_connection(std::move(*s), limits, unchecked);
+    };
+    if (!start_thread(work)) {
+      unchecked->count.fetch_sub(1);
+      return fail("failed to spawn thread");
+    }
+  }
+}
+
+void start(const stdfs::path& state_dir, Limits limits) {
+  // One relay per process, however often the engine opens.
+  static std::once_flag once;
+  std::call_once(once, [&] { start_relay(state_dir, limits); });
+}
+
+void start_relay(const stdfs::path& state_dir, Limits limits) {
+  start_thread([state_dir, limits] {
+    auto served = serve_relay(state_dir, limits);
+    if (!served) log_warning(kTarget, "MCP relay for the CLIs did not start: {}", served.error());
+  });
+}
+
+// ---- the own MCP server ---------------------------------------------------------------------------
+
+Result<Json> own_request(std::string_view thread_id, std::string_view method, const Json& params,
+                         const std::function<bool()>& stopped) {
+  if (method == "ping") return Json::object();
+  if (method == "initialize") {
+    Json version = kProtocol;
+    if (params.is_object())
+      if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) version = *v;
+    return Json{{"capabilities", {{"tools", Json::object()}}},
+                {"protocolVersion", version},
+                {"serverInfo", {{"name", "quorbelin"}, {"version", kVersion}}}};
+  }
+  if (method == "tools/list") {
+    return Json{{"tools", Json::array({Json{{"description", kSecretDescription},
+                                            {"inputSchema", secrets::input_schema()},
+                                            {"name", "request_secret"}}})}};
+  }
+  if (method == "tools/call") {
+    std::string name;
+    Json arguments;
+    if (params.is_object()) {
+      if (auto n = params.find("name"); n != params.end() && n->is_string()) name = *n;
+      if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
+    }
+    Result<std::string> outcome = fail(std::string(kStillStarting));
+    if (const ToolHandler* handler = tool_handler())
+      outcome = (*handler)(thread_id, name, arguments, stopped);
+    const std::string& text = outcome ? *outcome : outcome.error();
+    return Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"isError", !outcome}};
+  }
+  return fail(fmt::format("Quorbelin's own server does not answer {}", method));
+}
+
+// ---- the proxy helper -----------------------------------------------------------------------------
+
+int run_proxy(const std::vector<std::string>& args) {
+  if (args.size() != 2 && args.size() != 3) {
+    std::fputs("Usage: --mcp-proxy <relay file> <server> [thread]\n", stderr);
+    return 2;
+  }
+  auto text = wire::read_file(args[0]);
+  Result<Json> endpoint = text ? json::parse(*text) : Result<Json>(fail(""));
+  if (!endpoint) {
+    std::fputs("Quorbelin is not running\n", stderr);
+    return 1;
+  }
+  auto port = wire::port_of(*endpoint);
+  if (!port) {
+    std::fputs("Quorbelin's relay file names no port\n", stderr);
+    return 1;
+  }
+  auto connected = wire::connect_loopback(*port);
+  if (!connected) {
+    std::fprintf(stderr, "Could not reach Quorbelin: %s\n", connected.error().c_str());
+    return 1;
+  }
+  Fd sock = std::move(*connected);
+  Json token = endpoint->is_object() && endpoint->contains("token") ? (*endpoint)["token"] : Json();
+  Json handshake{
+      {"server", args[1]}, {"thread", args.size() == 3 ? Json(args[2]) : Json()}, {"token", token}};
+  if (!wire::send_all(sock.get(), json::write(handshake) + "\n")) return 1;
+  int second = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return 1;
+  try {
+    std::thread([second] {
+      wire::Lines lines(second);
+      while (auto line = lines.next(SIZE_MAX)) {
+        line->push_back('\n');
+        if (std::fwrite(line->data(), 1, line->size(), stdout) != line->size() || std::fflush(stdout) != 0)
+          break;
+      }
+      std::fflush(stdout);
+      // The relay has closed: the process ends here, without running static destructors under the
+      // main thread's feet.
+      std::_Exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    return 1;
+  }
+  wire::Lines input(STDIN_FILENO);
+  while (auto line = input.next(SIZE_MAX)) {
+    line->push_back('\n');
+    if (!wire::send_all(sock.get(), *line)) return 1;
+  }
+  ::shutdown(sock.get(), SHUT_WR);
+  for (;;) ::pause();
+}
+
+}  // namespace quorbelin::provider::mcp::relay
