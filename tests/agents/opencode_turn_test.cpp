@@ -96,7 +96,13 @@ struct OpenCodeHost {
         .set_env("OPENCODE_DISABLE_LSP_DOWNLOAD", "1");
     for (const auto& [name, value] : provider::turn::turn_env(AgentKind::OpenCode, spec)) cmd.set_env(name, value);
     Outcome outcome{agent_testing::run(std::move(cmd), std::nullopt, 180s)};
+    // QUORBELIN_PRINT_AGENT_LINES=1 shows the program's lines, to refresh the parser's fixtures
+    // (server/provider/opencode/run_fixtures.h) when the pinned program changes.
+    if (std::getenv("QUORBELIN_PRINT_AGENT_LINES")) std::fprintf(stderr, "%s", outcome.run.out.c_str());
     outcome.items = provider::turn::announce(AgentKind::OpenCode, spec, "m");
+    for (const auto& item : outcome.items)
+      if (auto* e = item.get_if<Parsed::Event>())
+        if (auto* t = std::get_if<events::TextDelta>(&e->event)) outcome.text += t->text;
     for (const Json& line : outcome.run.json_lines())
       for (auto& item : provider::turn::parse_line(AgentKind::OpenCode, line, spec, "m")) {
         if (auto* e = item.get_if<Parsed::Event>())
@@ -136,6 +142,7 @@ TEST(OpenCodeTurn, FullAccessWritesAFileAndTheNextTurnResumesTheSession) {
   std::string root = host.sandbox.project().string();
   std::string target = root + "/hello.txt";
   Reply first = Reply::say({"I will write ", "the file."});
+  first.thinking = {"Thinking it ", "over."};
   first.tool_calls.push_back({"call_write_1", "write", {{"filePath", target}, {"content", "hello from the test\n"}}});
   host.service.rule({.has_tools = true, .contains = "Write hello"}, first, true);
   host.service.rule({.result_of = "call_write_1"}, Reply::say({"The file is written."}), true);

@@ -109,7 +109,7 @@ TEST(BridgeRequest, TheBridgeReadsStrictly) {
       {"{" + base + R"(,"command":{"name":"x"}})", "missing field `text`"},
       {"{" + base + R"(,"files":"a.png"})", "duplicate field `files`"},
       {R"({"agent":"build","bin":"/o","files":"a","permissions":1,"root":"/p","text":"hi"})", "invalid type"},
-      {"{" + base, "expected"},
+      {"{" + base, "EOF while parsing"},
   };
   for (const auto& c : cases) {
     auto request = bridge::read_request(c.line);
@@ -214,9 +214,9 @@ TEST(ParseServe, ToolEvents) {
     V items;
   } cases[] = {
       {R"({"type":"session.tool.called","data":{"id":"c1","name":"bash","input":{"command":"ls  -la"}}})",
-       {R"({"type":"toolStarted","messageId":"m","tool":{"id":"c1","name":"Bash","summary":"ls -la","status":"running"}})"}},
+       {R"({"type":"toolStarted","messageId":"m","tool":{"id":"c1","name":"Bash","summary":"ls -la","status":"running","subagent":null,"parent":null,"startedAt":null,"endedAt":null}})"}},
       {R"({"type":"session.tool.called","data":{"id":"c1","name":"read","input":{"filePath":"/p/src/a.rs"}}})",
-       {R"({"type":"toolStarted","messageId":"m","tool":{"id":"c1","name":"Read","summary":"src/a.rs","status":"running"}})"}},
+       {R"({"type":"toolStarted","messageId":"m","tool":{"id":"c1","name":"Read","summary":"src/a.rs","status":"running","subagent":null,"parent":null,"startedAt":null,"endedAt":null}})"}},
       {R"({"type":"session.tool.called","data":{"id":"c1"}})", {}},
       {R"({"type":"session.tool.success","data":{"id":"c2","name":"write","input":{"filePath":"/p/new.txt"},"content":[{"text":"Wrote file"}]}})",
        {R"({"type":"toolFinished","messageId":"m","toolId":"c2","isError":false,"output":"Wrote file"})",
