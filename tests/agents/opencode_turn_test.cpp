@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
+#include "logging/thread_log.h"
 #include "permissions/decide.h"
 #include "permissions/defaults.h"
 #include "provider/agent_paths.h"
@@ -214,8 +215,16 @@ TEST(OpenCodeTurn, AutoModeNamesTheDefaultAskRulesItWillNotAskAbout) {
   spec.thread_id = "5c0f9e7a-0d4b-4c55-8a51-2f0a6d2b7e11";
   spec.access_mode = AccessMode::Auto;
   spec.guarded = guards;
+  system::testing::TempDir logs;
+  logging::thread_log::THREAD_LOG.init(logs.path());
+  logging::thread_log::THREAD_LOG.set_level(logging::LogLevel::Info);
   auto items = provider::turn::announce(AgentKind::OpenCode, spec, "m");
   ASSERT_EQ(items.size(), 1u);
+  // The chat log keeps it as a warning.
+  ASSERT_TRUE(logging::thread_log::THREAD_LOG.flush());
+  std::string chat_log = system::testing::read_file(logs / ("chat-" + std::string(spec.thread_id) + ".log"));
+  EXPECT_NE(chat_log.find("warning"), std::string::npos) << chat_log;
+  EXPECT_NE(chat_log.find("the command ask rule \"git push\""), std::string::npos) << chat_log;
   auto* e = items[0].get_if<Parsed::Event>();
   ASSERT_TRUE(e);
   auto* text = std::get_if<events::TextDelta>(&e->event);
