@@ -51,6 +51,7 @@ struct RunningTurn : TurnHandles {
   std::optional<std::string> scope;  // the systemd scope unit, stopped with the process
   uint32_t pid = 0;                  // leads its own process group, so also the group id
   AgentKind kind = AgentKind::Claude;
+  uint32_t opencode_major = 1;  // the reply's, for its steering and answer lines
   // Set under the `turns` lock when the agent was to be retired while busy: once the reply has
   // ended no message is written into the kept process and the next message starts a new turn.
   bool retiring = false;

@@ -153,8 +153,8 @@ Result<process::Command> agent_command(AgentKind kind) {
   return command;
 }
 
-Result<process::Command> turn_command(AgentKind kind) {
-  bool bridge = kind == AgentKind::Api || (kind == AgentKind::OpenCode && opencode::config::major_version() >= 2);
+Result<process::Command> turn_command(AgentKind kind, uint32_t opencode_major) {
+  bool bridge = kind == AgentKind::Api || (kind == AgentKind::OpenCode && opencode_major >= 2);
   if (!bridge) return agent_command(kind);
   auto command = TRY(bridge_command());
   if (kind == AgentKind::Api)

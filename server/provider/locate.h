@@ -8,6 +8,7 @@
 //   command.append({"--version"});
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,9 +52,10 @@ std::optional<stdfs::path> program(AgentKind kind);
 Result<system::process::Command> agent_command(AgentKind kind);
 
 // The command a turn's process starts from: agent_command, except that the built-in agent and an
-// OpenCode of major version 2 or more run this application itself as their bridge, with
-// QUORBELIN_LOGIN_ENV=1 (and, for the built-in agent, the whole login environment) set.
-Result<system::process::Command> turn_command(AgentKind kind);
+// OpenCode turn of major version 2 or more (read when the turn started) run this application
+// itself as their bridge, with QUORBELIN_LOGIN_ENV=1 (and, for the built-in agent, the whole login
+// environment) set.
+Result<system::process::Command> turn_command(AgentKind kind, uint32_t opencode_major);
 
 // A command for a program the person named (an MCP server's): found like an agent program, or the
 // text as given, with PATH set to the login search path.

@@ -99,9 +99,12 @@ TEST(Locate, AProgramOnlyInAFallbackFolderRunsWithThatFolderFirstOnPath) {
   auto opencode = host.program(host.home / ".opencode/bin/opencode");
   EXPECT_EQ(opencode::config::opencode_bin(), opencode);
   EXPECT_EQ(agent_command(AgentKind::OpenCode)->program, opencode.string());
-  auto turn = turn_command(AgentKind::OpenCode);
+  auto turn = turn_command(AgentKind::OpenCode, 1);
   ASSERT_TRUE(turn);
   EXPECT_EQ(turn->program, opencode.string()) << "major version 1 runs the program itself";
+  auto bridge = turn_command(AgentKind::OpenCode, 2);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->program, own_executable()->string()) << "the turn's version 2 runs the bridge";
 }
 
 TEST(Locate, TheBuiltInAgentRunsThisProgramWithTheLoginEnvironment) {
@@ -109,7 +112,7 @@ TEST(Locate, TheBuiltInAgentRunsThisProgramWithTheLoginEnvironment) {
   ::unsetenv("QUORBELIN_LOGIN_ENV");  // capture the real login shell's environment
   auto self = own_executable();
   ASSERT_TRUE(self) << self.error();
-  auto command = turn_command(AgentKind::Api);
+  auto command = turn_command(AgentKind::Api, 1);
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, self->string());
   auto login = system::environment::login_env();

@@ -21,6 +21,7 @@
 #include "provider/opencode/config.h"
 #include "provider/opencode/run.h"
 #include "provider/opencode/serve.h"
+#include "logging/thread_log.h"
 #include "system/os_error.h"
 #include "system/process.h"
 #include "threads/attachments.h"
@@ -34,8 +35,11 @@ using threads::types::AccessMode;
 
 namespace {
 
-// The OpenCode program from version 2 on runs behind the bridge; before it, directly.
-bool opencode_bridge() { return opencode::config::major_version() >= 2; }
+constexpr std::string_view kAnnounceTarget = "quorbelin_server::provider::turn";
+
+// The OpenCode program from version 2 on runs behind the bridge; before it, directly. The turn
+// read the version once when it started.
+bool opencode_bridge(const TurnSpec& spec) { return spec.opencode_major >= 2; }
 
 template <class List>
 void append(List& out, List more) {
@@ -175,7 +179,7 @@ std::vector<std::pair<std::string, std::string>> turn_env(AgentKind kind, const 
       break;
     case AgentKind::OpenCode: {
       std::optional<std::string> content;
-      if (opencode_bridge()) {
+      if (opencode_bridge(spec)) {
         content = oc::config_content(oc::skills_config(spec), oc::agents_config(spec), oc::todo_config(),
                                      mcp::clis::opencode_config(spec.thread_id));
       } else {
@@ -202,7 +206,7 @@ std::vector<std::string> turn_input(AgentKind kind, const TurnSpec& spec) {
     case AgentKind::Antigravity:
       return {};
     case AgentKind::OpenCode:
-      if (opencode_bridge()) return {opencode::serve::bridge_request(spec)};
+      if (opencode_bridge(spec)) return {opencode::serve::bridge_request(spec)};
       return {};
     case AgentKind::Api:
       return {api::turn::bridge_request(spec)};
@@ -213,7 +217,7 @@ std::vector<std::string> turn_input(AgentKind kind, const TurnSpec& spec) {
 std::optional<std::string> steer_input(AgentKind kind, std::string_view text,
                                        std::span<const Attachment> attachments, std::span<const Image> images,
                                        std::optional<std::string_view> codex_thread,
-                                       std::optional<std::string_view> codex_turn) {
+                                       std::optional<std::string_view> codex_turn, uint32_t opencode_major) {
   std::string prompt = prompt_text(text, attachments);
   switch (kind) {
     case AgentKind::Claude:
@@ -224,7 +228,7 @@ std::optional<std::string> steer_input(AgentKind kind, std::string_view text,
     case AgentKind::Antigravity:
       return std::nullopt;
     case AgentKind::OpenCode:
-      if (!opencode_bridge()) return std::nullopt;
+      if (opencode_major < 2) return std::nullopt;
       return opencode::serve::steer_line(prompt, attachments);
     case AgentKind::Api:
       return api::turn::steer_line(prompt, images);
@@ -252,6 +256,23 @@ std::vector<Parsed> parse_line(AgentKind kind, const Json& value, const TurnSpec
       break;
   }
   return unasked_each(kind, spec, std::move(items));
+}
+
+uint32_t major_version(AgentKind kind) {
+  return kind == AgentKind::OpenCode ? opencode::config::major_version() : 1;
+}
+
+std::optional<std::string> turn_notice(AgentKind kind, const TurnSpec& spec) {
+  if (kind != AgentKind::OpenCode) return std::nullopt;
+  return opencode::run::turn_notice(spec);
+}
+
+std::vector<Parsed> announce(AgentKind kind, const TurnSpec& spec, std::string_view message_id) {
+  auto notice = turn_notice(kind, spec);
+  if (!notice) return {};
+  logging::thread_log::THREAD_LOG.text(logging::LogLevel::Warning, spec.thread_id, kAnnounceTarget,
+                                       threads::text::trim(*notice));
+  return {parsed::text_delta(message_id, std::move(*notice))};
 }
 
 Parsed unasked(AgentKind kind, const TurnSpec& spec, Parsed item) {

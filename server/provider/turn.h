@@ -50,11 +50,25 @@ std::vector<std::pair<std::string, std::string>> turn_env(AgentKind kind, const 
 std::vector<std::string> turn_input(AgentKind kind, const TurnSpec& spec);
 
 // The input line carrying a message sent while the agent works; none when the message must wait
-// for the next turn (the agent cannot be steered, or Codex's turn is not known yet).
+// for the next turn (the agent cannot be steered, Codex's turn is not known yet, or the running
+// OpenCode turn, of `opencode_major`, is in the run mode).
 std::optional<std::string> steer_input(AgentKind kind, std::string_view text,
                                        std::span<const Attachment> attachments, std::span<const Image> images,
                                        std::optional<std::string_view> codex_thread,
-                                       std::optional<std::string_view> codex_turn);
+                                       std::optional<std::string_view> codex_turn, uint32_t opencode_major = 1);
+
+// The agent program's major version as a turn starts: read once and kept with the turn
+// (TurnSpec::opencode_major), so that its arguments, input, answers and every output line agree
+// on the mode. Only OpenCode's decides anything; 1 for the other kinds.
+uint32_t major_version(AgentKind kind);
+
+// What the person must know before the agent acts: for OpenCode's run mode, the permission rules
+// it cannot apply and the approvals it refuses instead of asking. The reply's first text.
+std::optional<std::string> turn_notice(AgentKind kind, const TurnSpec& spec);
+// turn_notice as the reply's first item (a text delta), also written to the chat log as a warning;
+// nothing when there is no notice. The turn start hands the items to the output reader before the
+// agent's first line.
+std::vector<Parsed> announce(AgentKind kind, const TurnSpec& spec, std::string_view message_id);
 
 // The items of one output line (already read as JSON) of the reply `message_id`: the kind's
 // parser, each item then passed through `unasked` in place.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "system/dirs.h"
 #include "system/test_support.h"
 #include "threads/attachments.h"
 
@@ -157,9 +158,12 @@ TEST(Dispatch, ArgumentsPerKind) {
     AgentKind kind;
     std::vector<std::string> args;
   } cases[] = {
-      {kClaude, {}}, {kCodex, app_server}, {kAntigravity, {}}, {kOpenCode, {}}, {kApi, {"--api-bridge"}},
+      {kClaude, {}}, {kCodex, app_server}, {kAntigravity, {}}, {kApi, {"--api-bridge"}},
+      {kOpenCode, {"run", "--format", "json", "--thinking", "--", "Fix it"}},
   };
   for (const auto& c : cases) EXPECT_EQ(turn_args(c.kind, spec), c.args) << json::json_name(c.kind);
+  spec.opencode_major = 2;
+  EXPECT_EQ(turn_args(kOpenCode, spec), (std::vector<std::string>{"--opencode-bridge"}));
 }
 
 TEST(Dispatch, EnvironmentPerKind) {
@@ -178,10 +182,31 @@ TEST(Dispatch, EnvironmentPerKind) {
       {kApi, spec, {}},
       {kAntigravity, spec, {{"QUORBELIN_SYSTEM_PROMPT", "  Keep answers short. "}}},
       {kAntigravity, blank, {}},
-      // OpenCode's legacy mode: the working folder first, no configuration variable for an empty merge.
-      {kOpenCode, spec, {{"PWD", "/p"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(turn_env(c.kind, c.spec), c.env) << json::json_name(c.kind);
+
+  // OpenCode's run mode: the working folder first, no configuration variable for an empty merge,
+  // else the permission, agents and instructions pieces; the bridge gets skills, agents and to-do.
+  TurnSpec bare = spec_in("/p", kFull);
+  EXPECT_EQ(turn_env(kOpenCode, bare), (Env{{"PWD", "/p"}}));
+  TempDir dir;
+  system::dirs::init({.config = dir / "c", .data = dir / "d", .cache = dir / "cache", .state = dir / "s", .logs = dir / "l"});
+  TurnSpec run = spec_in("/p", kSupervised);
+  run.instructions = "Short.";
+  auto env = turn_env(kOpenCode, run);
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"PWD", "/p"}));
+  EXPECT_EQ(env[1].first, "OPENCODE_CONFIG_CONTENT");
+  auto content = json::parse(env[1].second);
+  ASSERT_TRUE(content) << env[1].second;
+  EXPECT_EQ((*content)["permission"]["bash"], "ask");
+  std::string prompt_file = (*content)["instructions"][0].get<std::string>();
+  EXPECT_TRUE(prompt_file.starts_with((dir / "cache/launch/opencode/agents/").string())) << prompt_file;
+  EXPECT_TRUE(prompt_file.ends_with("/system-prompt-thread-1.md")) << prompt_file;
+  run.opencode_major = 2;
+  run.skills_folder = "/skills";
+  EXPECT_EQ(turn_env(kOpenCode, run),
+            (Env{{"OPENCODE_CONFIG_CONTENT", R"({"experimental":{"todo":true},"skills":{"paths":["/skills"]}})"}}));
 }
 
 TEST(Dispatch, FirstInputPerKind) {
@@ -191,6 +216,10 @@ TEST(Dispatch, FirstInputPerKind) {
     size_t lines;
   } cases[] = {{kClaude, 1}, {kCodex, 0}, {kAntigravity, 0}, {kOpenCode, 0}, {kApi, 1}};
   for (const auto& c : cases) EXPECT_EQ(turn_input(c.kind, spec).size(), c.lines) << json::json_name(c.kind);
+  spec.opencode_major = 2;
+  auto bridge = turn_input(kOpenCode, spec);
+  ASSERT_EQ(bridge.size(), 1u);
+  EXPECT_TRUE(bridge[0].starts_with(R"({"agent":"build","bin":)")) << bridge[0];
 }
 
 TEST(Dispatch, SteeringLinePerKind) {
@@ -209,6 +238,8 @@ TEST(Dispatch, SteeringLinePerKind) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(steer_input(c.kind, "more", {}, {}, c.thread, c.turn).has_value(), c.line) << json::json_name(c.kind);
+  EXPECT_EQ(steer_input(kOpenCode, "more", {}, {}, std::nullopt, std::nullopt, 2),
+            R"({"files":[],"text":"more","type":"steer"})");
 }
 
 // ---- message helpers ----------------------------------------------------------------------------

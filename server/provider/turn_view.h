@@ -45,6 +45,10 @@ struct TurnSpec {
   uint64_t compaction_window = 0;
   threads::types::AccessMode access_mode = threads::types::AccessMode::Supervised;
   bool plan_mode = false;
+  // The OpenCode program's major version, read once when the turn started: it decides the turn's
+  // mode (2 and up through the bridge) for every argument, input and output line, so that a
+  // program replaced during the turn changes only the next one.
+  uint32_t opencode_major = 1;
 
   // Field by field, lists by their elements.
   bool operator==(const TurnSpec& o) const {
@@ -53,7 +57,8 @@ struct TurnSpec {
            thread_id == o.thread_id && prompt == o.prompt && std::ranges::equal(attachments, o.attachments) &&
            std::ranges::equal(images, o.images) && std::ranges::equal(guarded, o.guarded) &&
            std::ranges::equal(agents, o.agents) && std::ranges::equal(hooks, o.hooks) &&
-           compaction_window == o.compaction_window && access_mode == o.access_mode && plan_mode == o.plan_mode;
+           compaction_window == o.compaction_window && access_mode == o.access_mode && plan_mode == o.plan_mode &&
+           opencode_major == o.opencode_major;
   }
 };
 

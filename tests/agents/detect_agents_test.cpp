@@ -48,7 +48,9 @@ TEST(DetectAgents, ThePinnedProgramsAreInstalledWithTheirVersions) {
     std::cout << json::to_text(status) << "\n";
     EXPECT_TRUE(status.installed) << program_name(pinned.program) << ": " << status.detail;
     EXPECT_EQ(status.version, pinned_version(pinned.package)) << program_name(pinned.program);
-    EXPECT_FALSE(status.signed_in);
+    // OpenCode keeps its own logins and is not asked: found is enough. The others' sign-in
+    // checks are not built yet.
+    EXPECT_EQ(status.signed_in, pinned.kind == AgentKind::OpenCode) << program_name(pinned.program);
   }
   provider::set_agent_paths({});
 }

@@ -22,6 +22,7 @@ provider::spec::TurnSpec Turn::spec() const {
       .compaction_window = compact_window,
       .access_mode = access_mode,
       .plan_mode = plan_mode,
+      .opencode_major = opencode_major,
   };
 }
 

@@ -113,6 +113,7 @@ struct Turn : TurnHandles {
   bool plan_mode = false;
   threads::types::AccessMode access_mode = threads::types::AccessMode::Supervised;
   AgentKind kind = AgentKind::Claude;
+  uint32_t opencode_major = 1;  // read when the turn started (provider::turn::major_version)
   std::shared_ptr<Server> server;
 
   // The view of this turn that the providers read; borrows from the turn, copies nothing.

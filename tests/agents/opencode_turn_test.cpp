@@ -1,0 +1,240 @@
+// OpenCode turns in the program's own run mode, end to end: the pinned real OpenCode CLI runs with
+// the arguments, environment and configuration the provider builds for a turn, against the fake
+// model service, and every line it prints goes through the provider's parser.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agents/agent_run.h"
+#include "logging/thread_log.h"
+#include "permissions/decide.h"
+#include "permissions/defaults.h"
+#include "provider/agent_paths.h"
+#include "provider/opencode/config.h"
+#include "provider/turn.h"
+#include "system/test_env.h"
+#include "system/test_support.h"
+
+namespace quorbelin::agent_testing {
+namespace {
+
+namespace events = orchestration::output::events;
+using fake_model::Reply;
+using fake_model::Service;
+using provider::parsed::Parsed;
+using provider::types::AgentKind;
+using threads::types::AccessMode;
+using namespace std::chrono_literals;
+
+// What one turn's output became.
+struct Outcome {
+  Finished run;
+  std::vector<Parsed> items;
+  std::string text;  // the reply text, pieces joined
+  std::optional<std::string> session;
+
+  const events::ToolStarted* started(std::string_view name) const {
+    for (const auto& item : items)
+      if (auto* e = item.get_if<Parsed::Event>())
+        if (auto* s = std::get_if<events::ToolStarted>(&e->event); s && s->tool.name == name) return s;
+    return nullptr;
+  }
+  const events::ToolFinished* finished(std::string_view id) const {
+    for (const auto& item : items)
+      if (auto* e = item.get_if<Parsed::Event>())
+        if (auto* f = std::get_if<events::ToolFinished>(&e->event); f && f->tool_id == id) return f;
+    return nullptr;
+  }
+  template <class T>
+  bool has() const {
+    return std::any_of(items.begin(), items.end(), [](const Parsed& p) { return p.get_if<T>() != nullptr; });
+  }
+  bool touched(std::string_view path) const {
+    for (const auto& item : items)
+      if (auto* e = item.get_if<Parsed::Event>())
+        if (auto* t = std::get_if<events::FileTouched>(&e->event); t && t->path == path) return true;
+    return false;
+  }
+};
+
+// A sandbox whose OpenCode knows the fake service as provider "fake" from its own configuration
+// file, so that the configuration the turn passes in the environment is merged over it.
+struct OpenCodeHost {
+  std::filesystem::path program;
+  Service service;
+  Sandbox sandbox;
+  // The version probe runs the program from this process: it too keeps to the sandbox.
+  system::testing::SavedEnv saved{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                                  "QUORBELIN_LOGIN_ENV"};
+
+  explicit OpenCodeHost(std::filesystem::path path) : program(std::move(path)) {
+    ::setenv("HOME", sandbox.home().c_str(), 1);
+    for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
+      ::setenv(name, (sandbox / folder).c_str(), 1);
+    ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+    Json config{{"$schema", "https://opencode.ai/config.json"},
+                {"provider",
+                 {{"fake",
+                   {{"npm", "@ai-sdk/openai-compatible"},
+                    {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", "fake-key-for-tests"}}},
+                    {"models", {{"m1", {{"name", "M1"}}}}}}}}}};
+    for (auto folder : {sandbox / "config/opencode", sandbox.home() / ".config/opencode"}) {
+      std::filesystem::create_directories(folder);
+      system::testing::write_file(folder / "opencode.json", json::write(config));
+    }
+    provider::set_agent_paths({{AgentKind::OpenCode, program.string()}});
+  }
+
+  Outcome turn(const provider::spec::TurnSpec& spec) {
+    auto args = provider::turn::turn_args(AgentKind::OpenCode, spec);
+    auto cmd = sandboxed(program.string(), sandbox, args);
+    cmd.set_env("PATH", program.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin")
+        .set_env("OPENCODE_DISABLE_AUTOUPDATE", "1")
+        .set_env("OPENCODE_DISABLE_DEFAULT_PLUGINS", "1")
+        .set_env("OPENCODE_DISABLE_MODELS_FETCH", "1")
+        .set_env("OPENCODE_DISABLE_LSP_DOWNLOAD", "1");
+    for (const auto& [name, value] : provider::turn::turn_env(AgentKind::OpenCode, spec)) cmd.set_env(name, value);
+    Outcome outcome{agent_testing::run(std::move(cmd), std::nullopt, 180s)};
+    // QUORBELIN_PRINT_AGENT_LINES=1 shows the program's lines, to refresh the parser's fixtures
+    // (server/provider/opencode/run_fixtures.h) when the pinned program changes.
+    if (std::getenv("QUORBELIN_PRINT_AGENT_LINES")) std::fprintf(stderr, "%s", outcome.run.out.c_str());
+    outcome.items = provider::turn::announce(AgentKind::OpenCode, spec, "m");
+    for (const auto& item : outcome.items)
+      if (auto* e = item.get_if<Parsed::Event>())
+        if (auto* t = std::get_if<events::TextDelta>(&e->event)) outcome.text += t->text;
+    for (const Json& line : outcome.run.json_lines())
+      for (auto& item : provider::turn::parse_line(AgentKind::OpenCode, line, spec, "m")) {
+        if (auto* e = item.get_if<Parsed::Event>())
+          if (auto* t = std::get_if<events::TextDelta>(&e->event)) outcome.text += t->text;
+        if (auto* s = item.get_if<Parsed::SessionId>()) outcome.session = s->id;
+        outcome.items.push_back(std::move(item));
+      }
+    return outcome;
+  }
+
+  std::string requests() const {
+    std::string text;
+    for (const auto& request : service.requests()) text += json::write(request.to_json()) + "\n";
+    return text;
+  }
+};
+
+provider::spec::TurnSpec spec_in(const Sandbox& sandbox, const std::string& root, AccessMode mode, std::string_view prompt) {
+  provider::spec::TurnSpec spec;
+  spec.root = root;
+  spec.thread_id = "5c0f9e7a-0d4b-4c55-8a51-2f0a6d2b7e11";
+  spec.prompt = prompt;
+  spec.model = "fake/m1";
+  spec.access_mode = mode;
+  spec.opencode_major = provider::turn::major_version(AgentKind::OpenCode);
+  (void)sandbox;
+  return spec;
+}
+
+#define FIND_OR_SKIP(var)                            \
+  auto var = find_program(Program::OpenCode);        \
+  if (!var) GTEST_SKIP() << var.error();
+
+TEST(OpenCodeTurn, FullAccessWritesAFileAndTheNextTurnResumesTheSession) {
+  FIND_OR_SKIP(opencode);
+  OpenCodeHost host(*opencode);
+  std::string root = host.sandbox.project().string();
+  std::string target = root + "/hello.txt";
+  Reply first = Reply::say({"I will write ", "the file."});
+  first.thinking = {"Thinking it ", "over."};
+  first.tool_calls.push_back({"call_write_1", "write", {{"filePath", target}, {"content", "hello from the test\n"}}});
+  host.service.rule({.has_tools = true, .contains = "Write hello"}, first, true);
+  host.service.rule({.result_of = "call_write_1"}, Reply::say({"The file is written."}), true);
+
+  auto spec = spec_in(host.sandbox, root, AccessMode::FullAccess, "Write hello.txt");
+  ASSERT_EQ(spec.opencode_major, 1u) << "the pinned program runs in its run mode";
+  Outcome one = host.turn(spec);
+  ASSERT_EQ(one.run.status.code(), 0) << one.run.err << one.run.out << host.requests();
+  EXPECT_EQ(system::testing::read_file(target), "hello from the test\n");
+  EXPECT_NE(one.text.find("I will write the file."), std::string::npos) << one.run.out;
+  EXPECT_NE(one.text.find("The file is written."), std::string::npos) << one.run.out;
+  auto* write = one.started("Write");
+  ASSERT_TRUE(write) << one.run.out;
+  EXPECT_EQ(write->tool.summary, "hello.txt");
+  auto* done = one.finished(write->tool.id);
+  ASSERT_TRUE(done) << one.run.out;
+  EXPECT_FALSE(done->is_error);
+  EXPECT_TRUE(one.touched("hello.txt")) << one.run.out;
+  EXPECT_TRUE(one.has<Parsed::Usage>()) << one.run.out;
+  ASSERT_TRUE(one.session) << one.run.out;
+  EXPECT_TRUE(one.session->starts_with("ses_")) << *one.session;
+  EXPECT_FALSE(one.has<Parsed::Failed>()) << one.run.out;
+
+  // The next turn goes on in the same session: the program is given it, and sends the earlier
+  // exchange along with the new message.
+  host.service.rule({.contains = "And now say bye"}, Reply::say({"Bye."}), true);
+  auto next = spec_in(host.sandbox, root, AccessMode::FullAccess, "And now say bye");
+  next.session = *one.session;
+  auto args = provider::turn::turn_args(AgentKind::OpenCode, next);
+  EXPECT_NE(std::find(args.begin(), args.end(), *one.session), args.end());
+  Outcome two = host.turn(next);
+  ASSERT_EQ(two.run.status.code(), 0) << two.run.err << two.run.out << host.requests();
+  EXPECT_NE(two.text.find("Bye."), std::string::npos) << two.run.out;
+  EXPECT_FALSE(two.session) << "the resumed session is not saved again";
+  auto requests = host.service.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(json::write(requests.back().body).find("Write hello.txt"), std::string::npos) << host.requests();
+}
+
+TEST(OpenCodeTurn, SupervisedTheProgramRefusesTheCallAndTheReplySaysWhy) {
+  FIND_OR_SKIP(opencode);
+  OpenCodeHost host(*opencode);
+  std::string root = host.sandbox.project().string();
+  Reply first = Reply::say({"Listing."});
+  first.tool_calls.push_back({"call_bash_1", "bash", {{"command", "ls"}, {"description", "List files"}}});
+  host.service.rule({.has_tools = true, .contains = "List the files"}, first, true);
+  host.service.rule({.result_of = "call_bash_1"}, Reply::say({"I was not allowed to."}), true);
+
+  auto spec = spec_in(host.sandbox, root, AccessMode::Supervised, "List the files");
+  Outcome run = host.turn(spec);
+  ASSERT_EQ(run.run.status.code(), 0) << run.run.err << run.run.out << host.requests();
+  auto* bash = run.started("Bash");
+  ASSERT_TRUE(bash) << run.run.out;
+  auto* refused = run.finished(bash->tool.id);
+  ASSERT_TRUE(refused) << run.run.out;
+  EXPECT_TRUE(refused->is_error);
+  EXPECT_NE(refused->output.value_or("").find("rejected permission"), std::string::npos) << run.run.out;
+  // The reply opens with why: the program refuses what it would have to ask about.
+  EXPECT_TRUE(run.text.starts_with("OpenCode cannot ask you for approval in this mode")) << run.text;
+  EXPECT_NE(run.text.find("shell commands"), std::string::npos) << run.text;
+}
+
+TEST(OpenCodeTurn, AutoModeNamesTheDefaultAskRulesItWillNotAskAbout) {
+  permissions::types::PermissionSettings settings;
+  permissions::defaults::seed(settings);
+  auto guards = permissions::decide::guarded(settings, std::nullopt);
+  provider::spec::TurnSpec spec;
+  spec.root = "/p";
+  spec.thread_id = "5c0f9e7a-0d4b-4c55-8a51-2f0a6d2b7e11";
+  spec.access_mode = AccessMode::Auto;
+  spec.guarded = guards;
+  system::testing::TempDir logs;
+  logging::thread_log::THREAD_LOG.init(logs.path());
+  logging::thread_log::THREAD_LOG.set_level(logging::LogLevel::Info);
+  auto items = provider::turn::announce(AgentKind::OpenCode, spec, "m");
+  ASSERT_EQ(items.size(), 1u);
+  // The chat log keeps it as a warning.
+  ASSERT_TRUE(logging::thread_log::THREAD_LOG.flush());
+  std::string chat_log = system::testing::read_file(logs / ("chat-" + std::string(spec.thread_id) + ".log"));
+  EXPECT_NE(chat_log.find("warning"), std::string::npos) << chat_log;
+  EXPECT_NE(chat_log.find("the command ask rule \"git push\""), std::string::npos) << chat_log;
+  auto* e = items[0].get_if<Parsed::Event>();
+  ASSERT_TRUE(e);
+  auto* text = std::get_if<events::TextDelta>(&e->event);
+  ASSERT_TRUE(text);
+  for (const char* rule : {"sudo", "rm", "git push", "git reset", "git clean", "dd"})
+    EXPECT_NE(text->text.find(std::string("the command ask rule \"") + rule + "\""), std::string::npos) << rule;
+  EXPECT_EQ(text->text.find("refuses"), std::string::npos) << "auto mode asks about nothing";
+  spec.opencode_major = 2;
+  EXPECT_TRUE(provider::turn::announce(AgentKind::OpenCode, spec, "m").empty()) << "the bridge asks the application";
+}
+
+}  // namespace
+}  // namespace quorbelin::agent_testing
