@@ -254,7 +254,7 @@ Result<std::vector<std::string>> codex_hooks(const spec::TurnSpec& spec) {
     return fail(std::string(relay::kNotInstalled));
   }
   std::vector<std::string> overrides = codex_overrides(spec.hooks, *permission);
-  auto codex = locate::turn_command(AgentKind::Codex);
+  auto codex = locate::turn_command(AgentKind::Codex, spec.opencode_major);
   std::optional<std::string> trust = codex ? codex_trust(overrides, spec.root, *codex) : std::nullopt;
   if (!trust) {
     log_warning(
