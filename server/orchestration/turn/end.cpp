@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorbelin_server::orchestration::turn::end";
 
-std::vector<std::string> ids_of(const std::vector<FollowUp>& list) {
-  std::vector<std::string> ids;
-  for (const auto& f : list) ids.push_back(f.id);
-  return ids;
-}
-
 void forget_waiting(Runner& runner, const std::vector<std::string>& ids) {
   std::lock_guard lock(runner.steering.mutex);
   for (const auto& id : ids)
@@ -36,6 +30,12 @@ std::string_view goal_clear_text(AgentKind kind) {
 }
 
 }  // namespace
+
+std::vector<std::string> message_ids(const std::vector<FollowUp>& list) {
+  std::vector<std::string> ids;
+  for (const auto& f : list) ids.push_back(f.id);
+  return ids;
+}
 
 void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
@@ -100,10 +100,10 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
     });
     turn.queued->with([&](auto& list) { queued = std::exchange(list, {}); });
   }
-  forget_waiting(runner, ids_of(queued));
-  hold_unanswered(turn, ids_of(queued));
+  forget_waiting(runner, message_ids(queued));
+  hold_unanswered(turn, message_ids(queued));
   if (ending.stopped || !steered.empty()) {
-    hold_unanswered(turn, ids_of(steered));
+    hold_unanswered(turn, message_ids(steered));
     if (!ending.stopped) log_warning(kTarget, "failed to start the turn for queued messages: {}", "held as queued");
     steered.clear();
   }

@@ -39,6 +39,9 @@ void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids);
 // (steer false, queued true) and publishes messageQueued for each. Nothing for no ids.
 void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids);
 
+// The message ids of follow-up messages, in order.
+std::vector<std::string> message_ids(const std::vector<FollowUp>& list);
+
 // Runs the plug-in hooks of `event` for the thread.
 void plugin_hooks(const std::shared_ptr<Server>& server, std::string_view event, const std::string& thread_id,
                   const std::string& root, AgentKind kind, std::optional<MessageStatus> status);

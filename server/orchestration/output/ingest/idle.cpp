@@ -16,12 +16,6 @@ using threads::messages::MessageStatus;
 
 namespace {
 constexpr std::string_view kTarget = "quorbelin_server::orchestration::output::ingest::idle";
-
-std::vector<std::string> ids_of(const std::vector<FollowUp>& list) {
-  std::vector<std::string> ids;
-  for (const auto& f : list) ids.push_back(f.id);
-  return ids;
-}
 }  // namespace
 
 void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& completed, stream::StreamBuffers& buffers,
@@ -63,7 +57,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
       steered.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
       queue.clear();
     });
-    turn::end::hold_unanswered(turn, ids_of(steered));
+    turn::end::hold_unanswered(turn, turn::end::message_ids(steered));
     try {
       std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind] {
         turn::end::plugin_hooks(server, "interrupt", thread_id, root, kind, MessageStatus::Cancelled);
@@ -87,7 +81,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
     if (interrupted) turn.stop_requested->store(false);
     turn.idle->store(true);
   }
-  turn::end::hold_unanswered(turn, ids_of(queued));
+  turn::end::hold_unanswered(turn, turn::end::message_ids(queued));
   if (!interrupted) turn.server->send_queued_later(turn.thread_id);
 }
 

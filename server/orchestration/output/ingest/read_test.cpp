@@ -246,10 +246,10 @@ TEST_F(Reading, TheFinalStatusAndErrorComeFromTheFirstAvailableSource) {
     EXPECT_EQ(done.status, c.status);
     EXPECT_EQ(done.error, c.error);
     std::string log = agent_log();
-    size_t at = log.find(c.exit_record);
+    size_t at = log.rfind(c.exit_record);
     ASSERT_NE(at, std::string::npos) << log;
     std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
-    bool info = c.stop || c.status == MessageStatus::Complete;
+    bool info = c.stop || c.exit_record == "exit status: 0";
     EXPECT_NE(line.find(info ? "[info]" : "[error]"), std::string::npos) << line;
   }
 }
@@ -339,7 +339,8 @@ echo '{"items":[{"text":"two"},{"replyEnded":true}]}'
 read line
 exit 0)",
         AgentKind::Claude);
-  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }));
+  // The idle flag is set before the queued messages are held.
+  ASSERT_TRUE(eventually([&] { return handles.idle->load() && !events_of<MessageQueued>().empty(); }));
   EXPECT_FALSE(handles.ended->load());
   EXPECT_EQ(last_completed(), (TurnCompleted{"r1", MessageStatus::Complete, std::nullopt}));
   EXPECT_EQ(events_of<MessageQueued>(), (std::vector<MessageQueued>{{"u9", true}}));

@@ -23,7 +23,9 @@ T record(const Json& v) {
 
 std::optional<Parsed> item(const Json& entry, std::string_view m) {
   if (!entry.is_object() || entry.empty()) return std::nullopt;
-  const auto& [key, v] = *entry.items().begin();
+  auto first = entry.begin();
+  const std::string key = first.key();
+  const Json& v = first.value();
   std::string message(m);
   if (key == "text") return parsed::text_delta(m, text_of(v));
   if (key == "thinking") return parsed::thinking(m, text_of(v));
