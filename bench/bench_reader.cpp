@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "engine_access.h"
 #include "orchestration/output/ingest/read.h"

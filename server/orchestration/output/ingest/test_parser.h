@@ -14,6 +14,7 @@
 // Events take the reply message the reader names. Any other line yields nothing.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
