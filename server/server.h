@@ -102,6 +102,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // The stored settings.
   settings::Settings settings();
 
+  // ---- a turn's output reader and the end of its replies (orchestration/turn/publish.cpp,
+  // orchestration/messages/queued.cpp) --------------------------------------------------------------
+  // The engine's store, runner and usage figures, as the reader of an agent's output reaches them
+  // through its turn.
+  persistence::Store& turn_store();
+  orchestration::Runner& turn_runner();
+  usage::UsageCache& usage_figures();
+  // Returns at once; on a thread of its own sends the thread's queued messages when one of them is
+  // still marked queued.
+  void send_queued_later(std::string thread_id);
+
   // ---- scheduled tasks (server.cpp) --------------------------------------------------------------
   // The stored tasks by creation time; a failure to read them is logged and gives none.
   std::vector<scheduled::ScheduledTask> list_scheduled_tasks();

@@ -83,6 +83,7 @@ struct ReplaceGoal {
 // An agent without goals of its own was given an objective; the goal becomes active with it.
 struct NewObjective {
   std::string objective;
+  std::optional<uint32_t> count;  // the checks the agent counted for it, when it says
   bool operator==(const NewObjective&) const = default;
 };
 // The agent's stop hook said the goal is not met yet: one more check.
@@ -215,10 +216,14 @@ struct Parsed {
     GoalUpdate update;
     bool operator==(const Goal&) const = default;
   };
+  // The agent finished one reply (Claude Code and Codex say so; other agents end their output).
+  struct ReplyEnded {
+    bool operator==(const ReplyEnded&) const = default;
+  };
 
   using Value = std::variant<Event, SessionId, SlashCommands, Task, UsageLimits, Usage, TurnId, Compacting,
                              Compacted, Retrying, Failed, SessionLost, Reply, McpCall, ApprovalRequest,
-                             UnaskedApproval, ControlAck, Steered, SteerRejected, Goal>;
+                             UnaskedApproval, ControlAck, Steered, SteerRejected, Goal, ReplyEnded>;
   Value value;
 
   template <class T>

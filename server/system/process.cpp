@@ -475,6 +475,15 @@ ExitStatus Child::wait() {
   return *status_;
 }
 
+bool Child::wait_until_exited() {
+  if (status_ || pid_ <= 0) return false;
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
+
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   auto backoff = std::chrono::milliseconds(1);

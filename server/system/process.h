@@ -181,6 +181,10 @@ class Child {
   std::optional<ExitStatus> exit_status() const { return status_; }
 
   ExitStatus wait();                    // blocks until it ends; returns the same status again later
+  // Blocks until it has ended but leaves it unreaped: until wait() its pid, and the id of the group
+  // it leads, cannot be given to another process, so signalling its group stays safe. False when
+  // it was reaped already or cannot be waited for.
+  bool wait_until_exited();
   std::optional<ExitStatus> try_wait();  // nullopt while it runs
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);  // nullopt when time ran out
 

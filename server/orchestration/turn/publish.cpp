@@ -1,8 +1,11 @@
 // The engine's side of publishing: the `Server` hands its store and event callback to the write
 // path of agent events, and a turn's publishing methods go through it.
 #include "orchestration/output/stream.h"
+#include "orchestration/runner.h"
+#include "orchestration/turn/start.h"
 #include "orchestration/turn/turn.h"
 #include "server.h"
+#include "usage/cache.h"
 
 namespace quorbelin {
 
@@ -11,6 +14,10 @@ orchestration::output::stream::Outlet Server::outlet() { return {*store, emitter
 Status Server::publish(std::string_view thread_id, orchestration::output::events::AgentEvent event) {
   return orchestration::output::stream::publish(outlet(), thread_id, std::move(event));
 }
+
+persistence::Store& Server::turn_store() { return *store; }
+orchestration::Runner& Server::turn_runner() { return *runner; }
+usage::UsageCache& Server::usage_figures() { return *usage_cache; }
 
 }  // namespace quorbelin
 
@@ -23,7 +30,39 @@ namespace {
 
 stream::Reply reply_of(const Turn& turn) { return {turn.server->outlet(), turn.thread_id, turn.message_id}; }
 
+// Whether the attribution record wants to see the event: the tool calls and background tasks open
+// and close the ranges in which the turn's file changes are looked for.
+bool feeds_attribution(const AgentEvent& event) {
+  return std::holds_alternative<output::events::ToolStarted>(event) ||
+         std::holds_alternative<output::events::ToolFinished>(event) ||
+         std::holds_alternative<output::events::BackgroundTaskStarted>(event) ||
+         std::holds_alternative<output::events::BackgroundTaskEnded>(event);
+}
+
 }  // namespace
+
+// UNFINISHED: written ahead of the turn's start and end, which own it; it feeds the record and
+// publishes, and nothing more.
+void Turn::publish(AgentEvent event) const {
+  std::vector<std::string> uncovered;
+  std::string message;
+  if (feeds_attribution(event) && attribution) {
+    if (const std::string* id = output::events::message_id(event)) message = *id;
+    Json value = output::events::to_json({thread_id, event})["event"];
+    uncovered = changes::attribution::feed(*attribution, value);
+  }
+  stream::publish(server->outlet(), thread_id, std::move(event));
+  for (auto& path : uncovered)
+    stream::publish(server->outlet(), thread_id, output::events::FileTouched{message, std::move(path)});
+}
+
+void Turn::next_segment(stream::StreamBuffers& buffers) {
+  save_thinking(buffers);
+  save_only_text(buffers);
+  auto reply = turn::start::assistant_message();
+  message_id = reply.id;
+  publish(output::events::MessageStarted{std::move(reply)});
+}
 
 void Turn::emit(AgentEvent event) const { server->emit({thread_id, std::move(event)}); }
 

@@ -119,6 +119,14 @@ struct Turn : TurnHandles {
   // The view of this turn that the providers read; borrows from the turn, copies nothing.
   provider::spec::TurnSpec spec() const;
 
+  // Feeds tool and background-task events into the attribution record, then stores, logs and emits
+  // the event (output/stream.h); the files a finished call is found to have changed follow as
+  // fileTouched events.
+  void publish(output::events::AgentEvent event) const;
+  // Opens the next reply message of the same agent process: stores the pending thinking and text,
+  // adds a new empty reply message (published as messageStarted) and makes it the current one.
+  void next_segment(output::stream::StreamBuffers& buffers);
+
   // Writes the event's chat-log line and hands it to the interface; stores nothing.
   void emit(output::events::AgentEvent event) const;
   // A streamed piece of reply text: pending thinking is stored first, then the piece is collected

@@ -1,0 +1,88 @@
+#include "orchestration/output/ingest/idle.h"
+
+#include <system_error>
+#include <thread>
+
+#include "logging/log.h"
+#include "orchestration/output/ingest/reader.h"
+#include "orchestration/runner.h"
+#include "orchestration/turn/end.h"
+#include "server.h"
+
+namespace quorbelin::orchestration::output::ingest::idle {
+
+using events::TurnCompleted;
+using threads::messages::MessageStatus;
+
+namespace {
+constexpr std::string_view kTarget = "quorbelin_server::orchestration::output::ingest::idle";
+}  // namespace
+
+void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& completed, stream::StreamBuffers& buffers,
+             bool interrupted, std::optional<std::string> error) {
+  turn.save_thinking(buffers);
+  turn.save_only_text(buffers);
+  read::publish_touched(turn);
+
+  std::vector<std::string> open(segments.begin() + static_cast<std::ptrdiff_t>(std::min(completed, segments.size())),
+                                segments.end());
+  turn::end::record_turn(turn, open);
+  for (size_t i = 0; i < open.size(); ++i) {
+    TurnCompleted done{open[i], MessageStatus::Complete, std::nullopt};
+    if (i + 1 == open.size()) {
+      if (interrupted) done.status = MessageStatus::Cancelled;
+      else if (error) done = {open[i], MessageStatus::Error, error};
+    }
+    turn.publish(std::move(done));
+  }
+  completed = segments.size();
+
+  Runner& runner = turn.server->turn_runner();
+  if (interrupted) {
+    std::vector<std::string> refused;
+    turn.approvals->with([&](auto& pending) {
+      for (const auto& [id, approval] : pending) refused.push_back(id);
+      pending.clear();
+    });
+    runner.hook_waiters.with([&](auto& waiters) {
+      for (const auto& id : refused) {
+        auto it = waiters.find(id);
+        if (it == waiters.end()) continue;
+        it->second.set_value(false);
+        waiters.erase(it);
+      }
+    });
+    std::vector<FollowUp> steered;
+    turn.steered->with([&](auto& queue) {
+      steered.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+      queue.clear();
+    });
+    turn::end::hold_unanswered(turn, turn::end::message_ids(steered));
+    try {
+      std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind] {
+        turn::end::plugin_hooks(server, "interrupt", thread_id, root, kind, MessageStatus::Cancelled);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log_warning(kTarget, "skipped the interrupt hooks, no thread to run them: {}", e.what());
+    }
+  }
+
+  std::vector<FollowUp> queued;
+  {
+    std::lock_guard running(runner.turns.mutex);
+    turn.queued->with([&](auto& list) { queued = std::exchange(list, {}); });
+    runner.steering.with([&](auto& waiting) {
+      for (const auto& f : queued)
+        if (auto it = waiting.find(f.id); it != waiting.end()) waiting.erase(it);
+    });
+    runner.grants.with([&](auto& grants) {
+      if (auto it = grants.find(turn.thread_id); it != grants.end()) grants.erase(it);
+    });
+    if (interrupted) turn.stop_requested->store(false);
+    turn.idle->store(true);
+  }
+  turn::end::hold_unanswered(turn, turn::end::message_ids(queued));
+  if (!interrupted) turn.server->send_queued_later(turn.thread_id);
+}
+
+}  // namespace quorbelin::orchestration::output::ingest::idle
