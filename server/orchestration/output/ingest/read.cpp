@@ -12,7 +12,6 @@
 #include "persistence/store.h"
 #include "provider/claude/parse/tasks.h"
 #include "provider/codex/parse.h"
-#include "provider/opencode/config.h"
 #include "provider/turn.h"
 #include "server.h"
 #include "usage/cache.h"
@@ -46,10 +45,11 @@ std::string ignored_label(const Json& value) {
   return label;
 }
 
-// Text items of Codex and of OpenCode's one-shot output arrive as whole blocks.
-bool text_comes_in_blocks(AgentKind kind) {
-  if (kind == AgentKind::Codex) return true;
-  return kind == AgentKind::OpenCode && provider::opencode::config::major_version() < 2;
+// Text items of Codex and of OpenCode's one-shot output arrive as whole blocks. OpenCode's mode is
+// the one the turn started with, so a program replaced mid-turn changes only the next turn.
+bool text_comes_in_blocks(const Turn& turn) {
+  if (turn.kind == AgentKind::Codex) return true;
+  return turn.kind == AgentKind::OpenCode && turn.opencode_major < 2;
 }
 
 }  // namespace
@@ -339,7 +339,7 @@ void ingest(Turn turn, system::process::Child child, system::process::Fd output,
                                                              [](const threads::types::Thread& t) { return t.goal; })
                     .value_or(std::nullopt);
   reader.segments.push_back(reader.turn.message_id);
-  reader.text_in_blocks = text_comes_in_blocks(reader.turn.kind);
+  reader.text_in_blocks = text_comes_in_blocks(reader.turn);
   {
     auto lines = turn::process::output_reader(output.get());
     while (auto line = turn::process::next_line(lines)) reader.line(*line);
