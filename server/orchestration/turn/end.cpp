@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "checks/ops.h"
 #include "logging/log.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/runner.h"
@@ -79,7 +80,7 @@ void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids) {
 void plugin_hooks(const std::shared_ptr<Server>&, std::string_view, const std::string&, const std::string&, AgentKind,
                   std::optional<MessageStatus>) {}
 
-// UNFINISHED: a lost session is not re-run in a new one, the project checks are not started, the
+// UNFINISHED: a lost session is not re-run in a new one, the
 // goal-clearing message is not sent and steered messages do not start the next turn (they are held
 // as queued messages instead, so none is lost); the rest of a turn's end is here.
 void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
@@ -115,6 +116,10 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
     turn.publish(events::TurnCompleted{reply_ids[i], last ? ending.status : MessageStatus::Complete,
                                        last ? ending.error : std::nullopt});
   }
+  // The project's checks look at the reply once it and its turn-end snapshot are stored.
+  if (!reply_ids.empty() &&
+      checks::ops::worth_checking(turn.server->turn_store(), turn.thread_id, reply_ids.back(), ending.status))
+    turn.server->check_after_turn(turn.thread_id, reply_ids.back());
   try {
     std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind,
                  status = ending.status, stopped = ending.stopped] {

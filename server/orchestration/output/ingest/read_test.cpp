@@ -211,6 +211,24 @@ TEST_F(Reading, AnInvalidByteMidReplyIsReplacedAndLaterLinesAreStillRead) {
   EXPECT_EQ(last_completed().status, MessageStatus::Complete);
 }
 
+TEST_F(Reading, AReplyThatTouchedFilesInAProjectWithChecksOnHasThemRun) {
+  ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);  // make is found on the test's own PATH
+  auto project = engine.server->add_project(dir.path().string());
+  ASSERT_TRUE(project) << project.error();
+  ASSERT_TRUE(store().update_thread(thread, [&](threads::types::Thread& t) { t.project_id = project->id; }));
+  ASSERT_TRUE(store().update_settings([&](settings::Settings& s) { s.checks.projects[project->id] = true; }));
+  system::testing::write_file(dir / "Makefile", ".SILENT:\ncheck:\n\techo '# tests 3'\n");
+
+  start("echo '{\"items\":[{\"fileTouched\":\"x\"},{\"text\":\"done\"}]}'");
+  finished();
+  ASSERT_TRUE(eventually([&] { return events_of<ChecksRecorded>().size() >= 2; }, 60s));
+  auto records = events_of<ChecksRecorded>();
+  EXPECT_EQ(records[0].message_id, "r1");
+  EXPECT_EQ(records[0].checks.status, threads::messages::CheckStatus::Running);
+  EXPECT_EQ(records[1].checks.status, threads::messages::CheckStatus::Passed);
+  EXPECT_EQ(records[1].checks.tests, 3u);
+}
+
 // ---- the turn's final status --------------------------------------------------------------------
 
 TEST_F(Reading, TheFinalStatusAndErrorComeFromTheFirstAvailableSource) {
