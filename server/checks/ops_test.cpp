@@ -144,7 +144,11 @@ struct Recorder : CheckEngine {
 
 struct CheckTurn : ::testing::Test {
   Recorder engine;
+  // Run from `make test`, the tests would hand make's own variables to the project's make, which
+  // then prints the folders it enters around the output the tests compare.
+  system::testing::SavedEnv saved{"QUORBELIN_LOGIN_ENV", "MAKEFLAGS", "MAKELEVEL", "MFLAGS"};
   void SetUp() override {
+    for (const char* name : {"MAKEFLAGS", "MAKELEVEL", "MFLAGS"}) ::unsetenv(name);
     ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
     engine.stored.checks.projects["p1"] = true;
   }
@@ -203,7 +207,8 @@ TEST_F(CheckTurn, OutcomesOfRealCommands) {
 
 TEST_F(CheckTurn, ACommandPastItsLimitIsTimedOutWithTheFixedNote) {
   engine.check_script("echo started; sleep 30");
-  engine.run(false, {.limit = 300ms, .poll = 10ms});
+  // Long enough for make and the shell to start and print on a loaded machine.
+  engine.run(false, {.limit = 2s, .poll = 10ms});
   ASSERT_EQ(engine.records.size(), 2u);
   const TurnChecks& done = engine.records[1];
   EXPECT_EQ(done.status, CheckStatus::TimedOut);
@@ -211,7 +216,7 @@ TEST_F(CheckTurn, ACommandPastItsLimitIsTimedOutWithTheFixedNote) {
             "It was still running after 5 minutes, so it was stopped, and whether it would have passed is unknown.");
   EXPECT_TRUE(done.failures.empty());
   EXPECT_THAT(done.output, ::testing::Optional(::testing::StartsWith("started\n")));
-  EXPECT_GE(done.duration_ms, 300u);
+  EXPECT_GE(done.duration_ms, 2000u);
 }
 
 TEST_F(CheckTurn, TheSwitchDecidesOnlyRunsThatStartedThemselves) {

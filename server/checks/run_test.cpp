@@ -79,10 +79,11 @@ TEST_F(Runs, EndWhatTheCommandLeftRunningAndSucceed) {
 }
 
 TEST_F(Runs, StopACommandAtItsLimit) {
-  CheckRun run = ok("echo started; sleep 30", 300ms);
+  // Long enough for the shell to start and print on a loaded machine.
+  CheckRun run = ok("echo started; sleep 30", 2s);
   EXPECT_TRUE(run.timed_out);
   EXPECT_FALSE(run.succeeded);
-  EXPECT_GE(run.duration, 300ms);
+  EXPECT_GE(run.duration, 2s);
   EXPECT_LT(run.duration, 10s);
   EXPECT_EQ(run.output, "started\n");
 }
