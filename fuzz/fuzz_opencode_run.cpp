@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fault.h"
 #include "base/utf8.h"
 #include "provider/opencode/run.h"
 
@@ -16,11 +17,6 @@ namespace {
 using namespace quorbelin;
 using provider::parsed::Parsed;
 namespace events = orchestration::output::events;
-
-[[noreturn]] void fault(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 }  // namespace
 
@@ -32,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   spec.session = "ses_1";
   for (const Parsed& item : provider::opencode::run::parse(*line, spec, "m")) {
     if (auto* s = item.get_if<Parsed::SessionId>()) {
-      if (s->id.empty() || s->id == "ses_1") fault("session id kept that names nothing new");
+      if (s->id.empty() || s->id == "ses_1") fault("session id kept that names nothing new", "");
     } else if (auto* e = item.get_if<Parsed::Event>()) {
       if (auto* started = std::get_if<events::ToolStarted>(&e->event)) {
-        if (started->tool.summary.find('\n') != std::string::npos) fault("summary not on one line");
-        if (utf8::count_chars(started->tool.summary) > provider::parsed::kOneLineMax) fault("summary too long");
+        if (started->tool.summary.find('\n') != std::string::npos) fault("summary not on one line", "");
+        if (utf8::count_chars(started->tool.summary) > provider::parsed::kOneLineMax) fault("summary too long", "");
       } else if (auto* finished = std::get_if<events::ToolFinished>(&e->event)) {
-        if (finished->output && finished->output->size() > provider::parsed::kToolOutputMax) fault("output too long");
+        if (finished->output && finished->output->size() > provider::parsed::kToolOutputMax) fault("output too long", "");
       }
     } else if (!item.get_if<Parsed::Usage>() && !item.get_if<Parsed::Failed>()) {
-      fault("an item the run mode never makes");
+      fault("an item the run mode never makes", "");
     }
   }
   return 0;

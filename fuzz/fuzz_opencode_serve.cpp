@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fault.h"
 #include "provider/opencode/protocol.h"
 #include "provider/opencode/serve.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 using namespace quorbelin;
 using provider::parsed::Parsed;
-
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fault.h"
 #include "base/record.h"
 #include "threads/messages.h"
 #include "threads/types.h"
@@ -13,11 +14,6 @@
 namespace {
 
 using namespace quorbelin;
-
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 template <class T>
 void round_trip(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fault.h"
 #include "base/record.h"
 #include "base/utf8.h"
 #include "plugins/agent_hooks.h"
@@ -18,11 +19,6 @@ namespace {
 
 using namespace quorbelin;
 using provider::parsed::Parsed;
-
-[[noreturn]] void fault(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 void check_line(const std::string& line) {
   if (utf8::count_chars(line) > provider::parsed::kOneLineMax) fault("summary too long", line);
@@ -36,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check_line(provider::parsed::one_line(text));
   auto finished = provider::parsed::tool_finished("m", "t", false, text);
-  const auto& event = std::get<orchestration::output::ToolFinished>(finished.get_if<Parsed::Event>()->event);
+  const auto& event = std::get<orchestration::output::events::ToolFinished>(finished.get_if<Parsed::Event>()->event);
   if (event.output) {
     if (event.output->size() > provider::parsed::kToolOutputMax) fault("output over the limit", *event.output);
     if (!utf8::is_valid(*event.output)) fault("output cut inside a character", *event.output);
