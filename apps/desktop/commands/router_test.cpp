@@ -663,7 +663,9 @@ bool run_on_test_display() {
   if (std::getenv(kOnTestDisplay) != nullptr) return false;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   quorbelin::system::process::Command rerun("xvfb-run");
-  rerun.append({"-a", fs::read_symlink("/proc/self/exe").string(),
+  // `-a` takes the first free display from `-n` on; two test processes starting at the same number
+  // at the same moment can both take it, so each starts its search at a number of its own.
+  rerun.append({"-a", "-n", std::to_string(200 + ::getpid() % 700), fs::read_symlink("/proc/self/exe").string(),
                 fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())});
   rerun.set_env(kOnTestDisplay, "1").remove_env("WAYLAND_DISPLAY");
   auto out = quorbelin::system::process::run(rerun, {.timeout = std::chrono::seconds(120)});
