@@ -11,7 +11,7 @@
 #include "logging/system.h"
 #include "orchestration/output/events.h"
 #include "orchestration/output/stream.h"
-#include "orchestration/recovery.h"
+#include "orchestration/turn/recovery.h"
 #include "orchestration/runner.h"
 #include "plugins/folder.h"
 #include "provider/api/config.h"
@@ -96,7 +96,7 @@ Result<std::shared_ptr<Server>> Server::open(system::dirs::Dirs dirs, const std:
   logging::set_levels(levels_of(store->settings().logging));
   logging::system::record(launch);
 
-  TRY(orchestration::recovery::recover(*store));
+  TRY(orchestration::turn::recovery::recover(*store));
 
   std::shared_ptr<Server> server(new Server());
   server->chats_dir = base / "chats";

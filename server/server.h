@@ -113,6 +113,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // still marked queued.
   void send_queued_later(std::string thread_id);
 
+  // ---- starting turns (orchestration/turn/start_turn.cpp) ---------------------------------------
+  // The private folder a chat without a project runs its agent in; none for an id that is no UUID.
+  std::optional<std::filesystem::path> chat_folder(std::string_view thread_id) const;
+
   // ---- scheduled tasks (server.cpp) --------------------------------------------------------------
   // The stored tasks by creation time; a failure to read them is logged and gives none.
   std::vector<scheduled::ScheduledTask> list_scheduled_tasks();

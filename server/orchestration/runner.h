@@ -33,6 +33,7 @@
 #include "orchestration/tasks/jobs.h"
 #include "orchestration/turn/turn.h"
 #include "permissions/decide.h"
+#include "plugins/turn_hooks.h"
 #include "system/process.h"
 
 namespace quorbelin {
@@ -81,6 +82,30 @@ struct StopLines {
 
   // The providers' own builders.
   static StopLines providers();
+};
+
+// ---- starting and ending turns (orchestration/turn/start_turn.cpp, turn/end.cpp) ------------------
+
+// What a start is handed: the person's message, already stored in the thread.
+struct TurnRequest {
+  std::string thread_id;
+  std::string text;
+  std::vector<threads::messages::Attachment> attachments;
+  std::vector<provider::spec::Image> images;
+  // The text was prepared by an earlier start (skill invocation and summoned agents applied) and
+  // goes to the agent as it is: the re-run of a turn whose agent lost its session.
+  bool prepared = false;
+};
+
+// What a turn calls on the outside, fixed in the product; tests shorten the idle watchdog, give
+// their own output reader and record the plug-in hooks.
+struct TurnServices {
+  std::chrono::milliseconds watch_tick{60'000};     // how often the idle watchdog looks
+  std::chrono::milliseconds idle_limit{1'800'000};  // how long an agent may stay idle
+  // Reads the agent's output to its end, then ends the turn; empty: the output reader.
+  std::function<void(Turn, system::process::Child, system::process::Fd, std::future<std::string>)> read_output;
+  // Runs the plug-in hooks of one turn event.
+  plugins::turn_hooks::HookRunner run_hooks = plugins::turn_hooks::run_hooks;
 };
 
 class Runner;
@@ -133,6 +158,14 @@ class Runner {
   std::vector<std::string> running();
   // For every entry whose agent is not idle, its thread and attribution.
   std::vector<std::pair<std::string, std::shared_ptr<changes::attribution::Attribution>>> attributions();
+
+  // ---- starting a turn (orchestration/turn/start_turn.cpp) ----------------------------------------
+
+  // Starts an agent process for the thread's message: returns once the process runs and its
+  // reader, standard-error and watchdog threads are started; the reply comes through the reader.
+  // Fails with a sentence for the person, leaving no reply message and no process.
+  Status start_turn(const std::shared_ptr<Server>& server, TurnRequest request);
+  TurnServices services;
 
   // ---- stopping ---------------------------------------------------------------------------------
 

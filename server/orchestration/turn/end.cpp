@@ -4,17 +4,22 @@
 #include <system_error>
 #include <thread>
 
+#include "base/locked.h"
 #include "checks/ops.h"
+#include "logging/debug_log.h"
 #include "logging/log.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
+#include "plugins/turn_hooks.h"
+#include "provider/probe.h"
 #include "server.h"
 
 namespace quorbelin::orchestration::turn::end {
 
 namespace events = output::events;
 namespace stream = output::stream;
+using plugins::types::HookEvent;
 
 namespace {
 
@@ -30,6 +35,34 @@ std::string_view goal_clear_text(AgentKind kind) {
   return kind == AgentKind::Claude || kind == AgentKind::Codex ? "/goal clear" : "Stop the current goal.";
 }
 
+// Changes the stored thread in one transaction of the store, under its lock: the row, the messages
+// that changed and the deletes of those that went away. A thread the store no longer has is left
+// alone and counts as success; on failure the cached thread stays as it was.
+Status write_back(persistence::Store& store, std::string_view thread_id,
+                  const std::function<void(threads::types::Thread&)>& change) {
+  return store.with_locked([&](persistence::StoreState& state) -> Status {
+    auto it = std::find_if(state.threads.begin(), state.threads.end(), [&](const auto& t) { return t.id == thread_id; });
+    if (it == state.threads.end()) return {};
+    auto index = static_cast<size_t>(it - state.threads.begin());
+    TRY(persistence::hold_thread(state, index));
+    threads::types::Thread changed = state.threads[index];
+    change(changed);
+    return persistence::save_thread_change(state, index, std::move(changed));
+  });
+}
+
+// The texts, attachments and images of follow-up messages as one turn's request.
+TurnRequest joined(std::string thread_id, const std::vector<FollowUp>& list) {
+  TurnRequest request{.thread_id = std::move(thread_id)};
+  for (const auto& f : list) {
+    if (&f != &list.front()) request.text += "\n\n";
+    request.text += f.text;
+    request.attachments.insert(request.attachments.end(), f.attachments.begin(), f.attachments.end());
+    request.images.insert(request.images.end(), f.images.begin(), f.images.end());
+  }
+  return request;
+}
+
 }  // namespace
 
 std::vector<std::string> message_ids(const std::vector<FollowUp>& list) {
@@ -40,7 +73,7 @@ std::vector<std::string> message_ids(const std::vector<FollowUp>& list) {
 
 void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  auto written = turn.server->turn_store().update_thread(turn.thread_id, [&](threads::types::Thread& thread) {
+  auto written = write_back(turn.server->turn_store(), turn.thread_id, [&](threads::types::Thread& thread) {
     for (auto& m : thread.messages) {
       if (std::find(ids.begin(), ids.end(), m->id) == ids.end()) continue;
       auto& message = m.mut();
@@ -58,33 +91,65 @@ void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids) {
 
 void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids) {
   if (reply_ids.empty()) return;
-  auto user = turn.server->turn_store().with_thread(turn.thread_id, [&](const threads::types::Thread& thread)
-                                                                         -> std::optional<std::string> {
-    if (!thread.project_id) return std::nullopt;
-    auto first = std::find_if(thread.messages.begin(), thread.messages.end(),
-                              [&](const auto& m) { return m->id == reply_ids.front(); });
-    if (first == thread.messages.end()) return std::nullopt;
-    for (auto it = first; it != thread.messages.begin();) {
-      --it;
-      if ((*it)->role == threads::messages::Role::User) return (*it)->id;
+  auto thread = turn.server->turn_store().thread(turn.thread_id);
+  if (!thread || !thread->project_id) return;
+  const auto& messages = thread->messages;
+  auto first = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m->id == reply_ids.front(); });
+  if (first == messages.end()) return;
+  std::optional<std::string> user;
+  for (auto it = first; it != messages.begin();) {
+    --it;
+    if ((*it)->role == threads::messages::Role::User) {
+      user = (*it)->id;
+      break;
     }
-    return std::nullopt;
-  });
-  if (!user || !*user) return;
-  auto trees = changes::checkpoint::record_end(turn.root, turn.thread_id, **user, reply_ids);
+  }
+  if (!user) return;
+  auto trees = changes::checkpoint::record_end(turn.root, turn.thread_id, *user, reply_ids);
   if (!trees) return;
   for (const auto& id : reply_ids) turn.publish(events::TurnRecorded{id, *trees});
 }
 
-// UNFINISHED: the plug-in hooks of a turn's end do not run yet.
-void plugin_hooks(const std::shared_ptr<Server>&, std::string_view, const std::string&, const std::string&, AgentKind,
-                  std::optional<MessageStatus>) {}
+void plugin_hooks(const std::shared_ptr<Server>& server, HookEvent event, const std::string& thread_id,
+                  const std::string& root, AgentKind kind, std::optional<MessageStatus> status) {
+  plugins::turn_hooks::TurnContext context{
+      .thread_id = thread_id,
+      .folder = root,
+      .agent = std::string(json::json_name(kind)),
+      .status = status ? std::optional(std::string(json::json_name(*status))) : std::nullopt,
+      .event = event,
+  };
+  const auto& run = server->turn_runner().services.run_hooks;
+  if (!run) return;
+  for (const auto& failure : run(server->settings(), context))
+    log_warning(kTarget, "plugin hook {} {}", json::json_name(event), failure);
+}
 
-// UNFINISHED: a lost session is not re-run in a new one, the
-// goal-clearing message is not sent and steered messages do not start the next turn (they are held
-// as queued messages instead, so none is lost); the rest of a turn's end is here.
+void log_cli_version(AgentKind kind) {
+  if (kind == AgentKind::Api) return;
+  static Locked<std::vector<AgentKind>> logged;
+  {
+    std::lock_guard lock(logged.mutex);
+    if (std::find(logged.value.begin(), logged.value.end(), kind) != logged.value.end()) return;
+    logged.value.push_back(kind);
+  }
+  try {
+    std::thread([kind] {
+      std::string version = provider::probe::cli_version(kind).value_or("unknown");
+      logging::Source source;
+      source.kind = kind;
+      logging::debug_log::AGENT_LOG.send(logging::LogLevel::Info, "cli", source,
+                                         {logging::Body::Kind::Text,
+                                          fmt::format("{} {}", json::display_name(kind), version)});
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_warning(kTarget, "could not ask for the agent program's version: {}", e.what());
+  }
+}
+
 void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
-  Runner& runner = turn.server->turn_runner();
+  Server& server = *turn.server;
+  Runner& runner = server.turn_runner();
   std::vector<FollowUp> steered;
   std::vector<FollowUp> queued;
   {
@@ -100,15 +165,34 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
       list.clear();
     });
     turn.queued->with([&](auto& list) { queued = std::exchange(list, {}); });
+    forget_waiting(runner, message_ids(queued));
   }
-  forget_waiting(runner, message_ids(queued));
   hold_unanswered(turn, message_ids(queued));
-  if (ending.stopped || !steered.empty()) {
+  if (ending.stopped) {
     hold_unanswered(turn, message_ids(steered));
-    if (!ending.stopped) log_warning(kTarget, "failed to start the turn for queued messages: {}", "held as queued");
     steered.clear();
   }
-  if (ending.session_lost) log_warning(kTarget, "failed to rerun the turn in a new session: {}", "not built yet");
+
+  // The agent no longer has the session it was to resume: the same message goes again in a new
+  // session, with the conversation so far as a transcript.
+  if (ending.session_lost && steered.empty()) {
+    auto dropped = write_back(server.turn_store(), turn.thread_id, [](threads::types::Thread& t) {
+      t.session_id.reset();
+      t.context_pending = true;
+    });
+    if (!dropped) {
+      log_warning(kTarget, "failed to drop a lost session: {}", dropped.error());
+    } else {
+      turn.publish(events::MessageRemoved{turn.message_id});
+      auto rerun = runner.start_turn(turn.server, {.thread_id = turn.thread_id,
+                                                   .text = turn.prepared_text,
+                                                   .attachments = turn.attachments,
+                                                   .images = turn.images,
+                                                   .prepared = true});
+      if (rerun) return;
+      log_warning(kTarget, "failed to rerun the turn in a new session: {}", rerun.error());
+    }
+  }
 
   record_turn(turn, reply_ids);
   for (size_t i = 0; i < reply_ids.size(); ++i) {
@@ -118,22 +202,29 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
   }
   // The project's checks look at the reply once it and its turn-end snapshot are stored.
   if (!reply_ids.empty() &&
-      checks::ops::worth_checking(turn.server->turn_store(), turn.thread_id, reply_ids.back(), ending.status))
-    turn.server->check_after_turn(turn.thread_id, reply_ids.back());
+      checks::ops::worth_checking(server.turn_store(), turn.thread_id, reply_ids.back(), ending.status))
+    server.check_after_turn(turn.thread_id, reply_ids.back());
   try {
     std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind,
                  status = ending.status, stopped = ending.stopped] {
-      plugin_hooks(server, stopped ? "interrupt" : "stop", thread_id, root, kind, status);
-      plugin_hooks(server, "sessionEnd", thread_id, root, kind, status);
+      plugin_hooks(server, stopped ? HookEvent::Interrupt : HookEvent::Stop, thread_id, root, kind, status);
+      plugin_hooks(server, HookEvent::SessionEnd, thread_id, root, kind, status);
     }).detach();
   } catch (const std::system_error& e) {
     log_warning(kTarget, "could not start the turn-end hooks: {}", e.what());
   }
   if (ending.goal_clear) {
-    log_warning(kTarget, "failed to clear the goal in the agent's session: {}", "not built yet");
+    // UNFINISHED: sending a message (which stores it and starts its turn) is not here yet, so the
+    // goal-clearing message cannot be sent; what follows handles the follow-ups as usual.
+    log_warning(kTarget, "failed to clear the goal in the agent's session: {}", "sending messages is not built yet");
   }
-  if (ending.status == MessageStatus::Complete && !ending.stopped && turn.prompt != goal_clear_text(turn.kind))
-    turn.server->send_queued_later(turn.thread_id);
+  if (!steered.empty()) {
+    for (const auto& f : steered) stream::publish(server.outlet(), turn.thread_id, events::MessageQueued{f.id, false});
+    auto next = runner.start_turn(turn.server, joined(turn.thread_id, steered));
+    if (!next) log_warning(kTarget, "failed to start the turn for queued messages: {}", next.error());
+  } else if (ending.status == MessageStatus::Complete && !ending.stopped && turn.prompt != goal_clear_text(turn.kind)) {
+    server.send_queued_later(turn.thread_id);
+  }
 }
 
 }  // namespace quorbelin::orchestration::turn::end

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orchestration/turn/turn.h"
+#include "plugins/types.h"
 #include "threads/messages.h"
 
 namespace quorbelin::orchestration::turn::end {
@@ -42,8 +43,13 @@ void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids);
 // The message ids of follow-up messages, in order.
 std::vector<std::string> message_ids(const std::vector<FollowUp>& list);
 
-// Runs the plug-in hooks of `event` for the thread.
-void plugin_hooks(const std::shared_ptr<Server>& server, std::string_view event, const std::string& thread_id,
+// Runs the plug-in hooks of `event` for the thread's turn on this thread and logs one warning per
+// hook that failed; nothing reaches the person.
+void plugin_hooks(const std::shared_ptr<Server>& server, plugins::types::HookEvent event, const std::string& thread_id,
                   const std::string& root, AgentKind kind, std::optional<MessageStatus> status);
+
+// Writes the kind's program version to the agent log, once per kind and run of the application
+// (never for the built-in agent); the program is asked on a thread of its own, so this returns at once.
+void log_cli_version(AgentKind kind);
 
 }  // namespace quorbelin::orchestration::turn::end

@@ -41,8 +41,8 @@ bool feeds_attribution(const AgentEvent& event) {
 
 }  // namespace
 
-// UNFINISHED: written ahead of the turn's start and end, which own it; it feeds the record and
-// publishes, and nothing more.
+// Tool calls and background tasks open and close the ranges in which the turn's file changes are
+// credited; the paths a finished one is found to have changed follow its event.
 void Turn::publish(AgentEvent event) const {
   std::vector<std::string> uncovered;
   std::string message;

@@ -97,6 +97,9 @@ struct Turn : TurnHandles {
   std::string message_id;  // the assistant message that receives the reply (replaced per segment)
   std::string root;        // the folder the agent runs in
   std::string prompt;      // the text given to the agent for this turn
+  // The prompt without a carried-over transcript: what a re-run in a new session is given, so that
+  // skills and summoned agents are not applied a second time.
+  std::string prepared_text;
   std::vector<threads::messages::Attachment> attachments;
   std::vector<provider::spec::Image> images;
   std::vector<permissions::decide::Guarded> guarded;

@@ -60,7 +60,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
     turn::end::hold_unanswered(turn, turn::end::message_ids(steered));
     try {
       std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind] {
-        turn::end::plugin_hooks(server, "interrupt", thread_id, root, kind, MessageStatus::Cancelled);
+        turn::end::plugin_hooks(server, plugins::types::HookEvent::Interrupt, thread_id, root, kind, MessageStatus::Cancelled);
       }).detach();
     } catch (const std::system_error& e) {
       log_warning(kTarget, "skipped the interrupt hooks, no thread to run them: {}", e.what());
