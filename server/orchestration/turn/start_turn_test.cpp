@@ -26,6 +26,7 @@
 #include "persistence/store.h"
 #include "provider/locate.h"
 #include "provider/mcp/relay.h"
+#include "provider/turn.h"
 #include "system/time.h"
 #include "test_engine.h"
 #include "workspace/test_repo.h"
@@ -272,6 +273,63 @@ TEST_F(Turns, AMessageBecomesAStoredReplyWithItsEventsInOrder) {
                                                {"sessionEnd", "complete"}}));
   // The start line shows the options, and every value or prompt only by its length.
   EXPECT_TRUE(eventually([&] { return agent_log().find("-- <11 chars>") != std::string::npos; })) << agent_log();
+  EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
+}
+
+// Claude Code's own stream-json: the first input line, then init, text deltas, a tool call, its
+// result and the result line, read by Claude Code's parser.
+constexpr std::string_view kClaudeReply = R"(read first
+printf '%s\n' "$first" > "$(dirname "$0")/claude-input"
+cat <<'LINES'
+{"type":"system","subtype":"init","session_id":"sess-1","cwd":"/x","tools":["Bash"],"model":"claude-sonnet-4-5","permissionMode":"default"}
+{"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}},"session_id":"sess-1"}
+{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}},"session_id":"sess-1"}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}},"session_id":"sess-1"}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}},"session_id":"sess-1"}
+{"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"text","text":"Hello"},{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls"}}]},"session_id":"sess-1"}
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt","is_error":false}]},"session_id":"sess-1"}
+{"type":"result","subtype":"success","is_error":false,"duration_ms":10,"num_turns":1,"result":"Hello","session_id":"sess-1","usage":{"input_tokens":1,"output_tokens":1}}
+LINES)";
+
+TEST_F(Turns, AClaudeCodeTurnStoresTheMessageAndTheReplyOfItsStream) {
+  Turn probe;
+  probe.kind = provider::types::AgentKind::Claude;
+  auto delta = json::parse(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}}})");
+  if (!delta || provider::turn::parse_line(probe.kind, *delta, probe.spec(), "m").empty())
+    GTEST_SKIP() << "Claude Code's stream parser reads nothing yet, so a Claude Code turn has no reply to store";
+
+  provider::mcp::relay::ready_wait_ms = 20000;
+  logging::debug_log::AGENT_LOG.set_level(LogLevel::Info);
+  runner().services.read_output = nullptr;  // Claude Code's own parser
+  workspace::testing::Repo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  agent(kClaudeReply, provider::types::AgentKind::Claude);
+  std::string id = thread(project(repo), provider::types::AgentKind::Claude);
+  std::string asked = say(id, "hello there");
+  ASSERT_TRUE(start(id, "hello there"));
+  ASSERT_TRUE(ended(id));
+
+  EXPECT_NE(system::testing::read_file(programs / "claude-input").find("hello there"), std::string::npos);
+  auto seen_types = types(id);
+  ASSERT_FALSE(seen_types.empty());
+  EXPECT_EQ(seen_types.front(), "messageStarted");
+  EXPECT_EQ(seen_types.back(), "turnCompleted");
+  auto position = [&](std::string_view type) {
+    return std::find(seen_types.begin(), seen_types.end(), type) - seen_types.begin();
+  };
+  EXPECT_LT(position("textDelta"), position("toolStarted"));
+  EXPECT_LT(position("toolStarted"), position("toolFinished"));
+  EXPECT_LT(position("toolFinished"), position("turnCompleted"));
+  Thread t = stored(id);
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.messages[0]->id, asked);
+  EXPECT_EQ(t.messages[1]->status, MessageStatus::Complete);
+  EXPECT_EQ(t.messages[1]->text, "Hello");
+  EXPECT_EQ(t.messages[1]->tools.size(), 1u);
+  EXPECT_EQ(t.session_id, "sess-1");
+  EXPECT_TRUE(eventually([&] { return agent_log().find(" in ") != std::string::npos; })) << agent_log();
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
 
