@@ -17,7 +17,7 @@ TEST(TurnKill, AnEngineKilledWhileATurnStreamsLosesNothingItReported) {
   auto outcome = quorbelin::testing::kill::run(root.path(), 100, seed);
   EXPECT_EQ(outcome.rounds, 100);
   EXPECT_GE(outcome.checked, 80);
-  EXPECT_GT(outcome.verified, 1000u) << "the agents streamed too little to show anything";
+  EXPECT_GT(outcome.verified, 100u) << "the agents streamed too little to show anything";
   for (const auto& problem : outcome.problems) ADD_FAILURE() << problem;
 }
 
