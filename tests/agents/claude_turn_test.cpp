@@ -7,6 +7,7 @@
 //   Bash call arrives as a control request, becomes an approval, is allowed, runs, and the reply
 //   ends with the agent kept alive and idle.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "agents/agent_run.h"
+#include "base/uuid.h"
 #include "engine_access.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
@@ -281,6 +283,88 @@ TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequest
   EXPECT_TRUE(exit->output.value_or("").starts_with("The client captured your proposed plan.")) << exit->output.value_or("");
   EXPECT_TRUE(reply.approvals.empty()) << "a plan is answered without asking";
   EXPECT_EQ(events_of<TurnCompleted>().back().status, MessageStatus::Complete);
+}
+
+// ---- the pinned Claude Code ---------------------------------------------------------------------
+
+TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStaysIdle) {
+  auto claude = find_program(Program::Claude);
+  if (!claude) GTEST_SKIP() << claude.error();
+  constexpr const char* kMarker = "quorbelin-claude-marker";
+  fake_model::Service service;
+  // The first request fails once: Claude Code retries it and says so.
+  service.rule({.has_tools = true}, fake_model::Reply::error(500), true);
+  fake_model::Reply first = fake_model::Reply::say({"I will print ", "the marker."});
+  // A command that writes a file: Claude Code asks before running it (a plain echo it runs unasked).
+  const std::string command_line = std::string("echo ") + kMarker + " | tee marker.txt";
+  first.tool_calls.push_back({"toolu_marker", "Bash", {{"command", command_line}, {"description", "Print the marker"}}});
+  service.rule({.has_tools = true, .contains = "Print the marker"}, first, true);
+  service.rule({.result_of = "toolu_marker"}, fake_model::Reply::say({"The marker ", "was printed."}), true);
+
+  Sandbox sandbox;
+  std::string root = sandbox.project().string();
+  provider::spec::TurnSpec spec;
+  spec.root = root;
+  spec.model = "claude-sonnet-4-5";
+  spec.access_mode = AccessMode::Supervised;
+  spec.prompt = "Print the marker with the shell.";
+  auto args = provider::claude::input::turn_args(spec);
+  ASSERT_EQ(args[9], "manual");
+  Turn setup;
+  setup.root = root;
+  setup.model = "claude-sonnet-4-5";
+  setup.access_mode = AccessMode::Supervised;
+  start(command(Program::Claude, *claude, service, sandbox, args), setup);
+  for (const auto& line : provider::turn::turn_input(AgentKind::Claude, spec)) process::write_line(*handles.input, line);
+
+  ASSERT_TRUE(eventually([&] { return !events_of<ApprovalRequested>().empty() || handles.idle->load(); }, 120s));
+  ASSERT_FALSE(events_of<ApprovalRequested>().empty()) << "the reply ended without asking";
+  auto asked = events_of<ApprovalRequested>().front();
+  EXPECT_EQ(asked.approval.title, "Run command");
+  EXPECT_EQ(asked.approval.detail, command_line);
+  std::optional<orchestration::PendingApproval> pending;
+  handles.approvals->with([&](auto& all) {
+    if (auto it = all.find(asked.approval.id); it != all.end()) pending = it->second;
+  });
+  ASSERT_TRUE(pending);
+  // STAND-IN until Runner::resolve lands: the allow line that it writes for Claude Code, and the
+  // stored answer it publishes. Switch this step to Runner::resolve(thread, approval, allow).
+  process::write_line(*handles.input, provider::claude::input::approval_reply(pending->request, true, {}));
+  ASSERT_TRUE(engine.server->publish(thread, ApprovalResolved{"r1", asked.approval.id, true, {}, std::nullopt, false}));
+
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the reply did not end";
+  EXPECT_FALSE(handles.ended->load()) << "the agent stays alive after its reply";
+  EXPECT_EQ(::kill(-static_cast<pid_t>(pid), 0), 0);
+
+  auto retries = events_of<Retrying>();
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(retries[0].reason, "API error 500");
+  EXPECT_EQ(retries[0].attempt, 1u);
+  EXPECT_EQ(retries[0].max_attempts, 10u);
+
+  auto t = stored();
+  ASSERT_TRUE(t);
+  const Message& reply = *t->messages.back();
+  EXPECT_EQ(reply.id, "r1");
+  EXPECT_EQ(reply.status, MessageStatus::Complete);
+  EXPECT_EQ(reply.text, "I will print the marker.\n\nThe marker was printed.");
+  auto* bash = tool_named(*t, "Bash");
+  ASSERT_TRUE(bash);
+  EXPECT_EQ(bash->status, threads::messages::StepStatus::Done);
+  EXPECT_EQ(bash->output, kMarker);
+  ASSERT_EQ(reply.approvals.size(), 1u);
+  EXPECT_EQ(reply.approvals[0].status, threads::messages::ApprovalStatus::Allowed);
+  EXPECT_EQ(reply.approvals[0].kind, permissions::types::PermissionKind::Command);
+  ASSERT_TRUE(reply.usage);
+  EXPECT_GT(reply.usage->output, 0u);
+  ASSERT_TRUE(t->session_id);
+  EXPECT_TRUE(uuid::is_uuid(*t->session_id)) << *t->session_id;
+  std::optional<std::string> result;
+  for (const auto& request : service.requests())
+    if (auto r = request.tool_result("toolu_marker")) result = r;
+  ASSERT_TRUE(result) << "the model service never received the tool's result";
+  EXPECT_NE(result->find(kMarker), std::string::npos) << *result;
+  EXPECT_TRUE(stdfs::exists(sandbox.project() / "marker.txt"));
 }
 
 }  // namespace
