@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "orchestration/turn/process.h"
+#include "provider/claude/input.h"
 #include "system/scope.h"
 
 namespace quorbelin::orchestration {
@@ -50,11 +51,15 @@ void end_process(uint32_t pid, Flag ended, std::optional<std::string> scope, std
 // ---- stop lines -------------------------------------------------------------------------------
 
 StopLines StopLines::providers() {
-  // Claude Code's interrupt control request and Codex's interrupt and goal-pause requests join
-  // here with their providers' input builders; until then there is no line and a stop is hard.
+  // Codex's interrupt and goal-pause requests join here with its input builders; until then a
+  // Codex stop is hard.
   return StopLines{
-      .interrupt = [](AgentKind, std::optional<std::string_view>, std::optional<std::string_view>)
-          -> std::optional<std::string> { return std::nullopt; },
+      .interrupt = [](AgentKind kind, std::optional<std::string_view>, std::optional<std::string_view>)
+          -> std::optional<std::string> {
+        // Claude Code: its interrupt control request.
+        if (kind == AgentKind::Claude) return provider::claude::input::interrupt();
+        return std::nullopt;
+      },
       .goal_pause = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
   };
 }

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "provider/locate.h"
+#include "provider/members.h"
 #include "provider/mcp/relay.h"
 #include "provider/mcp/wire.h"
 #include "system/fs.h"
@@ -65,21 +66,6 @@ std::string single_quoted(std::string_view text) {
   return out + "'";
 }
 
-// A copy with every object's keys in ascending byte order.
-Json sorted(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(sorted(v));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::map<std::string, const Json*> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.emplace(it.key(), &it.value());
-  Json out = Json::object();
-  for (const auto& [k, v] : keys) out[k] = sorted(*v);
-  return out;
-}
-
 std::string entry(std::optional<std::string_view> matcher, uint64_t timeout, std::string_view command) {
   std::string out = "{";
   if (matcher) out += "matcher=" + literal(*matcher) + ",";
@@ -131,7 +117,7 @@ Json hooks_json(std::span<const AgentHook> hooks, AgentKind kind) {
     if (hook.matcher) group["matcher"] = *hook.matcher;
     events[cli_name(hook.event)].push_back(std::move(group));
   }
-  return Json{{"hooks", sorted(events)}};
+  return Json{{"hooks", members::sorted(events)}};
 }
 
 // ---- Codex ------------------------------------------------------------------------------------------
@@ -326,7 +312,7 @@ Result<std::optional<stdfs::path>> antigravity_dir(const spec::TurnSpec& spec,
   Json& pre = events["PreToolUse"];
   if (!pre.is_array()) pre = Json::array();
   pre.insert(pre.begin(), std::move(group));
-  hooks = Json{{"hooks", sorted(events)}};
+  hooks = Json{{"hooks", members::sorted(events)}};
 
   std::string text = antigravity_file(hooks);
   stdfs::path folder = launch_dir / fmt::format("{:016x}", fnv1a(text));

@@ -158,7 +158,11 @@ TEST(Dispatch, ArgumentsPerKind) {
     AgentKind kind;
     std::vector<std::string> args;
   } cases[] = {
-      {kClaude, {}}, {kCodex, app_server}, {kAntigravity, {}}, {kApi, {"--api-bridge"}},
+      {kClaude,
+       {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+        "--include-partial-messages", "--forward-subagent-text", "--permission-mode", "auto",
+        "--permission-prompt-tool", "stdio"}},
+      {kCodex, app_server}, {kAntigravity, {}}, {kApi, {"--api-bridge"}},
       {kOpenCode, {"run", "--format", "json", "--thinking", "--", "Fix it"}},
   };
   for (const auto& c : cases) EXPECT_EQ(turn_args(c.kind, spec), c.args) << json::json_name(c.kind);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "provider/members.h"
 
 namespace quorbelin::provider::claude::parse::requests {
 
@@ -11,11 +12,19 @@ namespace {
 
 using permissions::decide::Target;
 using permissions::types::PermissionKind;
+using members::member;
+using members::text_at;
+using members::text_or;
+using parsed::Parsed;
 
-std::string text_of(const Json& input, const char* key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_of(const Json& input, const char* key) { return text_or(input, key); }
+
+std::string title_of(std::string_view tool, const Json& request) {
+  if (tool == "AskUserQuestion") return "Question";
+  if (tool == "Bash") return "Run command";
+  if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") return "Edit file";
+  if (const std::string* shown = text_at(request, "display_name")) return "Use " + *shown;
+  return "Use " + std::string(tool);
 }
 
 std::optional<std::string> file_path(const Json& input) {
@@ -56,6 +65,54 @@ std::optional<Target> claude_target(std::string_view tool, const Json& input, st
                       std::string(rest.substr(0, sep)) + "/" + std::string(rest.substr(sep + 2)));
   }
   return std::nullopt;
+}
+
+Parsed claude_control_request(const Json& line, std::string_view root) {
+  const Json& request = member(line, "request");
+  const Json& request_id = member(line, "request_id");
+  const std::string* subtype = text_at(request, "subtype");
+  if (!subtype || *subtype != "can_use_tool") {
+    // Never left unanswered: the agent would wait for an answer that does not come.
+    Json reply{{"response", {{"error", "Not supported by Quorbelin"}, {"request_id", request_id}, {"subtype", "error"}}},
+               {"type", "control_response"}};
+    return {Parsed::Reply{members::write_sorted(reply)}};
+  }
+  std::string tool = text_or(request, "tool_name", "a tool");
+  const Json& input = member(request, "input");
+  Parsed::ApprovalRequest out;
+  out.reply_context = Json{{"request_id", request_id}, {"input", input}};
+  out.title = title_of(tool, request);
+  if (tool == "AskUserQuestion") {
+    out.questions = claude_questions(input);
+    if (!out.questions.empty()) out.detail = out.questions.front().question;
+    return {std::move(out)};
+  }
+  out.detail = parsed::summarize(input, root);
+  if (out.detail.empty()) out.detail = parsed::one_line(text_or(request, "description"));
+  out.target = claude_target(tool, input, root);
+  return {std::move(out)};
+}
+
+std::vector<threads::messages::Question> claude_questions(const Json& input) {
+  std::vector<threads::messages::Question> out;
+  const Json& questions = member(input, "questions");
+  if (!questions.is_array()) return out;
+  for (const Json& q : questions) {
+    const std::string* text = text_at(q, "question");
+    if (!text) continue;
+    threads::messages::Question question;
+    question.id = *text;
+    question.question = *text;
+    question.header = text_or(q, "header");
+    if (const Json& options = member(q, "options"); options.is_array())
+      for (const Json& option : options)
+        if (const std::string* label = text_at(option, "label"))
+          question.options.push_back({*label, text_or(option, "description")});
+    const Json& multi = member(q, "multiSelect");
+    question.multi_select = multi.is_boolean() && multi.get<bool>();
+    out.push_back(std::move(question));
+  }
+  return out;
 }
 
 }  // namespace quorbelin::provider::claude::parse::requests

@@ -1,0 +1,371 @@
+// Claude Code turns read by the engine's real output reader, the agent registered in the runner as
+// a turn start registers it:
+// - a stream recorded from the pinned Claude Code against the fake model service (fixtures/),
+//   replayed by the scripted stand-in agent named `claude`; what the reader stored is checked, and
+//   what it wrote back to the agent;
+// - the pinned Claude Code itself, started with the turn's own arguments in supervised mode: its
+//   Bash call arrives as a control request, becomes an approval, is allowed, runs, and the reply
+//   ends with the agent kept alive and idle.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agents/agent_run.h"
+#include "base/uuid.h"
+#include "engine_access.h"
+#include "orchestration/output/ingest/read.h"
+#include "orchestration/runner.h"
+#include "orchestration/turn/process.h"
+#include "persistence/store.h"
+#include "provider/claude/input.h"
+#include "provider/turn.h"
+#include "system/test_support.h"
+#include "test_engine.h"
+
+namespace quorbelin::agent_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orchestration::output::events;
+using orchestration::RunningTurn;
+using orchestration::Turn;
+using orchestration::TurnHandles;
+using provider::types::AgentKind;
+using threads::messages::Message;
+using threads::messages::MessageStatus;
+using threads::types::AccessMode;
+namespace sp = system::process;
+namespace process = orchestration::turn::process;
+namespace stdfs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An engine with one thread whose reply "r1" an agent process fills through the output reader.
+class ClaudeTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine.server);
+    auto created = engine.server->create_thread({});
+    ASSERT_TRUE(created) << created.error();
+    thread = created->id;
+    Message reply;
+    reply.id = "r1";
+    reply.role = threads::messages::Role::Assistant;
+    reply.status = MessageStatus::Streaming;
+    ASSERT_TRUE(engine.server->publish(thread, MessageStarted{reply}));
+  }
+
+  void TearDown() override {
+    if (!reader.joinable()) return;
+    process::close_stdin_unless_steered(*handles.input, *handles.steered);
+    if (!eventually([&] { return handles.ended->load(); }, 20s)) {
+      ADD_FAILURE() << "the reader did not end";
+      process::signal_group(pid, SIGKILL);
+    }
+    reader.join();
+  }
+
+  // Spawns `cmd` leading its own process group, enters it into the engine's runner for the thread
+  // and reads its output with the agent kind's own parser.
+  void start(sp::Command cmd, const Turn& setup) {
+    cmd.streams(sp::Stdio::Pipe, sp::Stdio::Pipe, sp::Stdio::Pipe).new_process_group();
+    auto spawned = sp::spawn(cmd);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    sp::Child child = std::move(*spawned);
+    pid = static_cast<uint32_t>(child.pid());
+    if (auto input = process::AgentStdin::take(child, AgentKind::Claude, thread)) handles.input->value = std::move(*input);
+    Turn turn = setup;
+    static_cast<TurnHandles&>(turn) = handles;
+    turn.thread_id = thread;
+    turn.message_id = "r1";
+    turn.kind = AgentKind::Claude;
+    turn.server = engine.server;
+    RunningTurn entry;
+    static_cast<TurnHandles&>(entry) = handles;
+    entry.pid = pid;
+    entry.kind = AgentKind::Claude;
+    entry.root = turn.root;
+    ASSERT_TRUE(quorbelin::testing::EngineAccess::runner(*engine.server).register_turn(thread, std::move(entry), child));
+    std::future<std::string> tail = std::async(std::launch::async, [err = std::move(child.err), id = thread,
+                                                                   p = pid]() mutable {
+      return process::read_stderr_tail(std::move(err), logging::Source::agent(AgentKind::Claude, p, id, std::nullopt));
+    });
+    sp::Fd out = std::move(child.out);
+    reader = std::thread([turn = std::move(turn), child = std::move(child), out = std::move(out),
+                          tail = std::move(tail)]() mutable {
+      orchestration::output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail));
+    });
+  }
+
+  void finished() {
+    ASSERT_TRUE(eventually([&] { return handles.ended->load(); })) << "the agent's output did not end";
+    reader.join();
+  }
+
+  template <class T>
+  std::vector<T> events_of() {
+    std::lock_guard lock(seen->mutex);
+    std::vector<T> out;
+    for (const auto& e : seen->all)
+      if (e.thread_id == thread)
+        if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
+    return out;
+  }
+
+  std::optional<threads::types::Thread> stored() {
+    return quorbelin::testing::EngineAccess::store(*engine.server).thread(thread);
+  }
+  const Message& reply(const threads::types::Thread& t) { return *t.messages.back(); }
+
+  struct Seen {
+    std::mutex mutex;
+    std::vector<AgentEventEnvelope> all;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  quorbelin::testing::TestEngine engine{[seen = seen](const AgentEventEnvelope& e) {
+    std::lock_guard lock(seen->mutex);
+    seen->all.push_back(e);
+  }};
+  std::string thread;
+  TurnHandles handles;
+  uint32_t pid = 0;
+  std::thread reader;
+};
+
+// ---- a recorded stream, replayed --------------------------------------------------------------
+
+// The stand-in's script for a recorded stream: every line printed; after a control request it
+// waits for the answer on its input, as Claude Code does.
+std::string replay_script(const stdfs::path& fixture, std::string_view before = "") {
+  std::ifstream in(fixture);
+  std::string script(before), line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    script += "print " + line + "\n";
+    if (line.find(R"("type":"control_request")") != std::string::npos) script += "wait-input\n";
+  }
+  return script;
+}
+
+std::vector<std::string> lines_of(const stdfs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+
+const stdfs::path kFixtures = QUORBELIN_CLAUDE_FIXTURES;
+constexpr const char* kRecordedRoot = "/sandbox/project";
+
+// The stand-in `claude` replaying `fixture` (after the steps `before`) for a turn in the recorded
+// project folder; what it reads on its input is copied to the sandbox's "stdin".
+sp::Command replay(const Sandbox& sandbox, const stdfs::path& fixture, std::string_view before = "") {
+  system::testing::write_file(sandbox / "script", replay_script(fixture, before));
+  provider::spec::TurnSpec spec;
+  spec.root = kRecordedRoot;
+  auto cmd = sandboxed(QUORBELIN_STAND_IN_CLAUDE, sandbox, provider::claude::input::turn_args(spec));
+  cmd.set_env("FAKE_AGENT_SCRIPT", (sandbox / "script").string())
+      .set_env("FAKE_AGENT_STDIN", (sandbox / "stdin").string());
+  return cmd;
+}
+
+const threads::messages::ToolCall* tool_named(const threads::types::Thread& t, std::string_view name) {
+  for (const auto& m : t.messages)
+    for (const auto& call : m->tools)
+      if (call.name == name) return &call;
+  return nullptr;
+}
+
+std::string all_text(const threads::types::Thread& t) {
+  std::string text;
+  for (const auto& m : t.messages) text += m->text + "\n";
+  return text;
+}
+
+TEST_F(ClaudeTurn, ARecordedFullAccessTurnIsStoredWithItsToolsTaskListUsageAndBackgroundTask) {
+  Sandbox sandbox;
+  Turn setup;
+  setup.root = kRecordedRoot;
+  setup.access_mode = AccessMode::FullAccess;
+  start(replay(sandbox, kFixtures / "claude_full_access.jsonl"), setup);
+  finished();
+
+  auto t = stored();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->session_id, "83579d85-88f4-4cf1-8bdc-8a13b2927df7");
+  const Message& first = *t->messages.at(0);
+  ASSERT_EQ(first.id, "r1");
+  EXPECT_EQ(first.text, "I will track the work and write the notes.\n\nThe notes are written; the check runs in the background.");
+  EXPECT_NE(all_text(*t).find("This reply was not scripted."), std::string::npos) << "Claude Code's own next reply";
+
+  // The parts in their order: the thinking, the text, the calls, the closing text.
+  ASSERT_GE(first.parts.size(), 3u);
+  auto* thinking = std::get_if<threads::messages::ThinkingPart>(&first.parts[0]);
+  ASSERT_TRUE(thinking);
+  EXPECT_EQ(thinking->text, "Let me plan this.");
+  EXPECT_TRUE(std::holds_alternative<threads::messages::TextPart>(first.parts[1]));
+
+  for (const char* name : {"TaskCreate", "Write", "Bash", "TaskUpdate"}) {
+    auto* call = tool_named(*t, name);
+    ASSERT_TRUE(call) << name;
+    EXPECT_EQ(call->status, threads::messages::StepStatus::Done) << name;
+  }
+  EXPECT_EQ(tool_named(*t, "Write")->summary, "notes.txt");
+  EXPECT_EQ(tool_named(*t, "Write")->lines, (threads::messages::EditLines{2, 0}));
+  EXPECT_NE(tool_named(*t, "Write")->output.value_or("").find("File created successfully"), std::string::npos);
+  EXPECT_EQ(first.files, std::vector<std::string>{"notes.txt"});
+
+  // The task list, created and then completed.
+  EXPECT_EQ(first.plan, (std::vector<threads::messages::PlanStep>{{"Write the notes", threads::messages::StepStatus::Done}}));
+
+  ASSERT_TRUE(first.usage);
+  EXPECT_GT(first.usage->output, 0u);
+  EXPECT_EQ(first.usage->context, 200u);  // the last request's: input only
+
+  ASSERT_EQ(first.background_tasks.size(), 1u);
+  const auto& task = first.background_tasks[0];
+  EXPECT_EQ(task.tool_id, "toolu_bash_bg");
+  EXPECT_EQ(task.task_id, "b3591qawg");
+  EXPECT_EQ(task.kind, "local_bash");
+  EXPECT_EQ(task.status, threads::messages::TaskStatus::Done);
+  EXPECT_TRUE(task.output.value_or("").ends_with("/tasks/b3591qawg.output")) << task.output.value_or("none");
+  EXPECT_FALSE(events_of<BackgroundTaskStarted>().empty());
+  EXPECT_FALSE(events_of<BackgroundTaskEnded>().empty());
+  for (const auto& done : events_of<TurnCompleted>()) EXPECT_EQ(done.status, MessageStatus::Complete) << done.message_id;
+}
+
+TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequestIsAnswered) {
+  Sandbox sandbox;
+  Turn setup;
+  setup.root = kRecordedRoot;
+  setup.plan_mode = true;
+  // A request the application does not support (not part of the recording), answered at once.
+  std::string unsupported =
+      R"(print {"type":"control_request","request_id":"ctl-1","request":{"subtype":"mcp_message","server_name":"x","message":{}}})"
+      "\nwait-input\n";
+  start(replay(sandbox, kFixtures / "claude_plan.jsonl", unsupported), setup);
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); })) << "the result leaves the agent idle";
+  process::close_stdin_unless_steered(*handles.input, *handles.steered);
+  finished();
+
+  auto written = lines_of(sandbox / "stdin");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0],
+            R"({"response":{"error":"Not supported by Quorbelin","request_id":"ctl-1","subtype":"error"},"type":"control_response"})");
+  EXPECT_EQ(written[1],
+            R"({"response":{"request_id":"1e2a09e1-66b5-41f4-84a8-3c5e28e348e8","response":{"behavior":"deny","message":)"
+            R"("The client captured your proposed plan. Stop here and wait for the user's feedback or implementation request )"
+            R"(in a later turn."},"subtype":"success"},"type":"control_response"})");
+
+  auto t = stored();
+  ASSERT_TRUE(t);
+  const Message& reply = *t->messages.back();
+  EXPECT_EQ(reply.text, "Here is my plan.\n\nI will wait for your feedback.");
+  auto* exit = tool_named(*t, "ExitPlanMode");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, threads::messages::StepStatus::Error);
+  EXPECT_TRUE(exit->output.value_or("").starts_with("The client captured your proposed plan.")) << exit->output.value_or("");
+  EXPECT_TRUE(reply.approvals.empty()) << "a plan is answered without asking";
+  EXPECT_EQ(events_of<TurnCompleted>().back().status, MessageStatus::Complete);
+}
+
+// ---- the pinned Claude Code ---------------------------------------------------------------------
+
+TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStaysIdle) {
+  auto claude = find_program(Program::Claude);
+  if (!claude) GTEST_SKIP() << claude.error();
+  constexpr const char* kMarker = "quorbelin-claude-marker";
+  fake_model::Service service;
+  // The first request fails once: Claude Code retries it and says so.
+  service.rule({.has_tools = true}, fake_model::Reply::error(500), true);
+  fake_model::Reply first = fake_model::Reply::say({"I will print ", "the marker."});
+  // A command that writes a file: Claude Code asks before running it (a plain echo it runs unasked).
+  const std::string command_line = std::string("echo ") + kMarker + " | tee marker.txt";
+  first.tool_calls.push_back({"toolu_marker", "Bash", {{"command", command_line}, {"description", "Print the marker"}}});
+  service.rule({.has_tools = true, .contains = "Print the marker"}, first, true);
+  service.rule({.result_of = "toolu_marker"}, fake_model::Reply::say({"The marker ", "was printed."}), true);
+
+  Sandbox sandbox;
+  std::string root = sandbox.project().string();
+  provider::spec::TurnSpec spec;
+  spec.root = root;
+  spec.model = "claude-sonnet-4-5";
+  spec.access_mode = AccessMode::Supervised;
+  spec.prompt = "Print the marker with the shell.";
+  auto args = provider::claude::input::turn_args(spec);
+  ASSERT_EQ(args[9], "manual");
+  Turn setup;
+  setup.root = root;
+  setup.model = "claude-sonnet-4-5";
+  setup.access_mode = AccessMode::Supervised;
+  start(command(Program::Claude, *claude, service, sandbox, args), setup);
+  for (const auto& line : provider::turn::turn_input(AgentKind::Claude, spec)) process::write_line(*handles.input, line);
+
+  ASSERT_TRUE(eventually([&] { return !events_of<ApprovalRequested>().empty() || handles.idle->load(); }, 120s));
+  ASSERT_FALSE(events_of<ApprovalRequested>().empty()) << "the reply ended without asking";
+  auto asked = events_of<ApprovalRequested>().front();
+  EXPECT_EQ(asked.approval.title, "Run command");
+  EXPECT_EQ(asked.approval.detail, command_line);
+  std::optional<orchestration::PendingApproval> pending;
+  handles.approvals->with([&](auto& all) {
+    if (auto it = all.find(asked.approval.id); it != all.end()) pending = it->second;
+  });
+  ASSERT_TRUE(pending);
+  // STAND-IN until Runner::resolve lands: the allow line that it writes for Claude Code, and the
+  // stored answer it publishes. Switch this step to Runner::resolve(thread, approval, allow).
+  process::write_line(*handles.input, provider::claude::input::approval_reply(pending->request, true, {}));
+  ASSERT_TRUE(engine.server->publish(thread, ApprovalResolved{"r1", asked.approval.id, true, {}, std::nullopt, false}));
+
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the reply did not end";
+  EXPECT_FALSE(handles.ended->load()) << "the agent stays alive after its reply";
+  EXPECT_EQ(::kill(-static_cast<pid_t>(pid), 0), 0);
+
+  auto retries = events_of<Retrying>();
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(retries[0].reason, "API error 500");
+  EXPECT_EQ(retries[0].attempt, 1u);
+  EXPECT_EQ(retries[0].max_attempts, 10u);
+
+  auto t = stored();
+  ASSERT_TRUE(t);
+  const Message& reply = *t->messages.back();
+  EXPECT_EQ(reply.id, "r1");
+  EXPECT_EQ(reply.status, MessageStatus::Complete);
+  EXPECT_EQ(reply.text, "I will print the marker.\n\nThe marker was printed.");
+  auto* bash = tool_named(*t, "Bash");
+  ASSERT_TRUE(bash);
+  EXPECT_EQ(bash->status, threads::messages::StepStatus::Done);
+  EXPECT_EQ(bash->output, kMarker);
+  ASSERT_EQ(reply.approvals.size(), 1u);
+  EXPECT_EQ(reply.approvals[0].status, threads::messages::ApprovalStatus::Allowed);
+  EXPECT_EQ(reply.approvals[0].kind, permissions::types::PermissionKind::Command);
+  ASSERT_TRUE(reply.usage);
+  EXPECT_GT(reply.usage->output, 0u);
+  ASSERT_TRUE(t->session_id);
+  EXPECT_TRUE(uuid::is_uuid(*t->session_id)) << *t->session_id;
+  std::optional<std::string> result;
+  for (const auto& request : service.requests())
+    if (auto r = request.tool_result("toolu_marker")) result = r;
+  ASSERT_TRUE(result) << "the model service never received the tool's result";
+  EXPECT_NE(result->find(kMarker), std::string::npos) << *result;
+  EXPECT_TRUE(stdfs::exists(sandbox.project() / "marker.txt"));
+}
+
+}  // namespace
+}  // namespace quorbelin::agent_testing
