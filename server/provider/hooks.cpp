@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "logging/log.h"
+#include "provider/antigravity/antigravity.h"
 #include "provider/locate.h"
 #include "provider/mcp/relay.h"
 #include "provider/mcp/wire.h"
@@ -54,17 +55,6 @@ std::string literal(std::string_view text) {
   return json::write(Json(std::string(text)));
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 // A copy with every object's keys in ascending byte order.
 Json sorted(const Json& value) {
   if (value.is_array()) {
@@ -99,6 +89,17 @@ uint64_t fnv1a(std::string_view bytes) {
 Locked<std::map<std::vector<std::string>, std::string>> TRUSTED;
 
 }  // namespace
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
 
 std::string quorbelin_command_for(const stdfs::path& executable, AgentKind kind,
                                   const std::vector<std::string>& args) {
@@ -357,7 +358,9 @@ Status prepare(AgentKind kind, const spec::TurnSpec& spec) {
       TRY(codex_hooks(spec));
       return {};
     case AgentKind::Antigravity:
-      if (!relay::wait_ready()) return fail(std::string(relay::kNotInstalled));
+      // The prompt rides on the command line: one too long for it must not get as far as a spawn.
+      TRY(antigravity::fits(spec));
+      TRY(antigravity_dir(spec, antigravity::launch_dir()));
       return {};
     case AgentKind::OpenCode:
     case AgentKind::Api:
