@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "logging/log.h"
+#include "provider/antigravity/antigravity.h"
 #include "provider/locate.h"
 #include "provider/members.h"
 #include "provider/mcp/relay.h"
@@ -55,17 +56,6 @@ std::string literal(std::string_view text) {
   return json::write(Json(std::string(text)));
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 std::string entry(std::optional<std::string_view> matcher, uint64_t timeout, std::string_view command) {
   std::string out = "{";
   if (matcher) out += "matcher=" + literal(*matcher) + ",";
@@ -85,6 +75,17 @@ uint64_t fnv1a(std::string_view bytes) {
 Locked<std::map<std::vector<std::string>, std::string>> TRUSTED;
 
 }  // namespace
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
 
 std::string quorbelin_command_for(const stdfs::path& executable, AgentKind kind,
                                   const std::vector<std::string>& args) {
@@ -343,7 +344,9 @@ Status prepare(AgentKind kind, const spec::TurnSpec& spec) {
       TRY(codex_hooks(spec));
       return {};
     case AgentKind::Antigravity:
-      if (!relay::wait_ready()) return fail(std::string(relay::kNotInstalled));
+      // The prompt rides on the command line: one too long for it must not get as far as a spawn.
+      TRY(antigravity::fits(spec));
+      TRY(antigravity_dir(spec, antigravity::launch_dir()));
       return {};
     case AgentKind::OpenCode:
     case AgentKind::Api:

@@ -31,6 +31,9 @@ namespace quorbelin::provider::hooks {
 using plugins::agent_hooks::AgentHook;
 using types::AgentKind;
 
+// The text as one single-quoted shell word: every inner quote written '\''.
+std::string single_quoted(std::string_view text);
+
 // The application's own executable wrapped in single quotes (an inner quote written '\''), one
 // space and `args` joined by spaces; "exec " in front for Antigravity. Nothing when the executable
 // cannot be determined.

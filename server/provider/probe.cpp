@@ -217,7 +217,7 @@ std::vector<types::ModelOption> list_models(AgentKind kind) {
   switch (kind) {
     case AgentKind::Claude:
       configured = claude::config::configured_model();
-      listed = claude::cli::models();
+      listed = claude::config::models();
       break;
     case AgentKind::Codex:
       configured = codex::config::configured_model();

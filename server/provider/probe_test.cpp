@@ -55,7 +55,7 @@ TEST(Probe, DetectionTellsInstalledFailingAndMissingProgramsApart) {
   auto claude = host.program(host.dir / "bin/claude", "echo 'claude 2.1.4 (Claude Code)'");
   set_agent_paths({{AgentKind::Claude, claude.string()}});
   EXPECT_EQ(detect_agent(AgentKind::Claude),
-            (types::AgentStatus{AgentKind::Claude, true, "2.1.4", false, "Sign-in was not checked"}));
+            (types::AgentStatus{AgentKind::Claude, true, "2.1.4", false, "Not signed in — run `claude` to log in"}));
 
   host.program(claude, "echo 'claude 2.1.4'; exit 1");
   EXPECT_EQ(detect_agent(AgentKind::Claude),

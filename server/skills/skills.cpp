@@ -53,6 +53,15 @@ stdfs::path default_dir() {
 
 stdfs::path cli_dir(std::string_view agent) { return system::dirs::dirs().cache / "launch" / agent; }
 
+// UNFINISHED: see the header; the settings' choice of skills is not read yet.
+std::optional<stdfs::path> sync(const settings::Settings&, std::string_view agent) {
+  stdfs::path launch = cli_dir(agent);
+  std::error_code ec;
+  stdfs::create_directories(launch / "skills", ec);
+  if (ec) return std::nullopt;
+  return launch;
+}
+
 std::optional<std::string> field(std::string_view text, std::string_view key) {
   auto lines = front_matter_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {

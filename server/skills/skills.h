@@ -16,6 +16,9 @@
 namespace quorbelin::watch {
 class Inotify;
 }
+namespace quorbelin::settings {
+struct Settings;
+}
 
 namespace quorbelin::skills {
 
@@ -30,6 +33,11 @@ std::filesystem::path default_dir();
 // The folder of files the application prepares for one agent program ("claude", "codex",
 // "opencode") before launching it: "launch"/`agent` in the cache folder. Not created here.
 std::filesystem::path cli_dir(std::string_view agent);
+
+// Prepares `agent`'s launch folder with its "skills" folder and returns the launch folder; none
+// when the skills folder cannot be created.
+// UNFINISHED: the enabled skills are not mirrored into it yet; the folder is only made ready.
+std::optional<std::filesystem::path> sync(const settings::Settings& settings, std::string_view agent);
 
 // The value of `key` in the front matter of a file's text: the file opens with "---" and the
 // front matter runs to the first line starting "---" (or the end). Only the first line that

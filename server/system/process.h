@@ -281,4 +281,9 @@ class LineReader {
 // "/" is checked as it stands.
 std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view search_path);
 
+// The longest single argument (or environment entry) Linux passes to a program: 32 pages of 4 KiB,
+// the terminating NUL included. A longer one makes starting the program fail with E2BIG.
+inline constexpr size_t kMaxArgumentBytes = 131'072;
+inline constexpr bool fits_argument(std::string_view text) { return text.size() < kMaxArgumentBytes; }
+
 }  // namespace quorbelin::system::process
