@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -30,6 +31,12 @@ std::filesystem::path default_dir();
 // The folder of files the application prepares for one agent program ("claude", "codex",
 // "opencode") before launching it: "launch"/`agent` in the cache folder. Not created here.
 std::filesystem::path cli_dir(std::string_view agent);
+
+// The folders in which skills are installed, whose files permission decisions let agents read:
+// the skills folder (`skills_dir` of the settings when it holds more than white space, else the
+// default one), each agent program's launch folder's "skills", and the agent programs' own skill
+// folders under HOME (or else USERPROFILE).
+std::vector<std::string> folders(const std::optional<std::string>& skills_dir);
 
 // The value of `key` in the front matter of a file's text: the file opens with "---" and the
 // front matter runs to the first line starting "---" (or the end). Only the first line that
