@@ -12,6 +12,9 @@
 //   orchestration/operations.cpp  stopping turns and agents
 //   agents/engine.cpp       agent programs, custom agents and thread roles
 //   checks/engine.cpp       project checks after a turn and on request
+//   orchestration/approvals/answer.cpp   answers to approval cards
+//   orchestration/approvals/secrets.cpp  answers to secret cards
+//   orchestration/messages/send.cpp      sending a message
 #pragma once
 
 #include <chrono>
@@ -235,6 +238,28 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t running_turns();
   // Stops one subagent or background command of the thread's running reply.
   Status stop_subagent(std::string_view thread_id, std::string_view tool_id);
+
+  // ---- approvals and secret requests (orchestration/approvals/answer.cpp, secrets.cpp) ------------
+
+  // The person's answer to an approval or question card: handed to the waiting permission-hook
+  // request or written to the agent as its answer line, or, for a card no running turn holds any
+  // more, recorded on the stored card (answered questions are sent on as a new message).
+  // "This request was already answered" when the card is no longer pending.
+  Status respond_approval(std::string_view thread_id, std::string_view approval_id, bool allow,
+                          threads::messages::Answers answers, std::optional<permissions::types::RuleRef> rule);
+  // The person's answer to a secret card: the secret saved into a private file whose path the
+  // waiting request receives, or none to decline. "Enter the secret first" for an empty text and
+  // "This request is no longer waiting for an answer" once the request has stopped waiting.
+  Status answer_secret(std::string_view thread_id, std::string_view approval_id, std::optional<std::string> secret);
+  // The secret requests waiting for the person.
+  secrets::Waiters& secret_requests();
+
+  // ---- sending a message (orchestration/messages/send.cpp) ----------------------------------------
+
+  // Stores the person's message in the thread and hands it to the thread's agent, starting a turn
+  // when none runs; the stored message or a sentence for the person.
+  Result<threads::messages::Message> send_message(std::string_view thread_id, std::string text,
+                                                  std::vector<threads::messages::Attachment> attachments, bool queue);
 
   // ---- checkpoints and change attribution (orchestration/changes/operations.cpp) -----------------
   // Only threads of a project have checkpoints, in the project's repository.

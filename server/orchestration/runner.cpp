@@ -255,15 +255,4 @@ Status Runner::stop_subagent(std::string_view thread_id, std::string_view) {
 
 void Runner::set_compact_window(std::string_view, std::optional<uint64_t>) {}  // no built-in turn runs yet
 
-void Runner::apply_rules(Server&) {}  // no approval can be pending yet
-
-Json Runner::hook_request(Server&, const Json&) {
-  // No turn can be waiting on a hook yet, so there is nobody to ask: refuse rather than allow.
-  return Json{{"deny", "Quorbelin cannot answer permission requests in this build"}};
-}
-
-Result<std::string> Runner::request_secret(Server&, std::string_view, const Json&, const StopQuery&) {
-  return fail("Quorbelin cannot ask for secrets in this build");
-}
-
 }  // namespace quorbelin::orchestration

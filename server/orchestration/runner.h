@@ -110,6 +110,14 @@ struct TurnServices {
 
 class Runner;
 
+// The person's or the rules' answer to one approval card.
+struct ApprovalAnswer {
+  std::string approval_id;
+  bool allow = false;
+  threads::messages::Answers answers;  // question id to the chosen labels; empty for a permission
+  std::optional<permissions::types::RuleRef> rule;  // the rule the answer cites, copied into the card
+};
+
 // Makes starting a turn exclusive per thread: exists from the moment a start claims the thread
 // until the start returns. Its end removes the claim and any stop asked for meanwhile.
 class Starting {
@@ -193,17 +201,32 @@ class Runner {
   // STAND-IN until the turn's subagent tasks land: nothing of a reply can be stopped alone yet.
   Status stop_subagent(std::string_view thread_id, std::string_view tool_id);
 
-  // ---- stand-ins until the sending and approvals work lands --------------------------------------
+  // ---- stand-ins until the sending work lands -----------------------------------------------------
 
   // Hands a compaction window to the thread's running built-in-agent turn; ignored otherwise.
   void set_compact_window(std::string_view thread_id, std::optional<uint64_t> window);
+
+  // ---- approvals, permission-hook requests and secret requests (orchestration/approvals/) ---------
+
+  // Answers one permission-hook request that reached the relay: {"deny": null} lets the call go on,
+  // {"deny": reason} refuses it. Blocks while the person is asked, until the answer or the end of
+  // the thread's turn.
+  Json hook_request(Server& server, const Json& request);
+  // Removes and reports the first one-shot grant of the thread that the request matches.
+  bool take_grant(std::string_view thread_id, const permissions::decide::Target& request, std::string_view root);
+  // Gives the answer to whoever waits for the approval (a permission-hook request, or the agent
+  // through its own answer line), or, when no running turn holds it any more, to the stored card,
+  // with answered questions sent on as a new message. `auto_`: the rules answered, not the person.
+  Status resolve(Server& server, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_);
   // Decides every pending approval of the running turns again with the stored rules.
   void apply_rules(Server& server);
-  // Answers one permission-hook request that reached the relay.
-  Json hook_request(Server& server, const Json& request);
   // Asks the person for a secret on behalf of the thread's "request_secret" tool call.
   Result<std::string> request_secret(Server& server, std::string_view thread_id, const Json& arguments,
                                      const StopQuery& stopped);
+  // How often a waiting permission-hook or secret request looks at its turn. Tests shorten them.
+  std::chrono::milliseconds hook_slice{1000};
+  std::chrono::milliseconds secret_slice{500};
+  std::chrono::milliseconds secret_grace{5000};  // for an answer already on its way
 
   // ---- the collections --------------------------------------------------------------------------
 
@@ -213,6 +236,9 @@ class Runner {
   Locked<std::set<std::string, std::less<>>> pending_stops;  // thread ids
   Locked<std::map<std::string, std::promise<bool>, std::less<>>> hook_waiters;
   Locked<std::map<std::string, std::vector<permissions::decide::Target>, std::less<>>> grants;
+  // Permission-hook approvals whose request gave up waiting (its turn stopped or ended): an answer
+  // to one of them is told that nobody waits for it any more.
+  Locked<std::set<std::string, std::less<>>> given_up;
   tasks::jobs::Jobs jobs;
 
   const StopDelays delays;

@@ -297,6 +297,25 @@ std::vector<Parsed> unasked_each(AgentKind kind, const TurnSpec& spec, std::vect
   return items;
 }
 
+// ---- answers to the agent's own approval requests -----------------------------------------------
+
+std::optional<std::string> approval_reply(AgentKind kind, uint32_t opencode_major, const Json& request, bool allowed,
+                                          const threads::messages::Answers& answers) {
+  switch (kind) {
+    case AgentKind::Claude:
+      return claude::input::approval_reply(request, allowed, answers);
+    case AgentKind::Codex:
+      return std::nullopt;  // PLACEHOLDER: Codex's answer lines are not available yet
+    case AgentKind::Antigravity:
+      return std::string();
+    case AgentKind::OpenCode:
+      return opencode::serve::answer_line(opencode_major, request, allowed, answers).value_or(std::string());
+    case AgentKind::Api:
+      return api::turn::approval_reply(request, allowed, answers);
+  }
+  return std::nullopt;
+}
+
 // ---- message helpers --------------------------------------------------------------------------
 
 std::string prompt_text(std::string_view text, std::span<const Attachment> attachments) {

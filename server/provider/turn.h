@@ -84,6 +84,15 @@ Parsed unasked(AgentKind kind, const TurnSpec& spec, Parsed item);
 // `unasked` over a parser's items, in order and in place.
 std::vector<Parsed> unasked_each(AgentKind kind, const TurnSpec& spec, std::vector<Parsed> items);
 
+// ---- answers to the agent's own approval requests -----------------------------------------------
+
+// The input line that answers an approval the agent asked for in its output, from the request
+// recorded with it (`request`), the decision and the chosen answers. Antigravity, and OpenCode in
+// its run mode (`opencode_major` below 2), cannot be answered: their line is empty, and an empty
+// line is still written. None for Codex, whose answers are not available yet.
+std::optional<std::string> approval_reply(AgentKind kind, uint32_t opencode_major, const Json& request, bool allowed,
+                                          const threads::messages::Answers& answers);
+
 // ---- message helpers --------------------------------------------------------------------------
 
 // The text followed by "\n\nAttached:\n" and one line "- {path} ({kind})" per attachment, leading

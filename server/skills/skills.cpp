@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -60,6 +61,20 @@ std::optional<stdfs::path> sync(const settings::Settings&, std::string_view agen
   stdfs::create_directories(launch / "skills", ec);
   if (ec) return std::nullopt;
   return launch;
+}
+
+std::vector<std::string> folders(const std::optional<std::string>& skills_dir) {
+  std::vector<std::string> out;
+  std::string_view own = skills_dir ? unicode::trim(*skills_dir) : std::string_view();
+  out.push_back(own.empty() ? default_dir().string() : std::string(own));
+  for (const char* agent : {"claude", "codex", "opencode"}) out.push_back((cli_dir(agent) / "skills").string());
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) return out;
+  for (const char* sub : {".claude/skills", ".claude/plugins", ".codex/skills", ".agents/skills", ".config/opencode/skills",
+                          ".config/opencode/skill", ".config/opencode/.opencode/skills", ".opencode/skills"})
+    out.push_back((stdfs::path(home) / sub).string());
+  return out;
 }
 
 std::optional<std::string> field(std::string_view text, std::string_view key) {

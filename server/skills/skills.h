@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -38,6 +39,12 @@ std::filesystem::path cli_dir(std::string_view agent);
 // when the skills folder cannot be created.
 // UNFINISHED: the enabled skills are not mirrored into it yet; the folder is only made ready.
 std::optional<std::filesystem::path> sync(const settings::Settings& settings, std::string_view agent);
+
+// The folders in which skills are installed, whose files permission decisions let agents read:
+// the skills folder (`skills_dir` of the settings when it holds more than white space, else the
+// default one), each agent program's launch folder's "skills", and the agent programs' own skill
+// folders under HOME (or else USERPROFILE).
+std::vector<std::string> folders(const std::optional<std::string>& skills_dir);
 
 // The value of `key` in the front matter of a file's text: the file opens with "---" and the
 // front matter runs to the first line starting "---" (or the end). Only the first line that

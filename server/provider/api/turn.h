@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "provider/parsed.h"
+#include "threads/messages.h"
 #include "provider/turn_view.h"
 #include "provider/types.h"
 
@@ -28,6 +30,14 @@ std::string bridge_request(const spec::TurnSpec& spec);
 std::string steer_line(std::string_view text, std::span<const spec::Image> images);
 
 std::vector<parsed::Parsed> parse(const Json& value, std::string_view message_id);
+
+// The answer to the bridge's approval or question request recorded as `context` ({"id": request
+// id}): {"allow","answers","id","type":"reply"}.
+std::string approval_reply(const Json& context, bool allowed, const threads::messages::Answers& answers);
+
+// The answer to the bridge's tool call `id`: the result text as "output", an error text as "error".
+std::string mcp_reply(const Json& id, const Result<std::string>& result);
+
 // Completes the status from the configured providers.
 void auth(types::AgentStatus& status);
 

@@ -1,0 +1,152 @@
+// Permission-hook requests: the agent program's hook helper asks through the relay before a tool
+// call, on the relay's connection thread, and waits here for the rules or the person.
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/uuid.h"
+#include "orchestration/approvals/answer.h"
+#include "orchestration/runner.h"
+#include "provider/parsed.h"
+#include "server.h"
+
+namespace quorbelin::orchestration {
+
+namespace {
+
+constexpr std::string_view kUnreadable = "Quorbelin could not read this call to check it against its rules";
+constexpr std::string_view kRuleRefuses = "A Quorbelin permission rule refuses this call. Do not try it again.";
+constexpr std::string_view kDeclined = "The user declined this call. Do not try it again.";
+constexpr std::string_view kNotRunning = "This turn is no longer running";
+
+Json refuse(std::string_view reason) { return Json{{"deny", reason}}; }
+Json go_on() { return Json{{"deny", nullptr}}; }
+
+std::string text_of(const Json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json Runner::hook_request(Server& server, const Json& request) {
+  using threads::messages::Approval;
+  using threads::messages::ApprovalStatus;
+  namespace answer = approvals::answer;
+  if (!request.is_object()) return refuse(kUnreadable);
+
+  // The turn the request speaks for. The call is judged in that turn's own folder: whatever folder
+  // the request names, a process that learnt the turn's token could have written it. A thread
+  // without a live turn is refused before anything is read, stored or shown.
+  const std::string thread_id = text_of(request, "thread");
+  std::string root;
+  Flag stop_requested, ended;
+  {
+    std::lock_guard lock(turns.mutex);
+    auto it = turns.value.find(thread_id);
+    if (it == turns.value.end() || it->second.ended->load() || it->second.stop_requested->load())
+      return refuse(kNotRunning);
+    root = it->second.root;
+    stop_requested = it->second.stop_requested;
+    ended = it->second.ended;
+  }
+
+  auto kind = json::parse_enum<permissions::types::PermissionKind>(text_of(request, "kind"));
+  if (!kind) return refuse(kUnreadable);
+  auto resources = request.find("resources");
+  auto target = permissions::decide::Target::of_json(*kind, resources != request.end() ? *resources : Json());
+
+  // Only the few fields the decision needs are read, under the store's lock: every guarded call of
+  // every agent passes here, and most go on at once.
+  answer::ThreadFacts facts = answer::thread_facts(server, thread_id);
+  answer::Unasked said = answer::unasked(server, facts, root, target, !(facts.exists && facts.full_access));
+  if (std::holds_alternative<answer::Unasked::Pass>(said.value)) return go_on();
+
+  auto message_id = answer::last_reply(server, thread_id);
+  if (!message_id) return refuse(kNotRunning);
+  Approval card{.id = uuid::v4(),
+                .title = text_of(request, "title"),
+                .detail = provider::parsed::one_line(text_of(request, "detail")),
+                .kind = *kind,
+                .suggestions = permissions::decide::suggest(target, root)};
+
+  if (auto* refused = std::get_if<answer::Unasked::Refuse>(&said.value)) {
+    card.status = ApprovalStatus::Denied;
+    card.rule = refused->rule;
+    card.auto_ = true;
+    (void)server.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
+    return refuse(kRuleRefuses);
+  }
+
+  std::promise<bool> answered;
+  std::future<bool> answer_of = answered.get_future();
+  const std::string approval_id = card.id;
+  {
+    std::lock_guard lock(turns.mutex);
+    auto it = turns.value.find(thread_id);
+    if (it == turns.value.end() || it->second.ended != ended) return refuse(kNotRunning);
+    hook_waiters.with([&](auto& waiters) { waiters.insert_or_assign(approval_id, std::move(answered)); });
+    it->second.approvals->with([&](auto& pending) {
+      pending.insert_or_assign(approval_id,
+                               PendingApproval{*message_id, root, target, Json{{"hook", approval_id}}});
+    });
+  }
+  (void)server.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
+
+  auto settle = [&](bool allowed) {
+    if (!allowed) return refuse(kDeclined);
+    grants.with([&](auto& all) { all[thread_id].push_back(target); });
+    return go_on();
+  };
+  for (;;) {
+    if (answer_of.wait_for(hook_slice) == std::future_status::ready) {
+      try {
+        return settle(answer_of.get());
+      } catch (const std::future_error&) {
+        break;  // every sending end went without an answer
+      }
+    }
+    if (stop_requested->load() || ended->load()) break;
+  }
+
+  // Giving up. Whoever removes the waiter decides: an answer that took it first has sent its value.
+  bool still_waiting = hook_waiters.with([&](auto& waiters) {
+    auto it = waiters.find(approval_id);
+    if (it == waiters.end()) return false;
+    waiters.erase(it);
+    return true;
+  });
+  if (!still_waiting && answer_of.valid()) {
+    try {
+      if (answer_of.wait_for(hook_slice) == std::future_status::ready) return settle(answer_of.get());
+    } catch (const std::future_error&) {
+    }
+  }
+  // The agent program is told no, so the card says so too, and a late answer learns that nobody
+  // waits for it any more.
+  given_up.with([&](auto& ids) { ids.insert(approval_id); });
+  {
+    std::lock_guard lock(turns.mutex);
+    if (auto it = turns.value.find(thread_id); it != turns.value.end() && it->second.ended == ended)
+      it->second.approvals->with([&](auto& pending) {
+        if (auto entry = pending.find(approval_id); entry != pending.end()) pending.erase(entry);
+      });
+  }
+  (void)server.publish(thread_id, output::events::ApprovalResolved{*message_id, approval_id, false, {}, std::nullopt, false});
+  return refuse(kNotRunning);
+}
+
+bool Runner::take_grant(std::string_view thread_id, const permissions::decide::Target& request, std::string_view root) {
+  return grants.with([&](auto& all) {
+    auto it = all.find(thread_id);
+    if (it == all.end()) return false;
+    auto& list = it->second;
+    for (auto grant = list.begin(); grant != list.end(); ++grant)
+      if (permissions::decide::same_request(*grant, request, root)) {
+        list.erase(grant);
+        return true;
+      }
+    return false;
+  });
+}
+
+}  // namespace quorbelin::orchestration
