@@ -232,6 +232,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops one subagent or background command of the thread's running reply.
   Status stop_subagent(std::string_view thread_id, std::string_view tool_id);
 
+  // ---- the chat report (logging/engine.cpp) ------------------------------------------------------
+  // Writes the chat's plain-text report at the head of its log of this launch and answers the
+  // file's path: "Chat not found", "There are no logs yet", "The chat log has stopped", "The chat
+  // log did not answer" (after 5 s) or the chat log's own sentence otherwise.
+  Result<std::filesystem::path> thread_report(std::string_view thread_id);
+
   // ---- checkpoints and change attribution (orchestration/changes/operations.cpp) -----------------
   // Only threads of a project have checkpoints, in the project's repository.
 

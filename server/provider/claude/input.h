@@ -29,4 +29,12 @@ std::string user_line(std::string_view text, std::span<const Image> images, std:
 // The control-response line that answers the permission request recorded in `context`.
 std::string approval_reply(const Json& context, bool allowed, const threads::messages::Answers& answers);
 
+// Control requests about one background task or subagent (built ahead of the rest of this module,
+// for stopping subagents and moving them to the background; members in name order):
+// asks Claude Code to stop the task, under a fresh request id;
+std::string stop_task(std::string_view task_id);
+// asks Claude Code to move the subagent of the tool call to the background, under the caller's
+// request id, by which its acknowledgement is recognised.
+std::string background_task(std::string_view tool_use_id, std::string_view request_id);
+
 }  // namespace quorbelin::provider::claude::input
