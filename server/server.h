@@ -261,6 +261,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<threads::messages::Message> send_message(std::string_view thread_id, std::string text,
                                                   std::vector<threads::messages::Attachment> attachments, bool queue);
 
+  // ---- the chat report (logging/engine.cpp) ------------------------------------------------------
+  // Writes the chat's plain-text report at the head of its log of this launch and answers the
+  // file's path: "Chat not found", "There are no logs yet", "The chat log has stopped", "The chat
+  // log did not answer" (after 5 s) or the chat log's own sentence otherwise.
+  Result<std::filesystem::path> thread_report(std::string_view thread_id);
+
   // ---- checkpoints and change attribution (orchestration/changes/operations.cpp) -----------------
   // Only threads of a project have checkpoints, in the project's repository.
 

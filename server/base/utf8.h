@@ -22,6 +22,10 @@ size_t sequence_length(std::string_view text, size_t i);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut(std::string_view text, size_t max_bytes);
 
+// The number of bytes at the end of `text` that start a multi-byte character without finishing
+// it (0 to 3): what a reader of a stream still being written holds back until the rest arrives.
+size_t incomplete_tail(std::string_view text);
+
 // Number of Unicode scalar values (characters) in valid UTF-8 text.
 size_t count_chars(std::string_view text);
 

@@ -31,5 +31,18 @@ TEST(Utf8, CutsAtCharacterBoundary) {
   EXPECT_EQ(count_chars(s), 4u);
 }
 
+TEST(Utf8, IncompleteTailIsTheUnfinishedLastCharacter) {
+  struct Case {
+    std::string_view text;
+    size_t tail;
+  } cases[] = {
+      {"", 0}, {"abc", 0}, {"a\xE2\x82\xAC", 0}, {"a\xE2", 1}, {"a\xE2\x82", 2}, {"\xF0\x9F\x98", 3},
+      {"\xF0\x9F\x98\x80", 0}, {"a\xC3", 1},
+      {"a\x82", 0},  // a stray continuation byte finishes nothing: it is invalid, not pending
+      {"a\xFF", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_tail(c.text), c.tail) << c.text.size();
+}
+
 }  // namespace
 }  // namespace quorbelin::utf8

@@ -36,9 +36,9 @@ void Server::stop_agents() {
   // before this returns.
   std::optional<std::jthread> jobs;
   try {
-    jobs.emplace([this] { runner->jobs.stop_all(*this); });
+    jobs.emplace([this] { runner->jobs.stop_all(); });
   } catch (const std::system_error&) {
-    runner->jobs.stop_all(*this);
+    runner->jobs.stop_all();
   }
   runner->stop_all();
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/uuid.h"
 #include "logging/log.h"
 #include "orchestration/turn/process.h"
 #include "provider/claude/input.h"
@@ -61,6 +62,12 @@ StopLines StopLines::providers() {
         return std::nullopt;
       },
       .goal_pause = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+      .stop_task = [](std::string_view task_id) -> std::optional<std::string> {
+        return provider::claude::input::stop_task(task_id);
+      },
+      .background_task = [](std::string_view tool_use_id, std::string_view request_id) -> std::optional<std::string> {
+        return provider::claude::input::background_task(tool_use_id, request_id);
+      },
   };
 }
 
@@ -244,11 +251,59 @@ void Runner::stop_all() {
     if (!ended->load()) process::signal_group(pid, SIGKILL);
 }
 
-Status Runner::stop_subagent(std::string_view thread_id, std::string_view) {
+// ---- subagents and background commands ---------------------------------------------------------
+
+Status Runner::stop_subagent(std::string_view thread_id, std::string_view tool_id) {
+  // A background command of the built-in agent is the application's own job: stopped here.
+  if (auto was_running = jobs.stop_listed(thread_id, tool_id)) {
+    if (*was_running) return {};
+    return fail("This command has already finished");
+  }
+  // The line is written under the lock, so no other change to the running turns comes between.
   std::lock_guard lock(turns.mutex);
   auto it = turns.value.find(thread_id);
   if (it == turns.value.end() || it->second.ended->load()) return fail("This turn is no longer running");
-  return fail("This subagent can't be stopped");
+  RunningTurn& entry = it->second;
+  std::optional<std::string> line;
+  entry.subagent_tasks->with([&](auto& tasks) {
+    auto task = tasks.find(std::string(tool_id));
+    if (task != tasks.end() && entry.kind == AgentKind::Claude && lines.stop_task) line = lines.stop_task(task->second);
+  });
+  if (!line) return fail("This subagent can't be stopped");
+  if (!process::write_line(*entry.input, *line)) return fail("This turn no longer accepts input");
+  return {};
+}
+
+void Runner::background_subagents(std::string_view thread_id, const std::vector<std::string>& tool_ids) {
+  std::shared_ptr<process::Input> input;
+  std::shared_ptr<Locked<std::map<std::string, std::promise<void>>>> waiters;
+  {
+    std::lock_guard lock(turns.mutex);
+    auto it = turns.value.find(thread_id);
+    if (it == turns.value.end() || it->second.kind != AgentKind::Claude || it->second.stop_requested->load()) return;
+    input = it->second.input;
+    waiters = it->second.ack_waiters;
+  }
+  if (!lines.background_task) return;
+  std::vector<std::future<void>> acks;
+  auto deadline = std::chrono::steady_clock::now();
+  for (const auto& tool_id : tool_ids) {
+    std::string request_id = uuid::v4();
+    auto line = lines.background_task(tool_id, request_id);
+    if (!line) continue;
+    std::promise<void> ack;
+    auto acked = ack.get_future();
+    waiters->with([&](auto& map) { map.insert_or_assign(request_id, std::move(ack)); });
+    if (!process::write_line(*input, *line)) {
+      waiters->with([&](auto& map) { map.erase(request_id); });
+      continue;
+    }
+    deadline = std::chrono::steady_clock::now() + delays.ack_wait;
+    acks.push_back(std::move(acked));
+  }
+  // An acknowledgement, a time-out and a request the turn dropped unanswered all end the wait alike:
+  // the message is steered in either way. A late acknowledgement finds its entry and nobody waiting.
+  for (auto& acked : acks) acked.wait_until(deadline);
 }
 
 // ---- stand-ins ----------------------------------------------------------------------------------

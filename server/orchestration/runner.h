@@ -68,6 +68,8 @@ struct StopDelays {
   std::chrono::milliseconds interrupt_limit{5000}; // how long an interrupt may take to settle
   std::chrono::milliseconds exit_grace{2000};      // SIGTERM to SIGKILL at application exit
   std::chrono::milliseconds poll{50};              // how often the waits look again
+  // How long moving a reply's subagents to the background waits for their acknowledgements.
+  std::chrono::milliseconds ack_wait{5000};
 };
 
 // The lines that ask an agent to stop, from its provider's input builders; none where the
@@ -79,6 +81,11 @@ struct StopLines {
       interrupt;
   // Pauses the active goal of a Codex conversation, so that it is not continued after a stop.
   std::function<std::optional<std::string>(std::string_view conversation)> goal_pause;
+  // Subagents of a Claude Code reply: stops the agent's background task or subagent with this task
+  // id; moves the subagent of a tool call to the background, under the given request id.
+  std::function<std::optional<std::string>(std::string_view task_id)> stop_task;
+  std::function<std::optional<std::string>(std::string_view tool_use_id, std::string_view request_id)>
+      background_task;
 
   // The providers' own builders.
   static StopLines providers();
@@ -197,9 +204,17 @@ class Runner {
   // them to end and sends SIGKILL to those still alive. Blocks its caller that long.
   void stop_all();
 
-  // Stops one subagent or background command of the thread's reply; an error sentence otherwise.
-  // STAND-IN until the turn's subagent tasks land: nothing of a reply can be stopped alone yet.
+  // ---- subagents and background commands of a reply ----------------------------------------------
+
+  // Stops what the tool call started in the thread: its background job, else (Claude Code) its
+  // subagent or background task, whose end then arrives in the agent's output. Otherwise one of
+  // "This command has already finished", "This turn is no longer running", "This turn no longer
+  // accepts input", "This subagent can't be stopped".
   Status stop_subagent(std::string_view thread_id, std::string_view tool_id);
+  // Before a message is steered into a running Claude Code reply: asks the agent to move the
+  // subagents of these tool calls to the background, then waits for its acknowledgements, at most
+  // `ack_wait` after the last request. Does nothing for other kinds and stopped turns.
+  void background_subagents(std::string_view thread_id, const std::vector<std::string>& tool_ids);
 
   // ---- stand-ins until the sending work lands -----------------------------------------------------
 

@@ -1,8 +1,10 @@
-// Subagents: a tool call that hands work to another agent gets a child chat of its own, which shows
-// what the subagent does while the parent's reply runs.
+// Subagents: a tool call that hands work to another agent gets a chat of its own, the child
+// thread, linked to the parent thread and to the tool call, so that what the subagent does reads
+// apart from the parent's reply. The output reader routes the subagent's output there.
 //
-// UNFINISHED: the child chat takes only the basics (its parent, title, agent and one reply
-// message); stopping one subagent and moving subagents to the background are not built yet.
+// The turn runner's two operations on a running reply's subagents (stopping one, moving them all
+// to the background before a message is steered in) are `Runner::stop_subagent` and
+// `Runner::background_subagents` (runner.h).
 #pragma once
 
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "orchestration/turn/turn.h"
 #include "threads/messages.h"
+#include "threads/types.h"
 
 namespace quorbelin::orchestration::tasks::subagents {
 
@@ -21,8 +24,17 @@ struct SubagentThread {
   bool operator==(const SubagentThread&) const = default;
 };
 
-// Opens the child chat of a tool call that just started in the turn's thread; none when the call
-// summons no subagent or the chat cannot be stored.
+// The child chat of `tool` (which must carry a subagent) in `parent`, made at `now`: titled by the
+// subagent's description, else its kind, else "Subagent"; the parent's project, agent, access
+// mode, background and (unless the subagent names one) model, but never its effort, compaction
+// window, session or folder. Its messages: the subagent's prompt (else its description) as a
+// finished message of the person, then an empty streaming reply.
+threads::types::Thread child_thread(const threads::types::Thread& parent, const threads::messages::ToolCall& tool,
+                                    uint64_t now);
+
+// Opens the child chat of a tool call that just started in the turn's thread: stores it and
+// announces it ("threadCreated"). None when the call summons no subagent, the thread is gone, or
+// the chat cannot be stored (logged).
 std::optional<SubagentThread> open_child(const Turn& turn, const threads::messages::ToolCall& tool);
 
 }  // namespace quorbelin::orchestration::tasks::subagents
