@@ -1,12 +1,10 @@
 // The message box under the transcript: a rich-text editor whose Markdown is the draft, the draft's
 // attachments, and the controls that send, steer, queue and stop.
 
-import { Markdown } from "@tiptap/markdown";
 import { EditorContent, useEditor } from "@tiptap/react";
-import Placeholder from "@tiptap/extension-placeholder";
-import StarterKit from "@tiptap/starter-kit";
 import { memo, useEffect, useRef, useState } from "react";
-import { AgentCommand, ChipKeys, ChipRules, GoalCommand, InlineImage, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
+import type { ChipChecks } from "./chips";
+import { composerExtensions } from "./extensions";
 import { recall, type HistoryEntry } from "./editing";
 import type { Attachment } from "../ipc/types";
 import {
@@ -102,20 +100,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   submitRef.current = submit;
 
   const editor = useEditor({
-    extensions: [
-      StarterKit.configure({ link: false }),
-      Placeholder.configure({ placeholder: "Reply or describe the next change…" }),
-      Markdown,
-      GoalCommand,
-      SlashCommand,
-      ChipKeys,
-      SkillCommand,
-      AgentCommand,
-      Mention,
-      InlineImage,
-      ChipRules.configure({ checks }),
-      LeadingChips,
-    ],
+    extensions: composerExtensions(checks),
     content: draft,
     contentType: "markdown",
     editorProps: {

@@ -1,13 +1,11 @@
 import { Editor } from "@tiptap/core";
-import { Markdown } from "@tiptap/markdown";
-import StarterKit from "@tiptap/starter-kit";
 import { describe, expect, it } from "vitest";
-import { InlineImage } from "./chips";
+import { composerExtensions } from "./extensions";
 import { inlineImageMarkdown } from "./state";
 
 // The editor as the composer sets it up, without the page around it.
 function editor() {
-  const made = new Editor({ extensions: [StarterKit.configure({ link: false }), Markdown, InlineImage] });
+  const made = new Editor({ extensions: composerExtensions() });
   (made.markdown as unknown as { encodeTextForMarkdown: (text: string) => string }).encodeTextForMarkdown = (text) => text;
   return made;
 }
