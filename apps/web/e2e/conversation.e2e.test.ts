@@ -11,7 +11,7 @@ import { closeBrowser } from "./harness";
 afterAll(() => closeBrowser());
 
 describe("composing and sending", () => {
-  it("sends a heading line as typed, keeps text typed while the send was in flight, and empties only what was sent", async () => {
+  it("sends a heading line as typed, keeps what reached the draft while the send was in flight, and empties only what was sent", async () => {
     const chat = chatEngine();
     const { page, fake, context, pageErrors } = await open(chat.install);
     await typeInComposer(page, "# Fix the build");
@@ -25,13 +25,22 @@ describe("composing and sending", () => {
     await page.keyboard.press("Enter");
     await expect.poll(() => chat.held.length).toBe(1);
     await expect.poll(() => page.getByTestId("send-button").innerText()).toBe("Sending…");
-    // Still editable while the send is in flight.
-    await page.keyboard.press("Shift+Enter");
-    await page.keyboard.type("typed meanwhile");
+    // The editor is read-only while the send is in flight, but a long text pasted meanwhile still
+    // reaches the draft as an attachment, and stays there after the send.
+    await expect.poll(() => editor(page).getAttribute("contenteditable")).toBe("false");
+    await page.evaluate((text) => {
+      const transfer = new DataTransfer();
+      transfer.setData("text/plain", text);
+      document.querySelector(".composer-editor")!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: transfer, bubbles: true, cancelable: true }));
+    }, "z".repeat(10_000));
+    await expect.poll(() => page.getByTestId("attachment-chip").count()).toBe(1);
     await shoot(page, "text-typed-while-sending");
     chat.held[0].resolve();
-    await expect.poll(() => editor(page).innerText().then((text) => text.trim())).toBe("typed meanwhile");
+    await expect.poll(() => editor(page).innerText().then((text) => text.trim())).toBe("");
     expect(fake.callsOf("send_message").at(-1)?.text).toBe("first part");
+    expect(fake.callsOf("send_message").at(-1)?.attachments).toEqual([]);
+    expect(await page.getByTestId("attachment-chip").count()).toBe(1);
+    await typeInComposer(page, "typed meanwhile");
 
     // A refused send keeps the draft and shows the engine's sentence.
     await page.keyboard.press("Enter");
