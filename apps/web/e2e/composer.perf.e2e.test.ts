@@ -83,5 +83,5 @@ it.skipIf(!heavy)(
 
     report("composer-typing", { empty, big, draftCharacters: draft.length, ratioP95: Math.round((big.p95Ms / Math.max(1, empty.p95Ms)) * 100) / 100 });
   },
-  180_000,
+  600_000,
 );

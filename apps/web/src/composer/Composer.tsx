@@ -1,12 +1,13 @@
 // The message box under the transcript: a rich-text editor whose Markdown is the draft, the draft's
 // attachments, and the controls that send, steer, queue and stop.
 
-import { Markdown } from "@tiptap/markdown";
 import { EditorContent, useEditor } from "@tiptap/react";
-import Placeholder from "@tiptap/extension-placeholder";
-import StarterKit from "@tiptap/starter-kit";
-import { memo, useEffect, useRef, useState } from "react";
-import { AgentCommand, ChipKeys, ChipRules, GoalCommand, InlineImage, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { AttachmentChip } from "./Attachments";
+import { AttachButtons, FormattingToolbar } from "./Toolbar";
+import { restoreChips, type ChipChecks } from "./chips";
+import { composerExtensions } from "./extensions";
+import { useComposerFocus } from "./focus";
 import { recall, type HistoryEntry } from "./editing";
 import type { Attachment } from "../ipc/types";
 import {
@@ -25,12 +26,17 @@ export interface ComposerProps {
   onSubmit: (queue: boolean) => void;
   attachments: readonly Attachment[];
   onRemoveAttachment: (path: string) => void;
-  onAttach: () => void;
+  /** Paths the person chose in the open dialog, to become attachments. */
+  onAttachPaths: (paths: string[]) => void;
+  /** The chat's custom agent; the formatting buttons need more room beside its picker. */
+  role?: string | null;
   working: boolean;
   backgroundRunning: boolean;
   sending: boolean;
   compacting: boolean;
   disabled: boolean;
+  /** Another strip asks for the person's answer first (a question or a reply choice). */
+  deferFocus?: boolean;
   error: string | null;
   goalActive: boolean;
   steerWhileWorking: boolean;
@@ -50,15 +56,18 @@ export interface ComposerProps {
   inserter?: { current: ((markdown: string) => void) | null };
 }
 
-function AttachmentChip({ attachment, onRemove }: { attachment: Attachment; onRemove: () => void }) {
-  return (
-    <span className="chip chip-file inline-flex max-w-64 items-center gap-1" title={attachment.path} data-testid="attachment-chip">
-      <span className="truncate">{attachment.name}</span>
-      <button type="button" aria-label={`Remove ${attachment.name}`} className="text-fg-subtle hover:text-fg" onClick={onRemove}>
-        ×
-      </button>
-    </span>
-  );
+/** The composer's own width, which decides whether the formatting buttons fit. */
+function useWidth(element: React.RefObject<HTMLElement | null>): number {
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const target = element.current;
+    if (!target) return;
+    setWidth(target.getBoundingClientRect().width);
+    const observer = new ResizeObserver(() => setWidth(target.getBoundingClientRect().width));
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [element]);
+  return width;
 }
 
 export const Composer = memo(function Composer(props: ComposerProps) {
@@ -102,20 +111,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   submitRef.current = submit;
 
   const editor = useEditor({
-    extensions: [
-      StarterKit.configure({ link: false }),
-      Placeholder.configure({ placeholder: "Reply or describe the next change…" }),
-      Markdown,
-      GoalCommand,
-      SlashCommand,
-      ChipKeys,
-      SkillCommand,
-      AgentCommand,
-      Mention,
-      InlineImage,
-      ChipRules.configure({ checks }),
-      LeadingChips,
-    ],
+    extensions: composerExtensions(checks),
     content: draft,
     contentType: "markdown",
     editorProps: {
@@ -187,11 +183,22 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     reported.current = draft;
     if (editor.getMarkdown() === draft) return;
     editor.commands.setContent(draft, { contentType: "markdown", emitUpdate: false });
+    restoreChips(editor, checks.current);
     if (editor.isFocused) editor.commands.focus("end");
   }, [editor, draft]);
 
+  // New names of skills, agents, commands or files may make chips of tokens already typed.
   useEffect(() => {
-    if (!props.inserter || !editor) return;
+    if (editor && !editor.isDestroyed) restoreChips(editor, checks.current);
+  }, [editor, props.checks]);
+
+  const deferFocus = props.deferFocus ?? false;
+  useComposerFocus(editor, { deferFocus, disabled: props.disabled, sending: props.sending, working });
+  const locked = deferFocus || props.disabled || props.sending;
+
+  useEffect(() => {
+    // A read-only editor takes no insertions: dropped files then join the draft's attachments.
+    if (!props.inserter || !editor || locked) return;
     const slot = props.inserter;
     // Inserted as the text it is (a picture's Markdown, a mention, quoted lines), never parsed: the draft
     // keeps exactly what was inserted.
@@ -206,7 +213,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     return () => {
       slot.current = null;
     };
-  }, [editor, props.inserter]);
+  }, [editor, props.inserter, locked]);
 
   const overLimit = overLimitText(draft.length);
   const empty = draft.trim() === "" && props.attachments.length === 0;
@@ -221,6 +228,8 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     canQueueFollowUp: props.canQueueFollowUp,
     mode,
   });
+  const box = useRef<HTMLDivElement>(null);
+  const width = useWidth(box);
   const focus = (event: React.MouseEvent) => {
     if (event.target !== event.currentTarget) return;
     event.preventDefault();
@@ -229,6 +238,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
 
   return (
     <div
+      ref={box}
       data-testid="composer"
       onMouseDown={focus}
       className={`flex flex-col gap-2 rounded-xl border px-3 pt-3.5 pb-2.5 ${
@@ -246,9 +256,8 @@ export const Composer = memo(function Composer(props: ComposerProps) {
       <div role="toolbar" aria-label="Composer controls" className="flex items-center gap-2">
         {props.controls}
         <div className="flex-1" />
-        <button type="button" className="rounded px-2 py-1 text-sm text-fg-muted hover:bg-hover" aria-label="Attach files" disabled={props.disabled || props.sending} onClick={props.onAttach}>
-          +
-        </button>
+        {width >= (props.role ? 780 : 640) && <FormattingToolbar editor={editor} />}
+        <AttachButtons disabled={props.disabled || props.sending} onAttachPaths={props.onAttachPaths} />
         {(working || props.backgroundRunning) && (
           <button
             type="button"

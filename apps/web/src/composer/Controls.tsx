@@ -1,13 +1,16 @@
-// The composer's pickers: the model button with its picker, effort, compaction point and access mode.
+// The composer's pickers: the model button with its picker, effort, compaction point, access mode and
+// the chat's custom agent.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import type { AccessMode, AgentKind } from "../ipc/types";
+import { commands } from "../ipc/commands";
+import type { AccessMode, Agent, AgentKind } from "../ipc/types";
 import type { ModelLists } from "../ipc/models";
+import { TIcon } from "../artifacts/icons";
 import { AgentLogo } from "../shared/AgentLogo";
 import { agentLabels } from "../shared/labels";
 import { PopupMenu } from "../shared/PopupMenu";
 import { defaultEfforts, rememberAccessMode, rememberCompactWindow, rememberEffort } from "../shared/remembered";
-import { tokenCount } from "../shared/format";
+import { errorText, tokenCount } from "../shared/format";
 import {
   allRows,
   compactLabel,
@@ -423,6 +426,96 @@ export function AccessPicker({ mode, onPick }: { mode: AccessMode; onPick: (mode
           </button>
         ))
       }
+    />
+  );
+}
+
+// ---- Custom agent role ---------------------------------------------------------------------------
+
+type RoleList = { state: "loading" } | { state: "failed" } | { state: "loaded"; agents: Agent[] };
+
+function RoleMenu({ projectId, role, onPick, close }: { projectId: string | null; role: string | null; onPick: (role: string | null) => void; close: () => void }) {
+  const [list, setList] = useState<RoleList>({ state: "loading" });
+  const [editError, setEditError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands.listAgents(projectId).then(
+      (agents) => live && setList({ state: "loaded", agents }),
+      () => live && setList({ state: "failed" }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [projectId]);
+  if (list.state === "loading") return <p className="px-3 py-2 text-[length:var(--fs-sm)] text-fg-muted">Loading agents…</p>;
+  if (list.state === "failed")
+    return (
+      <p role="alert" className="px-3 py-2 text-[length:var(--fs-sm)] text-danger">
+        Could not load agents.
+      </p>
+    );
+  const pick = (name: string | null) => {
+    close();
+    onPick(name);
+  };
+  return (
+    <div className="w-[300px] overflow-y-auto" style={{ maxHeight: "min(50vh, 24rem)" }}>
+      <div className="w-[290px]">
+        {editError && (
+          <p role="alert" className="px-3 py-1 text-xs text-danger">
+            {editError}
+          </p>
+        )}
+        <button type="button" role="menuitemradio" aria-checked={role === null} className={radioClass} onClick={() => pick(null)}>
+          No agent
+        </button>
+        {list.agents.map((agent) => (
+          <div key={agent.path} className="group relative">
+            <button
+              type="button"
+              role="menuitemradio"
+              aria-checked={agent.name === role}
+              title={agent.description ? `${agent.name}: ${agent.description}` : agent.name}
+              className={`${radioClass} pr-9`}
+              onClick={() => pick(agent.name)}
+            >
+              <span className="truncate">{agent.name}</span>
+              {agent.description && <span className="truncate text-xs text-fg-muted">{agent.description}</span>}
+            </button>
+            <button
+              type="button"
+              aria-label={`Edit ${agent.name}`}
+              title={`Edit ${agent.name}`}
+              className="absolute top-1.5 right-1.5 hidden h-6 w-6 items-center justify-center rounded text-fg-muted group-hover:flex hover:bg-hover"
+              onClick={() => {
+                setEditError(null);
+                commands.openAgent(agent.path, projectId).then(close, (failure: unknown) => setEditError(errorText(failure)));
+              }}
+            >
+              <TIcon name="pencil" size={14} />
+            </button>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function RolePicker({ projectId, role, onPick }: { projectId: string | null; role: string | null; onPick: (role: string | null) => void }) {
+  return (
+    <PopupMenu
+      label="Agent"
+      up
+      trigger={({ toggle }) => (
+        <button type="button" className={triggerClass} aria-label={`Agent: ${role ?? "none"}`} onClick={toggle}>
+          <span aria-hidden className="flex">
+            <TIcon name="robot" size={16} />
+          </span>
+          <span className="truncate">{role ?? "Agent"}</span>
+          <span aria-hidden>▾</span>
+        </button>
+      )}
+      content={(close) => <RoleMenu projectId={projectId} role={role} onPick={onPick} close={close} />}
     />
   );
 }

@@ -1,13 +1,14 @@
 import { Editor } from "@tiptap/core";
-import { Markdown } from "@tiptap/markdown";
-import StarterKit from "@tiptap/starter-kit";
-import { describe, expect, it } from "vitest";
-import { InlineImage } from "./chips";
+import { afterEach, describe, expect, it } from "vitest";
+import { undoDepth } from "@tiptap/pm/history";
+import { markerActive, restoreChips, toggleMarker } from "./chips";
+import { resetSigils, setSigil } from "./sigils";
+import { composerExtensions } from "./extensions";
 import { inlineImageMarkdown } from "./state";
 
 // The editor as the composer sets it up, without the page around it.
 function editor() {
-  const made = new Editor({ extensions: [StarterKit.configure({ link: false }), Markdown, InlineImage] });
+  const made = new Editor({ extensions: composerExtensions() });
   (made.markdown as unknown as { encodeTextForMarkdown: (text: string) => string }).encodeTextForMarkdown = (text) => text;
   return made;
 }
@@ -35,5 +36,82 @@ describe("the composer's Markdown", () => {
     const e = editor();
     e.commands.setContent("![logo](https://example.com/x.png)", { contentType: "markdown" });
     expect(e.getMarkdown()).toBe("![logo](https://example.com/x.png)");
+  });
+});
+
+describe("restoring chips in a draft set from outside", () => {
+  const checks = {
+    isCommand: (name: string) => name === "review",
+    isSkill: (name: string) => name === "deploy",
+    isAgent: (name: string) => name === "helper",
+    isFile: (path: string) => path === "src/a.rs" || path === "src/",
+  };
+  const chipsOf = (e: Editor) => {
+    const out: string[] = [];
+    e.state.doc.descendants((node) => {
+      if (node.isAtom && node.isInline && !node.isText) out.push(`${node.type.name}:${(node.attrs.name ?? node.attrs.id ?? "") as string}`);
+    });
+    return out;
+  };
+  afterEach(() => resetSigils());
+
+  it.each([
+    ["/goal ship it", ["goalCommand:"]],
+    ["/review now", ["slashCommand:review"]],
+    ["/unknown now", []],
+    ["ship /goal and /review", []],
+    ["use $deploy &helper and @src/a.rs", ["skillCommand:deploy", "agentCommand:helper", "mention:src/a.rs"]],
+    ["$unknown &nobody @src/ab.rs @src/", ["mention:src/"]],
+    ["mail@src/a.rs", []],
+    ["```\n$deploy\n```", []],
+  ])("%j", (markdown, chips) => {
+    const e = editor();
+    e.commands.setContent(markdown, { contentType: "markdown" });
+    e.commands.setTextSelection(0);
+    restoreChips(e, checks);
+    expect(chipsOf(e)).toEqual(chips);
+  });
+
+  it("reads the person's symbols, writes the default ones and leaves the token being typed", () => {
+    setSigil("skills", "#");
+    const e = editor();
+    e.commands.setContent("use #deploy and #deploy", { contentType: "markdown" });
+    e.commands.focus("end");
+    const steps = undoDepth(e.state);
+    restoreChips(e, checks);
+    expect(chipsOf(e)).toEqual(["skillCommand:deploy"]);
+    expect(e.getMarkdown()).toBe("use $deploy and #deploy");
+    // Not an undo step of its own.
+    expect(undoDepth(e.state)).toBe(steps);
+  });
+});
+
+describe("markers from the toolbar and the shortcuts", () => {
+  // The selection is the text between "[" and "]".
+  it.each([
+    ["make [bold]", "**", "make **bold**", false],
+    ["make **[bold]**", "**", "make bold", true],
+    ["an **[it]**", "*", "an ***it***", false],
+    ["an ***[it]***", "*", "an **it**", true],
+    ["a ~~[gone]~~", "~~", "a gone", true],
+    ["run [make]", "`", "run `make`", false],
+  ])("%j with %j gives %j", (marked, marker, result, wasActive) => {
+    const e = editor();
+    const from = marked.indexOf("[");
+    const to = marked.indexOf("]") - 1;
+    e.commands.setContent(marked.replace("[", "").replace("]", ""), { contentType: "markdown" });
+    e.commands.setTextSelection({ from: from + 1, to: to + 1 });
+    expect(markerActive(e, marker)).toBe(wasActive);
+    expect(toggleMarker(e, marker)).toBe(true);
+    expect(e.getMarkdown()).toBe(result);
+    expect(e.state.doc.textBetween(e.state.selection.from, e.state.selection.to)).toBe(marked.slice(from + 1, to + 1));
+  });
+
+  it("does nothing inside a code block", () => {
+    const e = editor();
+    e.commands.setContent("```\ncode\n```", { contentType: "markdown" });
+    e.commands.setTextSelection({ from: 1, to: 5 });
+    expect(markerActive(e, "**")).toBe(false);
+    expect(toggleMarker(e, "**")).toBe(false);
   });
 });

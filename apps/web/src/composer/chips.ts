@@ -3,7 +3,8 @@
 // receives plain text. Typed tokens become chips when a space follows them; Backspace or Delete next
 // to a chip selects it first.
 
-import { Extension, InputRule, Node, mergeAttributes } from "@tiptap/core";
+import { Extension, InputRule, Node, mergeAttributes, type Editor } from "@tiptap/core";
+import type { Node as PMNode } from "@tiptap/pm/model";
 import { NodeSelection, Plugin, TextSelection, type EditorState } from "@tiptap/pm/state";
 import { markerToggle } from "./editing";
 import { inlineImageMarkdown } from "./state";
@@ -13,6 +14,8 @@ export interface ChipChecks {
   isCommand: (name: string) => boolean;
   isSkill: (name: string) => boolean;
   isAgent: (name: string) => boolean;
+  /** Whether a project-relative path names a project file or folder; without it no file becomes a chip. */
+  isFile?: (path: string) => boolean;
 }
 
 const chipClass = "chip";
@@ -148,6 +151,38 @@ function createLeadingPlugin() {
 
 const isChip = (name: string | undefined) => !!name && ["goalCommand", "slashCommand", "skillCommand", "agentCommand", "mention", "inlineImage"].includes(name);
 
+/** The block text beside the selection, when the selection lies within one block outside code. */
+function besideSelection(editor: Editor): { before: string; after: string } | null {
+  const { $from, $to, from, to } = editor.state.selection;
+  if ($from.parent.type.name === "codeBlock" || !$from.sameParent($to) || !$from.parent.isTextblock) return null;
+  const start = $from.start();
+  const text = $from.parent.textBetween(0, $from.parent.content.size, undefined, "\uFFFC");
+  return { before: text.slice(Math.max(0, from - start - 3), from - start), after: text.slice(to - start, to - start + 3) };
+}
+
+/** Whether the selection is wrapped in a Markdown marker ("**", "*", "~~" or "`"). */
+export function markerActive(editor: Editor, marker: string): boolean {
+  const beside = besideSelection(editor);
+  return !!beside && markerToggle(beside.before, beside.after, marker) === "remove";
+}
+
+/** Adds the marker around the selection, or removes it when the selection is wrapped in it already. */
+export function toggleMarker(editor: Editor, marker: string): boolean {
+  const beside = besideSelection(editor);
+  if (!beside) return false;
+  const { from, to } = editor.state.selection;
+  const tr = editor.state.tr;
+  if (markerToggle(beside.before, beside.after, marker) === "remove") {
+    tr.delete(to, to + marker.length).delete(from - marker.length, from);
+    tr.setSelection(TextSelection.create(tr.doc, from - marker.length, to - marker.length));
+  } else {
+    tr.insertText(marker, to).insertText(marker, from);
+    tr.setSelection(TextSelection.create(tr.doc, from + marker.length, to + marker.length));
+  }
+  editor.view.dispatch(tr);
+  return true;
+}
+
 /** Backspace after a chip, or Delete before one, selects it; the next press removes it. Marker shortcuts. */
 export const ChipKeys = Extension.create({
   name: "chipKeys",
@@ -169,25 +204,7 @@ export const ChipKeys = Extension.create({
       view.dispatch(state.tr.setSelection(NodeSelection.create(state.doc, at)));
       return true;
     };
-    const toggle = (marker: string) => () => {
-      const { state, view } = this.editor;
-      const { $from, $to, from, to } = state.selection;
-      if ($from.parent.type.name === "codeBlock" || !$from.sameParent($to)) return false;
-      const start = $from.start();
-      const text = $from.parent.textBetween(0, $from.parent.content.size, undefined, "\uFFFC");
-      const before = text.slice(Math.max(0, from - start - 3), from - start);
-      const after = text.slice(to - start, to - start + 3);
-      const tr = state.tr;
-      if (markerToggle(before, after, marker) === "remove") {
-        tr.delete(to, to + marker.length).delete(from - marker.length, from);
-        tr.setSelection(TextSelection.create(tr.doc, from - marker.length, to - marker.length));
-      } else {
-        tr.insertText(marker, to).insertText(marker, from);
-        tr.setSelection(TextSelection.create(tr.doc, from + marker.length, to + marker.length));
-      }
-      view.dispatch(tr);
-      return true;
-    };
+    const toggle = (marker: string) => () => toggleMarker(this.editor, marker);
     return {
       Backspace: selectChip(false),
       Delete: selectChip(true),
@@ -198,3 +215,51 @@ export const ChipKeys = Extension.create({
     };
   },
 });
+
+/**
+ * Turns typed tokens back into chips: used when the draft is set from outside (a recalled or restored
+ * message) and when the lists of skills, agents, commands or files change. A token that ends at the
+ * cursor is still being typed and is left alone; the change is not an undo step.
+ */
+export function restoreChips(editor: Editor, checks: ChipChecks): void {
+  const { state } = editor;
+  const sigils = currentSigils();
+  const kinds = [
+    ["commands", sigils.commands],
+    ["skills", sigils.skills],
+    ["agents", sigils.agents],
+    ["files", sigils.files],
+  ] as const;
+  const pattern = new RegExp(`(^|\\s)(${kinds.map(([, symbol]) => escape(symbol)).join("|")})([^\\s\uFFFC]+)`, "gu");
+  const cursor = state.selection.empty ? state.selection.from : -1;
+  const { schema } = state;
+  const found: { from: number; to: number; node: PMNode }[] = [];
+  state.doc.descendants((block, pos) => {
+    if (!block.isTextblock) return true;
+    if (block.type.name === "codeBlock") return false;
+    const text = block.textBetween(0, block.content.size, undefined, "\uFFFC");
+    const start = pos + 1;
+    for (const match of text.matchAll(pattern)) {
+      const from = start + match.index + match[1].length;
+      const to = from + match[2].length + match[3].length;
+      if (to === cursor) continue;
+      const kind = kinds.find(([, symbol]) => symbol === match[2])![0];
+      const name = match[3];
+      let node = null;
+      if (kind === "commands") {
+        if (from !== 1) continue;
+        if (name === "goal") node = schema.nodes.goalCommand.create();
+        else if (checks.isCommand(name)) node = schema.nodes.slashCommand.create({ name });
+      } else if (kind === "skills" && checks.isSkill(name)) node = schema.nodes.skillCommand.create({ name });
+      else if (kind === "agents" && checks.isAgent(name)) node = schema.nodes.agentCommand.create({ name });
+      else if (kind === "files" && checks.isFile?.(name)) node = schema.nodes.mention.create({ id: name, label: name });
+      if (node) found.push({ from, to, node });
+    }
+    return false;
+  });
+  if (!found.length) return;
+  const tr = state.tr;
+  for (const chip of found.reverse()) tr.replaceWith(chip.from, chip.to, chip.node);
+  tr.setMeta("addToHistory", false);
+  editor.view.dispatch(tr);
+}

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Composer } from "../composer/Composer";
-import { AccessPicker, CompactPicker, EffortPicker, ModelButton } from "../composer/Controls";
+import { AccessPicker, CompactPicker, EffortPicker, ModelButton, RolePicker } from "../composer/Controls";
 import { modelEfforts } from "../composer/models";
 import { agentCommandNames, localCommand } from "../composer/slashTable";
 import { useModelLists } from "../ipc/models";
@@ -32,7 +32,7 @@ import {
 } from "../composer/state";
 import { commands } from "../ipc/commands";
 import type { AgentKind, Approval, Attachment, Message, PermissionSettings, Project, RuleScope, Settings, Thread } from "../ipc/types";
-import { confirm, onDragDrop, open as openDialog } from "../shell";
+import { confirm, onDragDrop } from "../shell";
 import { capitalize, errorText, shortDuration, tokenCount } from "../shared/format";
 import { addRules, answerQuestion, currentQuestion, pendingApprovals, rememberWay, rememberedWay, removeRule, rulesFor, type AllowWay, type QuestionProgress } from "../strips/logic";
 import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence, usePlanSteps } from "../strips/Strips";
@@ -53,6 +53,8 @@ export interface ConversationViewProps {
   /** The thread whose subagent this chat is, when it is still known. */
   parentThread?: Thread | null;
   onChangeFolder?: (projectId: string) => void;
+  /** Starts a fresh chat in a project (or outside any), as "/new" asks. */
+  onNewChat?: (projectId: string | null) => void;
 }
 
 interface InFlight {
@@ -123,7 +125,7 @@ function TokenLine({ total, warnAbove }: { total: UsageTotal | null; warnAbove: 
   );
 }
 
-export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder }: ConversationViewProps) {
+export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   // Picks made before the chat exists change only the options it will be created with.
   const [picked, setPicked] = useState<Partial<NewThreadOptions>>({});
@@ -353,10 +355,39 @@ export function ConversationView({ thread, project, store, settings, updateSetti
       live = false;
     };
   }, [projectId]);
+  // The project's files, for mentions typed or restored as text; an answer counts only for the project
+  // and folder it was asked for.
+  const [files, setFiles] = useState<ReadonlySet<string>>(new Set());
+  const filesProject = project?.id ?? null;
+  useEffect(() => {
+    setFiles(new Set());
+    if (!filesProject) return;
+    let live = true;
+    commands
+      .listFiles(filesProject)
+      .then((list) => {
+        if (!live) return;
+        const known = new Set<string>();
+        for (const file of list) {
+          known.add(file);
+          for (let at = file.indexOf("/"); at >= 0; at = file.indexOf("/", at + 1)) known.add(file.slice(0, at + 1));
+        }
+        setFiles(known);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [filesProject, projectPath]);
   const commandNames = useMemo(() => agentCommandNames(thread?.agent ?? givenOptions.agent, thread?.slashCommands ?? []), [thread?.agent, thread?.slashCommands, givenOptions.agent]);
   const checks = useMemo(
-    () => ({ isCommand: (name: string) => commandNames.has(name), isSkill: (name: string) => skills.has(name), isAgent: (name: string) => agents.has(name) }),
-    [commandNames, skills, agents],
+    () => ({
+      isCommand: (name: string) => commandNames.has(name),
+      isSkill: (name: string) => skills.has(name),
+      isAgent: (name: string) => agents.has(name),
+      isFile: (path: string) => files.has(path),
+    }),
+    [commandNames, skills, agents, files],
   );
   const historyIds = messages.filter((message) => message.role === "user" && !message.queued).map((message) => `${message.id}\n${message.text}`).join("\0");
   const history = useMemo(() => {
@@ -378,6 +409,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
   const effort = thread ? thread.effort : newThreadOptions.effort;
   const compactWindow = thread ? thread.compactWindow : newThreadOptions.compactWindow;
   const accessMode = thread?.accessMode ?? newThreadOptions.accessMode;
+  const role = (thread ? thread.role : newThreadOptions.role) ?? null;
   const pickerKinds = useMemo(() => (settings.agents.includes(agent) ? settings.agents : [agent, ...settings.agents]), [settings.agents, agent]);
   const offeredKinds = messages.length === 0 || thread?.contextPending ? pickerKinds : [agent];
   const lists = useModelLists(pickerKinds);
@@ -427,6 +459,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         onCompactNow={thread && messages.length > 0 && !working ? () => void dispatch("/compact", [], true, false, null) : undefined}
       />
       <AccessPicker mode={accessMode} onPick={(mode) => pick({ accessMode: mode }, (id) => store.setAccessMode(id, mode))} />
+      <RolePicker projectId={projectId} role={role} onPick={(next) => pick({ role: next }, (id) => store.setRole(id, next))} />
     </>
   );
 
@@ -536,6 +569,11 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           if (thread) void clearChat();
           return;
         }
+        if (text === "/new") {
+          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+          onNewChat?.(projectId);
+          return;
+        }
         if (text === "/model") {
           setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
           return setModelRequest((n) => n + 1);
@@ -555,7 +593,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         return setIdlePrompt({ threadId: thread.id, messageId: lastSettled.id });
       void heldSend(queue);
     },
-    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend, clearChat, missingFolder],
+    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend, clearChat, missingFolder, onNewChat, projectId],
   );
 
   // ---- Attaching --------------------------------------------------------------------------------
@@ -583,12 +621,6 @@ export function ConversationView({ thread, project, store, settings, updateSetti
     },
     [chatKey, projectPath, setShown, setError],
   );
-
-  const pickFiles = useCallback(async () => {
-    const picked = await openDialog({ multiple: true, directory: false }).catch(() => null);
-    const paths = Array.isArray(picked) ? picked : typeof picked === "string" ? [picked] : [];
-    if (paths.length) await attachPaths(paths.map(String), null);
-  }, [attachPaths]);
 
   const onPaste = useCallback(
     (event: React.ClipboardEvent) => {
@@ -818,12 +850,14 @@ export function ConversationView({ thread, project, store, settings, updateSetti
             onSubmit={submit}
             attachments={shown.attachments}
             onRemoveAttachment={(path) => setShown((draft) => ({ ...draft, attachments: draft.attachments.filter((a) => a.path !== path) }))}
-            onAttach={() => void pickFiles()}
+            onAttachPaths={(paths) => void attachPaths(paths, null)}
+            role={role}
             working={working}
             backgroundRunning={backgroundRunning}
             sending={sending}
             compacting={compacting}
             disabled={noAgents || !!missingFolder}
+            deferFocus={!!asking && !!question && !typingAnswer}
             error={error}
             goalActive={goalActive}
             steerWhileWorking={settings.steerWhileWorking}

@@ -502,6 +502,11 @@ export class ThreadStore {
     this.updateThread(id, (thread) => ({ ...thread, compactWindow: window }));
   }
 
+  async setRole(id: string, role: string | null): Promise<void> {
+    await commands.setThreadRole(id, role);
+    this.updateThread(id, (thread) => ({ ...thread, role }));
+  }
+
   async setBackground(id: string, background: ChatBackground | null): Promise<void> {
     await commands.setThreadBackground(id, background);
     this.updateThread(id, (thread) => ({ ...thread, background }));

@@ -1,6 +1,7 @@
 // One row of the transcript: the person's message bubble, an agent's reply, or the divider that stands in
 // for "/compact".
 
+import { AttachmentChip, AttachmentPicture } from "../composer/Attachments";
 import { createContext, memo, useContext, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { CopyButton } from "../artifacts/CopyButton";
 import { TIcon } from "../artifacts/icons";
@@ -62,11 +63,7 @@ function collapsedText(text: string): string {
 }
 
 function AttachmentLine({ attachment }: { attachment: Attachment }) {
-  return (
-    <span className="badge max-w-64 truncate" title={attachment.path}>
-      {attachment.name}
-    </span>
-  );
+  return attachment.kind === "image" ? <AttachmentPicture attachment={attachment} /> : <AttachmentChip attachment={attachment} />;
 }
 
 export const UserMessage = memo(function UserMessage({

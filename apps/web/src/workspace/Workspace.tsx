@@ -97,6 +97,7 @@ const ChatArea = memo(function ChatArea({
   onOpenFolder,
   parentThread,
   onChangeFolder,
+  onNewChat,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -107,6 +108,7 @@ const ChatArea = memo(function ChatArea({
   onOpenFolder: () => void;
   parentThread: Thread | null;
   onChangeFolder: (projectId: string) => void;
+  onNewChat: (projectId: string | null) => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -129,6 +131,7 @@ const ChatArea = memo(function ChatArea({
       onOpenFolder={onOpenFolder}
       parentThread={parentThread}
       onChangeFolder={onChangeFolder}
+      onNewChat={onNewChat}
     />
   );
 });
@@ -466,7 +469,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         )}
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
           <div className="flex min-h-0 flex-1">
-            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} />
+            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} />
             {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
           </div>
           {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
