@@ -54,14 +54,9 @@ class Reading : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine.server);
-    auto created = engine.server->create_thread({});
+    auto created = testing::thread_with_reply(*engine.server, "r1");
     ASSERT_TRUE(created) << created.error();
-    thread = created->id;
-    Message reply;
-    reply.id = "r1";
-    reply.role = threads::messages::Role::Assistant;
-    reply.status = MessageStatus::Streaming;
-    ASSERT_TRUE(engine.server->publish(thread, MessageStarted{reply}));
+    thread = *created;
   }
 
   void TearDown() override {

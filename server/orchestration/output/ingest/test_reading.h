@@ -13,6 +13,7 @@
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
+#include "server.h"
 
 namespace quorbelin::orchestration::output::ingest::testing {
 
@@ -25,6 +26,17 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// A new chat thread whose streaming reply `message_id` an agent is to fill; its id.
+inline Result<std::string> thread_with_reply(Server& server, std::string_view message_id) {
+  auto created = TRY(server.create_thread({}));
+  threads::messages::Message reply;
+  reply.id = std::string(message_id);
+  reply.role = threads::messages::Role::Assistant;
+  reply.status = threads::messages::MessageStatus::Streaming;
+  TRY(server.publish(created.id, events::MessageStarted{std::move(reply)}));
+  return created.id;
 }
 
 // Enters `child` (which leads its own process group, its input already in the turn's handles) into
