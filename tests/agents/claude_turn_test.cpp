@@ -21,7 +21,7 @@
 #include "agents/agent_run.h"
 #include "base/uuid.h"
 #include "engine_access.h"
-#include "orchestration/output/ingest/read.h"
+#include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
 #include "persistence/store.h"
@@ -35,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace orchestration::output::events;
-using orchestration::RunningTurn;
 using orchestration::Turn;
 using orchestration::TurnHandles;
 using provider::types::AgentKind;
@@ -46,28 +45,16 @@ namespace sp = system::process;
 namespace process = orchestration::turn::process;
 namespace stdfs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using orchestration::output::ingest::testing::eventually;
 
 // An engine with one thread whose reply "r1" an agent process fills through the output reader.
 class ClaudeTurn : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine.server);
-    auto created = engine.server->create_thread({});
+    auto created = orchestration::output::ingest::testing::thread_with_reply(*engine.server, "r1");
     ASSERT_TRUE(created) << created.error();
-    thread = created->id;
-    Message reply;
-    reply.id = "r1";
-    reply.role = threads::messages::Role::Assistant;
-    reply.status = MessageStatus::Streaming;
-    ASSERT_TRUE(engine.server->publish(thread, MessageStarted{reply}));
+    thread = *created;
   }
 
   void TearDown() override {
@@ -95,25 +82,13 @@ class ClaudeTurn : public ::testing::Test {
     turn.message_id = "r1";
     turn.kind = AgentKind::Claude;
     turn.server = engine.server;
-    RunningTurn entry;
-    static_cast<TurnHandles&>(entry) = handles;
-    entry.pid = pid;
-    entry.kind = AgentKind::Claude;
-    entry.root = turn.root;
-    ASSERT_TRUE(quorbelin::testing::EngineAccess::runner(*engine.server).register_turn(thread, std::move(entry), child));
-    std::future<std::string> tail = std::async(std::launch::async, [err = std::move(child.err), id = thread,
-                                                                   p = pid]() mutable {
-      return process::read_stderr_tail(std::move(err), logging::Source::agent(AgentKind::Claude, p, id, std::nullopt));
-    });
-    sp::Fd out = std::move(child.out);
-    reader = std::thread([turn = std::move(turn), child = std::move(child), out = std::move(out),
-                          tail = std::move(tail)]() mutable {
-      orchestration::output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail));
-    });
+    auto read = orchestration::output::ingest::testing::read_agent(std::move(turn), std::move(child));
+    ASSERT_TRUE(read) << read.error();
+    reader = std::move(*read);
   }
 
   void finished() {
-    ASSERT_TRUE(eventually([&] { return handles.ended->load(); })) << "the agent's output did not end";
+    ASSERT_TRUE(eventually([&] { return handles.ended->load(); }, 30s)) << "the agent's output did not end";
     reader.join();
   }
 
@@ -260,7 +235,7 @@ TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequest
       R"(print {"type":"control_request","request_id":"ctl-1","request":{"subtype":"mcp_message","server_name":"x","message":{}}})"
       "\nwait-input\n";
   start(replay(sandbox, kFixtures / "claude_plan.jsonl", unsupported), setup);
-  ASSERT_TRUE(eventually([&] { return handles.idle->load(); })) << "the result leaves the agent idle";
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 30s)) << "the result leaves the agent idle";
   process::close_stdin_unless_steered(*handles.input, *handles.steered);
   finished();
 

@@ -14,6 +14,7 @@
 #include "logging/thread_log.h"
 #include "orchestration/output/ingest/reader.h"
 #include "orchestration/output/ingest/test_parser.h"
+#include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "persistence/store.h"
@@ -47,27 +48,15 @@ std::vector<T> of(const std::vector<AgentEventEnvelope>& all, std::string_view t
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class Reading : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine.server);
-    auto created = engine.server->create_thread({});
+    auto created = testing::thread_with_reply(*engine.server, "r1");
     ASSERT_TRUE(created) << created.error();
-    thread = created->id;
-    Message reply;
-    reply.id = "r1";
-    reply.role = threads::messages::Role::Assistant;
-    reply.status = MessageStatus::Streaming;
-    ASSERT_TRUE(engine.server->publish(thread, MessageStarted{reply}));
+    thread = *created;
   }
 
   void TearDown() override {
@@ -96,21 +85,9 @@ class Reading : public ::testing::Test {
     turn.kind = kind;
     turn.session_id = std::move(session);
     turn.server = engine.server;
-    RunningTurn entry;
-    static_cast<TurnHandles&>(entry) = handles;
-    entry.pid = pid;
-    entry.kind = kind;
-    entry.root = turn.root;
-    ASSERT_TRUE(quorbelin::testing::EngineAccess::runner(*engine.server).register_turn(thread, std::move(entry), child));
-    std::future<std::string> tail = std::async(std::launch::async, [err = std::move(child.err), kind, id = thread,
-                                                                   p = pid]() mutable {
-      return process::read_stderr_tail(std::move(err), logging::Source::agent(kind, p, id, std::nullopt));
-    });
-    sp::Fd out = std::move(child.out);
-    reader = std::thread([turn = std::move(turn), child = std::move(child), out = std::move(out), tail = std::move(tail),
-                          options = options]() mutable {
-      ingest(std::move(turn), std::move(child), std::move(out), std::move(tail), std::move(options));
-    });
+    auto read = testing::read_agent(std::move(turn), std::move(child), options);
+    ASSERT_TRUE(read) << read.error();
+    reader = std::move(*read);
   }
 
   // Waits for the end of the turn.
