@@ -80,7 +80,8 @@ std::string antigravity_file(const Json& hooks);
 std::vector<std::pair<std::string, std::string>> antigravity_env(const spec::TurnSpec& spec);
 
 // Whether a turn of `kind` may start with its permission checks installed: waits a short time for
-// a relay that is not ready yet; for Codex lists the hooks. The sentence for the person otherwise.
+// a relay that is not ready yet; for Codex lists the hooks; for Antigravity refuses a prompt too
+// long for its command line and writes its hooks folder. The sentence for the person otherwise.
 Status prepare(AgentKind kind, const spec::TurnSpec& spec);
 
 // The `--system-prompt-hook` helper: prints the Antigravity system-prompt step; always 0.

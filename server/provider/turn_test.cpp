@@ -162,7 +162,9 @@ TEST(Dispatch, ArgumentsPerKind) {
        {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
         "--include-partial-messages", "--forward-subagent-text", "--permission-mode", "auto",
         "--permission-prompt-tool", "stdio"}},
-      {kCodex, app_server}, {kAntigravity, {}}, {kApi, {"--api-bridge"}},
+      {kCodex, app_server}, {kApi, {"--api-bridge"}},
+      // Without a listening relay there is no hooks folder (the turn start refuses such a turn).
+      {kAntigravity, {"--output-format", "stream-json", "--mode=auto", "--print=Fix it"}},
       {kOpenCode, {"run", "--format", "json", "--thinking", "--", "Fix it"}},
   };
   for (const auto& c : cases) EXPECT_EQ(turn_args(c.kind, spec), c.args) << json::json_name(c.kind);

@@ -14,6 +14,7 @@
 #include "orchestration/turn/process.h"
 #include "persistence/store.h"
 #include "provider/agent_paths.h"
+#include "provider/antigravity/antigravity.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"
 #include "provider/turn.h"
@@ -205,6 +206,12 @@ print {"event":"result","result":{"status":"ERROR","error":"Quota exceeded for t
   auto completed = events_of<events::TurnCompleted>();
   ASSERT_FALSE(completed.empty());
   EXPECT_EQ(completed.back().status, MessageStatus::Error);
+}
+
+TEST_F(AntigravityTurn, TheStandInListsItsModelsAsThePickersOptions) {
+  EXPECT_EQ(provider::antigravity::models(),
+            (std::vector<provider::types::ModelOption>{{.id = "gemini-3-pro", .label = "Gemini 3 Pro"},
+                                                      {.id = "gemini-3-flash", .label = "Gemini 3 Flash"}}));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(DetectAgents, ThePinnedProgramsAreInstalledWithTheirVersions) {
     std::cout << json::to_text(status) << "\n";
     EXPECT_TRUE(status.installed) << program_name(pinned.program) << ": " << status.detail;
     EXPECT_EQ(status.version, pinned_version(pinned.package)) << program_name(pinned.program);
-    // OpenCode keeps its own logins and is not asked: found is enough. The others' sign-in
-    // checks are not built yet.
+    // OpenCode keeps its own logins and is not asked: found is enough. Claude Code has no login
+    // in the sandbox, and Codex's sign-in check is not built yet.
     EXPECT_EQ(status.signed_in, pinned.kind == AgentKind::OpenCode) << program_name(pinned.program);
   }
   provider::set_agent_paths({});

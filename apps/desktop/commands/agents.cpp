@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "provider/claude/cli.h"
 #include "provider/probe.h"
 #include "server.h"
 
@@ -49,6 +50,18 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
     Args args(call, services);
     auto kind = TRY(args.get<AgentKind>("kind"));
     return json::to_value(provider::probe::detect_agent(kind));
+  });
+
+  // Claude Code's own information and diagnostic subcommands: only the program and its files.
+  table.add("claude_info", Mode::Async, [](const CommandCall&) -> Answer { return reply(provider::claude::cli::info()); });
+  table.add("claude_command", Mode::Async, [&services](const CommandCall& call) -> Answer {
+    auto kind = TRY(Args(call, services).get<std::string>("kind"));
+    using provider::cli_info::Info;
+    constexpr std::pair<std::string_view, Info> kCommands[] = {
+        {"doctor", Info::Doctor}, {"mcp", Info::Mcp}, {"plugins", Info::Plugins}};
+    auto known = std::ranges::find(kCommands, kind, &std::pair<std::string_view, Info>::first);
+    if (known == std::end(kCommands)) return std::unexpected(fmt::format("There is no Claude command named {}", kind));
+    return reply(provider::claude::cli::command(known->second));
   });
 
   add("create_agent", Mode::Async, [&services](Server& server, const Args& args) -> Answer {

@@ -117,8 +117,6 @@ const std::vector<Pending>& pending() {
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
       // Agent programs.
-      {"claude_command", Mode::Async, {value<Text>("kind")}},
-      {"claude_info", Mode::Async, {}},
       {"codex_command", Mode::Async, {value<Text>("kind")}},
       {"codex_info", Mode::Async, {}},
       {"get_usage", Mode::Async, {engine(), value<AgentKind>("kind"), value<bool>("refresh")}},

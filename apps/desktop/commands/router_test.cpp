@@ -162,10 +162,10 @@ TEST(Router, ACommandWithoutItsBodyIsLoggedAndAnswersNoResult) {
   auto capture = std::make_shared<logging::testing::Capture>();
   logging::set_sink(capture);
   Router router;
-  EXPECT_EQ(router.call("claude_info"), Answer(std::unexpected(std::string(kNotAvailable))));
+  EXPECT_EQ(router.call("codex_info"), Answer(std::unexpected(std::string(kNotAvailable))));
   ASSERT_EQ(capture->records.size(), 1u);
   EXPECT_EQ(capture->records[0].level, logging::LogLevel::Warning);
-  EXPECT_EQ(capture->records[0].text, "command claude_info was called, but it is not available yet");
+  EXPECT_EQ(capture->records[0].text, "command codex_info was called, but it is not available yet");
   logging::set_sink(nullptr);
 }
 
@@ -562,6 +562,23 @@ TEST_F(AgentCommands, DetectingAMissingProgramAnswersNotInstalledAndInstallingAp
   EXPECT_EQ(ok("detect_agent", R"({"kind":"codex"})"),
             Json::parse(R"({"kind":"codex","installed":false,"version":null,"signedIn":false,"detail":"Not installed"})"));
   EXPECT_EQ(refused("install_cli", R"({"kind":"api"})"), "API providers have no CLI to install");
+}
+
+TEST_F(AgentCommands, ClaudeInfoAndDiagnosticCommandsRunTheProgram) {
+  quorbelin::system::testing::SavedEnv saved{"CLAUDE_CONFIG_DIR"};
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(refused("claude_info"), "Claude Code is not installed");
+  EXPECT_EQ(refused("claude_command", R"({"kind":"mcp"})"), "Claude Code is not installed");
+  fs::path ran = host.dir / "ran";
+  host.program(host.search / "claude",
+               "echo \"$@\" >> '" + ran.string() + "'\n[ \"$1\" = --version ] && echo '2.1.346 (Claude Code)' || echo \"out $*\"");
+  EXPECT_EQ(ok("claude_info"), Json::parse(fmt::format(R"x({{"path":"{}","version":"2.1.346 (Claude Code)","features":[],"models":[]}})x",
+                                                       (host.search / "claude").string())));
+  EXPECT_EQ(ok("claude_command", R"({"kind":"plugins"})"), Json("out plugin list\n"));
+  EXPECT_EQ(ok("claude_command", R"({"kind":"doctor"})"), Json("out doctor\n"));
+  EXPECT_EQ(refused("claude_command", R"({"kind":"plugin"})"), "There is no Claude command named plugin");
+  EXPECT_EQ(refused("claude_command", R"({"kind":""})"), "There is no Claude command named ");
+  EXPECT_EQ(quorbelin::system::testing::read_file(ran), "--version\nplugin list\ndoctor\n") << "a refused name runs nothing";
 }
 
 TEST_F(AgentCommands, CreatedAgentsOpenInTheEditorAndReachOnlyTheLatestWatcher) {
