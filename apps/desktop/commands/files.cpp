@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The activation token that lets an opened program take the focus on Wayland. The window shell
-// does not hand one to the command layer yet, and a missing token is never a failure: the program
-// starts without XDG_ACTIVATION_TOKEN.
-std::optional<std::string> activation_token(const shell::Services&) { return std::nullopt; }
-
 bool web_or_mail(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
@@ -47,6 +42,10 @@ auto in_project(Work work) {
 }
 
 }  // namespace
+
+// The window shell does not hand a token to the command layer yet, and a missing token is never a
+// failure: the program starts without XDG_ACTIVATION_TOKEN.
+std::optional<std::string> activation_token(const shell::Services&) { return std::nullopt; }
 
 Status open_in_viewer(const shell::Services& services, const fs::path& path) {
   auto token = activation_token(services);
@@ -74,8 +73,17 @@ void register_files(shell::Services& services, shell::CommandTable& table) {
   add_engine_command(services, table, "save_pasted_text", Mode::Sync, engine_call(&Server::save_pasted_text, "text"));
   add_engine_command(services, table, "save_pasted_image", Mode::Sync,
                      engine_call(&Server::save_pasted_image, "mimeType", "data", "name"));
-  add_engine_command(services, table, "save_text_file", Mode::Sync,
-                     engine_call(&Server::save_text_file, "path", "text"));
+  // The page names the file, but may write only one the person chose for it in the save dialog:
+  // a page that shows agents' and repositories' text must not be able to overwrite just any file.
+  table.add("save_text_file", Mode::Sync, [&services](const CommandCall& call) -> Answer {
+    Args args(call, services);
+    auto server = TRY(args.server());
+    auto path = TRY(args.get<std::string>("path"));
+    auto text = TRY(args.get<std::string>("text"));
+    if (!services.save_paths->take(call.page(), path))
+      return std::unexpected(std::string("Quorbelin saves only to a file chosen in the save dialog"));
+    return reply(server->save_text_file(path, text));
+  });
   add("import_background_image", engine_call(&Server::import_background_image, "path"));
 
   table.add("open_url", Mode::Async, [&services](const CommandCall& call) -> Answer {

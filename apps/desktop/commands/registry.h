@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -24,6 +26,10 @@ void register_projects(shell::Services& services, shell::CommandTable& table);
 void register_scheduled(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);
 void register_threads(shell::Services& services, shell::CommandTable& table);
+
+// The activation token that lets a program opened from here take the focus on Wayland; none when
+// the desktop gives none.
+std::optional<std::string> activation_token(const shell::Services& services);
 
 // The desktop's opening operations that commands share: a path with the default program, a folder
 // (created first), and a file in a code editor. Their failures are sentences for the interface.

@@ -459,13 +459,53 @@ TEST_F(WithEngine, PastedFilesAndSavedTextLandOnDisk) {
   EXPECT_EQ(refused("save_pasted_text", "{}"),
             "invalid args `text` for command `save_pasted_text`: command save_pasted_text missing required key text");
 
+  // A text file is written only where the save dialog let this page write, once per answer.
   quorbelin::system::testing::TempDir dir;
   fs::path edited = dir / "edited.txt";
   quorbelin::system::testing::write_file(edited, "old text that is longer");
-  EXPECT_EQ(ok("save_text_file", json::write(Json{{"path", edited.string()}, {"text", "new"}})), Json(nullptr));
+  auto save = [&](const fs::path& path) { return json::write(Json{{"path", path.string()}, {"text", "new"}}); };
+  auto chosen = [&](const fs::path& path) {
+    router.services.save_paths->grant({.generation = router.services.outbox->page()}, path.string());
+  };
+  constexpr std::string_view kNotChosen = "Quorbelin saves only to a file chosen in the save dialog";
+  EXPECT_EQ(refused("save_text_file", save(edited)), kNotChosen);
+  EXPECT_EQ(quorbelin::system::testing::read_file(edited), "old text that is longer");
+  chosen(edited);
+  EXPECT_EQ(refused("save_text_file", save(dir / "other.txt")), kNotChosen);
+  EXPECT_FALSE(fs::exists(dir / "other.txt"));
+  EXPECT_EQ(ok("save_text_file", save(edited)), Json(nullptr));
   EXPECT_EQ(quorbelin::system::testing::read_file(edited), "new");
-  EXPECT_EQ(refused("save_text_file", json::write(Json{{"path", (dir / "gone" / "a.txt").string()}, {"text", "x"}})),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(refused("save_text_file", save(edited)), kNotChosen) << "the answer was used up";
+  chosen(dir / "gone" / "a.txt");
+  EXPECT_EQ(refused("save_text_file", save(dir / "gone" / "a.txt")), "No such file or directory (os error 2)");
+}
+
+TEST_F(WithEngine, AChatsReportIsWrittenAndShownInTheFileManager) {
+  // No session bus, so the report's folder is opened with a fake "xdg-open" that notes its target.
+  quorbelin::system::testing::SavedEnv saved({"PATH", "DBUS_SESSION_BUS_ADDRESS"});
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorbelin-test-bus", 1);
+  quorbelin::system::testing::TempDir bin;
+  quorbelin::system::testing::write_script(bin / "xdg-open", "echo \"$1\" >> \"$(dirname \"$0\")/opened\"");
+  quorbelin::system::testing::prepend_path(bin.path());
+
+  auto thread = engine.server->create_thread({});
+  ASSERT_TRUE(thread) << thread.error();
+  std::string id = thread->id;
+  EXPECT_EQ(ok("open_thread_logs", json::write(Json{{"threadId", id}})), Json(nullptr));
+  auto opened = quorbelin::system::testing::read_file(bin / "opened");
+  ASSERT_FALSE(opened.empty());
+  fs::path folder = opened.substr(0, opened.find('\n'));
+  bool has_report = false;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(id) == std::string::npos) continue;
+    has_report = quorbelin::system::testing::read_file(entry.path()).find("Quorbelin chat report") != std::string::npos;
+  }
+  EXPECT_TRUE(has_report) << "the chat's log in " << folder << " starts with its report";
+
+  EXPECT_EQ(refused("open_thread_logs", R"({"threadId":"00000000-0000-4000-8000-000000000000"})"), "Chat not found");
+  EXPECT_EQ(refused("open_thread_logs", "{}"),
+            "invalid args `threadId` for command `open_thread_logs`: command open_thread_logs missing required key "
+            "threadId");
 }
 
 TEST_F(WithEngine, ABackgroundPictureIsCopiedUnderAFreshLowerCasedName) {

@@ -184,7 +184,7 @@ struct App::Impl final : Platform {
         .responder = std::move(responder),
         .outbox = outbox,
     };
-    dispatch(call, origin, *this, router);
+    dispatch(call, origin, *this, router, *services->save_paths);
   }
 
   void setup_finished(Status done) {

@@ -86,7 +86,7 @@ std::string unavailable(std::string_view command) {
   return fmt::format("{} is not available in Quorbelin's window shell", command);
 }
 
-void run_plugin(Call& call, Platform& platform) {
+void run_plugin(Call& call, Platform& platform, SavePaths& save_paths) {
   std::string_view full = call.command;
   std::string_view rest = full.substr(acl::kPluginPrefix.size());
   size_t bar = rest.find('|');
@@ -119,7 +119,9 @@ void run_plugin(Call& call, Platform& platform) {
     if (command == "save") {
       auto dialog = parse_save_dialog(call);
       if (!dialog) return respond.reject(dialog.error());
-      return platform.save(*dialog, [respond](std::optional<std::string> path) {
+      // The chosen file becomes one the page may write (save_text_file); a cancel grants nothing.
+      return platform.save(*dialog, [respond, page = call.page, &save_paths](std::optional<std::string> path) {
+        if (path) save_paths.grant(page, *path);
         respond.resolve(path ? Json(*path) : Json(nullptr));
       });
     }
@@ -196,11 +198,11 @@ void reveal_on(ThreadPool& pool, std::string path, std::function<void(Status)> d
   pool.submit([path = std::move(path), done = std::move(done)] { done(system::launch::reveal(path, std::nullopt)); });
 }
 
-void dispatch(Call& call, const Origin& origin, Platform& platform, const Router& router) {
+void dispatch(Call& call, const Origin& origin, Platform& platform, const Router& router, SavePaths& save_paths) {
   if (acl::is_plugin_command(call.command)) {
     acl::Caller caller{call.page.window_label, call.page.webview_label, origin.local};
     if (auto allowed = acl::check(call.command, caller); !allowed) return call.responder.reject(allowed.error());
-    return run_plugin(call, platform);
+    return run_plugin(call, platform, save_paths);
   }
   if (!origin.local) return call.responder.reject(std::string(kForeignPage));
   if (router && router(call)) return;

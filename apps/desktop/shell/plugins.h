@@ -13,6 +13,7 @@
 
 #include "shell/invoke.h"
 #include "shell/pool.h"
+#include "shell/wire.h"
 
 namespace quorbelin::desktop::shell {
 
@@ -74,8 +75,9 @@ struct Origin {
 
 // Answers or routes one call from the page: a plug-in command passes the permission check and
 // runs here; any other name is refused unless the call comes from the application's own page, and
-// then goes to the router; a name the router does not take is answered as not found.
-void dispatch(Call& call, const Origin& origin, Platform& platform, const Router& router);
+// then goes to the router; a name the router does not take is answered as not found. A file the
+// save dialog answers with is granted to the calling page in `save_paths`.
+void dispatch(Call& call, const Origin& origin, Platform& platform, const Router& router, SavePaths& save_paths);
 
 // The sentence for a call that does not come from the application's own page.
 inline constexpr std::string_view kForeignPage = "Quorbelin answers native calls only from its own page";

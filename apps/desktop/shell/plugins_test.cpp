@@ -20,7 +20,7 @@ class FakePlatform : public Platform {
     shown.push_back(std::string("open|") + (d.directory ? "dir" : "file") + "|" + std::to_string(d.filters.size()));
     done(std::vector<std::string>{"/home/a/pic.png"});
   }
-  void save(const SaveDialog&, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void save(const SaveDialog&, std::function<void(std::optional<std::string>)> done) override { done(save_answer); }
   Status open_url(const std::string& url) override {
     opened.push_back(url);
     return {};
@@ -36,6 +36,7 @@ class FakePlatform : public Platform {
   std::string shell_version() override { return "2.50.6"; }
 
   std::vector<std::string> shown, opened;
+  std::optional<std::string> save_answer;  // none: the person cancels
 };
 
 class DispatchTest : public ::testing::Test {
@@ -48,12 +49,13 @@ class DispatchTest : public ::testing::Test {
            .page = {label, label, outbox->page()},
            .responder = Responder([&](Answer a) { answer = std::move(a); }),
            .outbox = outbox};
-    dispatch(c, Origin{local}, platform, router);
+    dispatch(c, Origin{local}, platform, router, save_paths);
     c.responder = Responder();
     return answer.value_or(std::unexpected(std::string("no answer")));
   }
 
   FakePlatform platform;
+  SavePaths save_paths;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
   std::vector<std::string> routed;
   Router router = [this](Call& c) {
@@ -107,6 +109,25 @@ TEST_F(DispatchTest, DialogsReadTheirOptionsAndAnswerWithTheChoice) {
             "`info`, `warning`, `error`");
   EXPECT_TRUE(call("plugin:dialog|open", {{"filters", "Pictures"}}).error().starts_with(
       "invalid args `filters` for command `plugin:dialog|open`: invalid type"));
+}
+
+TEST_F(DispatchTest, TheFileTheSaveDialogChoseMayBeWrittenOnceByThatPageLoad) {
+  Page page{"main", "main", outbox->page()};
+  EXPECT_EQ(call("plugin:dialog|save"), Json(nullptr));
+  EXPECT_FALSE(save_paths.take(page, "")) << "a cancel grants nothing";
+
+  platform.save_answer = "/home/a/chat.md";
+  EXPECT_EQ(call("plugin:dialog|save", {{"defaultPath", "chat.md"}}), Json("/home/a/chat.md"));
+  EXPECT_FALSE(save_paths.take(page, "/home/a/other.md"));
+  EXPECT_FALSE(save_paths.take(Page{"main", "main", page.generation + 1}, "/home/a/chat.md")) << "another load";
+  EXPECT_TRUE(save_paths.take(page, "/home/a/chat.md"));
+  EXPECT_FALSE(save_paths.take(page, "/home/a/chat.md")) << "one write per answer";
+
+  EXPECT_EQ(call("plugin:dialog|save"), Json("/home/a/chat.md"));
+  outbox->new_page();
+  EXPECT_EQ(call("plugin:dialog|save"), Json("/home/a/chat.md"));
+  EXPECT_FALSE(save_paths.take(page, "/home/a/chat.md")) << "the reload ended the earlier load's grant";
+  EXPECT_TRUE(save_paths.take(Page{"main", "main", outbox->page()}, "/home/a/chat.md"));
 }
 
 TEST_F(DispatchTest, AnEmittedEventReachesEveryPage) {

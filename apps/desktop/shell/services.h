@@ -23,6 +23,8 @@ struct Services {
   std::function<void()> request_restart;  // ends the event loop, then starts the executable again
   std::function<bool(std::function<void()>)> post;  // runs a task on the main thread
   std::function<Result<std::string>()> webview_version;  // the web view's version, "2.44.3"
+  // The files the save dialog gave the pages (the shell's own; a fresh set where none is given).
+  std::shared_ptr<SavePaths> save_paths = std::make_shared<SavePaths>();
 
   // Sends a window event to every page (any thread).
   void emit(std::string_view event, const Json& payload) const { outbox->event(event, payload); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,26 @@ void PreviewScope::allow(std::string path) {
 bool PreviewScope::allowed(std::string_view path) const {
   std::lock_guard lock(mutex_);
   return paths_.contains(path);
+}
+
+void SavePaths::grant(const Page& page, std::string path) {
+  std::lock_guard lock(mutex_);
+  // What an earlier load of the same web view was given is of no use any more.
+  std::erase_if(grants_, [&](const Grant& g) {
+    return g.window_label == page.window_label && g.webview_label == page.webview_label && g.generation < page.generation;
+  });
+  grants_.push_back({page.window_label, page.webview_label, page.generation, std::move(path)});
+}
+
+bool SavePaths::take(const Page& page, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(grants_.begin(), grants_.end(), [&](const Grant& g) {
+    return g.window_label == page.window_label && g.webview_label == page.webview_label &&
+           g.generation == page.generation && g.path == path;
+  });
+  if (it == grants_.end()) return false;
+  grants_.erase(it);
+  return true;
 }
 
 std::string preview_path(std::string_view uri_path) { return assets::percent_decode(uri_path); }

@@ -63,6 +63,26 @@ class PreviewScope {
   std::set<std::string, std::less<>> paths_;
 };
 
+// The files the shell's save dialog gave each page: a command that writes a file the page names
+// writes only to one of these, so a page can overwrite nothing the person did not pick. Each
+// answer of the dialog counts for one write from the same page load; a reload ends them all.
+class SavePaths {
+ public:
+  void grant(const Page& page, std::string path);
+  // Takes the grant of exactly `path` for the page; false when the dialog gave it none.
+  bool take(const Page& page, std::string_view path);
+
+ private:
+  struct Grant {
+    std::string window_label;
+    std::string webview_label;
+    uint64_t generation = 0;
+    std::string path;
+  };
+  std::mutex mutex_;
+  std::vector<Grant> grants_;
+};
+
 // The absolute path a preview URL names ("quorbelin-preview://localhost/<percent-encoded path>").
 std::string preview_path(std::string_view uri_path);
 

@@ -200,6 +200,15 @@ void Job::end() {
   publish(thread_id, output::events::BackgroundTaskEnded{*state.listed_in, task(status)});
 }
 
+// What an ended job wrote last may still be in its pipes: waits, for a short while at most, until
+// both readers have reached the end.
+namespace {
+void drain(Job& job, std::unique_lock<std::mutex>& lock, const Delays& delays) {
+  auto ended_seen = Clock::now();
+  while (job.state.open_readers > 0 && Clock::now() - ended_seen < delays.drain) job.changed.wait_for(lock, delays.poll);
+}
+}  // namespace
+
 // ---- the tools --------------------------------------------------------------------------------
 
 Result<std::string> Jobs::call(const Publish& publish, const Origin& origin, std::string_view tool,
@@ -287,9 +296,7 @@ Result<std::string> Jobs::bash(const Publish& publish, const Origin& origin, con
     }
     job->changed.wait_for(lock, delays.poll);
   }
-  // The process has ended; what it wrote last may still be in the pipes.
-  auto ended_seen = Clock::now();
-  while (job->state.open_readers > 0 && Clock::now() - ended_seen < delays.drain) job->changed.wait_for(lock, delays.poll);
+  drain(*job, lock, delays);
   std::string out = job->state.take_new();
   std::optional<int> code;
   if (job->state.run == Run::Exited) code = job->state.code;
@@ -307,6 +314,8 @@ Result<std::string> Jobs::output(const Origin& origin, const Json& arguments, co
     while (job->state.running() && Clock::now() < deadline && !(stopped && stopped()))
       job->changed.wait_for(lock, std::min<Clock::duration>(delays.poll, deadline - Clock::now()));
   }
+  // A job seen ended is read to the end of its output, so its last words come with its status.
+  if (!job->state.running()) drain(*job, lock, delays);
   std::string out = job->state.take_new();
   std::string status = status_line(*job);
   lock.unlock();
