@@ -10,6 +10,7 @@
 //   orchestration/changes/operations.cpp  checkpoints, restore and change attribution
 //   settings/engine.cpp     settings and chat backgrounds
 //   orchestration/operations.cpp  stopping turns and agents
+//   orchestration/turn/start_turn.cpp  the chat folders turns run in
 //   agents/engine.cpp       agent programs, custom agents and thread roles
 //   checks/engine.cpp       project checks after a turn and on request
 //   orchestration/approvals/answer.cpp   answers to approval cards

@@ -80,9 +80,13 @@ class Reports {
 };
 
 bool agent_alive(pid_t pid) {
-  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid));
-  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  return text.find("kill-agent") != std::string::npos;
+  // Plain reads: the process may end while it is looked at.
+  int fd = ::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find("kill-agent") != std::string_view::npos;
 }
 
 // The checks of one life, on the engine it just opened; one line per loss.
@@ -132,7 +136,7 @@ std::vector<std::string> check(Server& server, const fs::path& root, size_t& ver
 
 // One life of the engine; never returns. Tells the parent each loss ("lost ..."), then "checked",
 // then "streaming" once its turn runs; a life that only checks ends after "checked".
-[[noreturn]] void life(const fs::path& root, int number, bool check_only, int report) {
+[[noreturn]] void live(const fs::path& root, int number, bool check_only, int report) {
   fs::create_directories(root / "runtime");
   ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
@@ -175,6 +179,18 @@ std::vector<std::string> check(Server& server, const fs::path& root, size_t& ver
   }
   say(report, "streaming");
   for (;;) ::pause();
+}
+
+// A forked life never unwinds into its parent's code: whatever it throws ends it.
+[[noreturn]] void life(const fs::path& root, int number, bool check_only, int report) {
+  try {
+    live(root, number, check_only, report);
+  } catch (const std::exception& e) {
+    say(report, fmt::format("lost the life: {}", e.what()));
+  } catch (...) {
+    say(report, "lost the life");
+  }
+  _exit(7);
 }
 
 // The parent's reading of a life's lines, up to "streaming", "checked" for a checking life, or

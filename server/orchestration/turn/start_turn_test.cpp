@@ -203,6 +203,30 @@ echo $$ > '{0}/pid-'$n
     EXPECT_TRUE(t);
     return t ? *t : Thread{};
   }
+  // The events of the turn run from messageStarted to turnCompleted, the reply's text before its
+  // tool call and `after_tool` after it; the person's message and the complete reply "Hello" with
+  // its tool call are stored.
+  void expect_whole_turn(const std::string& thread, const std::string& asked, std::string_view after_tool) {
+    auto seen_types = types(thread);
+    ASSERT_FALSE(seen_types.empty());
+    EXPECT_EQ(seen_types.front(), "messageStarted");
+    EXPECT_EQ(seen_types.back(), "turnCompleted");
+    auto position = [&](std::string_view type) {
+      return std::find(seen_types.begin(), seen_types.end(), type) - seen_types.begin();
+    };
+    EXPECT_LT(position("textDelta"), position("toolStarted"));
+    EXPECT_LT(position("toolStarted"), position("toolFinished"));
+    EXPECT_LT(position("toolFinished"), position(after_tool));
+    EXPECT_EQ(events_of<TurnCompleted>(thread).back().status, MessageStatus::Complete);
+    Thread t = stored(thread);
+    ASSERT_EQ(t.messages.size(), 2u);
+    EXPECT_EQ(t.messages[0]->id, asked);
+    const auto& reply = *t.messages[1];
+    EXPECT_EQ(reply.role, Role::Assistant);
+    EXPECT_EQ(reply.status, MessageStatus::Complete);
+    EXPECT_EQ(reply.text, "Hello");
+    EXPECT_EQ(reply.tools.size(), 1u);
+  }
   std::string agent_log() {
     logging::debug_log::AGENT_LOG.flush();
     const auto* folder = logging::thread_log::THREAD_LOG.folder();
@@ -241,27 +265,8 @@ TEST_F(Turns, AMessageBecomesAStoredReplyWithItsEventsInOrder) {
   ASSERT_TRUE(start(id, "hello there"));
   ASSERT_TRUE(ended(id));
 
-  auto seen_types = types(id);
-  ASSERT_FALSE(seen_types.empty());
-  EXPECT_EQ(seen_types.front(), "messageStarted");
-  EXPECT_EQ(seen_types.back(), "turnCompleted");
-  auto position = [&](std::string_view type) {
-    return std::find(seen_types.begin(), seen_types.end(), type) - seen_types.begin();
-  };
-  EXPECT_LT(position("textDelta"), position("toolStarted"));
-  EXPECT_LT(position("toolStarted"), position("toolFinished"));
-  EXPECT_LT(position("toolFinished"), position("turnRecorded"));
-  EXPECT_EQ(events_of<TurnCompleted>(id).back().status, MessageStatus::Complete);
-
-  Thread t = stored(id);
-  ASSERT_EQ(t.messages.size(), 2u);
-  EXPECT_EQ(t.messages[0]->id, asked);
-  const auto& reply = *t.messages[1];
-  EXPECT_EQ(reply.role, Role::Assistant);
-  EXPECT_EQ(reply.status, MessageStatus::Complete);
-  EXPECT_EQ(reply.text, "Hello");
-  ASSERT_EQ(reply.tools.size(), 1u);
-  EXPECT_TRUE(reply.turn);
+  expect_whole_turn(id, asked, "turnRecorded");
+  EXPECT_TRUE(stored(id).messages[1]->turn);
 
   EXPECT_EQ(recorded("prompt", 0), "hello there");
   EXPECT_EQ(fs::path(recorded("cwd", 0).substr(0, recorded("cwd", 0).size() - 1)), fs::canonical(repo.root()));
@@ -312,23 +317,8 @@ TEST_F(Turns, AClaudeCodeTurnStoresTheMessageAndTheReplyOfItsStream) {
   ASSERT_TRUE(ended(id));
 
   EXPECT_NE(system::testing::read_file(programs / "claude-input").find("hello there"), std::string::npos);
-  auto seen_types = types(id);
-  ASSERT_FALSE(seen_types.empty());
-  EXPECT_EQ(seen_types.front(), "messageStarted");
-  EXPECT_EQ(seen_types.back(), "turnCompleted");
-  auto position = [&](std::string_view type) {
-    return std::find(seen_types.begin(), seen_types.end(), type) - seen_types.begin();
-  };
-  EXPECT_LT(position("textDelta"), position("toolStarted"));
-  EXPECT_LT(position("toolStarted"), position("toolFinished"));
-  EXPECT_LT(position("toolFinished"), position("turnCompleted"));
-  Thread t = stored(id);
-  ASSERT_EQ(t.messages.size(), 2u);
-  EXPECT_EQ(t.messages[0]->id, asked);
-  EXPECT_EQ(t.messages[1]->status, MessageStatus::Complete);
-  EXPECT_EQ(t.messages[1]->text, "Hello");
-  EXPECT_EQ(t.messages[1]->tools.size(), 1u);
-  EXPECT_EQ(t.session_id, "sess-1");
+  expect_whole_turn(id, asked, "turnCompleted");
+  EXPECT_EQ(stored(id).session_id, "sess-1");
   EXPECT_TRUE(eventually([&] { return agent_log().find(" in ") != std::string::npos; })) << agent_log();
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
