@@ -1,6 +1,6 @@
 import { afterAll, describe, expect, it } from "vitest";
-import { chatEngine, editor, open, typeInComposer } from "./chat";
-import { closeBrowser, writeOutput } from "./harness";
+import { chatEngine, editor, open, shoot as shootBoth, typeInComposer } from "./chat";
+import { closeBrowser } from "./harness";
 import type { Page } from "playwright-core";
 
 // The composer's editor in the real page: code blocks with their language picker and colouring, the
@@ -9,12 +9,7 @@ import type { Page } from "playwright-core";
 
 afterAll(() => closeBrowser());
 
-async function shoot(page: Page, name: string): Promise<void> {
-  for (const theme of ["dark", "light"]) {
-    await page.evaluate((value) => document.documentElement.setAttribute("data-theme", value), theme);
-    writeOutput(`composer/${name}-${theme}.png`, await page.screenshot());
-  }
-}
+const shoot = (page: Page, name: string) => shootBoth(page, name, "composer");
 
 describe("code blocks", () => {
   it("colours a typed block, picks its language from the filtered list and sends the fence as typed", async () => {
