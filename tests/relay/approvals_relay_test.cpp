@@ -106,7 +106,7 @@ class SecretsThroughTheProxy : public ThroughTheRelay {
     EXPECT_TRUE(file);
     std::string lines = json::write(Json{{"id", 1}, {"method", "tools/call"},
                                          {"params", {{"arguments", arguments}, {"name", "request_secret"}}}});
-    std::string script = fmt::format("printf '%s\\n' \"$1\"; sleep {}", open_for);
+    std::string script = fmt::format("{{ printf '%s\\n' \"$1\"; sleep {}; }}", open_for);
     return std::async(std::launch::async, [=] {
       process::Command cmd("/bin/sh");
       cmd.append({"-c", script + " | \"$2\" --mcp-proxy \"$3\" quorbelin \"$4\"", "sh", lines, QUORBELIN_EXECUTABLE,
