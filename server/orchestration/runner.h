@@ -2,7 +2,8 @@
 // works on it. Seven collections, each behind its own lock: the running turns (`turns`; an agent
 // producing a reply or kept idle after one), the threads whose turn is starting, the follow-up
 // messages handed to running turns, the stops asked for while a turn was starting, the
-// permission-hook waiters, the one-shot grants and the background jobs.
+// permission-hook waiters, the one-shot grants and the background jobs; beside them the ids of the
+// permission-hook approvals whose request gave up waiting, taken alone.
 //
 // Lock order: `turns` is the outermost lock. Under it a turn's own handles, `steering`, `grants`,
 // `hook_waiters` or a turn's `approvals` may be taken; none of those is held while `turns` is

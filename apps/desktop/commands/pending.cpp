@@ -107,12 +107,6 @@ const std::vector<Pending>& pending() {
       {"steer_queued", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
       {"resume_queued", Mode::Async, {engine(), value<Text>("threadId")}},
       {"stop_goal", Mode::Async, {engine(), value<Text>("threadId")}},
-      // Approvals and secrets.
-      {"respond_approval",
-       Mode::Sync,
-       {engine(), value<Text>("threadId"), value<Text>("approvalId"), value<bool>("allow"),
-        value<std::optional<Answers>>("answers"), value<std::optional<permissions::types::RuleRef>>("rule")}},
-      {"answer_secret", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("approvalId"), value<OptText>("secret")}},
       // Backgrounds and imports.
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},

@@ -31,6 +31,7 @@
 #include "system/environment.h"
 #include "system/process.h"
 #include "system/test_env.h"
+#include "secrets/waiters.h"
 #include "test_engine.h"
 #include "workspace/test_repo.h"
 
@@ -668,6 +669,51 @@ TEST_F(AgentCommands, OnlyAListedAgentFileIsOpened) {
   EXPECT_THAT(editor_calls(1), ElementsAre(path));
 }
 
+
+TEST_F(WithEngine, ApprovalAndSecretAnswersReachTheEngine) {
+  std::string id = ok("create_thread", R"({"request":{"agent":"claude","accessMode":"supervised","planMode":false}})")["id"];
+  threads::messages::Message reply;
+  reply.id = "r1";
+  reply.role = threads::messages::Role::Assistant;
+  ASSERT_TRUE(engine.server->publish(id, orchestration::output::events::MessageStarted{reply}));
+  for (const char* card : {"c1", "c2", "c3"})
+    ASSERT_TRUE(engine.server->publish(
+        id, orchestration::output::events::ApprovalRequested{"r1", threads::messages::Approval{.id = card, .title = "Run"}}));
+  auto approval = [&](std::string_view card) {
+    auto stored = engine.server->thread(id);
+    if (stored)
+      for (const auto& m : stored->messages)
+        for (const auto& a : m->approvals)
+          if (a.id == card) return a;
+    return threads::messages::Approval{};
+  };
+  std::string prefix = fmt::format(R"({{"threadId":"{}","approvalId":)", id);
+  // Without "answers" exactly as with an empty map.
+  EXPECT_EQ(ok("respond_approval", prefix + R"("c1","allow":true})"), Json(nullptr));
+  EXPECT_EQ(ok("respond_approval", prefix + R"("c2","allow":true,"answers":{}})"), Json(nullptr));
+  EXPECT_EQ(approval("c1").status, approval("c2").status);
+  EXPECT_EQ(approval("c1").answers, approval("c2").answers);
+  EXPECT_EQ(refused("respond_approval", prefix + R"("c1","allow":false})"), "This request was already answered");
+  // A cited rule is recorded on the card, and no rule is added to the settings.
+  auto rules_before = engine.server->settings().permissions;
+  EXPECT_EQ(ok("respond_approval", prefix + R"("c3","allow":false,"rule":{"scope":{"type":"chats"},"ruleId":"r7"}})"),
+            Json(nullptr));
+  EXPECT_EQ(approval("c3").status, threads::messages::ApprovalStatus::Denied);
+  ASSERT_TRUE(approval("c3").rule);
+  EXPECT_EQ(approval("c3").rule->rule_id, "r7");
+  EXPECT_EQ(engine.server->settings().permissions, rules_before);
+
+  // A secret request waiting for the person: an empty secret is refused and it still waits; null
+  // declines it.
+  auto waiting = engine.server->secret_requests().add("s1", id);
+  std::string secret = fmt::format(R"({{"threadId":"{}","approvalId":"s1")", id);
+  EXPECT_EQ(refused("answer_secret", secret + R"(,"secret":""})"), "Enter the secret first");
+  EXPECT_EQ(ok("answer_secret", secret + R"(,"secret":null})"), Json(nullptr));
+  auto got = waiting.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt) << "declined";
+  EXPECT_EQ(refused("answer_secret", secret + R"(,"secret":"x"})"), "This request is no longer waiting for an answer");
+}
 
 TEST_F(WithEngine, DroppedPathsBecomeAttachmentsAndOnlyExistingFilesArePreviewed) {
   quorbelin::system::testing::TempDir dir;
