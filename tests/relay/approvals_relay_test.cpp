@@ -141,7 +141,7 @@ TEST_F(SecretsThroughTheProxy, SavedDeclinedTimedOutAndStopped) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto started = std::chrono::steady_clock::now();
-  auto timed = request(thread, Json{{"label", "pin"}, {"timeoutMs", 200}}, 2);
+  auto timed = request(thread, Json{{"label", "pin"}, {"timeoutMs", 200}}, 6);
   Json timed_out = result(timed.get());
   EXPECT_EQ(timed_out.value("status", ""), "timedOut") << timed_out;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);

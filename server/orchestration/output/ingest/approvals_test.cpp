@@ -145,9 +145,8 @@ TEST_F(InStream, ToolCallsAreRoutedAndEachAnsweredWithItsOwnId) {
     std::string line;
   } cases[] = {
       // The built-in agent's shell tools go to the jobs tool.
-      {AgentKind::Api, "quorbelin", "bash", 1, R"({"error":"The tool bash is not available yet","id":1,"type":"reply"})"},
-      {AgentKind::Api, "quorbelin", "job_list", "c2",
-       R"({"error":"The tool job_list is not available yet","id":"c2","type":"reply"})"},
+      {AgentKind::Api, "quorbelin", "bash", 1, R"({"error":"command is required","id":1,"type":"reply"})"},
+      {AgentKind::Api, "quorbelin", "job_list", "c2", R"({"id":"c2","output":"No background jobs","type":"reply"})"},
       // Any other agent, or another tool, reaches the application's own server.
       {AgentKind::Claude, "quorbelin", "bash", "c3",
        R"({"error":"Quorbelin has no tool bash","id":"c3","type":"reply"})"},
