@@ -302,10 +302,9 @@ TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStay
     if (auto it = all.find(asked.approval.id); it != all.end()) pending = it->second;
   });
   ASSERT_TRUE(pending);
-  // STAND-IN until Runner::resolve lands: the allow line that it writes for Claude Code, and the
-  // stored answer it publishes. Switch this step to Runner::resolve(thread, approval, allow).
-  process::write_line(*handles.input, provider::claude::input::approval_reply(pending->request, true, {}));
-  ASSERT_TRUE(engine.server->publish(thread, ApprovalResolved{"r1", asked.approval.id, true, {}, std::nullopt, false}));
+  // The person allows it as the interface does: the answer line goes to Claude Code and the card is
+  // stored answered.
+  ASSERT_TRUE(engine.server->respond_approval(thread, asked.approval.id, true, {}, std::nullopt));
 
   ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the reply did not end";
   EXPECT_FALSE(handles.ended->load()) << "the agent stays alive after its reply";

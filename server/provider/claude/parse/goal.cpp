@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "provider/claude/config.h"
 #include "provider/members.h"
 #include "threads/text.h"
 
@@ -39,15 +40,6 @@ uint32_t count_of(std::string_view tail) {
   return n;
 }
 
-// The Claude Code folder. To be replaced by config::home once Claude Code's configuration module
-// offers it: CLAUDE_CONFIG_DIR itself, else ".claude" in HOME, else in USERPROFILE.
-std::optional<stdfs::path> claude_home() {
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR")) return stdfs::path(dir);
-  for (const char* name : {"HOME", "USERPROFILE"})
-    if (const char* home = std::getenv(name)) return stdfs::path(home) / ".claude";
-  return std::nullopt;
-}
-
 // A session id names a file: one that could lead out of the transcripts' folders is none of
 // Claude Code's.
 bool plain_name(std::string_view id) {
@@ -56,7 +48,7 @@ bool plain_name(std::string_view id) {
 
 std::optional<stdfs::path> transcript(std::string_view session_id) {
   if (!plain_name(session_id)) return std::nullopt;
-  auto home = claude_home();
+  auto home = config::home();
   if (!home) return std::nullopt;
   std::string file = std::string(session_id) + ".jsonl";
   std::error_code ec;
