@@ -82,7 +82,7 @@ const isLong = (block: PMNode, windowing: Windowing | undefined): windowing is W
  * The characters of a block at `pos` that get decorations: all of a short block; of a long one the lines
  * from `margin` above the first visible line to `margin` below the last, or none when it is out of sight.
  */
-export function shownPart(block: PMNode, pos: number, visible: Visible | null, windowing: Windowing | undefined, margin = windowing?.margin ?? 0): [number, number] | null {
+function shownPart(block: PMNode, pos: number, visible: Visible | null, windowing: Windowing | undefined, margin = windowing?.margin ?? 0): [number, number] | null {
   const size = block.content.size;
   if (!isLong(block, windowing)) return [0, size];
   const start = pos + 1;
@@ -162,7 +162,7 @@ function textblocksBetween(doc: PMNode, from: number, to: number, into = new Map
 }
 
 /** The decorations after a transaction: the old ones moved along, the touched blocks recomputed. */
-export function updateDecorations(set: DecorationSet, tr: Transaction, decorate: Decorate, visible: Visible | null = null, windowing?: Windowing): DecorationSet {
+function updateDecorations(set: DecorationSet, tr: Transaction, decorate: Decorate, visible: Visible | null = null, windowing?: Windowing): DecorationSet {
   if (!tr.docChanged) return set;
   const doc = tr.doc;
   const touched = new Map<number, PMNode>();
@@ -182,7 +182,7 @@ function mapVisible(visible: Visible | null, mapping: Mapping, doc: PMNode): Vis
 }
 
 /** The decorations once the visible part moved: long blocks redecorated from their kept looks. */
-export function showVisible(set: DecorationSet, doc: PMNode, decorate: Decorate, visible: Visible | null, windowing: Windowing): DecorationSet {
+function showVisible(set: DecorationSet, doc: PMNode, decorate: Decorate, visible: Visible | null, windowing: Windowing): DecorationSet {
   const long = new Map<number, PMNode>();
   for (const [pos, node] of textblocksBetween(doc, 0, doc.content.size)) if (isLong(node, windowing)) long.set(pos, node);
   return rebuild(set, doc, long, builder(decorate, visible, windowing));
