@@ -11,6 +11,14 @@ afterAll(() => closeBrowser());
 
 const shoot = (page: Page, name: string) => shootBoth(page, name, "composer");
 
+/** The page on a chat whose kept draft is `draft`. */
+async function openWithDraft(draft: string) {
+  const opened = await open(chatEngine().install);
+  await opened.context.addInitScript((text) => localStorage.setItem("quorbelin.drafts", JSON.stringify({ t1: text })), draft);
+  await opened.page.reload();
+  return opened;
+}
+
 describe("code blocks", () => {
   it("colours a typed block, picks its language from the filtered list and sends the fence as typed", async () => {
     const chat = chatEngine();
@@ -49,12 +57,30 @@ describe("code blocks", () => {
     await context.close();
   });
 
+  it("colours a long block only around the lines in view, following the scroll", async () => {
+    const long = Array.from({ length: 2000 }, (_, i) => `let v${i} = ${i};`).join("\n");
+    const { page, context, pageErrors } = await openWithDraft("```ts\n" + long + "\n```");
+    const numbers = () => editor(page).locator("code.hljs .hljs-number").allInnerTexts().then((texts) => texts.map(Number));
+    const seen = (n: number) => numbers().then((shown) => shown.includes(n));
+    // The draft opens at its end, where the caret is.
+    await expect.poll(() => seen(1999)).toBe(true);
+    expect(await seen(0)).toBe(false);
+    await editor(page).evaluate((el) => (el.scrollTop = 0));
+    await expect.poll(() => seen(0)).toBe(true);
+    // Halfway down, the lines there are coloured and the top ones are plain again.
+    await editor(page).evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    await expect.poll(() => seen(1000)).toBe(true);
+    expect(await seen(0)).toBe(false);
+    // Each line holds two coloured words, so the whole block would hold 4,000.
+    expect(await editor(page).locator("code.hljs [class^='hljs-']").count()).toBeLessThan(500);
+    await shoot(page, "code-block-long-scrolled");
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
   it("shows a 5,001-line block plain and a press outside closes the picker", async () => {
-    const chat = chatEngine();
-    const { page, context, pageErrors } = await open(chat.install);
     const long = Array.from({ length: 5001 }, (_, i) => `let v${i} = ${i};`).join("\n");
-    await context.addInitScript((text) => localStorage.setItem("quorbelin.drafts", JSON.stringify({ t1: text })), "```ts\n" + long + "\n```");
-    await page.reload();
+    const { page, context, pageErrors } = await openWithDraft("```ts\n" + long + "\n```");
     await editor(page).locator("code.hljs").waitFor();
     expect(await editor(page).locator("code.hljs [class^='hljs-']").count()).toBe(0);
     await page.getByRole("button", { name: "Code language: ts" }).click();

@@ -13,10 +13,14 @@ if (!heavy) console.log("[perf] composer typing skipped: it runs with `npm run p
 
 afterAll(() => closeBrowser());
 
-/** A draft of `total` characters: prose, a code block of `lines` lines, prose to fill up. */
+/**
+ * A draft of `total` characters: prose, a closed code block of `lines` lines, prose to fill up. The
+ * typing happens at the end, in that prose, outside the block: the block must fit whole.
+ */
 function bigDraft(total: number, lines: number): string {
-  const code = Array.from({ length: lines }, (_, i) => `let value${i} = compute(${i});`).join("\n");
+  const code = Array.from({ length: lines }, (_, i) => `let a${i} = ${i};`).join("\n");
   const head = "Please look at this code and tell me what it does.\n\n```ts\n" + code + "\n```\n\n";
+  if (head.length > total) throw new Error(`a ${lines}-line block does not fit in ${total} characters`);
   const fill = "The rest of the message keeps going with plain prose about the change. ";
   let text = head;
   while (text.length < total) text += fill;
@@ -83,5 +87,5 @@ it.skipIf(!heavy)(
 
     report("composer-typing", { empty, big, draftCharacters: draft.length, ratioP95: Math.round((big.p95Ms / Math.max(1, empty.p95Ms)) * 100) / 100 });
   },
-  600_000,
+  180_000,
 );

@@ -6,7 +6,7 @@ import { NodeViewContent, NodeViewWrapper, ReactNodeViewRenderer, type ReactNode
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { highlightCode, highlightLimit } from "../code/highlight";
-import { blockDecorationPlugin, type Span } from "./decorations";
+import { blockDecorationPlugin, type Span, type Windowing } from "./decorations";
 
 /** The languages the picker offers, in its order; null is plain text. */
 export const pickerLanguages: readonly (string | null)[] = [
@@ -48,6 +48,12 @@ export function codeSpans(code: string, language: string | null): Span[] | null 
   const html = highlightCode(code, language);
   return html === null ? null : htmlSpans(html);
 }
+
+/**
+ * Blocks longer than this are coloured only around the lines on screen: a few hundred coloured lines keep
+ * typing anywhere in the draft as quick as in plain text, where a block coloured in full would not.
+ */
+export const codeWindowing: Windowing = { longLines: 200, margin: 60 };
 
 export interface PickerPlace {
   left: number;
@@ -207,7 +213,7 @@ export const ComposerCodeBlock = CodeBlock.extend({
         if (node.type.name !== "codeBlock") return null;
         const spans = codeSpans(node.textContent, (node.attrs.language as string | null) ?? null);
         return spans ? { spans } : null;
-      }),
+      }, codeWindowing),
     ];
   },
 });

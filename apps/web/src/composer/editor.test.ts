@@ -1,7 +1,7 @@
 import { Editor } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
-import { allDecorations, blockText } from "./decorations";
-import { codeSpans, filterLanguages, htmlSpans, placeLanguagePicker } from "./codeBlock";
+import { allDecorations, blockText, visibleMeta } from "./decorations";
+import { codeSpans, codeWindowing, filterLanguages, htmlSpans, placeLanguagePicker } from "./codeBlock";
 import { composerExtensions } from "./extensions";
 import { markdownLineLook } from "./markdownLine";
 import type { DecorationSet } from "@tiptap/pm/view";
@@ -78,6 +78,26 @@ describe("code colouring", () => {
     expect(codeSpans("const a = 1;", null)).toBeNull();
     expect(codeSpans(Array(5000).fill("x").join("\n"), "ts")).not.toBeNull();
     expect(codeSpans(Array(5001).fill("x").join("\n"), "ts")).toBeNull();
+  });
+
+  it("colours a long block only around the lines on screen, each of them as colouring it in full does", () => {
+    // Comments open on line 35 of every 50 and close on line 45, so the first shown line lies in a comment
+    // that opened above the shown ones.
+    const lines = Array.from({ length: 1000 }, (_, i) => (i % 50 === 35 ? "/* note" : i % 50 === 45 ? "   done */" : `const v${i} = "s${i}"; // ${i}`));
+    const code = lines.join("\n");
+    const e = editor("```ts\n" + code + "\n```");
+    const lineAt = (n: number) => 1 + lines.slice(0, n).join("\n").length + (n ? 1 : 0);
+    const shownSpans = () => drawn(e.state).filter((d) => d.includes("hljs"));
+    // Nothing is coloured before the editor says what it shows.
+    expect(shownSpans()).toEqual([]);
+    e.view.dispatch(e.state.tr.setMeta(visibleMeta, { from: lineAt(500) + 3, to: lineAt(530) + 3 }));
+    const [from, to] = [lineAt(500 - codeWindowing.margin), lineAt(531 + codeWindowing.margin)];
+    const full = codeSpans(code, "ts")!
+      .map((span) => ({ from: Math.max(span.from + 1, from), to: Math.min(span.to + 1, to), class: span.class }))
+      .filter((span) => span.to > span.from)
+      .map((span) => `${span.from}-${span.to}:${JSON.stringify({ class: span.class })}`);
+    expect(full.some((d) => d.startsWith(`${from}-`) && d.includes("comment"))).toBe(true);
+    expect(shownSpans()).toEqual(full.sort());
   });
 
   it("counts entities as the one character they stand for", () => {
