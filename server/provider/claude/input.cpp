@@ -71,11 +71,7 @@ std::string user_line(std::string_view text, std::span<const Image> images, std:
 }
 
 std::string approval_reply(const Json& context, bool allowed, const threads::messages::Answers& answers) {
-  auto member = [&](const char* key) {
-    if (!context.is_object()) return Json();
-    auto it = context.find(key);
-    return it == context.end() ? Json() : *it;
-  };
+  auto member = [&](const char* key) { return members::member(context, key); };
   Json decision;
   if (allowed) {
     Json input = member("input");

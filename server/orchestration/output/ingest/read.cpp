@@ -12,6 +12,7 @@
 #include "persistence/store.h"
 #include "provider/claude/parse/tasks.h"
 #include "provider/codex/parse.h"
+#include "provider/members.h"
 #include "provider/turn.h"
 #include "server.h"
 #include "usage/cache.h"
@@ -19,6 +20,7 @@
 namespace quorbelin::orchestration::output::ingest::read {
 
 namespace parsed = provider::parsed;
+namespace members = provider::members;
 using namespace events;
 using logging::Body;
 using logging::LogLevel;
@@ -29,19 +31,13 @@ namespace {
 
 constexpr std::string_view kTarget = "quorbelin_server::orchestration::output::ingest::read";
 
-const std::string* string_member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // The label an ignored line is logged under: its "type" (else "method", else "untyped"), with its
 // "subtype" after a slash when it has one.
 std::string ignored_label(const Json& value) {
-  const std::string* kind = string_member(value, "type");
-  if (!kind) kind = string_member(value, "method");
+  const std::string* kind = members::text_at(value, "type");
+  if (!kind) kind = members::text_at(value, "method");
   std::string label = kind ? *kind : "untyped";
-  if (const std::string* subtype = string_member(value, "subtype")) label = fmt::format("{}/{}", label, *subtype);
+  if (const std::string* subtype = members::text_at(value, "subtype")) label = fmt::format("{}/{}", label, *subtype);
   return label;
 }
 
@@ -116,7 +112,7 @@ void Reader::line(const std::string& raw) {
   const Json& value = *decoded;
   if (reply_ended && turn.kind == AgentKind::Claude) restart_check(value);
 
-  const std::string* parent = turn.kind == AgentKind::Claude ? string_member(value, "parent_tool_use_id") : nullptr;
+  const std::string* parent = turn.kind == AgentKind::Claude ? members::text_at(value, "parent_tool_use_id") : nullptr;
   if (parent) {
     if (auto child = subagents.find(*parent); child != subagents.end())
       publish_child(*turn.server, child->second,
@@ -124,7 +120,7 @@ void Reader::line(const std::string& raw) {
   }
   if (turn.kind == AgentKind::Codex && value.is_object() && !value.contains("id") && turn.session_id) {
     const Json* params = value.contains("params") ? &value["params"] : nullptr;
-    const std::string* other = params ? string_member(*params, "threadId") : nullptr;
+    const std::string* other = params ? members::text_at(*params, "threadId") : nullptr;
     if (other && *other != *turn.session_id) {
       if (auto child = subagents.find(*other); child != subagents.end())
         publish_child(*turn.server, child->second,
