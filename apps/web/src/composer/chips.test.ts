@@ -1,17 +1,12 @@
-import { Editor } from "@tiptap/core";
+import type { Editor } from "@tiptap/core";
 import { afterEach, describe, expect, it } from "vitest";
 import { undoDepth } from "@tiptap/pm/history";
 import { markerActive, restoreChips, toggleMarker } from "./chips";
 import { resetSigils, setSigil } from "./sigils";
-import { composerExtensions } from "./extensions";
+import { composerEditor } from "./testEditor";
 import { inlineImageMarkdown } from "./state";
 
-// The editor as the composer sets it up, without the page around it.
-function editor() {
-  const made = new Editor({ extensions: composerExtensions() });
-  (made.markdown as unknown as { encodeTextForMarkdown: (text: string) => string }).encodeTextForMarkdown = (text) => text;
-  return made;
-}
+const editor = () => composerEditor();
 
 describe("the composer's Markdown", () => {
   it("writes typed text as typed: no entities, no backslashes", () => {

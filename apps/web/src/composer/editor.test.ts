@@ -1,18 +1,12 @@
-import { Editor } from "@tiptap/core";
 import { describe, expect, it } from "vitest";
 import { allDecorations, blockText, visibleMeta } from "./decorations";
 import { codeSpans, codeWindowing, filterLanguages, htmlSpans, placeLanguagePicker } from "./codeBlock";
-import { composerExtensions } from "./extensions";
+import { composerEditor } from "./testEditor";
 import { markdownLineLook } from "./markdownLine";
 import type { DecorationSet } from "@tiptap/pm/view";
 import type { EditorState } from "@tiptap/pm/state";
 
-function editor(markdown = "") {
-  const made = new Editor({ extensions: composerExtensions() });
-  (made.markdown as unknown as { encodeTextForMarkdown: (text: string) => string }).encodeTextForMarkdown = (text) => text;
-  if (markdown) made.commands.setContent(markdown, { contentType: "markdown" });
-  return made;
-}
+const editor = composerEditor;
 
 /** Every decoration the editor's plugins draw, as comparable text. */
 function drawn(state: EditorState): string[] {
