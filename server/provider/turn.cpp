@@ -305,7 +305,8 @@ std::optional<std::string> approval_reply(AgentKind kind, uint32_t opencode_majo
     case AgentKind::Claude:
       return claude::input::approval_reply(request, allowed, answers);
     case AgentKind::Codex:
-      return std::nullopt;  // PLACEHOLDER: Codex's answer lines are not available yet
+      if (auto line = codex::input::approval_reply(request, allowed, answers); !line.empty()) return line;
+      return std::nullopt;
     case AgentKind::Antigravity:
       return std::string();
     case AgentKind::OpenCode:

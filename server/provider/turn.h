@@ -89,7 +89,7 @@ std::vector<Parsed> unasked_each(AgentKind kind, const TurnSpec& spec, std::vect
 // The input line that answers an approval the agent asked for in its output, from the request
 // recorded with it (`request`), the decision and the chosen answers. Antigravity, and OpenCode in
 // its run mode (`opencode_major` below 2), cannot be answered: their line is empty, and an empty
-// line is still written. None for Codex, whose answers are not available yet.
+// line is still written.
 std::optional<std::string> approval_reply(AgentKind kind, uint32_t opencode_major, const Json& request, bool allowed,
                                           const threads::messages::Answers& answers);
 

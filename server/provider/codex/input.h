@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "provider/turn_view.h"
 #include "threads/messages.h"
 
@@ -33,5 +34,11 @@ std::vector<std::string> agents_args(const TurnSpec& spec);
 
 // The "-c" override that sets the automatic compaction limit.
 std::vector<std::string> compact_args(const TurnSpec& spec);
+
+// ---- answers to Codex's own requests ----------------------------------------------------------
+
+// The response line to an approval or question Codex asked for, from the request record the parser
+// kept with it. STAND-IN: empty until Codex's answers land.
+std::string approval_reply(const Json& request, bool allowed, const threads::messages::Answers& answers);
 
 }  // namespace quorbelin::provider::codex::input
