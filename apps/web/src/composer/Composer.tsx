@@ -1,6 +1,7 @@
 // The message box under the transcript: a rich-text editor whose Markdown is the draft, the draft's
 // attachments, and the controls that send, steer, queue and stop.
 
+import type { Editor } from "@tiptap/core";
 import { EditorContent, useEditor } from "@tiptap/react";
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AttachmentChip } from "./Attachments";
@@ -9,6 +10,7 @@ import { restoreChips, type ChipChecks } from "./chips";
 import { composerExtensions } from "./extensions";
 import { useComposerFocus } from "./focus";
 import { recall, type HistoryEntry } from "./editing";
+import { continueList } from "./lists";
 import type { Attachment } from "../ipc/types";
 import {
   composerKey,
@@ -82,6 +84,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const noChecks: ChipChecks = { isCommand: () => false, isSkill: () => false, isAgent: () => false };
   const checks = useRef<ChipChecks>(props.checks ?? noChecks);
   checks.current = props.checks ?? noChecks;
+  const editorRef = useRef<Editor | null>(null);
   const modeRef = useRef(mode);
   modeRef.current = mode;
 
@@ -116,7 +119,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     contentType: "markdown",
     editorProps: {
       attributes: { class: "composer-editor max-h-80 min-h-6 overflow-y-auto outline-none", "aria-label": "Message", role: "textbox" },
-      handleKeyDown: (view, event) => {
+      handleKeyDown: (view, event): boolean => {
         const p = latest.current;
         const action = composerKey({
           key: event.key,
@@ -144,6 +147,9 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         }
         switch (action.do) {
           case "none":
+            // Shift+Enter in a list starts the next item (or leaves the list from an empty one).
+            if (event.key === "Enter" && event.shiftKey && !event.ctrlKey && !event.metaKey && !event.altKey && editorRef.current)
+              return continueList(editorRef.current);
             return false;
           case "steerQueued":
             p.onSteerQueued();
@@ -168,6 +174,8 @@ export const Composer = memo(function Composer(props: ComposerProps) {
       latest.current.onChange(markdown);
     },
   });
+
+  editorRef.current = editor;
 
   // The person's text reaches the agent as typed: no entity encoding, no backslashes before "*" or "[".
   useEffect(() => {

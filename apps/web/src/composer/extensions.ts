@@ -2,7 +2,9 @@
 // tests that drive an editor without the page around it.
 
 import type { Extensions } from "@tiptap/core";
+import { TaskItem, TaskList } from "@tiptap/extension-list";
 import Placeholder from "@tiptap/extension-placeholder";
+import { TableKit } from "@tiptap/extension-table";
 import { Markdown } from "@tiptap/markdown";
 import StarterKit from "@tiptap/starter-kit";
 import { AgentCommand, ChipKeys, ChipRules, GoalCommand, InlineImage, LeadingChips, Mention, SkillCommand, SlashCommand, type ChipChecks } from "./chips";
@@ -27,6 +29,10 @@ export function composerExtensions(checks: { current: ChipChecks } = { current: 
       trailingNode: false,
     }),
     ComposerCodeBlock,
+    TaskList,
+    TaskItem.configure({ nested: true }),
+    // Tables keep their cells as typed; resizing would only add widths the Markdown cannot carry.
+    TableKit.configure({ table: { resizable: false } }),
     Placeholder.configure({ placeholder: "Reply or describe the next change…" }),
     Markdown,
     GoalCommand,
