@@ -3,7 +3,7 @@
 
 import type { Editor } from "@tiptap/core";
 import { EditorContent, useEditor } from "@tiptap/react";
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { AttachmentChip } from "./Attachments";
 import { AttachButtons, FormattingToolbar } from "./Toolbar";
 import { restoreChips, type ChipChecks } from "./chips";
@@ -11,7 +11,10 @@ import { composerExtensions } from "./extensions";
 import { useComposerFocus } from "./focus";
 import { recall, type HistoryEntry } from "./editing";
 import { continueList } from "./lists";
-import type { Attachment } from "../ipc/types";
+import { useComposerInsertion, type DropSlot, type QuoteSlot } from "./insertion";
+import { CommandMenuView, FileMenuView } from "./Menus";
+import { useCommandMenu, useFileMentions } from "./menuHooks";
+import type { AgentKind, Attachment, ProviderSlashCommand } from "../ipc/types";
 import {
   composerKey,
   defaultSendMode,
@@ -48,15 +51,27 @@ export interface ComposerProps {
   onSteerQueued: () => void;
   onEditLatestQueued: () => void;
   onStop: () => void;
-  /** Which names typed after a symbol become chips. */
-  checks?: ChipChecks;
+  /** The chat's agent, project and the agent's own slash commands, for the suggestion menus and chips. */
+  agentKind: AgentKind;
+  projectId: string | null;
+  slashCommands?: readonly ProviderSlashCommand[];
+  /** The project's files ("list_files"), for file mentions. */
+  projectFiles?: readonly string[];
+  /** A command picked from the menu with the mouse; true when the chat carried it out itself. */
+  onSelectSlashCommand?: (name: string) => boolean;
   /** The person's earlier messages, oldest first, for ArrowUp and ArrowDown. */
   history?: readonly HistoryEntry[];
   /** The pickers at the start of the toolbar (model, effort, compaction, access). */
   controls?: React.ReactNode;
-  /** The editor's way to put text at the cursor, for quotes, drops and pasted pictures. */
-  inserter?: { current: ((markdown: string) => void) | null };
+  /** Filled with the editor's inserter of mentions at a point, for dropped and pasted files. */
+  dropSlot?: DropSlot;
+  /** Filled with the editor's way to add quoted lines. */
+  quoteSlot?: QuoteSlot;
 }
+
+const noFiles: readonly string[] = [];
+const noCommands: readonly ProviderSlashCommand[] = [];
+const notCarriedOut = () => false;
 
 /** The composer's own width, which decides whether the formatting buttons fit. */
 function useWidth(element: React.RefObject<HTMLElement | null>): number {
@@ -81,9 +96,30 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   latest.current = props;
   const reported = useRef<string | null>(null);
   const recalled = useRef<string | null>(null);
-  const noChecks: ChipChecks = { isCommand: () => false, isSkill: () => false, isAgent: () => false };
-  const checks = useRef<ChipChecks>(props.checks ?? noChecks);
-  checks.current = props.checks ?? noChecks;
+  const files = useFileMentions(props.projectFiles ?? noFiles);
+  const menu = useCommandMenu(
+    props.agentKind,
+    props.projectId,
+    props.slashCommands ?? noCommands,
+    (markdown) => latest.current.onChange(markdown),
+    (name) => (latest.current.onSelectSlashCommand ?? notCarriedOut)(name),
+  );
+  const menuRef = useRef(menu);
+  menuRef.current = menu;
+  const filesRef = useRef(files);
+  filesRef.current = files;
+  // Names typed after a symbol become chips only when they name a known command, skill, agent or file.
+  const chipChecks = useMemo(
+    (): ChipChecks => ({
+      isCommand: (name) => menu.agentCommandNames.current.has(name),
+      isSkill: (name) => menu.skills.some((skill) => skill.name === name),
+      isAgent: (name) => menu.customAgents.some((agent) => agent.name === name),
+      isFile: files.hasFile,
+    }),
+    [menu.agentCommandNames, menu.skills, menu.customAgents, files.hasFile, props.agentKind, props.slashCommands], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  const checks = useRef<ChipChecks>(chipChecks);
+  checks.current = chipChecks;
   const editorRef = useRef<Editor | null>(null);
   const modeRef = useRef(mode);
   modeRef.current = mode;
@@ -133,7 +169,16 @@ export const Composer = memo(function Composer(props: ComposerProps) {
           working: p.working,
           canSteerQueued: p.canSteerQueued,
         });
-        if (action.do === "none" && (event.key === "ArrowUp" || event.key === "ArrowDown") && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
+        if (event.isComposing || view.composing) return false;
+        const current = editorRef.current;
+        if (action.do !== "steerQueued" && current) {
+          // The menus come first: the file menu owns its keys while open, the command menu may take one.
+          if (filesRef.current.ownsKey(event)) return filesRef.current.handleKey(event);
+          if (menuRef.current.menuOpen) {
+            if (menuRef.current.handleKey(current, event)) return true;
+          }
+        }
+        if (action.do === "none" && !menuRef.current.menuOpen && (event.key === "ArrowUp" || event.key === "ArrowDown") && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
           const { selection, doc } = view.state;
           const first = event.key === "ArrowUp" ? selection.$from.index(0) === 0 : selection.$from.index(0) === doc.childCount - 1;
           if (selection.empty && first && p.attachments.length === 0 && p.history?.length) {
@@ -172,6 +217,12 @@ export const Composer = memo(function Composer(props: ComposerProps) {
       const markdown = changed.getMarkdown();
       reported.current = markdown;
       latest.current.onChange(markdown);
+      menuRef.current.draftChanged(changed);
+      filesRef.current.suggestion(changed);
+    },
+    onSelectionUpdate: ({ editor: changed }) => {
+      menuRef.current.selectionChanged(changed);
+      filesRef.current.suggestion(changed);
     },
   });
 
@@ -198,30 +249,11 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   // New names of skills, agents, commands or files may make chips of tokens already typed.
   useEffect(() => {
     if (editor && !editor.isDestroyed) restoreChips(editor, checks.current);
-  }, [editor, props.checks]);
+  }, [editor, chipChecks]);
 
   const deferFocus = props.deferFocus ?? false;
   useComposerFocus(editor, { deferFocus, disabled: props.disabled, sending: props.sending, working });
-  const locked = deferFocus || props.disabled || props.sending;
 
-  useEffect(() => {
-    // A read-only editor takes no insertions: dropped files then join the draft's attachments.
-    if (!props.inserter || !editor || locked) return;
-    const slot = props.inserter;
-    // Inserted as the text it is (a picture's Markdown, a mention, quoted lines), never parsed: the draft
-    // keeps exactly what was inserted.
-    slot.current = (text: string) => {
-      const lines = text.split("\n");
-      const content =
-        lines.length === 1
-          ? [{ type: "text", text }]
-          : lines.slice(0, text.endsWith("\n") ? -1 : undefined).map((line) => ({ type: "paragraph", content: line ? [{ type: "text", text: line }] : [] }));
-      editor.chain().focus().insertContent(content).run();
-    };
-    return () => {
-      slot.current = null;
-    };
-  }, [editor, props.inserter, locked]);
 
   const overLimit = overLimitText(draft.length);
   const empty = draft.trim() === "" && props.attachments.length === 0;
@@ -238,6 +270,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   });
   const box = useRef<HTMLDivElement>(null);
   const width = useWidth(box);
+  useComposerInsertion(editor, box, props.dropSlot, props.quoteSlot);
   const focus = (event: React.MouseEvent) => {
     if (event.target !== event.currentTarget) return;
     event.preventDefault();
@@ -253,6 +286,17 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         goalActive ? "goal-border" : props.disabled ? "border-border-strong" : "border-border-strong focus-within:border-accent"
       }`}
     >
+      {menu.menuOpen && editor && (
+        <CommandMenuView
+          kind={menu.kind}
+          matches={menu.matches}
+          active={menu.activeCommand}
+          typed={menu.token?.raw[0] ?? "/"}
+          optionRef={menu.optionRef}
+          onSelect={(name) => menu.select(editor, name)}
+        />
+      )}
+      {files.menu && <FileMenuView items={files.menu.items} active={files.menu.active} onPick={files.pick} />}
       {props.attachments.length > 0 && (
         <div className="flex flex-wrap gap-1.5">
           {props.attachments.map((attachment) => (

@@ -6,7 +6,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Composer } from "../composer/Composer";
 import { AccessPicker, CompactPicker, EffortPicker, ModelButton, RolePicker } from "../composer/Controls";
 import { modelEfforts } from "../composer/models";
-import { agentCommandNames, localCommand } from "../composer/slashTable";
+import { localCommand } from "../composer/slashTable";
+import type { DropSlot, Inserter, InsertItem, QuoteSlot } from "../composer/insertion";
 import { useModelLists } from "../ipc/models";
 import { lastCompactWindow, lastEffort, validEffort } from "../shared/remembered";
 import {
@@ -16,7 +17,6 @@ import {
   attachmentsToSend,
   cutName,
   escapePress,
-  inlineImageMarkdown,
   isGoalStop,
   isWorking,
   loadDrafts,
@@ -125,6 +125,13 @@ function TokenLine({ total, warnAbove }: { total: UsageTotal | null; warnAbove: 
   );
 }
 
+/** An attachment as the composer writes it into the text: a picture inline, a file by its mention label. */
+function asMention(attachment: Attachment, projectPath: string | null): InsertItem {
+  if (attachment.kind === "image") return { id: attachment.path, label: attachment.name, image: true };
+  const label = mentionLabel(attachment, projectPath);
+  return { id: label, label, image: false };
+}
+
 export function ConversationView({ thread, project, store, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   // Picks made before the chat exists change only the options it will be created with.
@@ -143,7 +150,8 @@ export function ConversationView({ thread, project, store, settings, updateSetti
   const [idlePrompt, setIdlePrompt] = useState<{ threadId: string; messageId: string } | null>(null);
   const [steerFlash, setSteerFlash] = useState(false);
   const [, redraw] = useState(0);
-  const inserter = useRef<((markdown: string) => void) | null>(null);
+  const dropSlot: DropSlot = useRef(null);
+  const quoteSlot: QuoteSlot = useRef(null);
   const viewRef = useRef<HTMLElement>(null);
   const seq = useRef(0);
 
@@ -338,57 +346,23 @@ export function ConversationView({ thread, project, store, settings, updateSetti
 
   // ---- Chips and history ---------------------------------------------------------------------------
 
-  const [skills, setSkills] = useState<ReadonlySet<string>>(new Set());
-  const [agents, setAgents] = useState<ReadonlySet<string>>(new Set());
   const projectId = thread?.projectId ?? project?.id ?? null;
-  useEffect(() => {
-    let live = true;
-    commands
-      .listSkills()
-      .then((view) => live && setSkills(new Set(view.skills.filter((skill) => skill.enabled).map((skill) => skill.name))))
-      .catch(() => {});
-    commands
-      .listAgents(projectId)
-      .then((list) => live && setAgents(new Set(list.map((entry) => entry.name))))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [projectId]);
   // The project's files, for mentions typed or restored as text; an answer counts only for the project
   // and folder it was asked for.
-  const [files, setFiles] = useState<ReadonlySet<string>>(new Set());
+  const [files, setFiles] = useState<readonly string[]>([]);
   const filesProject = project?.id ?? null;
   useEffect(() => {
-    setFiles(new Set());
+    setFiles([]);
     if (!filesProject) return;
     let live = true;
     commands
       .listFiles(filesProject)
-      .then((list) => {
-        if (!live) return;
-        const known = new Set<string>();
-        for (const file of list) {
-          known.add(file);
-          for (let at = file.indexOf("/"); at >= 0; at = file.indexOf("/", at + 1)) known.add(file.slice(0, at + 1));
-        }
-        setFiles(known);
-      })
+      .then((list) => live && setFiles(list))
       .catch(() => {});
     return () => {
       live = false;
     };
   }, [filesProject, projectPath]);
-  const commandNames = useMemo(() => agentCommandNames(thread?.agent ?? givenOptions.agent, thread?.slashCommands ?? []), [thread?.agent, thread?.slashCommands, givenOptions.agent]);
-  const checks = useMemo(
-    () => ({
-      isCommand: (name: string) => commandNames.has(name),
-      isSkill: (name: string) => skills.has(name),
-      isAgent: (name: string) => agents.has(name),
-      isFile: (path: string) => files.has(path),
-    }),
-    [commandNames, skills, agents, files],
-  );
   const historyIds = messages.filter((message) => message.role === "user" && !message.queued).map((message) => `${message.id}\n${message.text}`).join("\0");
   const history = useMemo(() => {
     const entries: { id: string; text: string }[] = [];
@@ -539,6 +513,24 @@ export function ConversationView({ thread, project, store, settings, updateSetti
 
   // ---- Submit -----------------------------------------------------------------------------------
 
+  // The interface's own commands, typed and sent or picked from the menu: carried out here, never sent.
+  const runLocal = useCallback(
+    (text: string): boolean => {
+      if (!localCommand(text)) return false;
+      setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
+      if (text === "/plan" || text === "/default") {
+        if (thread?.agent === "antigravity") setError(chatKey, "Plan mode is not supported by Antigravity.");
+        else if (thread) attempt(() => store.setPlanMode(thread.id, text === "/plan"));
+      } else if (text === "/clear") {
+        if (thread) void clearChat();
+      } else if (text === "/new") onNewChat?.(projectId);
+      else if (text === "/model") setModelRequest((n) => n + 1);
+      else if (text === "/compact" && thread) void dispatch("/compact", [], true, false, null);
+      return true;
+    },
+    [chatKey, thread, attempt, store, clearChat, onNewChat, projectId, dispatch, setDraft, setError],
+  );
+
   const submit = useCallback(
     (queue: boolean) => {
       const text = shown.text.trim();
@@ -558,31 +550,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         return answer(text);
       }
       if (shown.attachments.length === 0) {
-        if (text === "/plan" || text === "/default") {
-          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
-          if (thread?.agent === "antigravity") return setError(chatKey, "Plan mode is not supported by Antigravity.");
-          if (thread) attempt(() => store.setPlanMode(thread.id, text === "/plan"));
-          return;
-        }
-        if (text === "/clear" && localCommand(text)) {
-          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
-          if (thread) void clearChat();
-          return;
-        }
-        if (text === "/new") {
-          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
-          onNewChat?.(projectId);
-          return;
-        }
-        if (text === "/model") {
-          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
-          return setModelRequest((n) => n + 1);
-        }
-        if (text === "/compact") {
-          setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
-          if (thread) void dispatch("/compact", [], true, false, null);
-          return;
-        }
+        if (runLocal(text)) return;
         if (working && thread?.goal && isGoalStop(text)) {
           setDraft(chatKey, (draft) => ({ ...draft, text: "" }));
           return stop();
@@ -593,25 +561,21 @@ export function ConversationView({ thread, project, store, settings, updateSetti
         return setIdlePrompt({ threadId: thread.id, messageId: lastSettled.id });
       void heldSend(queue);
     },
-    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, setError, store, dispatch, stop, heldSend, clearChat, missingFolder, onNewChat, projectId],
+    [shown, editing, thread, projectPath, plan, typingAnswer, chatKey, working, settings.tokens, lastSettled, attempt, implement, answer, setDraft, stop, heldSend, missingFolder, runLocal],
   );
 
   // ---- Attaching --------------------------------------------------------------------------------
 
   const attachPaths = useCallback(
-    async (paths: string[], insert: ((markdown: string) => void) | null) => {
+    async (paths: string[], insert: Inserter | null) => {
       const key = chatKey;
       try {
         const attachments = await Promise.all(paths.map((path) => commands.attachmentForPath(path)));
         if (key !== chatKey) return;
         if (insert) {
-          for (const attachment of attachments) {
-            if (attachment.kind === "image") insert(inlineImageMarkdown(attachment.name, attachment.path) + " ");
-            else {
-              if (!mentionPool.some((held) => held.path === attachment.path)) mentionPool.push(attachment);
-              insert(`@${mentionLabel(attachment, projectPath)} `);
-            }
-          }
+          for (const attachment of attachments)
+            if (attachment.kind !== "image" && !mentionPool.some((held) => held.path === attachment.path)) mentionPool.push(attachment);
+          insert(attachments.map((attachment) => asMention(attachment, projectPath)));
         } else {
           setShown((draft) => ({ ...draft, attachments: [...draft.attachments, ...attachments.filter((a) => !draft.attachments.some((held) => held.path === a.path))] }));
         }
@@ -659,7 +623,8 @@ export function ConversationView({ thread, project, store, settings, updateSetti
             if (pasted) images.push(pasted);
           }
           if (!images.length) return;
-          if (inserter.current) for (const image of images) inserter.current(inlineImageMarkdown(image.name, image.path) + " ");
+          const insert = dropSlot.current?.(null);
+          if (insert) insert(images.map((image) => asMention(image, projectPath)));
           else setDraft(key, (draft) => ({ ...draft, attachments: [...draft.attachments, ...images] }));
         })().catch(fail);
         return;
@@ -674,7 +639,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
           .catch(fail);
       }
     },
-    [chatKey, attachPaths, setDraft, setError],
+    [chatKey, attachPaths, setDraft, setError, projectPath],
   );
 
   // Files dragged from the desktop over the view.
@@ -692,7 +657,9 @@ export function ConversationView({ thread, project, store, settings, updateSetti
       if (event.type === "leave") return setDropping(false);
       if (event.type === "drop") {
         setDropping(false);
-        if (inside(event.position)) void attachRef.current(event.paths, inserter.current);
+        // Where the files were dropped over the composer, else at its cursor.
+        const at = { x: event.position.x / devicePixelRatio, y: event.position.y / devicePixelRatio };
+        if (inside(event.position)) void attachRef.current(event.paths, dropSlot.current?.(at) ?? dropSlot.current?.(null) ?? null);
         return;
       }
       setDropping(inside(event.position));
@@ -743,7 +710,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
       )}
       {thread && messages.length > 0 ? (
         <ApprovalRulesValue.Provider value={approvalRules}>
-          <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => inserter.current?.(lines.join("\n") + "\n")} />
+          <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => quoteSlot.current?.(lines)} />
         </ApprovalRulesValue.Provider>
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => setDraft(chatKey, (draft) => ({ ...draft, text }))} />
@@ -870,9 +837,14 @@ export function ConversationView({ thread, project, store, settings, updateSetti
               if (!editing && latest && shown.text.trim() === "" && shown.attachments.length === 0) editQueued(latest);
             }}
             onStop={stop}
-            inserter={inserter}
+            dropSlot={dropSlot}
+            quoteSlot={quoteSlot}
             controls={controls}
-            checks={checks}
+            agentKind={agent}
+            projectId={projectId}
+            slashCommands={thread?.slashCommands}
+            projectFiles={files}
+            onSelectSlashCommand={runLocal}
             history={history}
           />
         </div>
