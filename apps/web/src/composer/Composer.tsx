@@ -174,11 +174,9 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         if (action.do !== "steerQueued" && current) {
           // The menus come first: the file menu owns its keys while open, the command menu may take one.
           if (filesRef.current.ownsKey(event)) return filesRef.current.handleKey(event);
-          if (menuRef.current.menuOpen) {
-            if (menuRef.current.handleKey(current, event)) return true;
-          }
+          if (menuRef.current.handleKey(current, event)) return true;
         }
-        if (action.do === "none" && !menuRef.current.menuOpen && (event.key === "ArrowUp" || event.key === "ArrowDown") && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
+        if (action.do === "none" && !menuRef.current.isOpen() && (event.key === "ArrowUp" || event.key === "ArrowDown") && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
           const { selection, doc } = view.state;
           const first = event.key === "ArrowUp" ? selection.$from.index(0) === 0 : selection.$from.index(0) === doc.childCount - 1;
           if (selection.empty && first && p.attachments.length === 0 && p.history?.length) {

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useCustomAgents } from "../ipc/agents";
 import { commands } from "../ipc/commands";
 import type { Agent, AgentKind, ProviderSlashCommand, Skill } from "../ipc/types";
-import { commandEntries, commandToken, fileItems, fileTrigger, insertion, matchEntries, menuKind, type CommandToken, type FileItem, type MenuEntry } from "./menus";
+import { commandEntries, commandToken, fileItems, fileTrigger, insertion, matchEntries, menuKind, menuQuery, type CommandToken, type FileItem, type MenuEntry } from "./menus";
 import { currentSigils } from "./sigils";
 import { agentCommandNames as commandNamesOf, localCommand } from "./slashTable";
 
@@ -26,9 +26,13 @@ interface FileMenu {
 }
 
 export function useFileMentions(files: readonly string[]) {
-  const [menu, setMenu] = useState<FileMenu | null>(null);
-  const menuRef = useRef(menu);
-  menuRef.current = menu;
+  const [menu, setShown] = useState<FileMenu | null>(null);
+  // Kept in step with the editor as it changes, so that keys pressed before the next render see it.
+  const menuRef = useRef<FileMenu | null>(null);
+  const setMenu = useCallback((next: FileMenu | null) => {
+    menuRef.current = next;
+    setShown(next);
+  }, []);
   const filesRef = useRef(files);
   filesRef.current = files;
   const editorRef = useRef<Editor | null>(null);
@@ -41,11 +45,10 @@ export function useFileMentions(files: readonly string[]) {
     const trigger = editor.state.doc === dismissed.current ? null : fileTrigger(editor.state, currentSigils().files);
     if (!trigger) return setMenu(null);
     const items = fileItems(filesRef.current, trigger.query);
-    setMenu((held) => {
-      const same = held && held.items.length === items.length && held.items.every((item, i) => item.id === items[i].id);
-      return { from: trigger.from, to: trigger.to, items, active: same ? held.active : 0 };
-    });
-  }, []);
+    const held = menuRef.current;
+    const same = held && held.items.length === items.length && held.items.every((item, i) => item.id === items[i].id);
+    setMenu({ from: trigger.from, to: trigger.to, items, active: same ? held.active : 0 });
+  }, [setMenu]);
 
   const pick = useCallback((item: FileItem) => {
     const editor = editorRef.current;
@@ -91,7 +94,7 @@ export function useFileMentions(files: readonly string[]) {
       }
       return false;
     },
-    [pick],
+    [pick, setMenu],
   );
 
   const known = useMemo(() => {
@@ -104,10 +107,58 @@ export function useFileMentions(files: readonly string[]) {
   }, [files]);
   const hasFile = useCallback((path: string) => known.has(path), [known]);
 
-  return { menu, suggestion, pick, ownsKey, handleKey, hasFile, setActive: (active: number) => menu && setMenu({ ...menu, active }) };
+  return { menu, suggestion, pick, ownsKey, handleKey, hasFile };
 }
 
 // ---- Commands, skills and agents ------------------------------------------------------------------
+
+interface MenuLists {
+  agent: AgentKind;
+  skills: readonly Skill[];
+  customAgents: readonly Agent[];
+  slashCommands: readonly ProviderSlashCommand[];
+}
+
+/** What the command menu shows for a token: whether it is open, its matches and the active one. */
+function menuState(at: { token: CommandToken | null; dismissed: boolean; active: number }, lists: MenuLists) {
+  const query = menuQuery(at.token, lists.agent);
+  const kind = menuKind(query ?? "");
+  let entries: MenuEntry[] = [];
+  if (query !== null) {
+    if (kind === "skill") entries = lists.skills.map((skill) => ({ name: `$${skill.name}`, description: skill.description || "Skill" }));
+    else if (kind === "agent") entries = lists.customAgents.map((entry) => ({ name: `&${entry.name}`, description: entry.description || "Agent" }));
+    else entries = commandEntries(lists.agent, lists.slashCommands);
+  }
+  const matches = query === null ? [] : matchEntries(entries, query);
+  const activeIndex = Math.min(at.active, Math.max(0, matches.length - 1));
+  return { menuOpen: !at.dismissed && query !== null && (at.token!.whole || matches.length > 0), matches, activeIndex, activeCommand: matches[activeIndex] ?? null };
+}
+
+/**
+ * Orders the answers of repeated list calls: an answer is taken unless a later call's answer was
+ * taken already or the composer is gone. A call asked again meanwhile is not dropped, so typing a
+ * symbol while the first list is on its way cannot leave the menu without it.
+ */
+function useNewest() {
+  const state = useRef({ mounted: true, asked: new Map<string, number>(), taken: new Map<string, number>() });
+  useEffect(() => {
+    const held = state.current;
+    held.mounted = true;
+    return () => {
+      held.mounted = false;
+    };
+  }, []);
+  return useCallback((what: string) => {
+    const held = state.current;
+    const number = (held.asked.get(what) ?? 0) + 1;
+    held.asked.set(what, number);
+    return () => {
+      if (!held.mounted || number < (held.taken.get(what) ?? 0)) return false;
+      held.taken.set(what, number);
+      return true;
+    };
+  }, []);
+}
 
 export function useCommandMenu(
   agent: AgentKind,
@@ -116,28 +167,31 @@ export function useCommandMenu(
   onChange: (markdown: string) => void,
   onSelectSlashCommand: (name: string) => boolean,
 ) {
-  const [token, setToken] = useState<CommandToken | null>(null);
-  const [dismissed, setDismissed] = useState(false);
-  const [active, setActive] = useState(0);
+  // Each piece of state is also kept in a reference that follows the editor at once, so that keys
+  // pressed before the next render act on what the person sees typed.
+  const [token, setTokenShown] = useState<CommandToken | null>(null);
+  const [dismissed, setDismissedShown] = useState(false);
+  const [active, setActiveShown] = useState(0);
+  const now = useRef({ token: null as CommandToken | null, dismissed: false, active: 0 });
+  const setToken = useCallback((next: CommandToken | null) => setTokenShown((now.current.token = next)), []);
+  const setDismissed = useCallback((next: boolean) => setDismissedShown((now.current.dismissed = next)), []);
+  const setActive = useCallback((next: number) => setActiveShown((now.current.active = next)), []);
   const optionRef = useRef<HTMLElement | null>(null);
 
-  const raw = token?.text.toLowerCase() ?? null;
-  const query = raw !== null && (agent !== "antigravity" || raw.startsWith("&")) ? raw : null;
+  const query = menuQuery(token, agent);
   const kind = menuKind(query ?? "");
 
   // Skills are read again each time a skill query starts or ends, so a skill made meanwhile shows.
   const skillQuery = query !== null && kind === "skill";
   const [skills, setSkills] = useState<Skill[]>([]);
+  const newest = useNewest();
   useEffect(() => {
-    let live = true;
+    const take = newest("skills");
     commands
       .listSkills()
-      .then((view) => live && setSkills(view.skills.filter((skill) => skill.enabled)))
+      .then((view) => take() && setSkills(view.skills.filter((skill) => skill.enabled)))
       .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [skillQuery]);
+  }, [skillQuery, newest]);
 
   // The project's own agents join the watched ones; an answer counts only for the project and the
   // watched list it was asked for.
@@ -145,26 +199,21 @@ export function useCommandMenu(
   const stored = useCustomAgents().agents;
   const [listed, setListed] = useState<{ projectId: string | null; stored: readonly Agent[]; agents: Agent[] } | null>(null);
   useEffect(() => {
-    let live = true;
+    const take = newest("agents");
     commands
       .listAgents(projectId)
-      .then((agents) => live && setListed({ projectId, stored, agents }))
+      .then((agents) => take() && setListed({ projectId, stored, agents }))
       .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [agentQuery, projectId, stored]);
+  }, [agentQuery, projectId, stored, newest]);
   const customAgents = listed && listed.projectId === projectId && listed.stored === stored ? listed.agents : stored;
 
-  const entries = useMemo((): MenuEntry[] => {
-    if (kind === "skill") return skills.map((skill) => ({ name: `$${skill.name}`, description: skill.description || "Skill" }));
-    if (kind === "agent") return customAgents.map((entry) => ({ name: `&${entry.name}`, description: entry.description || "Agent" }));
-    return commandEntries(agent, slashCommands);
-  }, [kind, skills, customAgents, agent, slashCommands]);
-  const matches = useMemo(() => (query === null ? [] : matchEntries(entries, query)), [entries, query]);
-  const menuOpen = !dismissed && query !== null && (token!.whole || matches.length > 0);
-  const activeIndex = Math.min(active, Math.max(0, matches.length - 1));
-  const activeCommand = matches[activeIndex] ?? null;
+  const lists = { agent, skills, customAgents, slashCommands };
+  const listsRef = useRef(lists);
+  listsRef.current = lists;
+  const { menuOpen, matches, activeCommand } = useMemo(
+    () => menuState({ token, dismissed, active }, { agent, skills, customAgents, slashCommands }),
+    [token, dismissed, active, agent, skills, customAgents, slashCommands],
+  );
 
   const agentCommandNames = useMemo(() => commandNamesOf(agent, slashCommands), [agent, slashCommands]);
   const skillsRef = useRef(skills);
@@ -174,18 +223,22 @@ export function useCommandMenu(
   const namesRef = useRef(agentCommandNames);
   namesRef.current = agentCommandNames;
 
-  const draftChanged = useCallback((editor: Editor) => {
-    setDismissed(false);
-    setActive(0);
-    setToken(commandToken(editor.state, currentSigils()));
-  }, []);
-  const selectionChanged = useCallback((editor: Editor) => setToken(commandToken(editor.state, currentSigils())), []);
+  const draftChanged = useCallback(
+    (editor: Editor) => {
+      setDismissed(false);
+      setActive(0);
+      setToken(commandToken(editor.state, currentSigils()));
+    },
+    [setDismissed, setActive, setToken],
+  );
+  const selectionChanged = useCallback((editor: Editor) => setToken(commandToken(editor.state, currentSigils())), [setToken]);
 
-  const latest = useRef({ token, onChange, onSelectSlashCommand, menuOpen, matches, activeCommand, activeIndex });
-  latest.current = { token, onChange, onSelectSlashCommand, menuOpen, matches, activeCommand, activeIndex };
+  const latest = useRef({ onChange, onSelectSlashCommand });
+  latest.current = { onChange, onSelectSlashCommand };
+  const fresh = useCallback(() => menuState(now.current, listsRef.current), []);
 
   const insert = useCallback((editor: Editor, name: string) => {
-    const at = latest.current.token;
+    const at = now.current.token;
     if (!at) return;
     const how = insertion(name, at);
     const content = how.chip
@@ -200,7 +253,7 @@ export function useCommandMenu(
   /** A row picked with the mouse: the chat may carry the command out itself. */
   const select = useCallback(
     (editor: Editor, name: string) => {
-      const at = latest.current.token;
+      const at = now.current.token;
       if ((at?.whole || localCommand(name)) && latest.current.onSelectSlashCommand(name)) {
         editor.commands.clearContent(false);
         latest.current.onChange("");
@@ -214,7 +267,8 @@ export function useCommandMenu(
 
   const handleKey = useCallback(
     (editor: Editor, event: Key): boolean => {
-      const { menuOpen: open, matches: found, activeCommand: current, activeIndex: index, token: at } = latest.current;
+      const { menuOpen: open, matches: found, activeCommand: current, activeIndex: index } = fresh();
+      const at = now.current.token;
       if (!open) return false;
       if (event.key === "Escape") {
         setDismissed(true);
@@ -231,10 +285,12 @@ export function useCommandMenu(
       }
       return false;
     },
-    [insert],
+    [insert, fresh, setDismissed, setActive],
   );
 
   return {
+    /** Whether the menu is open for the draft as it is now, rendered or not. */
+    isOpen: () => fresh().menuOpen,
     kind,
     menuOpen,
     matches,
@@ -250,6 +306,5 @@ export function useCommandMenu(
     selectionChanged,
     select,
     handleKey,
-    setActive,
   };
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TextSelection } from "@tiptap/pm/state";
-import { commandEntries, commandToken, fileItems, fileTrigger, insertion, matchEntries } from "./menus";
+import { commandEntries, commandToken, fileItems, fileTrigger, insertion, matchEntries, menuQuery } from "./menus";
 import { defaultSigils } from "./sigils";
 import { composerEditor } from "./testEditor";
 
@@ -44,6 +44,14 @@ describe("the command menu", () => {
     expect(commandEntries("claude", provided).at(-1)!.description).toBe("Claude Code command");
     expect(commandEntries("opencode", provided).map((entry) => entry.name)).not.toContain("/goal");
     expect(commandEntries("opencode", provided).at(-1)!.description).toBe("OpenCode command");
+  });
+
+  it("offers Antigravity agents only", () => {
+    const token = (text: string) => commandToken(typed(text), defaultSigils);
+    expect(menuQuery(token("/Rev"), "claude")).toBe("/rev");
+    expect(menuQuery(token("/rev"), "antigravity")).toBeNull();
+    expect(menuQuery(token("$deploy"), "antigravity")).toBeNull();
+    expect(menuQuery(token("&rev"), "antigravity")).toBe("&rev");
   });
 
   it.each([

@@ -100,6 +100,12 @@ export function commandToken(state: EditorState, sigils: Sigils): CommandToken |
   return { text, raw, from, to: $pos.pos, whole };
 }
 
+/** What the menu completes: the token in lower case; Antigravity has no commands or skills, only agents. */
+export function menuQuery(token: CommandToken | null, agent: AgentKind): string | null {
+  const query = token?.text.toLowerCase() ?? null;
+  return query !== null && (agent !== "antigravity" || query.startsWith("&")) ? query : null;
+}
+
 export function menuKind(query: string): MenuKind {
   return query.startsWith("$") ? "skill" : query.startsWith("&") ? "agent" : "command";
 }
