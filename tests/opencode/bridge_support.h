@@ -64,7 +64,7 @@ inline Json base_script(const std::string& session = "ses_1") {
 }
 
 // What one bridge run printed.
-struct Run {
+struct BridgeRun {
   int code = -1;
   std::string out;
   std::string err;
@@ -107,8 +107,8 @@ class Fake {
     return cmd;
   }
 
-  Run run(const std::string& input) const {
-    Run run;
+  BridgeRun run(const std::string& input) const {
+    BridgeRun run;
     auto out = system::process::run(command(), {.input = input, .timeout = std::chrono::seconds(60)});
     if (!out) return run;
     run.code = out->status.code().value_or(-1);
