@@ -65,6 +65,7 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
       {{"method", "POST"}, {"path", "/api/session/ses_e/permission/per_1/reply"}, {"body", Json::object()}});
   Json step = step_ended(100, 20, 5, 30, 7);
   step["id"] = "step_1";
+  step["data"]["sessionID"] = "ses_e";
   script["stream"] = {
       {"steps",
        Json::array({{{"on", "POST /api/session/ses_e/prompt"},
@@ -141,7 +142,12 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
   ASSERT_EQ(reply.tools.size(), 1u);
   EXPECT_EQ(reply.tools[0].output, "a.txt");
   auto usage = events_of(std::type_identity<UsageUpdated>{});
-  ASSERT_EQ(usage.size(), 1u);
+  ASSERT_EQ(usage.size(), 1u) << [&] {
+    std::string all;
+    std::lock_guard lock(seen->mutex);
+    for (const auto& e : seen->all) all += std::string(type_name(e.event)) + " ";
+    return all;
+  }();
   EXPECT_EQ(usage[0].usage.input, 100u);
   EXPECT_EQ(usage[0].usage.cache_read, 20u);
   EXPECT_EQ(usage[0].usage.output, 37u) << "reasoning counts as output";
