@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "engine_access.h"
 #include "opencode/bridge_support.h"
+#include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
 #include "provider/locate.h"
@@ -31,13 +32,9 @@ using threads::messages::MessageStatus;
 using threads::messages::Role;
 using threads::types::AccessMode;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// The turn runs a program that starts a server of its own: more time than a plain reader needs.
+bool eventually(const std::function<bool()>& done) {
+  return orchestration::output::ingest::testing::eventually(done, 60s);
 }
 
 struct Seen {
