@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -166,7 +167,7 @@ class Relay {
   uint64_t window_;
   Compact compact_;
   bool compacting_ = false;
-  std::vector<std::pair<std::string, Tool>> tools_;  // by tool part id
+  std::unordered_map<std::string, Tool> tools_;  // by tool part id
 };
 
 // Opens the event stream of the session and starts the relay thread; an error text when the

@@ -61,18 +61,14 @@ Relay::Outcome Relay::line(std::string_view line) {
 
   std::string type = members::text_or(event, "type");
   std::string id = members::text_or(member(event, "data"), "id");
-  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const auto& entry) { return entry.first == id; });
+  auto tool = tools_.find(id);
   Json& data = event["data"];  // an object: it holds the session
   if (type == "session.tool.input.started") {
-    Tool entry{members::text_or(data, "name"), Json()};
-    if (tool != tools_.end())
-      tool->second = std::move(entry);
-    else
-      tools_.emplace_back(id, std::move(entry));
+    tools_.insert_or_assign(id, Tool{members::text_or(data, "name"), Json()});
     return out;
   }
   if (type == "session.tool.called") {
-    if (tool == tools_.end()) tool = tools_.insert(tools_.end(), {id, Tool{}});
+    if (tool == tools_.end()) tool = tools_.emplace(id, Tool{}).first;
     tool->second.input = member(data, "input");
     data["name"] = tool->second.name;
   } else if (type == "session.tool.success" || type == "session.tool.failed") {
