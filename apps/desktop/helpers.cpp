@@ -11,6 +11,7 @@
 #include "permissions/hook.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
+#include "provider/opencode/bridge/bridge.h"
 
 namespace quorbelin::desktop::helpers {
 
@@ -36,7 +37,8 @@ int run(entry::Helper helper, int argc, const char* const* argv) {
       return provider::hooks::run_prompt_hook();
     case entry::Helper::McpProxy:
       return provider::mcp::relay::run_proxy(args);
-    case entry::Helper::OpencodeBridge:  // provider::opencode::bridge::run
+    case entry::Helper::OpencodeBridge:
+      return provider::opencode::bridge::run();
     case entry::Helper::ApiBridge:       // harness::agent::turn::run
     case entry::Helper::Hook:            // plugins::builtin::hooks::run
       return unavailable(helper);

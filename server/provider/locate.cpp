@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/locked.h"
 #include "provider/agent_paths.h"
 #include "provider/antigravity/antigravity.h"
 #include "provider/claude/cli.h"
@@ -136,7 +137,19 @@ std::optional<stdfs::path> program(AgentKind kind) {
   return std::nullopt;
 }
 
+namespace {
+Locked<std::optional<stdfs::path>>& own_executable_override() {
+  static Locked<std::optional<stdfs::path>> path;
+  return path;
+}
+}  // namespace
+
+void set_own_executable(stdfs::path path) {
+  own_executable_override().with([&](auto& value) { value = std::move(path); });
+}
+
 Result<stdfs::path> own_executable() {
+  if (auto set = own_executable_override().with([](const auto& value) { return value; })) return *set;
   std::error_code ec;
   stdfs::path self = stdfs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("Failed to find Quorbelin: " + system::os_error_text(ec.value()));

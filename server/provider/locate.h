@@ -68,7 +68,10 @@ std::optional<std::string> agent_shell(AgentKind kind);
 // The home folder: HOME, else USERPROFILE; none when neither is set.
 std::optional<stdfs::path> home_folder();
 
-// This application's executable, as the operating system reports it.
+// This application's executable, as the operating system reports it (or as set below).
 Result<stdfs::path> own_executable();
+// Makes own_executable() give `path`: a test program that is not the application points the
+// helpers it starts (the OpenCode bridge) at the built application.
+void set_own_executable(stdfs::path path);
 
 }  // namespace quorbelin::provider::locate

@@ -1,0 +1,221 @@
+// The bridge's HTTP access to its server: one libcurl easy handle per exchange, replies of every
+// status handed back as replies, and the one way of judging them (`read`).
+#include <curl/curl.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "provider/members.h"
+#include "provider/opencode/bridge/bridge.h"
+
+namespace quorbelin::provider::opencode::bridge {
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+std::string_view reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// A body that came where JSON was expected, shortened to its first line for a message.
+std::string first_line(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  line = unicode::trim(line);
+  constexpr size_t kMax = 300;
+  if (line.size() <= kMax) return std::string(line);
+  return std::string(utf8::cut(line, kMax)) + "…";
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  std::string_view phrase = reason(status);
+  return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+Result<Json> read(std::string_view label, const Exchange& exchange) {
+  if (exchange.failure)
+    return fail("OpenCode request " + std::string(label) + " failed: " + *exchange.failure);
+  auto parsed = json::parse(exchange.body);
+  bool blank = unicode::trim(exchange.body).empty();
+  if (success(exchange.status)) {
+    if (parsed) return std::move(*parsed);
+    if (blank) return Json();
+    return fail("OpenCode refused " + std::string(label) + " (" + status_text(exchange.status) +
+                "): " + first_line(exchange.body));
+  }
+  std::string detail = exchange.body;
+  if (parsed)
+    if (const std::string* message = members::text_at(*parsed, "message")) detail = *message;
+  return fail("OpenCode refused " + std::string(label) + " (" + status_text(exchange.status) + "): " +
+              utf8::make_valid(detail));
+}
+
+std::string segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string make_password() {
+  std::string password;
+  for (int i = 0; i < 2; ++i)
+    for (char c : uuid::v4())
+      if (c != '-') password += c;
+  return password;
+}
+
+Api Api::make(std::string_view address, std::string_view password, std::chrono::milliseconds limit) {
+  Api api;
+  api.base_url = std::string(address);
+  while (api.base_url.ends_with('/')) api.base_url.pop_back();
+  api.authorization = "Basic " + base64("opencode:" + std::string(password));
+  api.limit = limit;
+  return api;
+}
+
+Exchange Api::exchange(std::string_view method, std::string_view path, const Json* body) const {
+  Exchange out;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    out.failure = "the HTTP client could not be set up";
+    return out;
+  }
+  std::string url = base_url + std::string(path);
+  std::string auth = "Authorization: " + authorization;
+  std::string payload = body ? json::write(members::sorted(*body)) : std::string();
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  char error[CURL_ERROR_SIZE] = {};
+  std::string verb(method);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  // Standard output is the protocol: the body must never reach curl's default writer.
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  } else {
+    out.failure = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+    out.body.clear();
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+Result<Json> Api::send(std::string_view method, std::string_view path, const Json* body) const {
+  return read(path, exchange(method, path, body));
+}
+
+Result<Json> Api::get(std::string_view path) const { return send("GET", path, nullptr); }
+
+Result<Json> Api::post(std::string_view path, const Json& body) const { return send("POST", path, &body); }
+
+}  // namespace quorbelin::provider::opencode::bridge
