@@ -17,7 +17,7 @@
 //   orchestration/approvals/secrets.cpp  answers to secret cards
 //   orchestration/messages/send.cpp      sending a message
 //   orchestration/messages/queued.cpp    the queued message
-//   orchestration/goal/stop.cpp          stopping a goal
+//   orchestration/goal/engine.cpp        stopping a goal
 #pragma once
 
 #include <chrono>
@@ -267,7 +267,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // "/compact": that message then goes first, as a turn of its own, and `text` waits behind it.
   bool compacts_first(std::string_view thread_id, std::string_view text);
 
-  // ---- the queued message and goals (orchestration/messages/queued.cpp, goal/stop.cpp) ----------
+  // ---- the queued message and goals (orchestration/messages/queued.cpp, goal/engine.cpp) ----------
   // Each answers "Chat not found" for a thread the store does not hold (stop_goal: success).
 
   // New text and attachments for a message that waits behind the reply.
