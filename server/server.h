@@ -16,6 +16,8 @@
 //   orchestration/approvals/answer.cpp   answers to approval cards
 //   orchestration/approvals/secrets.cpp  answers to secret cards
 //   orchestration/messages/send.cpp      sending a message
+//   orchestration/messages/queued.cpp    the queued message
+//   orchestration/goal/engine.cpp        stopping a goal
 #pragma once
 
 #include <chrono>
@@ -261,6 +263,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // when none runs; the stored message or a sentence for the person.
   Result<threads::messages::Message> send_message(std::string_view thread_id, std::string text,
                                                   std::vector<threads::messages::Attachment> attachments, bool queue);
+  // True when an Antigravity thread's context has reached its compaction window since its last
+  // "/compact": that message then goes first, as a turn of its own, and `text` waits behind it.
+  bool compacts_first(std::string_view thread_id, std::string_view text);
+
+  // ---- the queued message and goals (orchestration/messages/queued.cpp, goal/engine.cpp) ----------
+  // Each answers "Chat not found" for a thread the store does not hold (stop_goal: success).
+
+  // New text and attachments for a message that waits behind the reply.
+  Status edit_queued(std::string_view thread_id, std::string_view message_id, std::string text,
+                     std::vector<threads::messages::Attachment> attachments);
+  // Writes the waiting message into the running reply now.
+  Status steer_queued(std::string_view thread_id, std::string_view message_id);
+  // Takes the waiting message back and removes it from the thread; an unknown id is success.
+  Status remove_queued(std::string_view thread_id, std::string_view message_id);
+  // Sends every message still marked queued in the thread as one message, when no reply runs.
+  Status resume_queued(std::string_view thread_id);
+  // Dismisses the thread's goal and asks the agent to drop it; refused while a reply runs.
+  Status stop_goal(std::string_view thread_id);
 
   // ---- the chat report (logging/engine.cpp) ------------------------------------------------------
   // Writes the chat's plain-text report at the head of its log of this launch and answers the

@@ -306,8 +306,4 @@ void Runner::background_subagents(std::string_view thread_id, const std::vector<
   for (auto& acked : acks) acked.wait_until(deadline);
 }
 
-// ---- stand-ins ----------------------------------------------------------------------------------
-
-void Runner::set_compact_window(std::string_view, std::optional<uint64_t>) {}  // no built-in turn runs yet
-
 }  // namespace quorbelin::orchestration

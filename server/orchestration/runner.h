@@ -217,8 +217,36 @@ class Runner {
   // `ack_wait` after the last request. Does nothing for other kinds and stopped turns.
   void background_subagents(std::string_view thread_id, const std::vector<std::string>& tool_ids);
 
-  // ---- stand-ins until the sending work lands -----------------------------------------------------
+  // ---- follow-up messages: steering and the queue (orchestration/messages/queue.cpp) -------------
+  // Each holds `turns` from its look-up of the thread's entry to its end; none calls the store.
 
+  // Hands a message to the thread's agent process: written into the running reply, queued behind
+  // it (the reply was asked to stop, or its agent cannot take a line now), written to the agent
+  // kept idle, or not delivered (no process can take it; the caller starts a turn). `session` is
+  // the thread's stored session id; the subagents of `subagents` are moved to the background first.
+  messages::queue::Delivery steer(std::string_view thread_id, FollowUp follow_up,
+                                  std::optional<std::string> session, const std::vector<std::string>& subagents);
+  // Queues the message behind the running reply: true when queued, false when no reply runs (or
+  // the agent is idle), kOneQueued when a message waits already.
+  Result<bool> enqueue(std::string_view thread_id, FollowUp follow_up);
+  // True when the running turn's queued list holds the message.
+  bool is_queued(std::string_view thread_id, std::string_view message_id);
+  // Gives the queued follow-up with the same id the new text, attachments and images; false when
+  // the turn or the follow-up is gone.
+  bool edit_queued(std::string_view thread_id, FollowUp follow_up);
+  // Writes a queued message into the running reply now; false (the message stays where it was)
+  // when it is not queued, the reply was asked to stop or its agent takes no line now.
+  bool promote_queued(std::string_view thread_id, std::string_view message_id, std::optional<std::string> session,
+                      const std::vector<std::string>& subagents);
+  // Takes a queued message back. True also when the runner never had it; false once the message
+  // was handed to the agent.
+  bool withdraw(std::string_view thread_id, std::string_view message_id);
+
+  // ---- around the delivery of a message (orchestration/messages/send.cpp) -------------------------
+
+  // Settles the working tree's current changes into the idle agent's attribution, so that what
+  // the person changed between replies is not taken for the agent's next work.
+  void rebase_idle(std::string_view thread_id);
   // Hands a compaction window to the thread's running built-in-agent turn; ignored otherwise.
   void set_compact_window(std::string_view thread_id, std::optional<uint64_t> window);
 

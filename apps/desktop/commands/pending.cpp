@@ -18,7 +18,6 @@ namespace {
 
 using provider::types::AgentKind;
 using threads::messages::Answers;
-using threads::messages::Attachment;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
@@ -92,21 +91,6 @@ const std::vector<Pending>& pending() {
       {"read_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
       {"missing_files", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
       {"file_media", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
-      // Turns and the queue.
-      {"edit_queued",
-       Mode::Sync,
-       {engine(), value<Text>("threadId"), value<Text>("messageId"), value<Text>("text"),
-        value<std::vector<Attachment>>("attachments")}},
-      {"remove_queued", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
-      {"stop_subagent", Mode::Sync, {engine(), value<Text>("threadId"), value<Text>("toolId")}},
-      {"cancel_turn", Mode::Sync, {engine(), value<Text>("threadId")}},
-      {"send_message",
-       Mode::Async,
-       {engine(), value<Text>("threadId"), value<Text>("text"), value<std::vector<Attachment>>("attachments"),
-        value<bool>("queue")}},
-      {"steer_queued", Mode::Async, {engine(), value<Text>("threadId"), value<Text>("messageId")}},
-      {"resume_queued", Mode::Async, {engine(), value<Text>("threadId")}},
-      {"stop_goal", Mode::Async, {engine(), value<Text>("threadId")}},
       // Backgrounds and imports.
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},

@@ -27,6 +27,7 @@ void register_projects(shell::Services& services, shell::CommandTable& table);
 void register_scheduled(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);
 void register_threads(shell::Services& services, shell::CommandTable& table);
+void register_turns(shell::Services& services, shell::CommandTable& table);
 
 // The activation token that lets a program opened from here take the focus on Wayland; none when
 // the desktop gives none.

@@ -244,11 +244,14 @@ TEST_F(Answers, ADeclinedCardIsOnlyMarkedAndASecondAnswerIsRefused) {
 
 TEST_F(Answers, AFailedSendPutsTheCardBackAndAFailedMarkSendsNothing) {
   std::string id = question_card();
-  // Sending a message is not built yet, so the send fails: the card is pending again and the
-  // answer can be given again.
+  // A turn still starting refuses the message, so the send fails: the card is pending again and
+  // the answer can be given again.
+  auto starting = Starting::claim(runner(), thread);
+  ASSERT_TRUE(starting);
+  constexpr std::string_view kStarting = "This chat is still starting its turn; send again in a moment";
   auto sent = server().respond_approval(thread, id, true, {{"q1", {"Red"}}}, std::nullopt);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "Sending a message is not available yet");
+  EXPECT_EQ(sent.error(), kStarting);
   EXPECT_EQ(card(thread, id)->status, ApprovalStatus::Pending);
   EXPECT_TRUE(card(thread, id)->answers.empty());
   EXPECT_TRUE(events<ApprovalResolved>(thread).empty());
@@ -263,11 +266,31 @@ TEST_F(Answers, AFailedSendPutsTheCardBackAndAFailedMarkSendsNothing) {
   EXPECT_EQ(refused.error(), "Database error: refused");
   EXPECT_EQ(card(thread, id)->status, ApprovalStatus::Pending);
   store().with_locked([](persistence::StoreState& s) { s.db.exec("DROP TRIGGER refuse"); });
-  EXPECT_EQ(server().respond_approval(thread, id, true, {{"q1", {"Red"}}}, std::nullopt).error(),
-            "Sending a message is not available yet");
+  EXPECT_EQ(server().respond_approval(thread, id, true, {{"q1", {"Red"}}}, std::nullopt).error(), kStarting);
   // Allowing a card without answered questions sends nothing and marks it.
   ASSERT_TRUE(server().respond_approval(thread, id, true, {}, std::nullopt));
   EXPECT_EQ(card(thread, id)->status, ApprovalStatus::Allowed);
+}
+
+TEST_F(Answers, AnsweredQuestionsOfAnEndedTurnGoToTheAgentAsAMessage) {
+  std::string id = question_card();
+  // The agent kept alive after its reply takes the answers as the person's next message.
+  orchestration::testing::FakeAgent kept(orchestration::testing::script::kEcho);
+  ASSERT_TRUE(kept.enter(runner(), thread, AgentKind::Claude, true));
+  ASSERT_TRUE(server().respond_approval(thread, id, true, {{"q1", {"Red"}}}, std::nullopt));
+  EXPECT_EQ(card(thread, id)->status, ApprovalStatus::Allowed);
+  ASSERT_EQ(events<ApprovalResolved>(thread).size(), 1u);
+  auto answered = [&] {
+    for (const auto& line : kept.lines())
+      if (line.find("Which colour?") != std::string::npos && line.find("Red") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(answered());
+  auto stored = server().thread(thread);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->messages.back()->role, threads::messages::Role::User);
+  EXPECT_NE(stored->messages.back()->text.find("Red"), std::string::npos);
 }
 
 // ---- secrets ---------------------------------------------------------------------------------------

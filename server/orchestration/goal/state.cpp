@@ -41,6 +41,18 @@ std::optional<Goal> next_goal(const std::optional<Goal>& current, const GoalUpda
   return next_goal(current, update, system::time::now_ms());
 }
 
+Status clear_dismissal(persistence::Store& store, std::string_view thread_id) {
+  return store.set_state(dismissed_key(thread_id), "");
+}
+
+Status dismiss(persistence::Store& store, std::string_view thread_id, const Goal& goal) {
+  return store.dismiss_goal(thread_id, mark(goal));
+}
+
+Status forget_held(persistence::Store& store, std::string_view thread_id) {
+  return store.set_state(held_key(thread_id), "");
+}
+
 bool is_dismissed(persistence::Store& store, std::string_view thread_id, const Goal& goal) {
   auto entry = store.state(dismissed_key(thread_id));
   return entry && *entry == mark(goal);

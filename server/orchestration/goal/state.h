@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "provider/parsed.h"
 #include "threads/types.h"
 
@@ -28,6 +29,15 @@ std::string mark(const Goal& goal);
 // The goal after the update; `now` stamps a new objective.
 std::optional<Goal> next_goal(const std::optional<Goal>& current, const GoalUpdate& update, uint64_t now);
 std::optional<Goal> next_goal(const std::optional<Goal>& current, const GoalUpdate& update);
+
+// Forgets the goal the person dismissed in the thread, so that the agent's reports of it count
+// again: the person set or resumed a goal. The store's sentence on failure.
+Status clear_dismissal(persistence::Store& store, std::string_view thread_id);
+// Writes the goal's mark under the thread's dismissed key and removes the stored goal, in one
+// change of the store.
+Status dismiss(persistence::Store& store, std::string_view thread_id, const Goal& goal);
+// Forgets the goal the engine took back from the agent in this thread.
+Status forget_held(persistence::Store& store, std::string_view thread_id);
 
 // True when the thread's dismissed mark equals the goal's.
 bool is_dismissed(persistence::Store& store, std::string_view thread_id, const Goal& goal);

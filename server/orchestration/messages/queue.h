@@ -2,7 +2,9 @@
 // list until the agent takes it up or the turn ends.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "provider/turn_view.h"
@@ -17,5 +19,20 @@ struct FollowUp {
   std::vector<threads::messages::Attachment> attachments;
   std::vector<provider::spec::Image> images;  // the image attachments, read
 };
+
+// What became of a message handed to the thread's agent.
+enum class Delivery : uint8_t {
+  SteeredIn,     // written into the reply that is running
+  QueuedBehind,  // waits in the turn's queued list for the reply to end
+  SentToIdle,    // written to the agent kept alive after its last reply, which works on it now
+  NotDelivered,  // no agent process took it: the caller starts a new turn
+};
+
+// The chat log's words for a delivery.
+std::string_view log_text(Delivery delivery);
+
+// The refusal of a second message queued behind one reply.
+inline constexpr std::string_view kOneQueued =
+    "Only one message can be queued at a time. Edit or remove the queued message first.";
 
 }  // namespace quorbelin::orchestration::messages::queue

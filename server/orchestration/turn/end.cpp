@@ -9,6 +9,7 @@
 #include "logging/debug_log.h"
 #include "logging/log.h"
 #include "orchestration/changes/checkpoint.h"
+#include "orchestration/goal/stop.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
 #include "plugins/turn_hooks.h"
@@ -24,16 +25,6 @@ using plugins::types::HookEvent;
 namespace {
 
 constexpr std::string_view kTarget = "quorbelin_server::orchestration::turn::end";
-
-void forget_waiting(Runner& runner, const std::vector<std::string>& ids) {
-  std::lock_guard lock(runner.steering.mutex);
-  for (const auto& id : ids)
-    if (auto it = runner.steering.value.find(id); it != runner.steering.value.end()) runner.steering.value.erase(it);
-}
-
-std::string_view goal_clear_text(AgentKind kind) {
-  return kind == AgentKind::Claude || kind == AgentKind::Codex ? "/goal clear" : "Stop the current goal.";
-}
 
 // Changes the stored thread in one transaction of the store, under its lock: the row, the messages
 // that changed and the deletes of those that went away. A thread the store no longer has is left
@@ -64,6 +55,12 @@ TurnRequest joined(std::string thread_id, const std::vector<FollowUp>& list) {
 }
 
 }  // namespace
+
+void forget_waiting(Runner& runner, const std::vector<std::string>& ids) {
+  std::lock_guard lock(runner.steering.mutex);
+  for (const auto& id : ids)
+    if (auto it = runner.steering.value.find(id); it != runner.steering.value.end()) runner.steering.value.erase(it);
+}
 
 std::vector<std::string> message_ids(const std::vector<FollowUp>& list) {
   std::vector<std::string> ids;
@@ -214,15 +211,23 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
     log_warning(kTarget, "could not start the turn-end hooks: {}", e.what());
   }
   if (ending.goal_clear) {
-    // UNFINISHED: sending a message (which stores it and starts its turn) is not here yet, so the
-    // goal-clearing message cannot be sent; what follows handles the follow-ups as usual.
-    log_warning(kTarget, "failed to clear the goal in the agent's session: {}", "sending messages is not built yet");
+    // The steered messages wait behind the goal-clearing turn as queued messages of the thread,
+    // all of them: its end sends them together. They are held before that turn starts, so that
+    // even a turn that ends at once finds them.
+    hold_unanswered(turn, message_ids(steered));
+    auto sent = server.send_message(turn.thread_id, *ending.goal_clear, {}, false);
+    if (sent) return;
+    log_warning(kTarget, "failed to clear the goal in the agent's session: {}", sent.error());
   }
   if (!steered.empty()) {
     for (const auto& f : steered) stream::publish(server.outlet(), turn.thread_id, events::MessageQueued{f.id, false});
+    // They go out with the next turn: the runner is done with them.
+    forget_waiting(runner, message_ids(steered));
     auto next = runner.start_turn(turn.server, joined(turn.thread_id, steered));
     if (!next) log_warning(kTarget, "failed to start the turn for queued messages: {}", next.error());
-  } else if (ending.status == MessageStatus::Complete && !ending.stopped && turn.prompt != goal_clear_text(turn.kind)) {
+  } else if (!ending.stopped && (ending.status == MessageStatus::Complete || turn.prompt == goal::stop::clear_text(turn.kind))) {
+    // Only a stop keeps the queued messages waiting; messages held behind a goal-clearing turn are
+    // sent when it ends, whatever its reply.
     server.send_queued_later(turn.thread_id);
   }
 }

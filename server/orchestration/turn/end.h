@@ -13,6 +13,10 @@
 #include "plugins/types.h"
 #include "threads/messages.h"
 
+namespace quorbelin::orchestration {
+class Runner;
+}
+
 namespace quorbelin::orchestration::turn::end {
 
 using threads::messages::MessageStatus;
@@ -39,6 +43,10 @@ void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids);
 // Turns follow-up messages that never reached the agent back into queued messages of the thread
 // (steer false, queued true) and publishes messageQueued for each. Nothing for no ids.
 void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids);
+
+// Removes the ids from the runner's set of messages handed to a running turn: the agent took
+// them, or they went out in another way.
+void forget_waiting(Runner& runner, const std::vector<std::string>& ids);
 
 // The message ids of follow-up messages, in order.
 std::vector<std::string> message_ids(const std::vector<FollowUp>& list);

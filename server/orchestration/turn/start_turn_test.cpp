@@ -624,13 +624,19 @@ TEST_F(Turns, TheEndOfATurnLeavesANewerTurnsEntryAlone) {
   runner().turns.value.erase(id);
 }
 
-TEST_F(Turns, OnlyACompletedTurnThatWasNotClearingAGoalSendsTheQueuedMessages) {
+TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGoal) {
   auto capture = std::make_shared<logging::testing::Capture>();
   logging::set_sink(capture);
   struct Case {
     std::string prompt;
     bool sends;
-  } cases[] = {{"/goal clear", false}, {"/goal clear ", true}, {"Stop the current goal.", true}};
+    turn::end::Ending ending = {};
+  } cases[] = {{"/goal clear", true},
+               {"/goal clear ", true},
+               {"Stop the current goal.", true},
+               {"/goal clear", true, {.error = "boom", .status = MessageStatus::Error}},
+               {"work", false, {.error = "boom", .status = MessageStatus::Error}},
+               {"/goal clear", false, {.stopped = true, .status = MessageStatus::Cancelled}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     std::string id = thread(std::nullopt, provider::types::AgentKind::Claude);
@@ -643,7 +649,7 @@ TEST_F(Turns, OnlyACompletedTurnThatWasNotClearingAGoalSendsTheQueuedMessages) {
     turn.kind = provider::types::AgentKind::Claude;
     turn.prompt = c.prompt;
     size_t before = capture->taken().size();
-    turn::end::finish(std::move(turn), {reply.id}, {});
+    turn::end::finish(std::move(turn), {reply.id}, c.ending);
     auto tried = [&] {
       auto records = capture->taken();
       return std::any_of(records.begin() + before, records.end(),

@@ -29,6 +29,13 @@ std::string approval_reply(const Json& context, bool allowed, const threads::mes
   return json::write(line);
 }
 
+std::string compact_window_line(uint64_t window) {
+  Json line = Json::object();
+  line["type"] = "compactWindow";
+  line["window"] = window;
+  return json::write(line);
+}
+
 std::string mcp_reply(const Json& id, const Result<std::string>& result) {
   Json line = Json::object();
   if (!result) line["error"] = result.error();

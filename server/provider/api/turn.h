@@ -6,6 +6,7 @@
 // configured providers are not checked.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::string approval_reply(const Json& context, bool allowed, const threads::mes
 
 // The answer to the bridge's tool call `id`: the result text as "output", an error text as "error".
 std::string mcp_reply(const Json& id, const Result<std::string>& result);
+
+// The {"type":"compactWindow","window"} line that tells a running bridge the thread's new
+// compaction window, in tokens.
+std::string compact_window_line(uint64_t window);
 
 // Completes the status from the configured providers.
 void auth(types::AgentStatus& status);

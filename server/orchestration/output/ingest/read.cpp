@@ -9,6 +9,7 @@
 #include "orchestration/goal/state.h"
 #include "orchestration/output/ingest/approvals.h"
 #include "orchestration/output/ingest/reader.h"
+#include "orchestration/turn/end.h"
 #include "persistence/store.h"
 #include "provider/claude/parse/tasks.h"
 #include "provider/codex/parse.h"
@@ -268,9 +269,13 @@ void Reader::item(Parsed parsed_item) {
           });
           if (waiter) waiter->set_value();
         } else if constexpr (std::is_same_v<T, Parsed::Steered>) {
-          turn.steered->with([](auto& queue) {
-            if (!queue.empty()) queue.pop_front();
+          std::optional<std::string> taken;
+          turn.steered->with([&](auto& queue) {
+            if (queue.empty()) return;
+            taken = std::move(queue.front().id);
+            queue.pop_front();
           });
+          if (taken) turn::end::forget_waiting(turn.server->turn_runner(), {*taken});
           if (!fresh_segment) {
             complete_open_segments();
             open_segment();

@@ -41,6 +41,16 @@ std::vector<std::string> settle_attribution(const Turn& turn) {
   return turn.attribution->settle(now);
 }
 
+// The agent took up every steered message: none waits any more, in the turn or the runner.
+void forget_steered(const Turn& turn) {
+  std::vector<FollowUp> taken;
+  turn.steered->with([&](auto& queue) {
+    taken.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+    queue.clear();
+  });
+  turn::end::forget_waiting(turn.server->turn_runner(), turn::end::message_ids(taken));
+}
+
 }  // namespace
 
 void publish_touched(const Turn& turn) {
@@ -54,7 +64,7 @@ void Reader::restart_check(const Json& value) {
   bool open = init && turn.idle->exchange(false);
   if (!open) open = turn.steered->with([](auto& queue) { return !queue.empty(); });
   if (!open) return;
-  turn.steered->with([](auto& queue) { queue.clear(); });
+  forget_steered(turn);
   open_segment();
   reply_ended = false;
 }
@@ -78,7 +88,7 @@ void Reader::reply_end() {
     return;
   }
   if (claude && turn.steered->with([](auto& queue) { return !queue.empty(); })) {
-    turn.steered->with([](auto& queue) { queue.clear(); });
+    forget_steered(turn);
     complete_open_segments();
     open_segment();
     reply_ended = false;
