@@ -2,7 +2,10 @@
 // member against the protocol the pinned Codex generates; what the pinned Codex tells about itself;
 // and the custom-agent overrides with the scripted stand-in named `codex` listing its models.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +173,81 @@ TEST(CodexLaunch, EveryRequestIsInTheProtocolOfThePinnedCodex) {
   EXPECT_NE(requests.check(Json::parse(R"({"id":3,"method":"turn/start","params":{"threadId":"t","input":[],"colour":1}})")), "");
   EXPECT_NE(requests.check(Json::parse(R"({"id":3,"method":"turn/start","params":{"threadId":"t","input":[],"approvalPolicy":"sometimes"}})")), "");
   EXPECT_NE(requests.check(Json::parse(R"({"id":4,"method":"turn/steer","params":{"threadId":"t","input":[]}})")), "");
+}
+
+// The pinned Codex's app server, fed the lines as the turn runner writes them, with its answers
+// read one line at a time.
+class AppServer {
+ public:
+  AppServer(const stdfs::path& program, const Sandbox& sandbox) {
+    auto command = sandboxed(program.string(), sandbox, codex::input::turn_args());
+    stdfs::create_directories(sandbox / "codex-home");
+    command.set_env("CODEX_HOME", (sandbox / "codex-home").string());
+    command.streams(system::process::Stdio::Pipe, system::process::Stdio::Pipe, system::process::Stdio::Null);
+    command.new_process_group();
+    auto child = system::process::spawn(command);
+    if (child) child_ = std::move(*child);
+  }
+  ~AppServer() {
+    child_.kill_group(SIGKILL);
+    child_.wait();
+  }
+  bool started() const { return child_.pid() > 0; }
+  void write(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(child_.in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The answer to the request `id`, within 60 seconds; null when none came.
+  Json answer(const Json& id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        auto value = json::parse(std::string_view(buffer_).substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (value && value->is_object() && !value->contains("method") && value->value("id", Json()) == id) return *value;
+      }
+      pollfd p{child_.out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(child_.out.get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return Json();
+  }
+
+ private:
+  system::process::Child child_;
+  std::string buffer_;
+};
+
+TEST(CodexLaunch, ThePinnedAppServerAnswersTheOpeningLinesAndGoalCommands) {
+  FIND_OR_SKIP(codex);
+  Sandbox sandbox;
+  AppServer server(*codex, sandbox);
+  ASSERT_TRUE(server.started());
+  system::testing::write_file(sandbox / "skills/review/SKILL.md", "---\nname: review\ndescription: Reviews\n---\n");
+  std::string root = sandbox.project().string();
+  std::string skills = (sandbox / "skills").string();
+  TurnSpec spec{.skills_folder = skills, .root = root, .prompt = "/goal"};
+  for (const auto& line : codex::input::turn_input(spec)) server.write(line);
+  for (int id : {1, 12}) {
+    Json answer = server.answer(id);
+    EXPECT_TRUE(answer.contains("result")) << id << ": " << answer.dump();
+  }
+  Json started = server.answer(2);
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::string thread = started["result"]["thread"]["id"];
+
+  for (auto [prompt, reply] : {std::pair{"/goal", "No goal is set."}, std::pair{"/goal clear", "No goal to clear."}}) {
+    spec.prompt = prompt;
+    auto lines = codex::input::begin(spec, thread, std::nullopt);
+    ASSERT_EQ(lines.size(), 1u);
+    server.write(std::get<provider::parsed::Parsed::Reply>(lines[0].value).line);
+    Json answer = server.answer(10);
+    ASSERT_TRUE(answer.contains("result")) << prompt << ": " << answer.dump();
+    EXPECT_EQ(codex::input::goal_reply(spec, answer["result"]), reply) << answer.dump();
+  }
 }
 
 // ---- the pinned Codex about itself -------------------------------------------------------------
