@@ -18,6 +18,7 @@
 #include "orchestration/messages/queue.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
+#include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/end.h"
 #include "orchestration/turn/start.h"
@@ -44,15 +45,7 @@ using threads::types::GoalStatus;
 using threads::types::Thread;
 namespace sp = system::process;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using output::ingest::testing::eventually;
 
 struct Seen {
   std::mutex mutex;
