@@ -262,6 +262,17 @@ TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequest
 
 // ---- the pinned Claude Code ---------------------------------------------------------------------
 
+// A supervised turn of the pinned Claude Code in `root` with its first message; its spec() gives the
+// arguments and the first input.
+Turn supervised(std::string root, std::string prompt) {
+  Turn setup;
+  setup.root = std::move(root);
+  setup.model = "claude-sonnet-4-5";
+  setup.access_mode = AccessMode::Supervised;
+  setup.prompt = std::move(prompt);
+  return setup;
+}
+
 TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStaysIdle) {
   auto claude = find_program(Program::Claude);
   if (!claude) GTEST_SKIP() << claude.error();
@@ -278,17 +289,10 @@ TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStay
 
   Sandbox sandbox;
   std::string root = sandbox.project().string();
-  provider::spec::TurnSpec spec;
-  spec.root = root;
-  spec.model = "claude-sonnet-4-5";
-  spec.access_mode = AccessMode::Supervised;
-  spec.prompt = "Print the marker with the shell.";
+  Turn setup = supervised(root, "Print the marker with the shell.");
+  auto spec = setup.spec();
   auto args = provider::claude::input::turn_args(spec);
   ASSERT_EQ(args[9], "manual");
-  Turn setup;
-  setup.root = root;
-  setup.model = "claude-sonnet-4-5";
-  setup.access_mode = AccessMode::Supervised;
   start(command(Program::Claude, *claude, service, sandbox, args), setup);
   for (const auto& line : provider::turn::turn_input(AgentKind::Claude, spec)) process::write_line(*handles.input, line);
 
@@ -339,6 +343,43 @@ TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStay
   ASSERT_TRUE(result) << "the model service never received the tool's result";
   EXPECT_NE(result->find(kMarker), std::string::npos) << *result;
   EXPECT_TRUE(stdfs::exists(sandbox.project() / "marker.txt"));
+}
+
+TEST_F(ClaudeTurn, PinnedClaudeCodeTakesTheNextMessageInTheSameProcessWithTheFirstExchange) {
+  auto claude = find_program(Program::Claude);
+  if (!claude) GTEST_SKIP() << claude.error();
+  fake_model::Service service;
+  service.rule({.has_tools = true, .contains = "Second question"}, fake_model::Reply::say({"Second ", "answer."}));
+  service.rule({.has_tools = true}, fake_model::Reply::say({"First ", "answer."}));
+
+  Sandbox sandbox;
+  Turn setup = supervised(sandbox.project().string(), "First question.");
+  auto spec = setup.spec();
+  start(command(Program::Claude, *claude, service, sandbox, provider::claude::input::turn_args(spec)), setup);
+  for (const auto& line : provider::turn::turn_input(AgentKind::Claude, spec)) process::write_line(*handles.input, line);
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the first reply did not end";
+
+  // The person's next message goes to the agent kept alive, which answers it knowing the first
+  // exchange.
+  auto sent = engine.server->send_message(thread, "Second question.", {}, false);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_FALSE(sent->steer);
+  EXPECT_FALSE(sent->queued);
+  ASSERT_TRUE(eventually([&] { return handles.idle->load() && stored()->messages.back()->text == "Second answer."; }, 120s))
+      << "the second reply did not end";
+  EXPECT_FALSE(handles.ended->load()) << "one process took both messages";
+  std::optional<fake_model::Request> second;
+  for (const auto& request : service.requests())
+    if (request.has_tools() && request.body.dump().find("Second question.") != std::string::npos) second = request;
+  ASSERT_TRUE(second) << "the model service never received the second message";
+  std::string body = second->body.dump();
+  EXPECT_NE(body.find("First question."), std::string::npos);
+  EXPECT_NE(body.find("First answer."), std::string::npos);
+  auto t = stored();
+  ASSERT_TRUE(t);
+  std::vector<std::string> texts;
+  for (const auto& m : t->messages) texts.push_back(m->text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"First answer.", "Second question.", "Second answer."}));
 }
 
 }  // namespace

@@ -736,6 +736,57 @@ TEST_F(WithEngine, ApprovalAndSecretAnswersReachTheEngine) {
   EXPECT_EQ(refused("answer_secret", secret + R"(,"secret":"x"})"), "This request is no longer waiting for an answer");
 }
 
+TEST_F(WithEngine, TurnAndQueueCommandsAnswerTheEnginesSentences) {
+  std::string id = ok("create_thread", R"({"request":{"agent":"claude","accessMode":"supervised","planMode":false}})")["id"];
+  auto stored_messages = [&] { return engine.server->thread(id)->messages.size(); };
+  auto send = [&](std::string_view text, std::string_view attachments, bool queue) {
+    return fmt::format(R"({{"threadId":"{}","text":"{}","attachments":{},"queue":{}}})", id, text, attachments, queue);
+  };
+  auto& runner = quorbelin::testing::EngineAccess::runner(*engine.server);
+  // Refused before storing: a turn still starting, an image over 5 MB.
+  {
+    auto starting = orchestration::Starting::claim(runner, id);
+    ASSERT_TRUE(starting);
+    EXPECT_EQ(refused("send_message", send("hi", "[]", false)),
+              "This chat is still starting its turn; send again in a moment");
+  }
+  quorbelin::system::testing::TempDir dir;
+  quorbelin::system::testing::write_file(dir / "big.png", std::string(5 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(refused("send_message",
+                    send("look", fmt::format(R"([{{"kind":"image","path":"{}","name":"big.png"}}])", (dir / "big.png").string()),
+                         false)),
+            "big.png is larger than 5 MB");
+  EXPECT_EQ(stored_messages(), 0u);
+
+  // Behind a running reply one message waits; a second is refused and not kept.
+  orchestration::testing::FakeAgent busy(orchestration::testing::script::kNeverReads);
+  ASSERT_TRUE(busy.enter(runner, id, provider::types::AgentKind::Claude));
+  Json waiting = ok("send_message", send("later", "[]", true));
+  EXPECT_EQ(waiting["text"], "later");
+  EXPECT_EQ(waiting["queued"], false) << "the answer is the message as built, the stored copy waits";
+  EXPECT_EQ(refused("send_message", send("and later", "[]", true)),
+            "Only one message can be queued at a time. Edit or remove the queued message first.");
+  EXPECT_EQ(stored_messages(), 1u);
+  std::string thread = fmt::format(R"("threadId":"{}")", id);
+  EXPECT_EQ(ok("edit_queued", "{" + thread + fmt::format(R"(,"messageId":"{}","text":"much later","attachments":[]}})",
+                                                          std::string(waiting["id"]))),
+            Json(nullptr));
+  EXPECT_EQ(engine.server->thread(id)->messages.back()->text, "much later");
+  EXPECT_EQ(refused("resume_queued", "{" + thread + "}"), "This turn is already running");
+  EXPECT_EQ(refused("stop_goal", "{" + thread + "}"), "Stop the running turn before clearing the goal");
+  EXPECT_EQ(refused("steer_queued", "{" + thread + R"(,"messageId":"nope"})"), "Message not found");
+  EXPECT_EQ(ok("remove_queued", "{" + thread + R"(,"messageId":"nope"})"), Json(nullptr)) << "an unknown id is no error";
+  EXPECT_EQ(ok("remove_queued", "{" + thread + fmt::format(R"(,"messageId":"{}"}})", std::string(waiting["id"]))),
+            Json(nullptr));
+  EXPECT_EQ(stored_messages(), 0u);
+  EXPECT_EQ(refused("stop_subagent", "{" + thread + R"(,"toolId":"t1"})"), "This subagent can't be stopped");
+  runner.cancel(id);
+  ASSERT_TRUE(busy.ended());
+  EXPECT_EQ(ok("cancel_turn", "{" + thread + "}"), Json(nullptr)) << "no turn to stop";
+  EXPECT_EQ(ok("stop_goal", "{" + thread + "}"), Json(nullptr)) << "no goal to stop";
+  EXPECT_EQ(refused("resume_queued", "{" + thread + "}"), "There are no queued messages to resume");
+}
+
 TEST_F(WithEngine, DroppedPathsBecomeAttachmentsAndOnlyExistingFilesArePreviewed) {
   quorbelin::system::testing::TempDir dir;
   fs::create_directories(dir / "src");

@@ -18,6 +18,7 @@
 #include "orchestration/messages/queue.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
+#include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/end.h"
 #include "orchestration/turn/start.h"
@@ -44,15 +45,7 @@ using threads::types::GoalStatus;
 using threads::types::Thread;
 namespace sp = system::process;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using output::ingest::testing::eventually;
 
 struct Seen {
   std::mutex mutex;
@@ -558,20 +551,30 @@ TEST_F(Messages, ResumeAndTheEndOfAReplySendEachQueuedMessageOnce) {
   for (const auto& [round, n] : times) EXPECT_EQ(n, 1) << round;
 }
 
+// A Codex-like agent: it names its running turn only later (a JSON-RPC notification the reader
+// turns into the turn's id); the input lines it is given are echoed.
+constexpr std::string_view kCodexLike = "echo ready\nwhile IFS= read -r line; do echo \"$line\"; done";
+
 TEST_F(Messages, ACodexReplyWithoutItsTurnIdQueuesTheMessage) {
   std::string id = thread(AgentKind::Codex);
   ASSERT_TRUE(store().update_thread(id, [](Thread& t) { t.session_id = "thr_1"; }));
-  // Speaks JSON-RPC: the turn it runs is announced only once asked for.
-  testing::FakeAgent codex(R"(echo ready
-while IFS= read -r line; do echo "$line"; done)");
+  testing::FakeAgent codex(kCodexLike);
   ASSERT_TRUE(codex.enter(runner(), id, AgentKind::Codex));
   auto early = server().send_message(id, "early", {}, false);
   ASSERT_TRUE(early);
+  EXPECT_FALSE(early->queued);
   EXPECT_TRUE(find(id, early->id)->queued);
   EXPECT_TRUE(runner().is_queued(id, early->id));
-  // Once the turn id is known a message steers in.
+  EXPECT_EQ(sent_lines(id), std::vector<std::string>{"queued behind the running reply, 0 attachments"});
+}
+
+TEST_F(Messages, ACodexReplyWhoseTurnIdIsKnownTakesTheMessage) {
   if (provider::turn::steer_input(AgentKind::Codex, "x", {}, {}, "thr_1", "turn_7").value_or("").empty())
     GTEST_SKIP() << "Codex's steering request is not built yet, so a known turn id cannot be steered into";
+  std::string id = thread(AgentKind::Codex);
+  ASSERT_TRUE(store().update_thread(id, [](Thread& t) { t.session_id = "thr_1"; }));
+  testing::FakeAgent codex(kCodexLike);
+  ASSERT_TRUE(codex.enter(runner(), id, AgentKind::Codex));
   codex.handles.agent_turn_id->with([](auto& turn) { turn = "turn_7"; });
   auto late = server().send_message(id, "late", {}, false);
   ASSERT_TRUE(late);
