@@ -2,6 +2,7 @@
 // attachments, and the controls that send, steer, queue and stop.
 
 import type { Editor } from "@tiptap/core";
+import type { EditorProps } from "@tiptap/pm/view";
 import { EditorContent, useEditor } from "@tiptap/react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { AttachmentChip } from "./Attachments";
@@ -11,6 +12,7 @@ import { composerExtensions } from "./extensions";
 import { useComposerFocus } from "./focus";
 import { recall, type HistoryEntry } from "./editing";
 import { continueList } from "./lists";
+import { currentSigils } from "./sigils";
 import { useComposerInsertion, type DropSlot, type QuoteSlot } from "./insertion";
 import { CommandMenuView, FileMenuView } from "./Menus";
 import { useCommandMenu, useFileMentions } from "./menuHooks";
@@ -69,6 +71,18 @@ export interface ComposerProps {
   quoteSlot?: QuoteSlot;
 }
 
+/** Whether the text before the cursor ends with a symbol's token and one white-space character. */
+function tokenJustEnded(editor: Editor): boolean {
+  const { selection } = editor.state;
+  if (!selection.empty || selection.$from.parent.type.name === "codeBlock") return false;
+  const $from = selection.$from;
+  const before = $from.parent.textBetween(Math.max(0, $from.parentOffset - 200), $from.parentOffset, undefined, "\uFFFC");
+  if (!/\s$/u.test(before)) return false;
+  const symbols = Object.values(currentSigils());
+  const token = /(?:^|\s)(\S+)\s$/u.exec(before)?.[1];
+  return !!token && symbols.some((symbol) => token.startsWith(symbol));
+}
+
 const noFiles: readonly string[] = [];
 const noCommands: readonly ProviderSlashCommand[] = [];
 const notCarriedOut = () => false;
@@ -95,6 +109,11 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const latest = useRef(props);
   latest.current = props;
   const reported = useRef<string | null>(null);
+  // What the editor reported since the page last showed its latest draft. A render can lag behind the
+  // typing (updates from key handlers are drawn before those from typed text), and a draft it carries
+  // that the editor itself reported is not a change from outside: taking it would throw away what was
+  // typed since, and the chips with it.
+  const unseen = useRef(new Set<string>());
   const recalled = useRef<string | null>(null);
   const files = useFileMentions(props.projectFiles ?? noFiles);
   const menu = useCommandMenu(
@@ -149,11 +168,12 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const submitRef = useRef(submit);
   submitRef.current = submit;
 
-  const editor = useEditor({
-    extensions: composerExtensions(checks),
-    content: draft,
-    contentType: "markdown",
-    editorProps: {
+  // The editor's options stay the same objects from render to render: options that differ make the
+  // editor reset its view on every render, and a reset while keys are arriving can read two typed
+  // characters as one change, so a chip's space or a rule's trigger goes unseen.
+  const initialDraft = useRef(draft).current;
+  const extensions = useMemo(() => composerExtensions(checks), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const editorProps = useMemo((): EditorProps => ({
       attributes: { class: "composer-editor max-h-80 min-h-6 overflow-y-auto outline-none", "aria-label": "Message", role: "textbox" },
       handleKeyDown: (view, event): boolean => {
         const p = latest.current;
@@ -210,13 +230,24 @@ export const Composer = memo(function Composer(props: ComposerProps) {
             return true;
         }
       },
-    },
+    }), []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const editor = useEditor({
+    extensions,
+    content: initialDraft,
+    contentType: "markdown",
+    editorProps,
     onUpdate: ({ editor: changed }) => {
       const markdown = changed.getMarkdown();
       reported.current = markdown;
+      unseen.current.add(markdown);
+      if (unseen.current.size > 256) unseen.current.delete(unseen.current.values().next().value!);
       latest.current.onChange(markdown);
       menuRef.current.draftChanged(changed);
       filesRef.current.suggestion(changed);
+      // A token just ended by white space becomes its chip even when the browser handed the editor the
+      // space together with other typed text, which the typing rules never see.
+      if (tokenJustEnded(changed)) queueMicrotask(() => !changed.isDestroyed && restoreChips(changed, checks.current));
     },
     onSelectionUpdate: ({ editor: changed }) => {
       menuRef.current.selectionChanged(changed);
@@ -236,7 +267,9 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   // The Markdown the editor reported last is the draft it shows, so typing costs no second serialisation.
   useEffect(() => {
     if (!editor || editor.isDestroyed) return;
-    if (draft === reported.current) return;
+    if (draft === reported.current) return void unseen.current.clear();
+    if (unseen.current.has(draft)) return;
+    unseen.current.clear();
     reported.current = draft;
     if (editor.getMarkdown() === draft) return;
     editor.commands.setContent(draft, { contentType: "markdown", emitUpdate: false });
