@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "provider/parsed.h"
 #include "provider/turn_view.h"
 #include "threads/messages.h"
 
@@ -35,10 +36,28 @@ std::vector<std::string> agents_args(const TurnSpec& spec);
 // The "-c" override that sets the automatic compaction limit.
 std::vector<std::string> compact_args(const TurnSpec& spec);
 
+// ---- thread start, goals ------------------------------------------------------------------------
+// STAND-IN, to be replaced by the Codex turn requests and goals: the thread parameters hold the
+// folder, model and instructions; `begin` yields nothing yet (the turn then never starts), and the
+// goal readers know only the goal object itself.
+
+// The params of "thread/start", or of "thread/resume" of `thread_id`.
+Json thread_params(const TurnSpec& spec, std::optional<std::string_view> thread_id);
+
+// The requests that follow Codex's answer to the thread start, in writing order.
+std::vector<parsed::Parsed> begin(const TurnSpec& spec, std::string_view thread_id,
+                                  std::optional<std::string_view> model);
+
+// The thread's goal as a Codex goal object describes it; none without a known status or an objective.
+std::optional<threads::types::Goal> goal_of(const Json& goal);
+
+// The text shown for the answer to a goal command.
+std::string goal_reply(const TurnSpec& spec, const Json& result);
+
 // ---- answers to Codex's own requests ----------------------------------------------------------
 
 // The response line to an approval or question Codex asked for, from the request record the parser
-// kept with it. STAND-IN: empty until Codex's answers land.
+// kept with it: the decision for an approval, the chosen answers for questions (none when dismissed).
 std::string approval_reply(const Json& request, bool allowed, const threads::messages::Answers& answers);
 
 }  // namespace quorbelin::provider::codex::input
