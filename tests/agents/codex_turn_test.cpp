@@ -215,7 +215,9 @@ TEST_F(CodexTurn, ASupervisedCommandIsAllowedAndTheThreadIsResumedOrStartedAfres
   auto codex = find_program(Program::Codex);
   if (!codex) GTEST_SKIP() << codex.error();
   fake_model::Reply first = fake_model::Reply::say({"I will print the marker."});
-  first.tool_calls.push_back({"call_marker", "exec_command", {{"cmd", std::string("echo ") + kMarker}}});
+  // A command the built-in rules do not allow by themselves, which runs in Codex's read-only sandbox.
+  const std::string command_line = std::string("basename /x/") + kMarker;
+  first.tool_calls.push_back({"call_marker", "exec_command", {{"cmd", command_line}}});
   service.rule({.has_tools = true, .contains = "Print the marker"}, first, true);
   service.rule({.result_of = "call_marker"}, fake_model::Reply::say({"The marker ", "was printed."}), true);
   service.rule({.has_tools = true, .contains = "Say hello again"}, fake_model::Reply::say({"Hello again."}), true);
@@ -246,7 +248,7 @@ TEST_F(CodexTurn, ASupervisedCommandIsAllowedAndTheThreadIsResumedOrStartedAfres
   const auto& shell = reply->tools[0];
   EXPECT_EQ(shell.id, "call_marker");
   EXPECT_EQ(shell.name, "Shell");
-  EXPECT_EQ(shell.summary, std::string("echo ") + kMarker);
+  EXPECT_EQ(shell.summary, command_line);
   EXPECT_EQ(shell.status, threads::messages::StepStatus::Done);
   EXPECT_EQ(shell.output, kMarker);
   ASSERT_EQ(reply->approvals.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "provider/test_items.h"
@@ -188,6 +189,46 @@ TEST(CodexParse, BackgroundTasks) {
   agent.subagent = threads::messages::SubAgent{"reviewer", "reviewer"};
   EXPECT_EQ(background_task(agent)->kind, "agent");
   EXPECT_FALSE(background_task({.id = "w", .name = "WebSearch"}));
+}
+
+// Lines recorded from the pinned app server (a supervised command allowed, a resume of a thread
+// it no longer had, a goal set and completed), folders renamed to /sandbox.
+TEST(CodexParse, RecordedLines) {
+  std::ifstream in(std::string(QUORBELIN_CODEX_FIXTURES) + "/app_server.jsonl");
+  ASSERT_TRUE(in) << "fixture missing";
+  constexpr const char* kThread = "01a27783-10cb-7711-8201-4e21879fb923";
+  constexpr const char* kTurn = "01a27783-11da-70d1-b28d-8ae30b4db0fd";
+  const std::string command = "/bin/bash -lc 'basename /x/quorbelin-codex-marker'";
+  const std::string shell = R"({"type":"toolStarted","messageId":"m","tool":{"id":"call_marker","name":"Shell",)"
+                            R"("summary":"basename /x/quorbelin-codex-marker","status":"running","subagent":null,)"
+                            R"("parent":null,"startedAt":null,"endedAt":null}})";
+  const V expected[] = {
+      {fmt::format("session {}", kThread)},
+      {fmt::format("turn {}", kTurn)},
+      {},
+      {R"({"type":"textDelta","messageId":"m","text":"I will print the marker."})"},
+      {shell},
+      {fmt::format(R"(approval [Run command] [{0}] target=command [{0}] context={{"id":0}})", command)},
+      {shell, R"({"type":"toolFinished","messageId":"m","toolId":"call_marker","isError":false,"output":"quorbelin-codex-marker"})"},
+      {fmt::format("usage {}:19 12 0 0 7 19", kTurn)},
+      {"reply ended"},
+      {R"(reply {"id":2,"method":"thread/start","params":{"cwd":"/sandbox/project"}})"},
+      {},
+      {"goal replaced [Greet the team] paused at=1797301417000"},
+      {},
+      {"goal replaced [Greet the team] active at=1797301417000"},
+      {"goal replaced [Greet the team] complete at=1797301417000"},
+  };
+  spec::TurnSpec spec{.session = kThread, .root = "/sandbox/project", .prompt = "Print the marker with the shell."};
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    ASSERT_LT(n, std::size(expected));
+    V got = items_of(line, spec);
+    // The thread start's answer goes on with the turn's first requests, which are not this table's.
+    if (n == 0) got.resize(std::min<size_t>(got.size(), 1));
+    EXPECT_EQ(got, expected[n]) << "line " << n + 1 << "\n" << line;
+  }
+  EXPECT_EQ(n, std::size(expected));
 }
 
 // ---- answers to the application's requests ------------------------------------------------------
