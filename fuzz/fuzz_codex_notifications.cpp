@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
-#include "fault.h"
+#include "agent_events.h"
 #include "provider/codex/input.h"
 #include "provider/codex/items.h"
 #include "provider/codex/parse.h"
@@ -22,14 +21,10 @@ using namespace quorbelin;
 using provider::parsed::Parsed;
 namespace events = orchestration::output::events;
 
-void check_event(const events::AgentEvent& event) {
-  if (auto* started = std::get_if<events::ToolStarted>(&event)) {
-    if (started->tool.name == "MCP") return;  // server and tool names are shown whole
-    if (started->tool.summary.find('\n') != std::string::npos) fault("summary not on one line", started->tool.summary);
-    if (utf8::count_chars(started->tool.summary) > provider::parsed::kOneLineMax) fault("summary too long", "");
-  } else if (auto* finished = std::get_if<events::ToolFinished>(&event)) {
-    if (finished->output && finished->output->size() > provider::parsed::kToolOutputMax) fault("output too long", "");
-  }
+// An MCP call's summary names its server and tool whole, so it is not held to the one-line length.
+void check_codex_event(const events::AgentEvent& event) {
+  if (auto* started = std::get_if<events::ToolStarted>(&event); started && started->tool.name == "MCP") return;
+  check_event(event);
 }
 
 void check_json_object(std::string_view line) {
@@ -47,7 +42,7 @@ void check(const std::vector<Parsed>& items) {
       check_json_object(provider::codex::input::approval_reply(request->reply_context, true, {{"q", {"a"}}}));
       check_json_object(provider::codex::input::approval_reply(request->reply_context, false, {}));
     } else if (auto* e = item.get_if<Parsed::Event>()) {
-      check_event(e->event);
+      check_codex_event(e->event);
     }
   }
 }
@@ -66,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   provider::spec::TurnSpec fresh{.root = "/work/project", .prompt = "hello"};
   check(provider::codex::parse::parse(*line, resumed, "m"));
   check(provider::codex::parse::parse(*line, fresh, "m"));
-  for (const auto& event : provider::codex::parse::subagent_events(*line, fresh, "c")) check_event(event);
+  for (const auto& event : provider::codex::parse::subagent_events(*line, fresh, "c")) check_codex_event(event);
   return 0;
 }

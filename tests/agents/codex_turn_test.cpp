@@ -9,41 +9,32 @@
 // opening lines come from provider::turn::turn_input and the parser's own `begin` items replace
 // `first_requests` (the parser below adds them only while `begin` yields nothing).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agents/agent_run.h"
-#include "engine_access.h"
-#include "orchestration/output/ingest/test_reading.h"
+#include "agents/agent_turn.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
-#include "persistence/store.h"
 #include "provider/codex/input.h"
 #include "provider/members.h"
 #include "provider/turn.h"
 #include "server.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin::agent_testing {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace orchestration::output::events;
-using orchestration::Turn;
-using orchestration::TurnHandles;
 using provider::types::AgentKind;
 using threads::messages::Message;
 using threads::messages::MessageStatus;
 using threads::types::AccessMode;
-namespace sp = system::process;
 namespace process = orchestration::turn::process;
 namespace stdfs = std::filesystem;
 namespace members = provider::members;
@@ -96,51 +87,22 @@ std::vector<std::string> first_requests(const provider::spec::TurnSpec& spec, st
   return {turn_start(spec, thread, spec.prompt)};
 }
 
-class CodexTurn : public ::testing::Test {
+// An engine with one thread whose replies Codex processes fill through the output reader.
+class CodexTurn : public AgentTurn {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(engine.server);
-    auto created = orchestration::output::ingest::testing::thread_with_reply(*engine.server, "r1");
-    ASSERT_TRUE(created) << created.error();
-    thread = *created;
-  }
-
-  void TearDown() override { stop(); }
-
-  void stop() {
-    if (!reader.joinable()) return;
-    process::close_stdin_unless_steered(*handles.input, *handles.steered);
-    if (!eventually([&] { return handles.ended->load(); }, 20s)) {
-      ADD_FAILURE() << "the reader did not end";
-      process::signal_group(pid, SIGKILL);
-    }
-    reader.join();
-  }
-
   // Starts `codex app-server` for the reply `message_id` with the turn's message `prompt`, resuming
   // `session` when given, and writes its opening lines.
   void start(const stdfs::path& codex, std::string message_id, std::string prompt,
              std::optional<std::string> session) {
-    handles = TurnHandles{};
-    setup = Turn{};
+    Turn setup;
     setup.root = sandbox.project().string();
     setup.access_mode = AccessMode::Supervised;
     setup.prompt = std::move(prompt);
     setup.session_id = std::move(session);
-    setup.thread_id = thread;
     setup.message_id = std::move(message_id);
     setup.kind = AgentKind::Codex;
-    setup.server = engine.server;
-    static_cast<TurnHandles&>(setup) = handles;
-
-    auto cmd = command(Program::Codex, codex, service, sandbox, provider::codex::input::turn_args());
-    cmd.streams(sp::Stdio::Pipe, sp::Stdio::Pipe, sp::Stdio::Pipe).new_process_group();
-    auto spawned = sp::spawn(cmd);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    sp::Child child = std::move(*spawned);
-    pid = static_cast<uint32_t>(child.pid());
-    if (auto input = process::AgentStdin::take(child, AgentKind::Codex, thread)) handles.input->value = std::move(*input);
-
+    // Each start opens with the same lines whatever the reader does meanwhile.
+    auto lines = opening(setup.spec());
     orchestration::output::ingest::read::Options options;
     options.parse = [](AgentKind kind, const Json& value, const provider::spec::TurnSpec& spec,
                        std::string_view reply) {
@@ -151,17 +113,13 @@ class CodexTurn : public ::testing::Test {
         for (auto& request : first_requests(spec, *started)) items.push_back({Parsed::Reply{std::move(request)}});
       return items;
     };
-    auto read = orchestration::output::ingest::testing::read_agent(setup, std::move(child), std::move(options));
-    ASSERT_TRUE(read) << read.error();
-    reader = std::move(*read);
-    for (const auto& each : opening(setup.spec())) process::write_line(*handles.input, each);
+    AgentTurn::start(command(Program::Codex, codex, service, sandbox, provider::codex::input::turn_args()),
+                     std::move(setup), std::move(options));
+    for (const auto& each : lines) process::write_line(*handles.input, each);
   }
 
   // The output ended: Codex exited once its input was closed.
-  void finished() {
-    ASSERT_TRUE(eventually([&] { return handles.ended->load(); }, 120s)) << "the agent's output did not end";
-    reader.join();
-  }
+  void finished() { AgentTurn::finished(120s); }
 
   void new_reply(const std::string& id) {
     Message reply;
@@ -171,19 +129,6 @@ class CodexTurn : public ::testing::Test {
     ASSERT_TRUE(engine.server->publish(thread, MessageStarted{std::move(reply)}));
   }
 
-  template <class T>
-  std::vector<T> events_of() {
-    std::lock_guard lock(seen->mutex);
-    std::vector<T> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread)
-        if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
-  }
-
-  std::optional<threads::types::Thread> stored() {
-    return quorbelin::testing::EngineAccess::store(*engine.server).thread(thread);
-  }
   const Message* message(const threads::types::Thread& t, std::string_view id) {
     for (const auto& m : t.messages)
       if (m->id == id) return &*m;
@@ -191,22 +136,8 @@ class CodexTurn : public ::testing::Test {
   }
 
   using Parsed = provider::parsed::Parsed;
-  struct Seen {
-    std::mutex mutex;
-    std::vector<AgentEventEnvelope> all;
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  quorbelin::testing::TestEngine engine{[seen = seen](const AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
   fake_model::Service service;
   Sandbox sandbox;
-  std::string thread;
-  Turn setup;
-  TurnHandles handles;
-  uint32_t pid = 0;
-  std::thread reader;
 };
 
 constexpr const char* kMarker = "quorbelin-codex-marker";
