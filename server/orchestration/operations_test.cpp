@@ -7,6 +7,7 @@
 #include "logging/thread_log.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
+#include "provider/codex/input.h"
 #include "system/test_support.h"
 #include "test_engine.h"
 
@@ -96,6 +97,28 @@ TEST_F(StopOperations, ACodexStopPausesAnActiveGoalFirst) {
     EXPECT_EQ(status->signal(), SIGTERM);
     EXPECT_EQ(agent.lines(), c.lines);
     EXPECT_TRUE(group_gone(agent.pid));
+  }
+}
+
+// Codex's own lines: the goal pause only for an active goal, written before the interrupt.
+TEST_F(StopOperations, ACodexStopWritesCodexsGoalPauseOnlyForAnActiveGoal) {
+  EngineAccess::runner_slot(server()) =
+      std::make_unique<Runner>(orchestration::testing::echo_delays(), StopLines::providers());
+  const std::string pause = provider::codex::input::goal_pause("session-1");
+  const std::string interrupt = provider::codex::input::interrupt("session-1", "turn-1");
+  for (auto status : {threads::types::GoalStatus::Active, threads::types::GoalStatus::Paused}) {
+    std::string id = thread(AgentKind::Codex, "session-1", true);
+    ASSERT_TRUE(EngineAccess::store(server()).update_thread(id, [&](threads::types::Thread& th) { th.goal->status = status; }));
+    FakeAgent agent(script::kEcho);
+    ASSERT_TRUE(agent.enter(runner(), id, AgentKind::Codex));
+    agent.handles.agent_turn_id->with([](auto& turn) { turn = "turn-1"; });
+    ASSERT_TRUE(agent.saw("ready"));
+    server().stop_turn(id, true);
+    ASSERT_TRUE(agent.ended());
+    if (status == threads::types::GoalStatus::Active)
+      EXPECT_EQ(agent.lines(), (std::vector<std::string>{"ready", pause, interrupt}));
+    else
+      EXPECT_EQ(agent.lines(), (std::vector<std::string>{"ready", interrupt}));
   }
 }
 

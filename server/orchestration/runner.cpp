@@ -11,6 +11,8 @@
 #include "logging/log.h"
 #include "orchestration/turn/process.h"
 #include "provider/claude/input.h"
+// Codex: the interrupt and goal-pause requests.
+#include "provider/codex/input.h"
 #include "system/scope.h"
 
 namespace quorbelin::orchestration {
@@ -52,16 +54,20 @@ void end_process(uint32_t pid, Flag ended, std::optional<std::string> scope, std
 // ---- stop lines -------------------------------------------------------------------------------
 
 StopLines StopLines::providers() {
-  // Codex's interrupt and goal-pause requests join here with its input builders; until then a
-  // Codex stop is hard.
   return StopLines{
-      .interrupt = [](AgentKind kind, std::optional<std::string_view>, std::optional<std::string_view>)
-          -> std::optional<std::string> {
+      .interrupt = [](AgentKind kind, std::optional<std::string_view> conversation,
+                      std::optional<std::string_view> agent_turn) -> std::optional<std::string> {
         // Claude Code: its interrupt control request.
         if (kind == AgentKind::Claude) return provider::claude::input::interrupt();
+        // Codex: the interrupt request of its running turn, which needs both of Codex's ids.
+        if (kind == AgentKind::Codex && conversation && agent_turn)
+          return provider::codex::input::interrupt(*conversation, *agent_turn);
         return std::nullopt;
       },
-      .goal_pause = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+      // Codex: pausing the thread's goal, so that Codex does not take it up again after the stop.
+      .goal_pause = [](std::string_view conversation) -> std::optional<std::string> {
+        return provider::codex::input::goal_pause(conversation);
+      },
       .stop_task = [](std::string_view task_id) -> std::optional<std::string> {
         return provider::claude::input::stop_task(task_id);
       },

@@ -221,7 +221,7 @@ std::vector<types::ModelOption> list_models(AgentKind kind) {
       break;
     case AgentKind::Codex:
       configured = codex::config::configured_model();
-      listed = codex::cli::models();
+      listed = codex::config::models(codex::cli::models());
       break;
     case AgentKind::Antigravity: listed = antigravity::models(); break;
     case AgentKind::OpenCode: listed = opencode::config::models(); break;

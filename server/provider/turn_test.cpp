@@ -221,7 +221,7 @@ TEST(Dispatch, FirstInputPerKind) {
   struct Case {
     AgentKind kind;
     size_t lines;
-  } cases[] = {{kClaude, 1}, {kCodex, 0}, {kAntigravity, 0}, {kOpenCode, 0}, {kApi, 1}};
+  } cases[] = {{kClaude, 1}, {kCodex, 4}, {kAntigravity, 0}, {kOpenCode, 0}, {kApi, 1}};
   for (const auto& c : cases) EXPECT_EQ(turn_input(c.kind, spec).size(), c.lines) << json::json_name(c.kind);
   spec.opencode_major = 2;
   auto bridge = turn_input(kOpenCode, spec);

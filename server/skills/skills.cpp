@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -11,7 +12,9 @@
 
 #include "base/once.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "system/dirs.h"
+#include "system/fs.h"
 #include "watch/inotify.h"
 
 namespace quorbelin::skills {
@@ -100,6 +103,30 @@ std::optional<std::string> field(std::string_view text, std::string_view key) {
     return std::string(value.substr(begin, end - begin + 1));
   }
   return std::nullopt;
+}
+
+// ---- listing a skills folder ------------------------------------------------------------------
+
+std::vector<Skill> list(const stdfs::path& folder) {
+  std::vector<Skill> skills;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return skills;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    stdfs::path file = it->path() / "SKILL.md";
+    auto text = system::fs::detail::read_utf8(file);
+    if (!text) continue;
+    Skill skill;
+    skill.name = field(*text, "name").value_or(utf8::make_valid(it->path().filename().native()));
+    skill.description = field(*text, "description");
+    std::error_code resolve_ec;
+    stdfs::path real = stdfs::canonical(file, resolve_ec);
+    skill.path = utf8::make_valid((resolve_ec ? file : real).native());
+    skills.push_back(std::move(skill));
+  }
+  std::ranges::stable_sort(skills, {}, &Skill::name);
+  return skills;
 }
 
 // ---- the watcher ----------------------------------------------------------------------------

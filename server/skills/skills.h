@@ -53,6 +53,21 @@ std::vector<std::string> folders(const std::optional<std::string>& skills_dir);
 // value loses its surrounding quote characters. None when absent or empty.
 std::optional<std::string> field(std::string_view text, std::string_view key);
 
+// One skill found in a skills folder.
+// UNFINISHED: only what agent launches need of the skills list so far (the listing of one folder);
+// the settings' enabled flags, the instructions and invocations come with the skills view.
+struct Skill {
+  std::string name;                        // the front matter's "name", else the folder's name
+  std::optional<std::string> description;  // the front matter's "description"
+  std::string path;                        // the skill's SKILL.md, links resolved when they can be
+  bool enabled = true;
+  bool operator==(const Skill&) const = default;
+};
+
+// The skills of `folder`: its entries holding a readable UTF-8 "SKILL.md", sorted by name (bytes,
+// stable). A folder that cannot be read has none.
+std::vector<Skill> list(const std::filesystem::path& folder);
+
 // How long a watched folder must stay quiet before its callback runs.
 inline constexpr std::chrono::milliseconds kSettle{200};
 

@@ -136,5 +136,28 @@ TEST(SkillsWatch, AFolderThatDoesNotExistCannotBeWatchedAndALinkedOneIsFollowed)
   EXPECT_EQ(watcher.error(), "Could not watch " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
+// The skills of one folder: named by their front matter or folder, sorted by name, each with its
+// SKILL.md where links lead; entries without a readable text SKILL.md are not skills.
+TEST(SkillsList, NamesPathsAndOrder) {
+  TempDir dir;
+  write_file(dir / "real/zeta/SKILL.md", "---\nname: Zeta\ndescription: Last\n---\n");
+  write_file(dir / "real/b-folder/SKILL.md", "no front matter");
+  write_file(dir / "real/a/SKILL.md", "---\nname: beta\n---\n");
+  write_file(dir / "real/binary/SKILL.md", std::string("\xff\xfe", 2));
+  write_file(dir / "real/empty/README.md", "x");
+  stdfs::create_directory_symlink(dir / "real/zeta", dir / "real/linked");
+  auto skills = list(dir / "real");
+  std::vector<std::string> names;
+  for (const auto& skill : skills) names.push_back(skill.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "Zeta", "b-folder", "beta"})) << "byte order: capitals first";
+  std::string zeta = stdfs::canonical(dir / "real/zeta/SKILL.md").string();
+  EXPECT_EQ(skills[0].path, zeta);
+  EXPECT_EQ(skills[1].path, zeta) << "links resolved";
+  EXPECT_EQ(skills[0].description, "Last");
+  EXPECT_TRUE(skills[0].enabled);
+  EXPECT_EQ(skills[3].path, stdfs::canonical(dir / "real/a/SKILL.md").string());
+  EXPECT_TRUE(list(dir / "missing").empty());
+}
+
 }  // namespace
 }  // namespace quorbelin::skills

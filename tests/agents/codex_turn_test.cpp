@@ -4,10 +4,9 @@
 // Codex thread, a thread Codex no longer has is replaced by a fresh one, and a "/goal" turn runs
 // until Codex's own goal tool completes it.
 //
-// The opening lines and the turn's first requests are written here as the app server expects them.
-// TO SWITCH: once the turn requests land (provider::codex::input::turn_input and begin), the
-// opening lines come from provider::turn::turn_input and the parser's own `begin` items replace
-// `first_requests` (the parser below adds them only while `begin` yields nothing).
+// The opening lines and the turn's first requests are also written here as golden lines, as the
+// app server expects them: the opening lines go out as written, and the turn's first requests are
+// added only if the parser's own answer to the thread start brings none.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -10,6 +10,7 @@
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "provider/claude/cli.h"
+#include "provider/codex/cli.h"
 #include "provider/probe.h"
 #include "server.h"
 
@@ -29,6 +30,28 @@ Json agents_view(const std::string& dir, const agents::Agents& list) {
 }
 
 std::string folder_text(const stdfs::path& folder) { return utf8::make_valid(folder.native()); }
+
+// The diagnostic subcommand a page names, compared exactly; none for any other name.
+std::optional<provider::cli_info::Info> diagnostic(std::string_view kind) {
+  using provider::cli_info::Info;
+  constexpr std::pair<std::string_view, Info> kCommands[] = {
+      {"doctor", Info::Doctor}, {"mcp", Info::Mcp}, {"plugins", Info::Plugins}};
+  auto known = std::ranges::find(kCommands, kind, &std::pair<std::string_view, Info>::first);
+  if (known == std::end(kCommands)) return std::nullopt;
+  return known->second;
+}
+
+// The body of a program's diagnostic command: a name the page sends that is not one of the three
+// is refused before anything runs.
+auto diagnostic_command(shell::Services& services, std::string_view program,
+                        Result<std::string> (*run)(provider::cli_info::Info)) {
+  return [&services, program, run](const CommandCall& call) -> Answer {
+    auto kind = TRY(Args(call, services).get<std::string>("kind"));
+    auto which = diagnostic(kind);
+    if (!which) return std::unexpected(fmt::format("There is no {} command named {}", program, kind));
+    return reply(run(*which));
+  };
+}
 
 }  // namespace
 
@@ -54,15 +77,11 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
 
   // Claude Code's own information and diagnostic subcommands: only the program and its files.
   table.add("claude_info", Mode::Async, [](const CommandCall&) -> Answer { return reply(provider::claude::cli::info()); });
-  table.add("claude_command", Mode::Async, [&services](const CommandCall& call) -> Answer {
-    auto kind = TRY(Args(call, services).get<std::string>("kind"));
-    using provider::cli_info::Info;
-    constexpr std::pair<std::string_view, Info> kCommands[] = {
-        {"doctor", Info::Doctor}, {"mcp", Info::Mcp}, {"plugins", Info::Plugins}};
-    auto known = std::ranges::find(kCommands, kind, &std::pair<std::string_view, Info>::first);
-    if (known == std::end(kCommands)) return std::unexpected(fmt::format("There is no Claude command named {}", kind));
-    return reply(provider::claude::cli::command(known->second));
-  });
+  table.add("claude_command", Mode::Async, diagnostic_command(services, "Claude", provider::claude::cli::command));
+
+  // Codex's own information and diagnostic subcommands: only the program and its files.
+  table.add("codex_info", Mode::Async, [](const CommandCall&) -> Answer { return reply(provider::codex::cli::info()); });
+  table.add("codex_command", Mode::Async, diagnostic_command(services, "Codex", provider::codex::cli::command));
 
   add("create_agent", Mode::Async, [&services](Server& server, const Args& args) -> Answer {
     auto name = TRY(args.get<std::string>("name"));

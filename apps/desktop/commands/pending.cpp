@@ -111,8 +111,6 @@ const std::vector<Pending>& pending() {
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
       // Agent programs.
-      {"codex_command", Mode::Async, {value<Text>("kind")}},
-      {"codex_info", Mode::Async, {}},
       {"get_usage", Mode::Async, {engine(), value<AgentKind>("kind"), value<bool>("refresh")}},
       // Skills.
       {"list_skills", Mode::Sync, {engine()}},

@@ -137,7 +137,7 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
       {"detect_agent", R"({"kind":"vim"})",
        "invalid args `kind` for command `detect_agent`: unknown variant `vim`, expected one of `claude`, `codex`, "
        "`antigravity`, `gemini`, `opencode`, `api`"},
-      {"codex_command", R"({"kind":"app-server","extra":[1]})", ""},
+      {"remove_api_provider", R"({"id":"app-server","extra":[1]})", ""},
       {"log_renderer", R"({"level":"warn","message":"x"})",
        "invalid args `level` for command `log_renderer`: unknown variant `warn`, expected one of `off`, `error`, "
        "`warning`, `info`, `debug`, `trace`"},
@@ -163,10 +163,10 @@ TEST(Router, ACommandWithoutItsBodyIsLoggedAndAnswersNoResult) {
   auto capture = std::make_shared<logging::testing::Capture>();
   logging::set_sink(capture);
   Router router;
-  EXPECT_EQ(router.call("codex_info"), Answer(std::unexpected(std::string(kNotAvailable))));
+  EXPECT_EQ(router.call("list_api_providers"), Answer(std::unexpected(std::string(kNotAvailable))));
   ASSERT_EQ(capture->records.size(), 1u);
   EXPECT_EQ(capture->records[0].level, logging::LogLevel::Warning);
-  EXPECT_EQ(capture->records[0].text, "command codex_info was called, but it is not available yet");
+  EXPECT_EQ(capture->records[0].text, "command list_api_providers was called, but it is not available yet");
   logging::set_sink(nullptr);
 }
 
@@ -620,6 +620,27 @@ TEST_F(AgentCommands, ClaudeInfoAndDiagnosticCommandsRunTheProgram) {
   EXPECT_EQ(refused("claude_command", R"({"kind":"plugin"})"), "There is no Claude command named plugin");
   EXPECT_EQ(refused("claude_command", R"({"kind":""})"), "There is no Claude command named ");
   EXPECT_EQ(quorbelin::system::testing::read_file(ran), "--version\nplugin list\ndoctor\n") << "a refused name runs nothing";
+}
+
+TEST_F(AgentCommands, CodexInfoAndDiagnosticCommandsRunTheProgram) {
+  EXPECT_EQ(refused("codex_info"), "The Codex CLI is not installed");
+  EXPECT_EQ(refused("codex_command", R"({"kind":"mcp"})"), "The Codex CLI is not installed");
+  fs::path ran = host.dir / "ran";
+  host.program(host.search / "codex", "echo \"$@\" >> '" + ran.string() + R"('
+case "$1" in
+  --version) printf 'codex-cli 0.171.0\nsecond line\n' ;;
+  features) printf 'apps   under development   false\nshell_tool  stable  true\n' ;;
+  debug) echo '{"models":[{"slug":"gpt-9","display_name":"GPT 9","visibility":"hide"}]}' ;;
+  *) echo "out $*" ;;
+esac)");
+  EXPECT_EQ(ok("codex_info"), Json::parse(fmt::format(R"x({{"path":"{}","version":"codex-cli 0.171.0",
+      "features":[{{"name":"apps","stage":"under development","enabled":false}},{{"name":"shell_tool","stage":"stable","enabled":true}}],
+      "models":[{{"slug":"gpt-9","displayName":"GPT 9","contextWindow":null,"efforts":[],"speedTiers":[],"multiAgent":null,"listed":false}}]}})x",
+                                                      (host.search / "codex").string())));
+  EXPECT_EQ(ok("codex_command", R"({"kind":"mcp"})"), Json("out mcp list\n"));
+  EXPECT_EQ(refused("codex_command", R"({"kind":"Doctor"})"), "There is no Codex command named Doctor");
+  EXPECT_EQ(quorbelin::system::testing::read_file(ran), "--version\nfeatures list\ndebug models\nmcp list\n")
+      << "the information runs version, features and models in that order; a refused name runs nothing";
 }
 
 TEST_F(AgentCommands, CreatedAgentsOpenInTheEditorAndReachOnlyTheLatestWatcher) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/unicode.h"
+#include "provider/codex/input.h"
 #include "provider/members.h"
 
 namespace quorbelin::provider::codex::items {
@@ -114,10 +115,6 @@ std::vector<std::string> change_paths(const Json& item) {
   return paths;
 }
 
-std::string subagent_read_id(std::string_view thread_id, std::string_view role) {
-  return fmt::format("subagent {} {}", thread_id, role);
-}
-
 void codex_item(bool completed, const Json& item, std::string_view root, std::string_view message_id,
                 std::vector<Parsed>& out) {
   const std::string* type = members::text_at(item, "type");
@@ -158,10 +155,8 @@ void codex_item(bool completed, const Json& item, std::string_view root, std::st
     const std::string* kind = members::text_at(item, "kind");
     if (!thread || !kind) return;
     if (!completed && *kind == "started") {
-      Json request{{"id", subagent_read_id(*thread, last_part(text_or(item, "agentPath")))},
-                   {"method", "thread/read"},
-                   {"params", {{"threadId", *thread}}}};
-      out.push_back({Parsed::Reply{members::write_sorted(request)}});
+      std::string id = input::ids::subagent_read(*thread, last_part(text_or(item, "agentPath")));
+      out.push_back({Parsed::Reply{input::request(id, "thread/read", {{"threadId", *thread}})}});
     } else if (completed && *kind == "completed") {
       out.push_back(parsed::tool_finished(message_id, *thread, false, {}));
     }

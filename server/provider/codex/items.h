@@ -31,7 +31,4 @@ std::string shown_command(std::string_view command);
 // The "path" texts of a fileChange item's "changes", in order.
 std::vector<std::string> change_paths(const Json& item);
 
-// The request id of the read of a subagent's thread: "subagent <thread id> <role>".
-std::string subagent_read_id(std::string_view thread_id, std::string_view role);
-
 }  // namespace quorbelin::provider::codex::items

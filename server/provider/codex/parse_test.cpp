@@ -241,7 +241,6 @@ TEST(CodexParse, Responses) {
       {"initialize refused", R"({"id":1,"error":{"code":-32600,"message":"bad"}})", {"failed bad", "reply ended"}},
       {"skills roots and interrupt errors are ignored", R"({"id":12,"error":{"message":"x"}})", {}},
       {"interrupt", R"({"id":13,"error":{"message":"x"}})", {}},
-      {"thread started", R"({"id":2,"result":{"thread":{"id":"t-new","model":"gpt-5"}}})", {"session t-new"}},
       {"thread start without id", R"({"id":2,"result":{"thread":{}}})", {}},
       {"thread gone: a fresh thread",
        R"({"id":2,"error":{"code":-32600,"message":"no rollout found for thread id thr"}})",
@@ -276,6 +275,13 @@ TEST(CodexParse, Responses) {
         R"("parent":null,"startedAt":null,"endedAt":null}})"}},
   };
   check(cases, resumed);
+
+  // The thread start's answer names the session first, then the turn's first requests follow.
+  auto started = items_of(R"({"id":2,"result":{"thread":{"id":"t-new","model":"gpt-5"}}})", resumed);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], "session t-new");
+  EXPECT_TRUE(started[1].starts_with(R"(reply {"id":3,"method":"turn/start")")) << started[1];
+  EXPECT_NE(started[1].find(R"("threadId":"t-new")"), std::string::npos) << started[1];
 
   spec::TurnSpec fresh{.root = "/p", .prompt = "hello"};
   EXPECT_EQ(items_of(R"({"id":2,"error":{"message":"no rollout found for thread id x"}})", fresh),

@@ -11,6 +11,7 @@ namespace quorbelin::provider::codex::responses {
 
 namespace {
 
+namespace ids = input::ids;
 using members::member;
 using members::text_at;
 using threads::messages::SubAgent;
@@ -58,18 +59,20 @@ Parsed subagent_started(const std::string& thread_id, const std::string& role_fr
                                            .subagent = SubAgent{label, label, std::move(model), std::nullopt}});
 }
 
-Parsed reply(const Json& request) { return {Parsed::Reply{members::write_sorted(request)}}; }
+Parsed reply(const Json& id, std::string_view method, const Json& params) {
+  return {Parsed::Reply{input::request(id, method, params)}};
+}
 
-std::vector<Parsed> answered(uint64_t id, const Json& result, const spec::TurnSpec& spec, std::string_view message_id) {
+std::vector<Parsed> answered(int64_t id, const Json& result, const spec::TurnSpec& spec, std::string_view message_id) {
   std::vector<Parsed> out;
   switch (id) {
-    case kGoalSet:
+    case ids::kGoal:
       if (auto goal = input::goal_of(member(result, "goal"))) out.push_back({Parsed::Goal{parsed::ReplaceGoal{std::move(*goal)}}});
       break;
-    case kSteer:
+    case ids::kSteer:
       out.push_back({Parsed::Steered{}});
       break;
-    case kThreadStart: {
+    case ids::kThread: {
       const Json& thread = member(result, "thread");
       const std::string* thread_id = text_at(thread, "id");
       if (!thread_id) break;
@@ -79,17 +82,15 @@ std::vector<Parsed> answered(uint64_t id, const Json& result, const spec::TurnSp
       for (auto& item : input::begin(spec, *thread_id, model)) out.push_back(std::move(item));
       break;
     }
-    case kTurnStart: {
+    case ids::kTurn: {
       auto command = turn::goal_command(spec.prompt);
       bool starts_goal = command && (command->kind == turn::GoalCommand::ResumeGoal ||
                                      command->kind == turn::GoalCommand::SetGoal);
       if (starts_goal && spec.session)
-        out.push_back(reply({{"id", kGoalSet},
-                             {"method", "thread/goal/set"},
-                             {"params", {{"status", "active"}, {"threadId", *spec.session}}}}));
+        out.push_back(reply(ids::kGoal, "thread/goal/set", {{"status", "active"}, {"threadId", *spec.session}}));
       break;
     }
-    case kGoalShown:
+    case ids::kGoalCommand:
       if (result.is_object() && result.contains("cleared")) out.push_back({Parsed::Goal{parsed::GoalCleared{}}});
       if (auto goal = input::goal_of(member(result, "goal"))) out.push_back({Parsed::Goal{parsed::ReplaceGoal{std::move(*goal)}}});
       out.push_back(parsed::text_delta(message_id, input::goal_reply(spec, result)));
@@ -111,17 +112,19 @@ std::vector<Parsed> response(const Json& value, const spec::TurnSpec& spec, std:
   if (auto read = subagent_read(id)) return {subagent_started(read->first, read->second, result, spec, message_id)};
   auto number = members::whole(id);
   if (!number) return error ? failed(*error) : std::vector<Parsed>{};
-  if (*number == kSkillRoots || *number == kInterrupt) return {};
-  if (!error) return answered(*number, result, spec, message_id);
-  switch (*number) {
-    case kGoalSet:
+  // Beyond the ids the application uses, a number names none of its requests.
+  int64_t known = *number > static_cast<uint64_t>(ids::kInterrupt) ? 0 : static_cast<int64_t>(*number);
+  if (known == ids::kSkillRoots || known == ids::kInterrupt) return {};
+  if (!error) return answered(known, result, spec, message_id);
+  switch (known) {
+    case ids::kGoal:
       return {};
-    case kSteer:
+    case ids::kSteer:
       return {{Parsed::SteerRejected{*error}}};
-    case kThreadStart:
+    case ids::kThread:
       // Codex no longer has the chat's thread: go on in a fresh one.
       if (spec.session && error->starts_with(kNoRollout))
-        return {reply({{"id", kThreadStart}, {"method", "thread/start"}, {"params", input::thread_params(spec, std::nullopt)}})};
+        return {reply(ids::kThread, "thread/start", input::thread_params(spec, std::nullopt))};
       return failed(*error);
     default:
       return failed(*error);

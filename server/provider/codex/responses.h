@@ -5,7 +5,6 @@
 // confirm or refuse the message.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -16,16 +15,6 @@
 namespace quorbelin::provider::codex::responses {
 
 using parsed::Parsed;
-
-// The ids of the application's requests.
-inline constexpr uint64_t kInitialize = 1;
-inline constexpr uint64_t kThreadStart = 2;  // thread/start and thread/resume
-inline constexpr uint64_t kTurnStart = 3;    // turn/start and thread/compact/start
-inline constexpr uint64_t kSteer = 4;
-inline constexpr uint64_t kGoalShown = 10;  // goal commands whose answer is the reply's text
-inline constexpr uint64_t kGoalSet = 11;    // goal changes whose answer only updates the goal
-inline constexpr uint64_t kSkillRoots = 12;
-inline constexpr uint64_t kInterrupt = 13;
 
 // The items of a response line (one with an "id" and no string "method").
 std::vector<Parsed> response(const Json& value, const spec::TurnSpec& spec, std::string_view message_id);
