@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
-#include "fault.h"
+#include "agent_events.h"
 #include "provider/claude/parse/goal.h"
 #include "provider/claude/parse/stream.h"
 #include "provider/claude/parse/tasks.h"
@@ -21,16 +20,6 @@ namespace {
 
 using namespace quorbelin;
 using provider::parsed::Parsed;
-namespace events = orchestration::output::events;
-
-void check_event(const events::AgentEvent& event) {
-  if (auto* started = std::get_if<events::ToolStarted>(&event)) {
-    if (started->tool.summary.find('\n') != std::string::npos) fault("summary not on one line", started->tool.summary);
-    if (utf8::count_chars(started->tool.summary) > provider::parsed::kOneLineMax) fault("summary too long", "");
-  } else if (auto* finished = std::get_if<events::ToolFinished>(&event)) {
-    if (finished->output && finished->output->size() > provider::parsed::kToolOutputMax) fault("output too long", "");
-  }
-}
 
 }  // namespace
 

@@ -50,7 +50,8 @@ inline std::string describe_goal(const parsed::GoalUpdate& update) {
   if (std::holds_alternative<HookFeedback>(update)) return "goal feedback";
   if (std::holds_alternative<ReplyEnded>(update)) return "goal checking";
   if (std::holds_alternative<GoalCleared>(update)) return "goal cleared";
-  return "goal replaced";
+  const auto& goal = std::get<ReplaceGoal>(update).goal;
+  return fmt::format("goal replaced [{}] {} at={}", goal.objective, json::json_name(goal.status), goal.started_at);
 }
 
 inline std::string describe(parsed::Parsed item, bool keep_start = false) {

@@ -284,6 +284,9 @@ Parsed unasked(AgentKind kind, const TurnSpec& spec, Parsed item) {
     return item;
   }
   const auto& target = *request->target;
+  // A request that names nothing it would touch is never let through without asking: no access
+  // mode, grant or allow rule can tell what it covers.
+  if (target.resources.empty()) return item;
   bool inside = false;
   if (kind == AgentKind::Claude && (target.kind == PermissionKind::Edit || target.kind == PermissionKind::Folder))
     inside = inside_root(target, spec.root);

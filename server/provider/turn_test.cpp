@@ -44,6 +44,7 @@ Parsed request(std::optional<Target> target, std::vector<Question> questions = {
 // Each cell names what becomes of an approval request without questions, for a target pointing
 // (1) inside the root by a relative path, (2) outside it by an absolute path, (3) outside it through a
 // link inside the project, (4) nowhere (no resources): U = UnaskedApproval, A = ApprovalRequest.
+// A request that names nothing is always asked: no mode can tell what it would touch.
 struct MatrixRow {
   AccessMode mode;
   AgentKind kind;
@@ -57,23 +58,23 @@ constexpr AgentKind kClaude = AgentKind::Claude, kCodex = AgentKind::Codex, kAnt
 
 const MatrixRow kMatrix[] = {
     //  access mode  kind           edit    command folder  web     mcp     screen
-    {kFull,       kClaude,      {"UUUU", "UUUU", "UUUU", "UUUU", "UUUU", "UUUU"}},
-    {kFull,       kOpenCode,    {"UUUU", "UUUU", "UUUU", "UUUU", "UUUU", "UUUU"}},
-    {kFull,       kCodex,       {"UUUU", "UUUU", "UUUU", "UUUU", "UUUU", "UUUU"}},
-    {kFull,       kAntigravity, {"UUUU", "UUUU", "UUUU", "UUUU", "UUUU", "UUUU"}},
-    {kFull,       kApi,         {"UUUU", "UUUU", "UUUU", "UUUU", "UUUU", "UUUU"}},
+    {kFull,       kClaude,      {"UUUA", "UUUA", "UUUA", "UUUA", "UUUA", "UUUA"}},
+    {kFull,       kOpenCode,    {"UUUA", "UUUA", "UUUA", "UUUA", "UUUA", "UUUA"}},
+    {kFull,       kCodex,       {"UUUA", "UUUA", "UUUA", "UUUA", "UUUA", "UUUA"}},
+    {kFull,       kAntigravity, {"UUUA", "UUUA", "UUUA", "UUUA", "UUUA", "UUUA"}},
+    {kFull,       kApi,         {"UUUA", "UUUA", "UUUA", "UUUA", "UUUA", "UUUA"}},
     {kEdits,      kClaude,      {"UAAA", "AAAA", "UAAA", "AAAA", "AAAA", "AAAA"}},
-    {kEdits,      kOpenCode,    {"UUUU", "AAAA", "AAAA", "UUUU", "UUUU", "UUUU"}},
+    {kEdits,      kOpenCode,    {"UUUA", "AAAA", "AAAA", "UUUA", "UUUA", "UUUA"}},
     {kEdits,      kCodex,       {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kEdits,      kAntigravity, {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kEdits,      kApi,         {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kAuto,       kClaude,      {"AAAA", "AAAA", "UAAA", "AAAA", "AAAA", "AAAA"}},
-    {kAuto,       kOpenCode,    {"UUUU", "UUUU", "AAAA", "UUUU", "UUUU", "UUUU"}},
+    {kAuto,       kOpenCode,    {"UUUA", "UUUA", "AAAA", "UUUA", "UUUA", "UUUA"}},
     {kAuto,       kCodex,       {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kAuto,       kAntigravity, {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kAuto,       kApi,         {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kSupervised, kClaude,      {"AAAA", "AAAA", "UAAA", "AAAA", "AAAA", "AAAA"}},
-    {kSupervised, kOpenCode,    {"AAAA", "AAAA", "AAAA", "UUUU", "UUUU", "AAAA"}},
+    {kSupervised, kOpenCode,    {"AAAA", "AAAA", "AAAA", "UUUA", "UUUA", "AAAA"}},
     {kSupervised, kCodex,       {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kSupervised, kAntigravity, {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},
     {kSupervised, kApi,         {"AAAA", "AAAA", "AAAA", "AAAA", "AAAA", "AAAA"}},

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/agent.h"
 #include "permissions/decide.h"
@@ -49,6 +51,9 @@ struct TurnSpec {
   // mode (2 and up through the bridge) for every argument, input and output line, so that a
   // program replaced during the turn changes only the next one.
   uint32_t opencode_major = 1;
+  // Codex: the paths of the file changes announced so far in the turn, by item id, which the
+  // approval of a change names (its request carries only the item id). Kept by the output reader.
+  const std::map<std::string, std::vector<std::string>, std::less<>>* file_changes = nullptr;
 
   // Field by field, lists by their elements.
   bool operator==(const TurnSpec& o) const {
@@ -58,7 +63,7 @@ struct TurnSpec {
            std::ranges::equal(images, o.images) && std::ranges::equal(guarded, o.guarded) &&
            std::ranges::equal(agents, o.agents) && std::ranges::equal(hooks, o.hooks) &&
            compaction_window == o.compaction_window && access_mode == o.access_mode && plan_mode == o.plan_mode &&
-           opencode_major == o.opencode_major;
+           opencode_major == o.opencode_major && file_changes == o.file_changes;
   }
 };
 

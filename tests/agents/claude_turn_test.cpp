@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agents/agent_run.h"
+#include "agents/agent_turn.h"
 #include "base/uuid.h"
 #include "engine_access.h"
 #include "orchestration/output/ingest/test_reading.h"
@@ -47,79 +48,17 @@ namespace stdfs = std::filesystem;
 
 using orchestration::output::ingest::testing::eventually;
 
-// An engine with one thread whose reply "r1" an agent process fills through the output reader.
-class ClaudeTurn : public ::testing::Test {
+// An engine with one thread whose reply "r1" a Claude Code process fills through the output reader.
+class ClaudeTurn : public AgentTurn {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(engine.server);
-    auto created = orchestration::output::ingest::testing::thread_with_reply(*engine.server, "r1");
-    ASSERT_TRUE(created) << created.error();
-    thread = *created;
-  }
-
-  void TearDown() override {
-    if (!reader.joinable()) return;
-    process::close_stdin_unless_steered(*handles.input, *handles.steered);
-    if (!eventually([&] { return handles.ended->load(); }, 20s)) {
-      ADD_FAILURE() << "the reader did not end";
-      process::signal_group(pid, SIGKILL);
-    }
-    reader.join();
-  }
-
-  // Spawns `cmd` leading its own process group, enters it into the engine's runner for the thread
-  // and reads its output with the agent kind's own parser.
   void start(sp::Command cmd, const Turn& setup) {
-    cmd.streams(sp::Stdio::Pipe, sp::Stdio::Pipe, sp::Stdio::Pipe).new_process_group();
-    auto spawned = sp::spawn(cmd);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    sp::Child child = std::move(*spawned);
-    pid = static_cast<uint32_t>(child.pid());
-    if (auto input = process::AgentStdin::take(child, AgentKind::Claude, thread)) handles.input->value = std::move(*input);
     Turn turn = setup;
-    static_cast<TurnHandles&>(turn) = handles;
-    turn.thread_id = thread;
     turn.message_id = "r1";
     turn.kind = AgentKind::Claude;
-    turn.server = engine.server;
-    auto read = orchestration::output::ingest::testing::read_agent(std::move(turn), std::move(child));
-    ASSERT_TRUE(read) << read.error();
-    reader = std::move(*read);
+    AgentTurn::start(std::move(cmd), std::move(turn));
   }
-
-  void finished() {
-    ASSERT_TRUE(eventually([&] { return handles.ended->load(); }, 30s)) << "the agent's output did not end";
-    reader.join();
-  }
-
-  template <class T>
-  std::vector<T> events_of() {
-    std::lock_guard lock(seen->mutex);
-    std::vector<T> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread)
-        if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
-  }
-
-  std::optional<threads::types::Thread> stored() {
-    return quorbelin::testing::EngineAccess::store(*engine.server).thread(thread);
-  }
+  void finished() { AgentTurn::finished(30s); }
   const Message& reply(const threads::types::Thread& t) { return *t.messages.back(); }
-
-  struct Seen {
-    std::mutex mutex;
-    std::vector<AgentEventEnvelope> all;
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  quorbelin::testing::TestEngine engine{[seen = seen](const AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
-  std::string thread;
-  TurnHandles handles;
-  uint32_t pid = 0;
-  std::thread reader;
 };
 
 // ---- a recorded stream, replayed --------------------------------------------------------------

@@ -240,7 +240,8 @@ void Runner::apply_rules(Server& server) {
   }
   for (const auto& each : collected) {
     auto decided = approvals::answer::decide(server, each.thread_id, each.root, each.target);
-    if (!decided) continue;
+    // A request that names nothing it would touch stays the person's, unless a rule denies it.
+    if (!decided || (each.target.resources.empty() && decided->second)) continue;
     // A card answered meanwhile, or a request that gave up, is simply left as it is.
     (void)resolve(server, each.thread_id, {each.approval_id, decided->second, {}, decided->first}, true);
   }

@@ -115,7 +115,7 @@ std::string goal_reply(const TurnSpec& spec, const Json& result);
 // ---- answers to Codex's own requests ----------------------------------------------------------
 
 // The response line to an approval or question Codex asked for, from the request record the parser
-// kept with it. STAND-IN: empty until Codex's answers land.
+// kept with it: the decision for an approval, the chosen answers for questions (none when dismissed).
 std::string approval_reply(const Json& request, bool allowed, const threads::messages::Answers& answers);
 
 }  // namespace quorbelin::provider::codex::input

@@ -54,12 +54,16 @@ void request_approval(const Turn& turn, stream::StreamBuffers& buffers, Parsed::
   if (request.target) {
     approval.kind = request.target->kind;
     approval.suggestions = permissions::decide::suggest(*request.target, turn.root);
+    // A request that names nothing it would touch is asked about: no grant or allow rule can tell
+    // what it covers, though a deny rule may still refuse it.
+    bool named = !request.target->resources.empty();
     // A call the person allowed on the permission-hook road is not asked about a second time.
-    if (turn.server->turn_runner().take_grant(turn.thread_id, *request.target, turn.root)) {
+    if (named && turn.server->turn_runner().take_grant(turn.thread_id, *request.target, turn.root)) {
       reply(turn, request.reply_context, true);
       return;
     }
-    if (auto decided = answer::decide(*turn.server, turn.thread_id, turn.root, *request.target)) {
+    auto decided = answer::decide(*turn.server, turn.thread_id, turn.root, *request.target);
+    if (decided && (named || !decided->second)) {
       reply(turn, request.reply_context, decided->second);
       approval.status = decided->second ? threads::messages::ApprovalStatus::Allowed
                                         : threads::messages::ApprovalStatus::Denied;

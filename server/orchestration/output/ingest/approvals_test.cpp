@@ -122,6 +122,39 @@ TEST_F(InStream, UnaskedRequestsPassSilentlyOrBecomeQuestionlessRequests) {
   EXPECT_TRUE(events<ApprovalRequested>(thread).empty());
 }
 
+// A request that names nothing it would touch (a file change whose files are not known) cannot be
+// covered by a grant or an allowing default, but a denying one still refuses it.
+TEST_F(InStream, ARequestNamingNothingIsAskedUnlessDenied) {
+  auto defaults = [&](Effect effect) {
+    auto settings = server().settings();
+    settings.permissions.everywhere.defaults[PermissionKind::Edit] = effect;
+    ASSERT_TRUE(server().save_settings(settings));
+  };
+  auto& agent = run(thread, AgentKind::Api);
+  Turn turn = turn_of(agent, AgentKind::Api, threads::types::AccessMode::FullAccess);
+  Target nothing{PermissionKind::Edit, {}};
+  defaults(Effect::Allow);
+  runner().grants.with([&](auto& grants) { grants[thread].push_back(nothing); });
+  request_approval(turn, buffers, asking("n1", nothing));
+  ASSERT_EQ(cards(thread).size(), 1u);
+  EXPECT_EQ(cards(thread)[0].status, ApprovalStatus::Pending);
+  EXPECT_EQ(pending(turn), 1u);
+  // Rules saved while it waits do not allow it either...
+  defaults(Effect::Allow);
+  EXPECT_EQ(pending(turn), 1u);
+  EXPECT_EQ(cards(thread)[0].status, ApprovalStatus::Pending);
+
+  // ...but a denying default refuses it, and the next such request at once.
+  defaults(Effect::Deny);
+  EXPECT_TRUE(agent.saw(answer("n1", false)));
+  EXPECT_EQ(pending(turn), 0u);
+  request_approval(turn, buffers, asking("n2", nothing));
+  EXPECT_TRUE(agent.saw(answer("n2", false)));
+  ASSERT_EQ(cards(thread).size(), 2u);
+  EXPECT_EQ(cards(thread)[1].status, ApprovalStatus::Denied);
+  EXPECT_EQ(pending(turn), 0u);
+}
+
 TEST_F(InStream, AntigravityIsAnsweredWithAnEmptyLine) {
   rules({rule("deny-rm", PermissionKind::Command, "rm -rf", Effect::Deny)});
   auto& agent = run(thread, AgentKind::Antigravity);

@@ -12,6 +12,7 @@
 #include "orchestration/turn/end.h"
 #include "persistence/store.h"
 #include "provider/claude/parse/tasks.h"
+#include "provider/codex/items.h"
 #include "provider/codex/parse.h"
 #include "provider/members.h"
 #include "provider/turn.h"
@@ -130,7 +131,9 @@ void Reader::line(const std::string& raw) {
     }
   }
 
+  if (turn.kind == AgentKind::Codex) note_file_change(value);
   auto spec = turn.spec();
+  spec.file_changes = &file_changes;
   std::vector<Parsed> items = options.parse ? options.parse(turn.kind, value, spec, turn.message_id)
                                             : provider::turn::parse_line(turn.kind, value, spec, turn.message_id);
   if (turn.kind == AgentKind::Claude) {
@@ -148,6 +151,14 @@ void Reader::line(const std::string& raw) {
     auto screened = approvals::screen(turn, std::move(each));
     if (screened) item(std::move(*screened));
   }
+}
+
+void Reader::note_file_change(const Json& value) {
+  if (members::text_or(value, "method") != "item/started") return;
+  const Json& item = members::member(members::member(value, "params"), "item");
+  const std::string* id = members::text_at(item, "id");
+  if (id && members::text_or(item, "type") == "fileChange")
+    file_changes.insert_or_assign(*id, provider::codex::items::change_paths(item));
 }
 
 void Reader::event(AgentEvent ev) {

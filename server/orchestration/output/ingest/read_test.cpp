@@ -18,6 +18,7 @@
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "persistence/store.h"
+#include "provider/turn.h"
 #include "test_engine.h"
 #include "usage/cache.h"
 
@@ -459,6 +460,38 @@ TEST_F(Reading, ACodexGoalKeepsTheInputOpenAWhileUnlessTheAgentStartsAnotherTurn
     process::close_stdin_unless_steered(*handles.input, *handles.steered);
     finished();
   }
+}
+
+// A file change's approval names only the change's item: the files come from that item's start.
+// Under full access the change whose files are known is allowed at once; one whose item was never
+// seen names nothing and waits for the person.
+TEST_F(Reading, ACodexFileChangeApprovalNamesTheFilesItsItemAnnounced) {
+  options.parse = [](AgentKind kind, const Json& line, const provider::spec::TurnSpec& spec, std::string_view reply) {
+    auto full = spec;
+    full.access_mode = threads::types::AccessMode::FullAccess;
+    return provider::turn::parse_line(kind, line, full, reply);
+  };
+  std::string root = dir.path().string();
+  start(fmt::format(R"(echo '{{"method":"item/started","params":{{"item":{{"type":"fileChange","id":"e1","changes":[{{"path":"{0}/a.txt"}}]}}}}}}'
+echo '{{"id":5,"method":"item/fileChange/requestApproval","params":{{"itemId":"e1"}}}}'
+echo '{{"id":6,"method":"item/fileChange/requestApproval","params":{{"itemId":"unseen"}}}}'
+while read line; do echo "$line" >> {0}/input; done)",
+                    root),
+        AgentKind::Codex);
+  ASSERT_TRUE(eventually([&] { return !events_of<ApprovalRequested>().empty(); }));
+  auto asked = events_of<ApprovalRequested>();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].approval.status, threads::messages::ApprovalStatus::Pending);
+  EXPECT_EQ(asked[0].approval.kind, permissions::types::PermissionKind::Edit);
+  bool kept = handles.approvals->with([&](auto& all) {
+    auto it = all.find(asked[0].approval.id);
+    return it != all.end() && it->second.request == Json{{"id", 6}} && it->second.target &&
+           it->second.target->resources.empty();
+  });
+  EXPECT_TRUE(kept);
+  process::close_stdin_unless_steered(*handles.input, *handles.steered);
+  finished();
+  EXPECT_EQ(system::testing::read_file(dir / "input"), "{\"id\":5,\"result\":{\"decision\":\"accept\"}}\n");
 }
 
 // ---- subagents ----------------------------------------------------------------------------------

@@ -45,10 +45,14 @@ struct Reader {
   bool session_lost = false;
   std::optional<std::string> stop_text;
   bool text_in_blocks = false;  // the agent's text items are whole blocks, each a paragraph
+  // Codex: the paths of each file change announced by item/started, by item id, for the approval
+  // that later asks for the change by its id alone.
+  std::map<std::string, std::vector<std::string>, std::less<>> file_changes;
 
 
   logging::Source source() const;
   void line(const std::string& raw);
+  void note_file_change(const Json& value);  // Codex: keeps the paths of a file change by item id
   void item(Parsed item);
   void event(events::AgentEvent event);
   void goal_update(provider::parsed::GoalUpdate update);
