@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "server.h"
 #include "system/dirs.h"
@@ -25,6 +29,36 @@ inline void hermetic(const std::filesystem::path& root) {
   ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
 }
+
+// Every agent event an engine published, kept for the test to read. Made with `make_shared` and
+// handed to the engine through `recorder`, so events arriving after the test's end stay harmless.
+struct SeenEvents {
+  std::mutex mutex;
+  std::vector<AgentEventEnvelope> all;
+
+  static Emitter recorder(const std::shared_ptr<SeenEvents>& seen) {
+    return [seen](const AgentEventEnvelope& e) {
+      std::lock_guard lock(seen->mutex);
+      seen->all.push_back(e);
+    };
+  }
+  // The events of one thread, in the order published.
+  std::vector<AgentEventEnvelope> of_thread(std::string_view thread) {
+    std::lock_guard lock(mutex);
+    std::vector<AgentEventEnvelope> out;
+    for (const auto& e : all)
+      if (e.thread_id == thread) out.push_back(e);
+    return out;
+  }
+  // The thread's events of one kind.
+  template <class T>
+  std::vector<T> of(std::string_view thread) {
+    std::vector<T> out;
+    for (const auto& e : of_thread(thread))
+      if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
+    return out;
+  }
+};
 
 struct TestEngine {
   system::testing::TempDir dir;

@@ -79,27 +79,16 @@ class AgentTurn : public ::testing::Test {
 
   template <class T>
   std::vector<T> events_of() {
-    std::lock_guard lock(seen->mutex);
-    std::vector<T> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread)
-        if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
+    return seen->of<T>(thread);
   }
 
   std::optional<threads::types::Thread> stored() {
     return quorbelin::testing::EngineAccess::store(*engine.server).thread(thread);
   }
 
-  struct Seen {
-    std::mutex mutex;
-    std::vector<AgentEventEnvelope> all;
-  };
+  using Seen = quorbelin::testing::SeenEvents;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  quorbelin::testing::TestEngine engine{[seen = seen](const AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
+  quorbelin::testing::TestEngine engine{Seen::recorder(seen)};
   std::string thread;
   TurnHandles handles;
   uint32_t pid = 0;

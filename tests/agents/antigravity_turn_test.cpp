@@ -41,10 +41,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-struct Seen {
-  std::mutex mutex;
-  std::vector<events::AgentEventEnvelope> all;
-};
+using Seen = testing::SeenEvents;
 
 class AntigravityTurn : public ::testing::Test {
  protected:
@@ -114,12 +111,7 @@ class AntigravityTurn : public ::testing::Test {
 
   template <class T>
   std::vector<T> events_of() {
-    std::lock_guard lock(seen->mutex);
-    std::vector<T> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread)
-        if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
+    return seen->of<T>(thread);
   }
   std::optional<threads::types::Thread> stored() {
     return testing::EngineAccess::store(*engine.server).thread(thread);
@@ -130,10 +122,7 @@ class AntigravityTurn : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  testing::TestEngine engine{[seen = seen](const events::AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
+  testing::TestEngine engine{Seen::recorder(seen)};
   system::testing::TempDir project;
   system::testing::TempDir files;
   std::filesystem::path script_file = files / "script";

@@ -47,10 +47,7 @@ namespace sp = system::process;
 namespace fs = std::filesystem;
 using output::ingest::testing::eventually;
 
-struct Seen {
-  std::mutex mutex;
-  std::vector<AgentEventEnvelope> all;
-};
+using Seen = quorbelin::testing::SeenEvents;
 
 struct GitHome {
   GitHome() { workspace::testing::isolate_git(); }
@@ -164,19 +161,10 @@ printf '%s' "$last" > '{0}/prompt-'$n
     return out;
   }
 
-  std::vector<AgentEventEnvelope> events(const std::string& thread) {
-    std::lock_guard lock(seen->mutex);
-    std::vector<AgentEventEnvelope> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread) out.push_back(e);
-    return out;
-  }
+  std::vector<AgentEventEnvelope> events(const std::string& thread) { return seen->of_thread(thread); }
   template <class T>
   std::vector<T> events_of(const std::string& thread) {
-    std::vector<T> out;
-    for (const auto& e : events(thread))
-      if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
+    return seen->of<T>(thread);
   }
   // The bodies of the thread's "message sent" lines in its chat log.
   std::vector<std::string> sent_lines(const std::string& thread) {
@@ -198,10 +186,7 @@ printf '%s' "$last" > '{0}/prompt-'$n
 
   GitHome git_home;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  quorbelin::testing::TestEngine engine{[seen = seen](const AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
+  quorbelin::testing::TestEngine engine{Seen::recorder(seen)};
   system::testing::TempDir programs;
   std::vector<std::string> threads;
   Thread held;

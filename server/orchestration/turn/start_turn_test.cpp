@@ -54,10 +54,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-struct Seen {
-  std::mutex mutex;
-  std::vector<AgentEventEnvelope> all;
-};
+using Seen = quorbelin::testing::SeenEvents;
 
 // Every turn hook the engine ran, and the failures the next runs report.
 struct Hooks {
@@ -166,19 +163,10 @@ echo $$ > '{0}/pid-'$n
     return start(thread, std::move(text));
   }
 
-  std::vector<AgentEventEnvelope> events(const std::string& thread) {
-    std::lock_guard lock(seen->mutex);
-    std::vector<AgentEventEnvelope> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread) out.push_back(e);
-    return out;
-  }
+  std::vector<AgentEventEnvelope> events(const std::string& thread) { return seen->of_thread(thread); }
   template <class T>
   std::vector<T> events_of(const std::string& thread) {
-    std::vector<T> out;
-    for (const auto& e : events(thread))
-      if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
+    return seen->of<T>(thread);
   }
   std::vector<std::string> types(const std::string& thread) {
     std::vector<std::string> out;
@@ -239,10 +227,7 @@ echo $$ > '{0}/pid-'$n
 
   GitHome git_home;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  quorbelin::testing::TestEngine engine{[seen = seen](const AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
+  quorbelin::testing::TestEngine engine{Seen::recorder(seen)};
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   system::testing::TempDir programs;
   std::vector<std::string> threads;
