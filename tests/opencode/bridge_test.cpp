@@ -387,7 +387,9 @@ TEST(OpenCodeBridge, AServerThatNeverSaysWhereItListensIsStopped) {
   request.root = fake.root().string();
   ::setenv("FAKE_OPENCODE_SCRIPT", fake.script_path().c_str(), 1);
   ::setenv("FAKE_OPENCODE_LOG", fake.log_path().c_str(), 1);
-  auto server = bridge::Server::start(request, bridge::make_password(), 500ms);
+  // Long enough for the fake to have begun (and logged its start) on a loaded machine before the
+  // bridge gives up on it.
+  auto server = bridge::Server::start(request, bridge::make_password(), 3s);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error(), "OpenCode's server did not start");
   ASSERT_TRUE(fake.started());

@@ -51,8 +51,6 @@ using threads::types::GoalStatus;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorbelin_server::orchestration::turn::start";
-
 // UNFINISHED: skills are not installed yet. No skill is enabled, so no message invokes one, nothing
 // is mirrored into the agents' launch folders and the built-in agent is told of none.
 std::optional<std::string> mirrored_skills(std::string_view /*agent*/) { return std::nullopt; }

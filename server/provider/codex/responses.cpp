@@ -55,7 +55,7 @@ Parsed subagent_started(const std::string& thread_id, const std::string& role_fr
   if (const std::string* m = text_at(thread, "model")) model = *m;
   return parsed::tool_started(message_id, {.id = thread_id,
                                            .name = "Agent",
-                                           .summary = label,
+                                           .summary = parsed::one_line(label),
                                            .subagent = SubAgent{label, label, std::move(model), std::nullopt}});
 }
 
