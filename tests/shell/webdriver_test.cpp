@@ -24,6 +24,21 @@ using namespace quorbelin::webdriver;
 
 class WebDriverTest : public WindowTest {};
 
+// Native dialogs under WebDriver answer from the queue file the test writes.
+class DialogQueueTest : public WindowTest {
+ protected:
+  void prepare_environment() override {
+    answers_ = home_ / "dialog-answers.json";
+    setenv("QUORBELIN_DIALOG_ANSWERS", answers_.c_str(), 1);
+  }
+  void queue(const std::string& text) { std::ofstream(answers_) << text; }
+  json queued() {
+    std::ifstream in(answers_);
+    return json::parse(in, nullptr, false);
+  }
+  fs::path answers_;
+};
+
 TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
   if (delegated_) return;
   start(QUORBELIN_FIXTURE);
@@ -240,6 +255,37 @@ TEST_F(WebDriverTest, WhatThePageCreatesIsStillThereAfterARestart) {
   ASSERT_TRUE(settings.contains("ok")) << settings.dump();
   EXPECT_EQ(settings["ok"]["projects"], json::array({project["ok"]}));
   EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2) << "a log folder per launch";
+}
+
+TEST_F(DialogQueueTest, DialogsTakeTheirAnswersFromTheQueueInOrder) {
+  if (delegated_) return;
+  start(QUORBELIN_FIXTURE);
+  wait_until("return window.__ready === true", [](const json& v) { return v == true; });
+  const json message = {{"message", "Delete?"}, {"buttons", "yesNo"}};
+  const json open = {{"directory", false}, {"multiple", true}};
+
+  // No file yet: every dialog is cancelled.
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+  EXPECT_EQ(invoke("plugin:dialog|open", open), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:dialog|save", json::object()), json({{"ok", nullptr}}));
+
+  queue(R"([true, ["/w/a.txt", "/w/b.txt"], "/w/out.md", "/w/one", false, null])");
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", true}}));
+  EXPECT_EQ(queued(), json::parse(R"([["/w/a.txt", "/w/b.txt"], "/w/out.md", "/w/one", false, null])"));
+  EXPECT_EQ(invoke("plugin:dialog|open", open), json({{"ok", {"/w/a.txt", "/w/b.txt"}}}));
+  EXPECT_EQ(invoke("plugin:dialog|save", json::object()), json({{"ok", "/w/out.md"}}));
+  // A single path answers an open dialog as a list of one.
+  EXPECT_EQ(invoke("plugin:dialog|open", json::object()), json({{"ok", {"/w/one"}}}));
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+  EXPECT_EQ(invoke("plugin:dialog|save", json::object()), json({{"ok", nullptr}}));
+  EXPECT_EQ(queued(), json::array());
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+
+  // A queue that is not a JSON array cancels and is left as the test wrote it.
+  queue("[true,");
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+  std::ifstream in(answers_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[true,");
 }
 
 }  // namespace
