@@ -1,6 +1,7 @@
 // Speed measured in the browser: how long a page takes to load and how long its frames take. Later
 // screens use these to hold their budgets; the numbers come from Chromium's own timeline.
 
+import { loadavg } from "node:os";
 import type { Page } from "playwright-core";
 import { writeOutput } from "./harness";
 
@@ -93,8 +94,18 @@ export async function frameTimes(page: Page, frames: number, limitMs = 10_000): 
   return stop();
 }
 
-/** Keeps a measurement under test-results/perf/ and prints it. */
-export function report(name: string, data: unknown): void {
+/** The middle value, for figures taken several times over: one slow run on a busy machine says little. */
+export function median(values: readonly number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
+}
+
+/**
+ * Keeps a measurement under test-results/perf/ and prints it, with the machine's load average of the last
+ * minute beside it: figures taken on a shared machine only compare at a similar load.
+ */
+export function report(name: string, measured: object): void {
+  const data = { ...measured, loadAverage: Math.round(loadavg()[0] * 10) / 10 };
   const file = writeOutput(`perf/${name}.json`, `${JSON.stringify(data, null, 2)}\n`);
   console.log(`[perf] ${name}: ${JSON.stringify(data)} (${file})`);
 }

@@ -148,6 +148,49 @@ describe("scrolling", () => {
   }, 60_000);
 });
 
+describe("a very long thread", () => {
+  it("holds its latest rows and reaches earlier ones as the person scrolls up, keeping the view in place", async () => {
+    const opened = await openPage();
+    const { page, context } = opened;
+    await page.evaluate(() => window.__bench.transcriptThread.set(window.__bench.generatedThread("long", 2_500)));
+    await expect.poll(() => page.locator('[role=log][data-settled="true"]').count()).toBe(1);
+    // The scroller, and where a message's row sits in it (null while the list has no row for it).
+    const rowTop = (id: string) =>
+      page.evaluate((wanted) => {
+        const list = [...document.querySelectorAll("[role=log] *")].find((element) => element.scrollHeight > element.clientHeight + 10 && getComputedStyle(element).overflowY !== "visible") as HTMLElement;
+        const row = document.querySelector(`[data-message-id="${wanted}"]`);
+        return row ? row.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop : null;
+      }, id);
+    const toTop = () =>
+      page.evaluate(() => {
+        const list = [...document.querySelectorAll("[role=log] *")].find((element) => element.scrollHeight > element.clientHeight + 10 && getComputedStyle(element).overflowY !== "visible") as HTMLElement;
+        list.scrollTop = 0;
+        list.dispatchEvent(new Event("scroll"));
+      });
+    expect(await page.locator('[data-message-id="m2499"]').count()).toBe(1);
+
+    // At the top of the rows held: the oldest of them is m1500, and the ones before it come in above it.
+    await toTop();
+    await expect.poll(() => page.locator('[data-message-id="m1500"]').count()).toBe(1);
+    await expect.poll(() => page.locator('[data-message-id="m1499"]').count(), { timeout: 10_000 }).toBe(1);
+    const shownAt = await page.evaluate(() => document.querySelector('[data-message-id="m1500"]')!.getBoundingClientRect().top);
+    await page.waitForTimeout(300);
+    // The row the person looked at stays where it was on the screen.
+    expect(Math.abs((await page.evaluate(() => document.querySelector('[data-message-id="m1500"]')?.getBoundingClientRect().top ?? -1e6)) - shownAt)).toBeLessThan(120);
+    expect(await rowTop("m1500")).toBeGreaterThan(0);
+
+    // Further up, the very first message.
+    await expect
+      .poll(async () => {
+        await toTop();
+        return page.locator('[data-message-id="m0"]').count();
+      }, { timeout: 20_000 })
+      .toBe(1);
+    expect(opened.pageErrors).toEqual([]);
+    await context.close();
+  }, 60_000);
+});
+
 describe("on the test bench", () => {
   async function bench(thread: Thread, reducedMotion: "reduce" | "no-preference" = "no-preference") {
     const opened = await openPage({ reducedMotion });

@@ -51,6 +51,8 @@ async function openInWorkspace(count: number) {
       getThreadToRowsMs: at("transcript:rows"),
       getThreadToSettledMs: at("transcript:settled"),
       transferAndParseMs: Math.round(call.duration),
+      // Reading the answer's text in the page, the one share of the transfer that the window shell shares.
+      parseMs: Math.round((call.detail as { parseMs?: number } | null)?.parseMs ?? 0),
       answerToRowsMs: Math.round(performance.getEntriesByName("transcript:rows")[0].startTime - answered),
       answerKb: Math.round(((call.detail as { bytes?: number } | null)?.bytes ?? 0) / 1024),
       rowsInDom: document.querySelectorAll("[role=article]").length,

@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { afterAll, expect, it } from "vitest";
 import { FakeEngine, newMessage, newThread } from "./fake/engine";
 import { closeBrowser, openPage } from "./harness";
-import { report } from "./perf";
+import { median, report } from "./perf";
 
 // The workspace's speed in Chromium, with timing switched on ("quorbelinProfile"): the boot of a large
 // thread list up to the painted sidebar, sidebar row renders while a background thread streams, and one
@@ -74,16 +74,25 @@ async function bootTimes(page: Page) {
 it.skipIf(!heavy)(
   "boots 10,000 threads to a painted sidebar, beside 10",
   async () => {
+    // Three boots of each size, reported by their median.
     for (const count of [10, 10_000]) {
-      const page = await openTimed(engineWith(count));
-      await withTiming(page);
-      const times = await bootTimes(page);
+      const runs: Awaited<ReturnType<typeof bootTimes>>[] = [];
+      for (let run = 0; run < 3; run++) {
+        const page = await openTimed(engineWith(count));
+        await withTiming(page);
+        runs.push(await bootTimes(page));
+        await page.context().close();
+      }
+      const times = {
+        toThreadsSetMs: median(runs.map((times) => times.toThreadsSetMs)),
+        toTreePaintedMs: median(runs.map((times) => times.toTreePaintedMs)),
+        runs,
+      };
       report(`workspace-boot-${count}`, times);
-      expect(times.rowsInDom).toBeLessThan(200);
-      await page.context().close();
+      for (const times of runs) expect(times.rowsInDom).toBeLessThan(200);
     }
   },
-  180_000,
+  300_000,
 );
 
 it.skipIf(!heavy)(

@@ -16,6 +16,29 @@ function loadHighlighter(): Promise<Highlighter> {
   return loading;
 }
 
+/**
+ * Blocks waiting to be coloured. They are coloured a few milliseconds' worth at a time, each turn its own
+ * task: a thread that opens with a screenful of code blocks never holds the page for all of them at once.
+ */
+const waiting: (() => void)[] = [];
+const SLICE_MS = 8;
+
+function drain(): void {
+  const until = performance.now() + SLICE_MS;
+  while (waiting.length && performance.now() < until) waiting.shift()!();
+  if (waiting.length) setTimeout(drain);
+}
+
+/** Runs a job in a later turn; the returned function takes it back if it has not run yet. */
+export function inTurn(job: () => void): () => void {
+  waiting.push(job);
+  if (waiting.length === 1) setTimeout(drain);
+  return () => {
+    const at = waiting.indexOf(job);
+    if (at !== -1) waiting.splice(at, 1);
+  };
+}
+
 function colour(module: Highlighter, code: string, language: string): string | null {
   return overHighlightLimit(code) ? null : module.highlightCode(code, language);
 }
@@ -29,19 +52,24 @@ export function CodeBlock({ language, code, title }: { language: string; code: s
   useEffect(() => {
     if (!language || coloured?.code === code) return;
     let live = true;
+    let takeBack = () => {};
     const run = () =>
       loadHighlighter().then((module) => {
-        if (live) setColoured({ code, html: colour(module, code, language) });
+        if (live) takeBack = inTurn(() => setColoured({ code, html: colour(module, code, language) }));
       });
     // The first code colours at once; a block still growing is coloured once it settles.
     if (first.current) {
       first.current = false;
       void run();
-      return () => void (live = false);
+      return () => {
+        live = false;
+        takeBack();
+      };
     }
     const timer = setTimeout(run, 150);
     return () => {
       live = false;
+      takeBack();
       clearTimeout(timer);
     };
   }, [code, language]); // eslint-disable-line react-hooks/exhaustive-deps

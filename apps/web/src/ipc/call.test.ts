@@ -83,10 +83,16 @@ describe("timing", () => {
     profileMark("boot:threads-set");
     installTimingReport();
     const measures = performance.getEntriesByType("measure") as PerformanceMeasure[];
+    // The size is that of the whole answer as it arrived: the value and the reply's envelope around it.
+    const sized = { bytes: expect.any(Number), parseMs: expect.any(Number) };
     expect(measures.map((entry) => [entry.name, entry.detail])).toEqual([
-      ["ipc:get_settings", { bytes: JSON.stringify({ theme: "dark" }).length }],
-      ["ipc:cancel_turn", {}],
+      ["ipc:get_settings", sized],
+      ["ipc:cancel_turn", sized],
     ]);
+    const envelope = JSON.stringify({ id: 1, ok: true, value: null }).length - "null".length;
+    const bytes = measures.map((entry) => (entry.detail as { bytes: number }).bytes);
+    expect(bytes[0] - JSON.stringify({ theme: "dark" }).length).toBeGreaterThanOrEqual(envelope);
+    expect(bytes[1] - "null".length).toBeLessThan(envelope + 10);
     expect(performance.getEntriesByName("boot:threads-set", "mark")).toHaveLength(1);
     expect(window.quorbelinReport).toBeTypeOf("function");
   });

@@ -2,6 +2,7 @@
 // every failure written to the application's window log.
 
 import { invoke } from "../shell";
+import type { ReplySize } from "../shell/transport";
 import { errorText } from "../shared/format";
 
 export type CommandArgs = object;
@@ -48,17 +49,17 @@ function logFailure(cmd: string, args: unknown, error: unknown): void {
 export async function callCommand<T = unknown>(cmd: string, args?: CommandArgs): Promise<T> {
   const timed = timingOn();
   const start = timed ? performance.now() : 0;
+  // The size comes from the answer's own text: writing a large answer out again only to count it would
+  // add its cost to the very time being measured.
+  let detail: Partial<ReplySize> = {};
   let result: T;
   try {
-    result = await invoke<T>(cmd, args);
+    result = await invoke<T>(cmd, args, timed ? (reply) => (detail = reply) : undefined);
   } catch (error) {
     logFailure(cmd, args, error);
     throw error;
   }
-  if (timed) {
-    const detail = result === null || result === undefined ? {} : { bytes: JSON.stringify(result).length };
-    performance.measure(`ipc:${cmd}`, { start, end: performance.now(), detail });
-  }
+  if (timed) performance.measure(`ipc:${cmd}`, { start, end: performance.now(), detail });
   return result;
 }
 

@@ -4,7 +4,8 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { AgentKind, ChatBackground } from "../ipc";
 import type { AgentEvent, Thread } from "../ipc/types";
-import { applyAgentEvent, isWorking } from "../threads/reducer";
+import { isWorking } from "../threads/reducer";
+import { applyHeld } from "../threads/store";
 import { Transcript } from "../transcript/Transcript";
 import {
   AgentLogo,
@@ -39,11 +40,11 @@ export const previewPaths = createStore<string[]>([]);
 export const transcriptThread = createStore<Thread | null>(null);
 export const quoted = createStore<string[] | null>(null);
 
-/** Applies agent events to the shown thread, as the thread store does. */
+/** Applies agent events to the shown thread, as the thread store does: one message replaced in place. */
 export function streamTranscript(events: AgentEvent[]): void {
   let thread = transcriptThread.get();
   if (!thread) return;
-  for (const event of events) thread = applyAgentEvent(thread, event);
+  for (const event of events) thread = applyHeld(thread, event);
   transcriptThread.set(thread);
 }
 export const chatBackground = createStore<{ own: ChatBackground | null; shared: ChatBackground | null }>({

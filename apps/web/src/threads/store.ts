@@ -48,13 +48,20 @@ export function newId(): string {
   });
 }
 
-/** The list's members and order; a thread held in full keeps its messages and stays full. */
+/**
+ * The list's members and order; a thread held in full keeps its messages and stays full. The fetched
+ * records are a fresh answer that nothing else holds, so they are marked in place: the list may hold ten
+ * thousand threads, and a copy of each would only slow the start.
+ */
 export function mergeList(held: readonly HeldThread[], fetched: readonly Thread[]): HeldThread[] {
   const full = new Map<string, HeldThread>();
   for (const thread of held) if (!thread.partial) full.set(thread.id, thread);
   return fetched.map((thread) => {
     const mine = full.get(thread.id);
-    return mine ? { ...thread, messages: mine.messages, partial: false } : { ...thread, partial: true };
+    if (mine) return { ...thread, messages: mine.messages, partial: false };
+    const listed = thread as HeldThread;
+    listed.partial = true;
+    return listed;
   });
 }
 

@@ -2,7 +2,7 @@
 // shows itself only once it rests at its end, and offers a jump to the latest message.
 
 import { LegendList, type LegendListRef } from "@legendapp/list/react";
-import { createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { TIcon } from "../artifacts/icons";
 import type { Message, Thread } from "../ipc/types";
 import { QuoteButton } from "./QuoteButton";
@@ -24,9 +24,18 @@ export interface TranscriptProps {
 
 const noIds: ReadonlySet<string> = new Set();
 
+/**
+ * How many of the latest rows the list holds when a thread opens, and how many more it takes each time the
+ * person scrolls near the oldest of them. The list's own bookkeeping walks every row it holds, so a thread of
+ * a hundred thousand messages opens and streams as fast as one of a thousand.
+ */
+export const SHOWN_ROWS = 1_000;
+
 /** What every row reads of the list: the displayed messages and the facts computed over all of them. */
 interface ListFacts {
   messages: readonly Message[];
+  /** Where the list's first row sits among the messages. */
+  offset: number;
   /** The context tokens in force before a row; worked out only when a divider asks. */
   before: (index: number) => number | null;
   busy: boolean;
@@ -49,10 +58,11 @@ function useStableIds(messages: readonly Message[]): string[] {
 }
 
 function Row({ id, index }: { id: string; index: number }) {
-  const { messages, before, busy, showUsage } = useContext(ListFactsValue)!;
-  const message = messages[index]?.id === id ? messages[index] : messages.find((held) => held.id === id);
+  const { messages, offset, before, busy, showUsage } = useContext(ListFactsValue)!;
+  const position = offset + index;
+  const message = messages[position]?.id === id ? messages[position] : messages.find((held) => held.id === id);
   if (!message) return <div />;
-  const at = messages[index] === message ? index : messages.indexOf(message);
+  const at = messages[position] === message ? position : messages.indexOf(message);
   switch (messageKind(message)) {
     case "absent":
       return <div />;
@@ -82,6 +92,17 @@ function TranscriptList({ thread, busy, showUsage, checkpoints = noIds, changes 
   const list = useRef<LegendListRef>(null);
   const root = useRef<HTMLDivElement>(null);
   const { atEnd, settled } = useScrollFollowing(list, messages);
+  // The oldest message the list holds; a list that shrank still holds the latest rows.
+  const [shownFrom, setShownFrom] = useState(() => Math.max(0, messages.length - SHOWN_ROWS));
+  const offset = Math.min(shownFrom, Math.max(0, messages.length - SHOWN_ROWS));
+  const shown = useMemo(() => (offset ? messages.slice(offset) : messages), [messages, offset]);
+  const settledNow = useRef(settled);
+  settledNow.current = settled;
+  const showEarlier = useCallback(() => {
+    // Not while the freshly opened list is still finding its end.
+    if (!settledNow.current || offset === 0) return;
+    setShownFrom(Math.max(0, offset - SHOWN_ROWS));
+  }, [offset]);
 
   const context = useMemo<RowContext>(
     () => ({
@@ -132,11 +153,11 @@ function TranscriptList({ thread, busy, showUsage, checkpoints = noIds, changes 
     [],
   );
 
-  const ids = useStableIds(messages);
+  const ids = useStableIds(shown);
   // Keyed by the thread, whose identity changes with every change of its messages.
-  const facts = useMemo<ListFacts>(() => ({ messages, before, busy, showUsage }), [thread, before, busy, showUsage]); // eslint-disable-line react-hooks/exhaustive-deps
-  const roles = useRef(messages);
-  roles.current = messages;
+  const facts = useMemo<ListFacts>(() => ({ messages, offset, before, busy, showUsage }), [thread, offset, before, busy, showUsage]); // eslint-disable-line react-hooks/exhaustive-deps
+  const roles = useRef(shown);
+  roles.current = shown;
 
   return (
     <div
@@ -162,6 +183,8 @@ function TranscriptList({ thread, busy, showUsage, checkpoints = noIds, changes 
           initialScrollAtEnd
           maintainScrollAtEnd
           maintainVisibleContentPosition
+          onStartReached={showEarlier}
+          onStartReachedThreshold={2}
           extraData={context}
           style={{ flex: 1, minHeight: 0, overflowAnchor: "none", overflowX: "hidden" }}
         />

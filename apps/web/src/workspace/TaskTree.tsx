@@ -28,6 +28,7 @@ import {
   targetKey,
   type ModelRow,
   type Target,
+  type ThreadGroups,
 } from "./tree";
 
 export const ROW_HEIGHT = 28;
@@ -87,6 +88,49 @@ interface DropTarget {
   list: string[];
   folderId: string | null;
   id: string;
+}
+
+function lazily<T>(make: () => T): () => T {
+  let made: { value: T } | null = null;
+  return () => (made ??= { value: make() }).value;
+}
+
+/**
+ * Every place a dragged row can land: chats among chats, projects among projects, and a project's unpinned
+ * tasks within its top level, its folders and onto a folder row.
+ */
+function buildDropTargets(items: readonly Item[], groups: ThreadGroups, projects: readonly Project[], folders: readonly Folder[]): Map<string, DropTarget> {
+  const drops = new Map<string, DropTarget>();
+  const folderById = new Map(folders.map((folder) => [folder.id, folder]));
+  // The unpinned task ids of each project's top level and of each folder.
+  const lists = new Map<string, string[]>();
+  for (const [projectId, mine] of groups.byProject) {
+    for (const thread of mine) {
+      if (thread.pinned) continue;
+      const inFolder = thread.folderId !== null && folderById.get(thread.folderId)?.projectId === projectId;
+      const listKey = inFolder ? `${projectId}/${thread.folderId}` : `${projectId}/`;
+      let list = lists.get(listKey);
+      if (!list) lists.set(listKey, (list = []));
+      list.push(thread.id);
+    }
+  }
+  const unpinned = (projectId: string, folderId: string | null) => lists.get(`${projectId}/${folderId ?? ""}`) ?? [];
+  const chatIds = groups.chats.map((thread) => thread.id);
+  const projectIds = projects.map((project) => project.id);
+  for (const item of items) {
+    if (item.type === "project") {
+      drops.set(`row:${item.key}`, { group: "projects", kind: "row", list: projectIds, folderId: null, id: item.project.id });
+    } else if (item.type === "folder") {
+      const { id, projectId } = item.folder;
+      drops.set(`folder:${id}`, { group: `tasks:${projectId}`, kind: "folder", list: unpinned(projectId, id), folderId: id, id });
+    } else if (item.type === "thread" && item.group === "chats") {
+      drops.set(`row:${item.key}`, { group: "chats", kind: "row", list: chatIds, folderId: null, id: item.thread.id });
+    } else if (item.type === "thread" && item.group !== null) {
+      const folderId = item.depth === 2 ? item.thread.folderId : null;
+      drops.set(`row:${item.key}`, { group: item.group, kind: "row", list: unpinned(item.thread.projectId!, folderId), folderId, id: item.thread.id });
+    }
+  }
+  return drops;
 }
 
 /** Threads that finished while another thread was open; the mark stays until the thread is opened. */
@@ -287,13 +331,12 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
   const minute = Math.floor(Date.now() / 60_000);
 
   const input = useMemo(() => ({ projects, folders, threads, leaving, collapsed: collapsed.ids }), [projects, folders, threads, leaving, collapsed.ids]);
-  const model = useMemo(() => buildRowModel(input), [input]);
   const groups = useMemo(() => groupThreads(input), [input]);
+  const model = useMemo(() => buildRowModel(input, groups), [input, groups]);
   const suffixes = useMemo(() => nameSuffixes(projects), [projects]);
 
-  const { items, drops, projectsHeaderIndex } = useMemo(() => {
+  const { items, projectsHeaderIndex } = useMemo(() => {
     const items: Item[] = [];
-    const drops = new Map<string, DropTarget>();
     const threadById = new Map(threads.map((thread) => [thread.id, thread]));
     const folderById = new Map(folders.map((folder) => [folder.id, folder]));
     if (groups.favorites.length) {
@@ -301,59 +344,35 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
       for (const thread of groups.favorites) items.push({ type: "thread", thread, key: `thread:${thread.id}`, depth: 0, group: null });
     }
     items.push({ type: "header", section: "chats", key: "h:chats" });
-    const chatIds = groups.chats.map((thread) => thread.id);
-    for (const thread of groups.chats) {
-      items.push({ type: "thread", thread, key: `thread:${thread.id}`, depth: 0, group: "chats" });
-      drops.set(`row:thread:${thread.id}`, { group: "chats", kind: "row", list: chatIds, folderId: null, id: thread.id });
-    }
+    for (const thread of groups.chats) items.push({ type: "thread", thread, key: `thread:${thread.id}`, depth: 0, group: "chats" });
     if (!groups.chats.length) items.push({ type: "empty", text: "No chats yet", depth: 0, key: "e:chats" });
     const projectsHeaderIndex = items.length;
     items.push({ type: "header", section: "projects", key: "h:projects" });
     if (!projects.length && !dragOver) items.push({ type: "empty", text: "No projects yet", depth: 0, key: "e:projects" });
-    const projectIds = projects.map((project) => project.id);
     const projectById = new Map(projects.map((project) => [project.id, project]));
-    // The unpinned task ids of each project's top level and of each folder, built once.
-    const lists = new Map<string, string[]>();
-    for (const [projectId, mine] of groups.byProject) {
-      for (const thread of mine) {
-        if (thread.pinned) continue;
-        const inFolder = thread.folderId !== null && folderById.get(thread.folderId)?.projectId === projectId;
-        const listKey = inFolder ? `${projectId}/${thread.folderId}` : `${projectId}/`;
-        let list = lists.get(listKey);
-        if (!list) lists.set(listKey, (list = []));
-        list.push(thread.id);
-      }
-    }
-    const unpinned = (projectId: string, folderId: string | null) => lists.get(`${projectId}/${folderId ?? ""}`) ?? [];
     for (let at = 0; at < model.length; at++) {
       const entry = model[at];
       const { kind, id } = entry.target;
       if (kind === "project") {
-        const project = projectById.get(id)!;
-        items.push({ type: "project", project, key: entry.key, collapsed: collapsed.ids.has(id) });
-        drops.set(`row:${entry.key}`, { group: "projects", kind: "row", list: projectIds, folderId: null, id });
+        items.push({ type: "project", project: projectById.get(id)!, key: entry.key, collapsed: collapsed.ids.has(id) });
         const body = model[at + 1]?.parent === entry.key;
         if (!collapsed.ids.has(id) && !body) items.push({ type: "empty", text: "No tasks yet", depth: 1, key: `e:${id}` });
       } else if (kind === "folder") {
-        const folder = folderById.get(id)!;
-        items.push({ type: "folder", folder, key: entry.key, collapsed: collapsed.ids.has(folderCollapseId(id)) });
-        drops.set(`folder:${id}`, { group: `tasks:${folder.projectId}`, kind: "folder", list: unpinned(folder.projectId, id), folderId: id, id });
+        items.push({ type: "folder", folder: folderById.get(id)!, key: entry.key, collapsed: collapsed.ids.has(folderCollapseId(id)) });
       } else {
         const thread = threadById.get(id)!;
         const depth = entry.parent?.startsWith("folder:") ? 2 : 1;
-        const group = thread.pinned ? null : `tasks:${thread.projectId}`;
-        items.push({ type: "thread", thread, key: entry.key, depth, group });
-        if (group) {
-          const folderId = entry.parent?.startsWith("folder:") ? entry.parent.slice(7) : null;
-          drops.set(`row:${entry.key}`, { group, kind: "row", list: unpinned(thread.projectId!, folderId), folderId, id });
-        }
+        items.push({ type: "thread", thread, key: entry.key, depth, group: thread.pinned ? null : `tasks:${thread.projectId}` });
       }
     }
     if (dragOver) items.push({ type: "drop", key: "drop" });
-    return { items, drops, projectsHeaderIndex };
+    return { items, projectsHeaderIndex };
   }, [groups, projects, folders, threads, model, collapsed.ids, dragOver]);
 
-  const published = useMemo(() => publishedRows(input, model), [input, model]);
+  // Drop targets are only needed once a row is pressed or dragged: built then, not for every list change.
+  const dropTargets = useMemo(() => lazily(() => buildDropTargets(items, groups, projects, folders)), [items, groups, projects, folders]);
+
+  const published = useMemo(() => publishedRows(input, model, groups), [input, model, groups]);
   useEffect(() => actions.onRowsChanged(published), [published, actions]);
 
   // The open thread is the one picked; the tree takes the focus back after it opened one itself.
@@ -465,7 +484,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
       if (!event.ctrlKey && !event.shiftKey && !event.metaKey) {
         pickedRows.set([target]);
         anchor.current = targetKey(target);
-        const drop = drops.get(target.kind === "folder" ? `folder:${target.id}` : `row:${targetKey(target)}`);
+        const drop = dropTargets().get(target.kind === "folder" ? `folder:${target.id}` : `row:${targetKey(target)}`);
         const draggable = item.type !== "folder" && drop !== undefined;
         pressed.current = draggable ? { x: event.clientX, y: event.clientY, key: targetKey(target), group: drop.group, id: target.id, dragging: false } : null;
       }
@@ -554,7 +573,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
       const element = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-drop]");
       if (!element) return null;
       const name = element.dataset.drop!;
-      const drop = drops.get(name);
+      const drop = dropTargets().get(name);
       if (!drop || drop.group !== start.group || name === `row:${start.key}`) return null;
       const rect = element.getBoundingClientRect();
       return { target: name, after: y > rect.top + rect.height / 2 };
@@ -579,7 +598,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
       setDrag(null);
       setDropPoint(null);
       if (!point) return;
-      const drop = drops.get(point.target)!;
+      const drop = dropTargets().get(point.target)!;
       if (drop.kind === "folder") {
         actions.onReorderThreads([...drop.list.filter((id) => id !== start.id), start.id], drop.folderId);
         return;
@@ -603,7 +622,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
       window.removeEventListener("pointerup", up);
       window.removeEventListener("pointercancel", cancel);
     };
-  }, [drops, actions]);
+  }, [dropTargets, actions]);
 
   const onKeyDown = (event: KeyboardEvent) => {
     if ((event.target as Element).closest("input, textarea, button")) return;
@@ -703,7 +722,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
             onRenamed={(value) => handlers.renamed(target, value, item.folder.name)}
             onNewTask={() => {
               void collapsedStore.expand(item.folder.projectId, folderCollapseId(item.folder.id)).catch(() => {});
-              actions.onNewTaskInFolder(item.folder.projectId, item.folder.id, drops.get(`folder:${item.folder.id}`)?.list ?? []);
+              actions.onNewTaskInFolder(item.folder.projectId, item.folder.id, dropTargets().get(`folder:${item.folder.id}`)?.list ?? []);
             }}
           />
         );
@@ -719,7 +738,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
             minute={minute}
             dragged={drag?.key === item.key}
             dropEdge={dropPoint?.target === `row:${item.key}` ? (dropPoint.after ? "after" : "before") : null}
-            draggable={drops.has(`row:${item.key}`)}
+            draggable={item.group !== null}
             handlers={handlers}
             onArchive={archiveOne}
           />

@@ -33,6 +33,7 @@ import {
 import { pickedRows } from "./picked";
 import { registerShortcuts } from "./shortcuts";
 import { TaskTree, type TreeActions } from "./TaskTree";
+import { sameSidebarList } from "./sidebarList";
 import { nextThread, targetKey, type ModelRow, type Target } from "./tree";
 
 export interface WorkspaceProps {
@@ -41,38 +42,11 @@ export interface WorkspaceProps {
   toggleTheme: () => void;
 }
 
-/** The signature of one thread in the sidebar: streamed text does not change it, a title does. */
-const signatures = new WeakMap<Thread, string>();
-export function threadSignature(thread: Thread): string {
-  let signature = signatures.get(thread);
-  if (signature === undefined) {
-    const last = thread.messages.at(-1);
-    signature = [
-      thread.id,
-      thread.title,
-      thread.projectId,
-      thread.folderId,
-      thread.archivedAt,
-      thread.favorite,
-      thread.pinned,
-      thread.agent,
-      thread.accessMode,
-      thread.goal?.status ?? "",
-      last?.createdAt ?? "",
-      !!last?.approvals?.some((approval) => approval.status === "pending"),
-      isWorking(thread),
-    ].join("|");
-    signatures.set(thread, signature);
-  }
-  return signature;
-}
-
 /** Holds the previous list while the signature of every thread is unchanged. */
 function useStableList(threads: readonly Thread[]): readonly Thread[] {
-  const held = useRef<{ signature: string; list: readonly Thread[] }>({ signature: "", list: [] });
-  const signature = threads.map(threadSignature).join("\n");
-  if (signature !== held.current.signature) held.current = { signature, list: threads };
-  return held.current.list;
+  const held = useRef<readonly Thread[]>([]);
+  if (!sameSidebarList(held.current, threads)) held.current = threads;
+  return held.current;
 }
 
 function newThreadOptions(settings: Settings): NewThreadOptions {

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { Folder, Project } from "../ipc/types";
+import type { Folder, Project, Thread } from "../ipc/types";
 import { message, thread } from "../test/records";
 import { exportFileName, exportMarkdown } from "./exportChat";
 import { panelHeight } from "./panes";
+import { sameSidebarList } from "./sidebarList";
 import { buildRowModel, keyMove, nameSuffixes, nextThread, publishedRows, rangeBetween, type TreeInput } from "./tree";
 
 const project = (id: string, name = id, path = `/src/${id}`): Project => ({ id, name, path });
@@ -158,4 +159,21 @@ it.each([
   [50, 800, 120],
 ])("a stored panel height of %d in a %d px column lays out at %d", (stored, column, shown) => {
   expect(panelHeight(stored, column)).toBe(shown);
+});
+
+describe("sameSidebarList", () => {
+  const base = [thread("a", { title: "One", messages: [message("m1", { status: "complete", text: "Hi" })] }), thread("b", { title: "Two" })];
+  const withA = (change: Partial<Thread>) => [{ ...base[0], ...change }, base[1]];
+  it.each([
+    ["the same list", base, true],
+    ["new records with equal fields", base.map((held) => ({ ...held })), true],
+    ["streamed text in the last message", withA({ messages: [{ ...base[0].messages[0], text: "Hi there" }] }), true],
+    ["a new title", withA({ title: "Renamed" }), false],
+    ["a thread moved to a folder", withA({ folderId: "f" }), false],
+    ["a reply that started streaming", withA({ messages: [{ ...base[0].messages[0], status: "streaming" }] }), false],
+    ["one thread fewer", base.slice(1), false],
+    ["the order swapped", [base[1], base[0]], false],
+  ])("%s: %s", (_, next, same) => {
+    expect(sameSidebarList(base, next as Thread[])).toBe(same);
+  });
 });

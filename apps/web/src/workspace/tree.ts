@@ -35,8 +35,14 @@ const row = (kind: TargetKind, id: string, parent: string | null): ModelRow => (
   parent,
 });
 
+export interface ThreadGroups {
+  byProject: Map<string, Thread[]>;
+  chats: Thread[];
+  favorites: Thread[];
+}
+
 /** Threads of each project and folder, in list order, without favorites and leaving ones. */
-export function groupThreads(input: Pick<TreeInput, "threads" | "leaving">) {
+export function groupThreads(input: Pick<TreeInput, "threads" | "leaving">): ThreadGroups {
   const byProject = new Map<string, Thread[]>();
   const chats: Thread[] = [];
   const favorites: Thread[] = [];
@@ -55,36 +61,46 @@ export function groupThreads(input: Pick<TreeInput, "threads" | "leaving">) {
 
 /**
  * The Projects section row by row: each project, then unless collapsed its pinned threads, each folder with
- * (unless collapsed) its unpinned threads, then its unpinned threads outside folders.
+ * (unless collapsed) its unpinned threads, then its unpinned threads outside folders. Each thread is visited
+ * once per project, however many folders the project has: the list may hold ten thousand.
  */
-export function buildRowModel(input: TreeInput): ModelRow[] {
-  const { byProject } = groupThreads(input);
+export function buildRowModel(input: TreeInput, groups: ThreadGroups = groupThreads(input)): ModelRow[] {
+  const { byProject } = groups;
+  const foldersOf = new Map<string, Folder[]>();
+  for (const folder of input.folders) {
+    let list = foldersOf.get(folder.projectId);
+    if (!list) foldersOf.set(folder.projectId, (list = []));
+    list.push(folder);
+  }
   const rows: ModelRow[] = [];
   for (const project of input.projects) {
     const projectKey = `project:${project.id}`;
     rows.push(row("project", project.id, null));
     if (input.collapsed.has(project.id)) continue;
     const mine = byProject.get(project.id) ?? [];
-    for (const thread of mine) if (thread.pinned) rows.push(row("thread", thread.id, projectKey));
-    for (const folder of input.folders) {
-      if (folder.projectId !== project.id) continue;
+    const folders = foldersOf.get(project.id) ?? [];
+    const inFolder = new Map<string, Thread[]>(folders.map((folder) => [folder.id, []]));
+    const loose: Thread[] = [];
+    for (const thread of mine) {
+      if (thread.pinned) rows.push(row("thread", thread.id, projectKey));
+      else ((thread.folderId !== null && inFolder.get(thread.folderId)) || loose).push(thread);
+    }
+    for (const folder of folders) {
       const folderKey = `folder:${folder.id}`;
       rows.push(row("folder", folder.id, projectKey));
       if (input.collapsed.has(folderCollapseId(folder.id))) continue;
-      for (const thread of mine) if (!thread.pinned && thread.folderId === folder.id) rows.push(row("thread", thread.id, folderKey));
+      for (const thread of inFolder.get(folder.id)!) rows.push(row("thread", thread.id, folderKey));
     }
-    const folderIds = new Set(input.folders.filter((folder) => folder.projectId === project.id).map((folder) => folder.id));
-    for (const thread of mine) {
-      if (!thread.pinned && (thread.folderId === null || !folderIds.has(thread.folderId))) rows.push(row("thread", thread.id, projectKey));
-    }
+    for (const thread of loose) rows.push(row("thread", thread.id, projectKey));
   }
   return rows;
 }
 
 /** Favorites and chats, then the Projects section: what the controller walks to choose the next thread. */
-export function publishedRows(input: TreeInput, model: readonly ModelRow[]): ModelRow[] {
-  const { favorites, chats } = groupThreads(input);
-  return [...favorites.map((thread) => row("thread", thread.id, null)), ...chats.map((thread) => row("thread", thread.id, null)), ...model];
+export function publishedRows(input: TreeInput, model: readonly ModelRow[], groups: ThreadGroups = groupThreads(input)): ModelRow[] {
+  const { favorites, chats } = groups;
+  const top = (thread: Thread) => row("thread", thread.id, null);
+  return favorites.map(top).concat(chats.map(top), model);
 }
 
 /** The rows from one to the other, both included, in model order; none when either is not in the model. */
