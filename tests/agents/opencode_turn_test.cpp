@@ -357,10 +357,10 @@ TEST(OpenCodeEngine, MessagesAreAnsweredStoredAndResumedInEachAccessMode) {
   ASSERT_TRUE(bash) << third->text;
   EXPECT_EQ(bash->status, StepStatus::Error);
   EXPECT_NE(bash->output.value_or("").find("rejected permission"), std::string::npos) << bash->output.value_or("");
-  EXPECT_NE(third->text.find("OpenCode cannot ask you for approval in this mode, so it refuses these calls instead "
-                             "of asking: shell commands"),
-            std::string::npos)
+  EXPECT_TRUE(third->text.starts_with("OpenCode cannot ask you for approval in this mode, so it refuses these "
+                                      "calls instead of asking: "))
       << third->text;
+  EXPECT_NE(third->text.find("shell commands"), std::string::npos) << third->text;
   EXPECT_EQ(store.thread(id)->session_id, session);
 }
 
