@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -29,6 +32,18 @@ inline void hermetic(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "runtime");
   ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+}
+
+// Whether `done` turns true within `limit`, looking every 10 ms. Work on other threads (readers,
+// spawned agents) is waited for this way rather than slept on.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Every agent event an engine published, kept for the test to read. Made with `make_shared` and

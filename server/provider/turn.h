@@ -66,8 +66,8 @@ uint32_t major_version(AgentKind kind);
 // it cannot apply and the approvals it refuses instead of asking. The reply's first text.
 std::optional<std::string> turn_notice(AgentKind kind, const TurnSpec& spec);
 // turn_notice as the reply's first item (a text delta), also written to the chat log as a warning;
-// nothing when there is no notice. The turn start hands the items to the output reader before the
-// agent's first line.
+// nothing when there is no notice. The output reader applies the items before the agent's first
+// line.
 std::vector<Parsed> announce(AgentKind kind, const TurnSpec& spec, std::string_view message_id);
 
 // The items of one output line (already read as JSON) of the reply `message_id`: the kind's

@@ -32,14 +32,7 @@ using provider::types::AgentKind;
 using threads::messages::MessageStatus;
 using threads::types::AccessMode;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 using Seen = testing::SeenEvents;
 
@@ -103,7 +96,7 @@ class AntigravityTurn : public ::testing::Test {
       orchestration::output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail),
                                                   {.kill_grace = 500ms});
     });
-    bool done = eventually([&] { return ended->load(); });
+    bool done = eventually([&] { return ended->load(); }, 20s);
     if (!done) process::signal_group(pid, SIGKILL);
     reader.join();
     ASSERT_TRUE(done) << "the turn did not end";

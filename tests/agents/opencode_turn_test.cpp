@@ -1,12 +1,18 @@
 // OpenCode turns in the program's own run mode, end to end: the pinned real OpenCode CLI runs with
 // the arguments, environment and configuration the provider builds for a turn, against the fake
-// model service, and every line it prints goes through the provider's parser.
+// model service, and every line it prints goes through the provider's parser. Then the same program
+// behind the whole engine: messages sent to a thread start its turns, and the replies are stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
+#include "engine_access.h"
+#include "orchestration/runner.h"
+#include "persistence/store.h"
+#include "server.h"
+#include "test_engine.h"
 #include "logging/thread_log.h"
 #include "permissions/decide.h"
 #include "permissions/defaults.h"
@@ -58,6 +64,10 @@ struct Outcome {
   }
 };
 
+// What keeps OpenCode from reaching out for updates, plug-ins, model lists and language servers.
+constexpr const char* kOffline[] = {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                                    "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"};
+
 // A sandbox whose OpenCode knows the fake service as provider "fake" from its own configuration
 // file, so that the configuration the turn passes in the environment is merged over it.
 struct OpenCodeHost {
@@ -65,8 +75,17 @@ struct OpenCodeHost {
   Service service;
   Sandbox sandbox;
   // The version probe runs the program from this process: it too keeps to the sandbox.
-  system::testing::SavedEnv saved{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                                  "QUORBELIN_LOGIN_ENV"};
+  // So does the engine's turn start, which hands this process's environment to the program.
+  system::testing::SavedEnv saved{"HOME",
+                                  "XDG_CONFIG_HOME",
+                                  "XDG_DATA_HOME",
+                                  "XDG_STATE_HOME",
+                                  "XDG_CACHE_HOME",
+                                  "QUORBELIN_LOGIN_ENV",
+                                  "OPENCODE_DISABLE_AUTOUPDATE",
+                                  "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                                  "OPENCODE_DISABLE_MODELS_FETCH",
+                                  "OPENCODE_DISABLE_LSP_DOWNLOAD"};
 
   explicit OpenCodeHost(std::filesystem::path path) : program(std::move(path)) {
     ::setenv("HOME", sandbox.home().c_str(), 1);
@@ -74,6 +93,7 @@ struct OpenCodeHost {
                                 {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
       ::setenv(name, (sandbox / folder).c_str(), 1);
     ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+    for (const char* name : kOffline) ::setenv(name, "1", 1);
     Json config{{"$schema", "https://opencode.ai/config.json"},
                 {"provider",
                  {{"fake",
@@ -90,11 +110,8 @@ struct OpenCodeHost {
   Outcome turn(const provider::spec::TurnSpec& spec) {
     auto args = provider::turn::turn_args(AgentKind::OpenCode, spec);
     auto cmd = sandboxed(program.string(), sandbox, args);
-    cmd.set_env("PATH", program.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin")
-        .set_env("OPENCODE_DISABLE_AUTOUPDATE", "1")
-        .set_env("OPENCODE_DISABLE_DEFAULT_PLUGINS", "1")
-        .set_env("OPENCODE_DISABLE_MODELS_FETCH", "1")
-        .set_env("OPENCODE_DISABLE_LSP_DOWNLOAD", "1");
+    cmd.set_env("PATH", program.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
+    for (const char* name : kOffline) cmd.set_env(name, "1");
     for (const auto& [name, value] : provider::turn::turn_env(AgentKind::OpenCode, spec)) cmd.set_env(name, value);
     Outcome outcome{agent_testing::run(std::move(cmd), std::nullopt, 180s)};
     // QUORBELIN_PRINT_AGENT_LINES=1 shows the program's lines, to refresh the parser's fixtures
@@ -234,6 +251,117 @@ TEST(OpenCodeTurn, AutoModeNamesTheDefaultAskRulesItWillNotAskAbout) {
   EXPECT_EQ(text->text.find("refuses"), std::string::npos) << "auto mode asks about nothing";
   spec.opencode_major = 2;
   EXPECT_TRUE(provider::turn::announce(AgentKind::OpenCode, spec, "m").empty()) << "the bridge asks the application";
+}
+
+// Messages sent to one OpenCode thread through the engine, one access mode after another: the turn
+// start runs the program, the output reader stores what it prints, and each turn after the first
+// goes on in the session the first one began.
+TEST(OpenCodeEngine, MessagesAreAnsweredStoredAndResumedInEachAccessMode) {
+  FIND_OR_SKIP(opencode);
+  OpenCodeHost host(*opencode);
+  auto seen = std::make_shared<quorbelin::testing::SeenEvents>();
+  quorbelin::testing::TestEngine engine{quorbelin::testing::SeenEvents::recorder(seen)};
+  ASSERT_TRUE(engine.server);
+  Server& server = *engine.server;
+  auto& store = quorbelin::testing::EngineAccess::store(server);
+  auto& runner = quorbelin::testing::EngineAccess::runner(server);
+  ASSERT_TRUE(store.update_settings([&](settings::Settings& s) { s.agent_paths[AgentKind::OpenCode] = opencode->string(); }));
+  std::string root = host.sandbox.project().string();
+  auto project = server.add_project(root);
+  ASSERT_TRUE(project) << project.error();
+  auto created = server.create_thread({.project_id = project->id,
+                                       .agent = AgentKind::OpenCode,
+                                       .model = "fake/m1",
+                                       .access_mode = AccessMode::FullAccess});
+  ASSERT_TRUE(created) << created.error();
+  const std::string id = created->id;
+
+  std::string target = root + "/hello.txt";
+  Reply write = Reply::say({"I will write ", "the file."});
+  write.tool_calls.push_back({"call_write_1", "write", {{"filePath", target}, {"content", "hello from the engine\n"}}});
+  host.service.rule({.has_tools = true, .contains = "Write hello.txt"}, write, true);
+  host.service.rule({.result_of = "call_write_1"}, Reply::say({"The file is written."}), true);
+  host.service.rule({.has_tools = true, .contains = "And now say bye"}, Reply::say({"Bye."}), true);
+  Reply list = Reply::say({"Listing."});
+  list.tool_calls.push_back({"call_bash_1", "bash", {{"command", "ls"}, {"description", "List files"}}});
+  host.service.rule({.has_tools = true, .contains = "List the files"}, list, true);
+  host.service.rule({.result_of = "call_bash_1"}, Reply::say({"I was not allowed to."}), true);
+
+  // Sends `text` in `mode` and waits for the turn's end; the stored reply.
+  auto turn = [&](AccessMode mode, std::string text) -> std::optional<threads::messages::Message> {
+    EXPECT_TRUE(server.set_thread_access_mode(id, mode));
+    size_t ended = seen->of<events::TurnCompleted>(id).size();
+    auto sent = server.send_message(id, std::move(text), {}, false);
+    EXPECT_TRUE(sent) << sent.error();
+    if (!sent) return std::nullopt;
+    bool done = quorbelin::testing::eventually(
+        [&] {
+          if (seen->of<events::TurnCompleted>(id).size() == ended) return false;
+          std::lock_guard lock(runner.turns.mutex);
+          return !runner.turns.value.contains(id);
+        },
+        240s);
+    EXPECT_TRUE(done) << "the turn did not end\n" << host.requests();
+    auto t = store.thread(id);
+    if (!done || !t || t->messages.empty()) return std::nullopt;
+    return *t->messages.back();
+  };
+  auto tool = [](const threads::messages::Message& m, std::string_view name) -> const threads::messages::ToolCall* {
+    for (const auto& each : m.tools)
+      if (each.name == name) return &each;
+    return nullptr;
+  };
+  using threads::messages::StepStatus;
+
+  // Full access: the program writes the file without asking.
+  auto first = turn(AccessMode::FullAccess, "Write hello.txt");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->role, threads::messages::Role::Assistant);
+  EXPECT_EQ(first->status, threads::messages::MessageStatus::Complete) << first->error.value_or("");
+  EXPECT_EQ(system::testing::read_file(target), "hello from the engine\n");
+  EXPECT_NE(first->text.find("I will write the file."), std::string::npos) << first->text;
+  EXPECT_TRUE(first->text.ends_with("The file is written.")) << first->text;
+  auto* written = tool(*first, "Write");
+  ASSERT_TRUE(written) << host.requests();
+  EXPECT_EQ(written->status, StepStatus::Done);
+  EXPECT_EQ(first->files, std::vector<std::string>{"hello.txt"});
+  ASSERT_TRUE(first->usage) << "no usage stored";
+  EXPECT_GT(first->usage->input + first->usage->output, 0u);
+  auto session = store.thread(id)->session_id;
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->starts_with("ses_")) << *session;
+
+  // Auto mode with the default rules: OpenCode's run mode cannot ask, so the reply first names each
+  // command ask rule it lets through. The turn goes on in the same session.
+  auto second = turn(AccessMode::Auto, "And now say bye");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, threads::messages::MessageStatus::Complete) << second->error.value_or("");
+  EXPECT_TRUE(second->text.starts_with("OpenCode cannot apply some of your permission rules in this mode"))
+      << second->text;
+  for (const char* rule : {"sudo", "rm", "git push", "git reset", "git clean", "dd"})
+    EXPECT_NE(second->text.find(std::string("the command ask rule \"") + rule + "\""), std::string::npos) << rule;
+  EXPECT_TRUE(second->text.ends_with(".\n\nBye.")) << "one blank line between the notice and the answer: "
+                                                   << second->text;
+  EXPECT_EQ(store.thread(id)->session_id, session);
+  auto requests = host.service.requests();
+  ASSERT_FALSE(requests.empty());
+  std::string resumed = json::write(requests.back().body);
+  EXPECT_NE(resumed.find("Write hello.txt"), std::string::npos) << "the earlier exchange was not resumed\n"
+                                                                << host.requests();
+
+  // Supervised: the program refuses the shell call it would have to ask about; the call is stored
+  // failed and the reply opens with why.
+  auto third = turn(AccessMode::Supervised, "List the files");
+  ASSERT_TRUE(third);
+  auto* bash = tool(*third, "Bash");
+  ASSERT_TRUE(bash) << third->text;
+  EXPECT_EQ(bash->status, StepStatus::Error);
+  EXPECT_NE(bash->output.value_or("").find("rejected permission"), std::string::npos) << bash->output.value_or("");
+  EXPECT_TRUE(third->text.starts_with("OpenCode cannot ask you for approval in this mode, so it refuses these "
+                                      "calls instead of asking: "))
+      << third->text;
+  EXPECT_NE(third->text.find("shell commands"), std::string::npos) << third->text;
+  EXPECT_EQ(store.thread(id)->session_id, session);
 }
 
 }  // namespace

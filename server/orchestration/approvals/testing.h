@@ -28,14 +28,7 @@ using permissions::types::PermissionRule;
 using threads::messages::Approval;
 using threads::messages::ApprovalStatus;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quorbelin::testing::eventually;
 
 struct Recorded {
   std::mutex mutex;

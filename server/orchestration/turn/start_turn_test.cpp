@@ -23,6 +23,7 @@
 #include "orchestration/turn/recovery.h"
 #include "orchestration/turn/start.h"
 #include "orchestration/turn/test_agents.h"
+#include "permissions/defaults.h"
 #include "persistence/store.h"
 #include "provider/locate.h"
 #include "provider/mcp/relay.h"
@@ -45,14 +46,9 @@ using threads::types::Thread;
 namespace sp = system::process;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Turns start real processes and git sessions: their waits allow more than the shared default.
+constexpr auto kTurnWait = 20s;
+using quorbelin::testing::eventually;
 
 using Seen = quorbelin::testing::SeenEvents;
 
@@ -74,6 +70,9 @@ class Turns : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine.server);
+    // Without permission rules a run-mode OpenCode turn has nothing to warn about, so each reply
+    // holds only what its fake agent printed.
+    ASSERT_TRUE(store().update_settings([](settings::Settings& s) { s.permissions.everywhere.rules.clear(); }));
     auto& services = runner().services;
     services.read_output = [](Turn turn, sp::Child child, sp::Fd out, std::future<std::string> tail) {
       output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail),
@@ -95,7 +94,7 @@ class Turns : public ::testing::Test {
 
   void TearDown() override {
     // Every agent this test started is gone with its turn.
-    for (const auto& thread : threads) EXPECT_TRUE(eventually([&] { return !has_entry(thread); })) << thread;
+    for (const auto& thread : threads) EXPECT_TRUE(eventually([&] { return !has_entry(thread); }, kTurnWait)) << thread;
   }
 
   Runner& runner() { return quorbelin::testing::EngineAccess::runner(*engine.server); }
@@ -175,7 +174,7 @@ echo $$ > '{0}/pid-'$n
   }
   // Waits for the thread's `count`th turnCompleted and for its turn to leave the runner.
   bool ended(const std::string& thread, size_t count = 1) {
-    return eventually([&] { return events_of<TurnCompleted>(thread).size() >= count && !has_entry(thread); });
+    return eventually([&] { return events_of<TurnCompleted>(thread).size() >= count && !has_entry(thread); }, kTurnWait);
   }
   // The hooks run for the thread (in the folder `root`, when given).
   std::vector<std::pair<std::string, std::optional<std::string>>> hook_calls(const std::string& thread,
@@ -256,13 +255,13 @@ TEST_F(Turns, AMessageBecomesAStoredReplyWithItsEventsInOrder) {
   EXPECT_EQ(recorded("prompt", 0), "hello there");
   EXPECT_EQ(fs::path(recorded("cwd", 0).substr(0, recorded("cwd", 0).size() - 1)), fs::canonical(repo.root()));
   EXPECT_EQ(engine.server->checkpoints(id), std::vector<std::string>{asked});
-  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 3; }, kTurnWait));
   using Call = std::pair<std::string, std::optional<std::string>>;
   EXPECT_EQ(hook_calls(id), (std::vector<Call>{{"userPromptSubmit", std::nullopt},
                                                {"stop", "complete"},
                                                {"sessionEnd", "complete"}}));
   // The start line shows the options, and every value or prompt only by its length.
-  EXPECT_TRUE(eventually([&] { return agent_log().find("-- <11 chars>") != std::string::npos; })) << agent_log();
+  EXPECT_TRUE(eventually([&] { return agent_log().find("-- <11 chars>") != std::string::npos; }, kTurnWait)) << agent_log();
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
 
@@ -280,6 +279,24 @@ cat <<'LINES'
 {"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt","is_error":false}]},"session_id":"sess-1"}
 {"type":"result","subtype":"success","is_error":false,"duration_ms":10,"num_turns":1,"result":"Hello","session_id":"sess-1","usage":{"input_tokens":1,"output_tokens":1}}
 LINES)";
+
+TEST_F(Turns, ARunModeOpenCodeReplyOpensWithTheRulesItCannotApply) {
+  ASSERT_TRUE(store().update_settings(
+      [](settings::Settings& s) { s.permissions.everywhere.rules = permissions::defaults::default_rules(); }));
+  agent(R"(echo '{"items":[{"text":"Hello"}]}')");
+  std::string id = thread(std::nullopt);
+  say(id, "hello there");
+  ASSERT_TRUE(start(id, "hello there"));
+  ASSERT_TRUE(ended(id));
+  std::string text = stored(id).messages.back()->text;
+  EXPECT_TRUE(text.starts_with("OpenCode cannot apply some of your permission rules in this mode")) << text;
+  EXPECT_NE(text.find("the command ask rule \"git push\""), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(".\n\nHello")) << text;
+  // The notice is the reply's first text, ahead of anything the agent said.
+  auto deltas = events_of<TextDelta>(id);
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_TRUE(deltas.front().text.starts_with("OpenCode cannot apply")) << deltas.front().text;
+}
 
 TEST_F(Turns, AClaudeCodeTurnStoresTheMessageAndTheReplyOfItsStream) {
   Turn probe;
@@ -304,7 +321,7 @@ TEST_F(Turns, AClaudeCodeTurnStoresTheMessageAndTheReplyOfItsStream) {
   EXPECT_NE(system::testing::read_file(programs / "claude-input").find("hello there"), std::string::npos);
   expect_whole_turn(id, asked, "turnCompleted");
   EXPECT_EQ(stored(id).session_id, "sess-1");
-  EXPECT_TRUE(eventually([&] { return agent_log().find(" in ") != std::string::npos; })) << agent_log();
+  EXPECT_TRUE(eventually([&] { return agent_log().find(" in ") != std::string::npos; }, kTurnWait)) << agent_log();
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
 
@@ -410,7 +427,7 @@ TEST_F(Turns, AStopAskedForWhileStartingCancelsTheTurnBeforeItsReplyIsAnnounced)
   EXPECT_EQ(events_of<TurnCompleted>(id).back().status, MessageStatus::Cancelled);
   // Its output ended only once the whole process group was gone.
   EXPECT_EQ(types(id).front(), "messageStarted");
-  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 3; }, kTurnWait));
   EXPECT_EQ(hook_calls(id)[1].first, "interrupt");
 }
 
@@ -558,7 +575,7 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
     for (const auto& text : c.held) expected_events.push_back(text + ":true");
     for (const auto& text : c.next ? c.steered : std::vector<std::string>{}) expected_events.push_back(text + ":false");
     EXPECT_EQ(queued_events, expected_events);
-    EXPECT_TRUE(eventually([&] { return hook_calls(id, "/nonexistent").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return hook_calls(id, "/nonexistent").size() == 2; }, kTurnWait));
     auto calls = hook_calls(id, "/nonexistent");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].first, c.first_hook);
@@ -659,7 +676,7 @@ TEST_F(Turns, ALostSessionIsRunAgainInANewSessionWithTheMessageOnce) {
     t.messages.emplace_back(earlier);
   }));
   ASSERT_TRUE(say_and_start(id, "continue"));
-  ASSERT_TRUE(eventually([&] { return recorded("prompt", 1) != "(none)"; }));
+  ASSERT_TRUE(eventually([&] { return recorded("prompt", 1) != "(none)"; }, kTurnWait));
   ASSERT_TRUE(ended(id));
   std::vector<Cow<threads::messages::Message>> before{earlier};
   EXPECT_EQ(recorded("prompt", 1), import::sessions::transcript(before) + "continue");
@@ -674,7 +691,7 @@ TEST_F(Turns, ALostSessionIsRunAgainInANewSessionWithTheMessageOnce) {
   EXPECT_EQ(t.messages[2]->id, started[1].message.id);
   EXPECT_EQ(t.messages[2]->text, "Hello");
   // The lost turn's end runs no hooks: only the re-run's.
-  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 4; }));
+  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 4; }, kTurnWait));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(hook_calls(id).size(), 4u);
 }
@@ -715,7 +732,7 @@ TEST_F(Turns, TheProgramVersionIsAskedOncePerKindAndNeverForTheBuiltInAgent) {
   EXPECT_TRUE(eventually([&] {
     std::string log = agent_log();
     return log.find("Codex 0.42.1") != std::string::npos && log.find("Antigravity unknown") != std::string::npos;
-  })) << agent_log();
+  }, kTurnWait)) << agent_log();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(system::testing::read_file(asked), "x\n");
   EXPECT_EQ(agent_log().find("Api "), std::string::npos);

@@ -144,9 +144,7 @@ std::vector<Parsed> parse(const Json& value, const spec::TurnSpec& spec, std::st
 
 std::optional<std::string> turn_notice(const spec::TurnSpec& spec) {
   if (spec.opencode_major >= 2) return std::nullopt;
-  auto notice = config::run_mode_notice(spec);
-  if (!notice) return std::nullopt;
-  return *notice + "\n\n";
+  return config::run_mode_notice(spec);
 }
 
 }  // namespace quorbelin::provider::opencode::run

@@ -29,7 +29,8 @@ std::optional<parsed::Parsed> todo_plan(std::string_view name, const Json& input
 std::optional<std::string> text_of(const Json& part);
 
 // What a run-mode turn tells the person before the agent acts (see config::run_mode_notice): the
-// reply's first text, ending in a blank line; none for the bridge or when nothing needs saying.
+// reply's first text block (the reader sets each text block of a run-mode reply apart from the
+// next); none for the bridge or when nothing needs saying.
 std::optional<std::string> turn_notice(const spec::TurnSpec& spec);
 
 }  // namespace quorbelin::provider::opencode::run

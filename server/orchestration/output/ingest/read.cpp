@@ -352,6 +352,9 @@ void ingest(Turn turn, system::process::Child child, system::process::Fd output,
                     .value_or(std::nullopt);
   reader.segments.push_back(reader.turn.message_id);
   reader.text_in_blocks = text_comes_in_blocks(reader.turn);
+  // What the person must read before anything the agent says opens the reply.
+  for (auto& each : provider::turn::announce(reader.turn.kind, reader.turn.spec(), reader.turn.message_id))
+    reader.item(std::move(each));
   {
     auto lines = turn::process::output_reader(output.get());
     while (auto line = turn::process::next_line(lines)) reader.line(*line);

@@ -189,6 +189,20 @@ TEST_F(Reading, AnInvalidByteMidReplyIsReplacedAndLaterLinesAreStillRead) {
   EXPECT_EQ(last_completed().status, MessageStatus::Complete);
 }
 
+TEST_F(Reading, ARunModeOpenCodeReplyOpensWithWhatTheProgramCannotAskAbout) {
+  // A supervised turn: OpenCode's run mode refuses what it would have to ask about, and says so
+  // first, one paragraph apart from the agent's own text.
+  start(R"(echo '{"items":[{"text":"Hello."}]}')", AgentKind::OpenCode);
+  finished();
+  auto texts = events_of<TextDelta>();
+  ASSERT_EQ(texts.size(), 2u);
+  std::string notice = texts[0].text;
+  EXPECT_TRUE(notice.starts_with("OpenCode cannot ask you for approval in this mode")) << notice;
+  auto stored = store().thread(thread);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->messages.back()->text, notice + "\n\nHello.");
+}
+
 TEST_F(Reading, AReplyThatTouchedFilesInAProjectWithChecksOnHasThemRun) {
   ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);  // make is found on the test's own PATH
   auto project = engine.server->add_project(dir.path().string());

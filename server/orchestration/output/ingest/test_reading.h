@@ -14,19 +14,11 @@
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
 #include "server.h"
+#include "test_engine.h"
 
 namespace quorbelin::orchestration::output::ingest::testing {
 
-// Whether `done` turns true within `limit`, looking every 10 ms.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using quorbelin::testing::eventually;
 
 // A new chat thread whose streaming reply `message_id` an agent is to fill; its id.
 inline Result<std::string> thread_with_reply(Server& server, std::string_view message_id) {
