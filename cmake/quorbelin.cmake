@@ -1,18 +1,23 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 # quorbelin_test(NAME SOURCES...): one GoogleTest executable, linked with the engine library.
-# CTest runs each test case in a process of its own, so process-wide values start fresh.
+# CTest runs each test case in a process of its own, so process-wide values start fresh. TIMEOUT
+# (seconds) is for executables whose cases drive real agent programs through several turns, which take
+# minutes on a machine of two busy cores; every other case keeps the preset's limit.
 function(quorbelin_test name)
   if(NOT QUORBELIN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE quorbelin_server GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>)
   set(props ENVIRONMENT "QUORBELIN_TEST_SOURCE=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND props TIMEOUT ${ARG_TIMEOUT})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
