@@ -179,12 +179,13 @@ WHEN NOT EXISTS (SELECT 1 FROM messages WHERE thread_id = new.thread_id
                  AND (position > new.position OR (position = new.position AND rowid > new.rowid)))
 BEGIN
   -- The calls are read again only when they may differ from the ones kept: another message
-  -- became the last, or the row's own calls changed.
+  -- became the last, or the row's own calls changed. (Neither statement reads the table it
+  -- writes, which would make SQLite copy the rows to a temporary table first.)
   DELETE FROM last_message_tools WHERE thread_id = new.thread_id
     AND (old.tools IS NOT new.tools OR NOT EXISTS (SELECT 1 FROM last_messages WHERE thread_id = new.thread_id AND id = new.id));
   INSERT INTO last_message_tools (thread_id, tools)
     SELECT new.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = new.id), new.tools)
-    WHERE NOT EXISTS (SELECT 1 FROM last_message_tools WHERE thread_id = new.thread_id);
+    WHERE old.tools IS NOT new.tools OR NOT EXISTS (SELECT 1 FROM last_messages WHERE thread_id = new.thread_id AND id = new.id);
   DELETE FROM last_messages WHERE thread_id = new.thread_id;
   INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
     VALUES (new.thread_id, new.id, new.position, new.role, new.text, new.created_at, new.status, new.plan, new.files, new.error, new.approvals, new.attachments, new.steer, new.finished_at, new.usage, new.queued, new.parts, new.cut_off, new.refusal, new.turn, new.checks);
@@ -219,17 +220,17 @@ END;
 CREATE TRIGGER last_message_tools_written AFTER INSERT ON message_tools
 BEGIN
   UPDATE last_message_tools SET tools = new.tools
-    WHERE thread_id IN (SELECT thread_id FROM last_messages WHERE id = new.message_id);
+    WHERE thread_id = (SELECT thread_id FROM last_messages WHERE id = new.message_id);
 END;
 CREATE TRIGGER last_message_tools_rewritten AFTER UPDATE ON message_tools
 BEGIN
   UPDATE last_message_tools SET tools = new.tools
-    WHERE thread_id IN (SELECT thread_id FROM last_messages WHERE id = new.message_id);
+    WHERE thread_id = (SELECT thread_id FROM last_messages WHERE id = new.message_id);
 END;
 CREATE TRIGGER last_message_tools_removed AFTER DELETE ON message_tools
 BEGIN
   UPDATE last_message_tools SET tools = (SELECT tools FROM messages WHERE id = old.message_id)
-    WHERE thread_id IN (SELECT thread_id FROM last_messages WHERE id = old.message_id)
+    WHERE thread_id = (SELECT thread_id FROM last_messages WHERE id = old.message_id)
       AND EXISTS (SELECT 1 FROM messages WHERE id = old.message_id);
 END;
 CREATE TRIGGER last_message_thread_deleted AFTER DELETE ON threads
