@@ -186,9 +186,12 @@ BEGIN
   INSERT INTO last_message_tools (thread_id, tools)
     SELECT new.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = new.id), new.tools)
     WHERE old.tools IS NOT new.tools OR NOT EXISTS (SELECT 1 FROM last_messages WHERE thread_id = new.thread_id AND id = new.id);
-  DELETE FROM last_messages WHERE thread_id = new.thread_id;
+  -- The kept row is changed in place while it is the same message, so that its keys stay as they
+  -- are; changes() is the count of the statement before, within this trigger.
+  DELETE FROM last_messages WHERE thread_id = new.thread_id AND id IS NOT new.id;
+  UPDATE last_messages SET position = new.position, role = new.role, text = new.text, created_at = new.created_at, status = new.status, plan = new.plan, files = new.files, error = new.error, approvals = new.approvals, attachments = new.attachments, steer = new.steer, finished_at = new.finished_at, usage = new.usage, queued = new.queued, parts = new.parts, cut_off = new.cut_off, refusal = new.refusal, turn = new.turn, checks = new.checks WHERE thread_id = new.thread_id;
   INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
-    VALUES (new.thread_id, new.id, new.position, new.role, new.text, new.created_at, new.status, new.plan, new.files, new.error, new.approvals, new.attachments, new.steer, new.finished_at, new.usage, new.queued, new.parts, new.cut_off, new.refusal, new.turn, new.checks);
+    SELECT new.thread_id, new.id, new.position, new.role, new.text, new.created_at, new.status, new.plan, new.files, new.error, new.approvals, new.attachments, new.steer, new.finished_at, new.usage, new.queued, new.parts, new.cut_off, new.refusal, new.turn, new.checks WHERE changes() = 0;
 END;
 -- A last message that moved back or went away hands its place to the message now last.
 CREATE TRIGGER last_message_moved AFTER UPDATE OF position ON messages
