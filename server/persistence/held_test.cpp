@@ -2,7 +2,9 @@
 // it hands out equals what a full read of the database gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -22,6 +24,7 @@ using ::quorbelin::threads::messages::ApprovalStatus;
 using ::quorbelin::threads::messages::BackgroundTask;
 using ::quorbelin::threads::messages::MessageStatus;
 using ::quorbelin::threads::messages::Role;
+using ::quorbelin::threads::messages::StepStatus;
 using ::quorbelin::threads::messages::TaskStatus;
 using ::quorbelin::threads::ops::thread_summary;
 using ::quorbelin::threads::types::Goal;
@@ -253,6 +256,80 @@ TEST_F(HeldTest, TheRepairsAtOpenMatchAFullRepair) {
   };
   EXPECT_NE(plan("UPDATE messages SET status = 'cancelled' WHERE status = 'streaming'").find("messages_streaming"),
             std::string::npos);
+}
+
+// The list's last messages come from a copy the schema keeps beside the thread rows; whatever
+// writes the messages, a fresh open lists what a full read of the database gives.
+TEST_F(HeldTest, TheListsLastMessagesFollowEveryWrite) {
+  using ::quorbelin::threads::messages::ToolCall;
+  ToolCall call{.id = "c9", .name = "Bash", .summary = "ls", .status = StepStatus::Done, .output = "big output"};
+  auto with_call = [&](Thread& t) { t.messages.back().mut().tools.push_back(call); };
+  struct Step {
+    const char* name;
+    std::function<Status(Store&)> write;
+  };
+  const std::vector<Step> steps = {
+      {"appended", [](Store& s) { return s.update_thread("one", [](Thread& t) { t.messages.emplace_back(msg("o2")); }); }},
+      {"last removed", [](Store& s) { return s.update_thread("rich", [](Thread& t) { t.messages.pop_back(); }); }},
+      {"text without its calls",
+       [](Store& s) { return s.update_message("rich", "r2", [](Thread& t) { t.messages.back().mut().text = "Redone."; }, false); }},
+      {"calls added", [&](Store& s) { return s.update_message("queued", "q3", with_call); }},
+      {"calls gone",
+       [](Store& s) { return s.update_message("queued", "q3", [](Thread& t) { t.messages.back().mut().tools.clear(); }); }},
+      {"text run beside the row", [](Store& s) { return s.append_message_text("one", "o2", " and more", 7); }},
+      {"order reversed",
+       [](Store& s) { return s.update_thread("approval", [](Thread& t) { std::reverse(t.messages.begin(), t.messages.end()); }); }},
+      {"emptied", [](Store& s) { return s.update_thread("keyed", [](Thread& t) { t.messages.clear(); }); }},
+      {"cleared", [](Store& s) { return s.clear_thread("twin"); }},
+      {"deleted", [](Store& s) { return s.delete_thread("twin2"); }},
+      {"new thread", [](Store& s) { return s.insert_threads({thread_of("fresh", {msg("f1"), rich("f2")}, 30)}); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto done = step.write(store());
+    ASSERT_TRUE(done) << done.error();
+    open();
+    auto whole = eager();
+    auto listed = summaries();
+    ASSERT_EQ(listed.size(), whole.size());
+    for (const auto& s : listed) EXPECT_EQ(s, thread_summary(whole[s.id])) << s.id;
+  }
+
+  // Rows written by another program, and a message whose calls are still in its own row, as rows
+  // written before the calls moved beside them keep them.
+  {
+    auto db = testing::raw(dir_ / kDatabaseFile);
+    db.exec("PRAGMA foreign_keys = ON");
+    db.exec("DELETE FROM message_tools WHERE message_id = 'f2'; UPDATE messages SET tools = '" +
+            json::to_text(std::vector<ToolCall>{call}) + "' WHERE id = 'f2'");
+    db.exec("INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files) "
+            "VALUES ('o3', 'one', 1, 'user', 'tied', 1, 'complete', '[]', '[]', '[]')");
+    db.exec("DELETE FROM messages WHERE id = 'a1'");
+  }
+  open();
+  auto whole = eager();
+  EXPECT_EQ(whole["fresh"].messages.back()->tools, std::vector<ToolCall>{call});
+  EXPECT_EQ(whole["one"].messages.back()->id, "o3");  // of equal positions the newer row is the last
+  for (const auto& s : summaries()) EXPECT_EQ(s, thread_summary(whole[s.id])) << s.id;
+  auto db = testing::raw(dir_ / kDatabaseFile);
+  EXPECT_EQ(rows(db, "SELECT thread_id FROM last_messages WHERE thread_id NOT IN (SELECT id FROM threads)"),
+            std::vector<std::string>{});
+}
+
+// A database written before the last messages were kept beside the threads gets them on its
+// first open.
+TEST_F(HeldTest, AnOlderDatabaseGetsItsLastMessagesOnOpen) {
+  auto listed = summaries();
+  store_.reset();
+  {
+    auto db = testing::raw(dir_ / kDatabaseFile);
+    for (const auto& trigger : rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'last_message%'"))
+      db.exec("DROP TRIGGER " + trigger);
+    db.exec("DROP TABLE last_messages; DROP TABLE last_message_tools; DELETE FROM schema_migrations WHERE id = 26; "
+            "PRAGMA user_version = 25");
+  }
+  open();
+  EXPECT_EQ(summaries(), listed);
 }
 
 // Reads, writes and let-go race on the same threads; every read sees a whole, consistent thread.

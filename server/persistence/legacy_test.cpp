@@ -146,7 +146,7 @@ TEST_F(Import, OnlyAFailingDatabaseFailsTheImportWhichLeavesNothingAndIsTriedAga
   Connection conn = open_ok();
   EXPECT_EQ(rows(conn, "SELECT id FROM threads ORDER BY id"), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_NE(stored_settings(conn).find("\"onboarded\":true"), std::string::npos);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_TRUE(fs::exists(dir_ / "threads.json.bak"));
 }
 

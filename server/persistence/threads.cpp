@@ -128,11 +128,12 @@ constexpr const char* kThreadColumns =
 constexpr const char* kThreadMessages =
     "SELECT " MESSAGE_COLUMNS " FROM messages WHERE thread_id = ?1 ORDER BY position";
 
-// The last message of every thread: one look-up at the end of the thread's index per thread. Of
-// equal positions a full read by position ends with the newest row, so that one is the last.
+// The last message of every thread, from the copy the schema keeps of it beside the thread rows: one
+// pass over a table as small as the thread list.
 constexpr const char* kLastMessages =
-    "SELECT " MESSAGE_COLUMNS ", thread_id, position FROM messages WHERE rowid IN (SELECT (SELECT rowid FROM "
-    "messages WHERE thread_id = t.id ORDER BY position DESC, rowid DESC LIMIT 1) FROM threads t)";
+    "SELECT l.id, l.role, l.text, l.created_at, l.status, COALESCE(lt.tools, '[]'), l.plan, l.files, l.error, "
+    "l.approvals, l.attachments, l.steer, l.finished_at, l.usage, l.queued, l.parts, l.cut_off, l.refusal, l.turn, "
+    "l.checks, l.thread_id, l.position FROM last_messages l LEFT JOIN last_message_tools lt ON lt.thread_id = l.thread_id";
 
 // The condition of the waiting messages' index; a query uses the index only when it names the
 // same condition.

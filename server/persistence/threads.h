@@ -53,7 +53,8 @@ DbResult<Messages> load_messages(Statements& statements, std::string_view thread
 
 // Of every thread that has messages, by thread id: its last message, and the messages that wait
 // on the person (queued, or holding an approval whose text says it is pending), by `position`. The
-// waiting ones are found through an index that holds only them, so the cost follows the threads.
+// last ones come from the copy the schema keeps of them beside the thread rows, the waiting ones
+// through an index that holds only them, so the cost follows the threads.
 // Streaming messages are not looked for: opening the store has cancelled them just before.
 DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connection& conn);
 

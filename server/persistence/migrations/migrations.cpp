@@ -2,7 +2,7 @@
 
 namespace quorbelin::persistence::migrations {
 
-const std::array<Migration, 25> MIGRATIONS{{
+const std::array<Migration, 26> MIGRATIONS{{
     {1, "initial_schema", R"sql(
 CREATE TABLE settings (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -143,6 +143,103 @@ CREATE INDEX message_appends_message ON message_appends (message_id);
 CREATE TRIGGER message_appends_taken_in AFTER UPDATE OF text ON messages
 BEGIN
   DELETE FROM message_appends WHERE message_id = new.id;
+END;
+)sql"},
+    // Every thread's last message, kept beside the thread rows so that opening reads them in one pass
+    // over a small table instead of one look-up per thread scattered over the whole file. The
+    // triggers keep it equal to the messages whoever writes them; its tool calls (a reply's largest
+    // values) have a table of their own, written only when the calls or the last message change.
+    // Of equal positions the newest row is the last, as a read by position ends with it.
+    {26, "last_messages", R"sql(
+CREATE TABLE last_messages (
+  thread_id PRIMARY KEY, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks
+);
+CREATE INDEX last_messages_id ON last_messages (id);
+CREATE TABLE last_message_tools (thread_id PRIMARY KEY, tools);
+INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
+  SELECT m.thread_id, m.id, m.position, m.role, m.text, m.created_at, m.status, m.plan, m.files, m.error, m.approvals, m.attachments, m.steer, m.finished_at, m.usage, m.queued, m.parts, m.cut_off, m.refusal, m.turn, m.checks FROM messages m
+  WHERE m.rowid IN (SELECT (SELECT rowid FROM messages WHERE thread_id = t.id ORDER BY position DESC, rowid DESC LIMIT 1)
+                    FROM threads t);
+INSERT INTO last_message_tools (thread_id, tools)
+  SELECT l.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = l.id), m.tools)
+  FROM last_messages l JOIN messages m ON m.id = l.id;
+CREATE TRIGGER last_message_inserted AFTER INSERT ON messages
+WHEN NOT EXISTS (SELECT 1 FROM messages WHERE thread_id = new.thread_id
+                 AND (position > new.position OR (position = new.position AND rowid > new.rowid)))
+BEGIN
+  DELETE FROM last_messages WHERE thread_id = new.thread_id;
+  INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
+    VALUES (new.thread_id, new.id, new.position, new.role, new.text, new.created_at, new.status, new.plan, new.files, new.error, new.approvals, new.attachments, new.steer, new.finished_at, new.usage, new.queued, new.parts, new.cut_off, new.refusal, new.turn, new.checks);
+  DELETE FROM last_message_tools WHERE thread_id = new.thread_id;
+  INSERT INTO last_message_tools (thread_id, tools)
+    VALUES (new.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = new.id), new.tools));
+END;
+CREATE TRIGGER last_message_updated AFTER UPDATE ON messages
+WHEN NOT EXISTS (SELECT 1 FROM messages WHERE thread_id = new.thread_id
+                 AND (position > new.position OR (position = new.position AND rowid > new.rowid)))
+BEGIN
+  -- The calls are read again only when they may differ from the ones kept: another message
+  -- became the last, or the row's own calls changed. (Neither statement reads the table it
+  -- writes, which would make SQLite copy the rows to a temporary table first.)
+  DELETE FROM last_message_tools WHERE thread_id = new.thread_id
+    AND (old.tools IS NOT new.tools OR NOT EXISTS (SELECT 1 FROM last_messages WHERE thread_id = new.thread_id AND id = new.id));
+  INSERT INTO last_message_tools (thread_id, tools)
+    SELECT new.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = new.id), new.tools)
+    WHERE old.tools IS NOT new.tools OR NOT EXISTS (SELECT 1 FROM last_messages WHERE thread_id = new.thread_id AND id = new.id);
+  -- The kept row is changed in place while it is the same message, so that its keys stay as they
+  -- are; changes() is the count of the statement before, within this trigger.
+  DELETE FROM last_messages WHERE thread_id = new.thread_id AND id IS NOT new.id;
+  UPDATE last_messages SET position = new.position, role = new.role, text = new.text, created_at = new.created_at, status = new.status, plan = new.plan, files = new.files, error = new.error, approvals = new.approvals, attachments = new.attachments, steer = new.steer, finished_at = new.finished_at, usage = new.usage, queued = new.queued, parts = new.parts, cut_off = new.cut_off, refusal = new.refusal, turn = new.turn, checks = new.checks WHERE thread_id = new.thread_id;
+  INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
+    SELECT new.thread_id, new.id, new.position, new.role, new.text, new.created_at, new.status, new.plan, new.files, new.error, new.approvals, new.attachments, new.steer, new.finished_at, new.usage, new.queued, new.parts, new.cut_off, new.refusal, new.turn, new.checks WHERE changes() = 0;
+END;
+-- A last message that moved back or went away hands its place to the message now last.
+CREATE TRIGGER last_message_moved AFTER UPDATE OF position ON messages
+WHEN EXISTS (SELECT 1 FROM last_messages WHERE thread_id = new.thread_id AND id = new.id)
+ AND EXISTS (SELECT 1 FROM messages WHERE thread_id = new.thread_id
+             AND (position > new.position OR (position = new.position AND rowid > new.rowid)))
+BEGIN
+  DELETE FROM last_messages WHERE thread_id = new.thread_id;
+  DELETE FROM last_message_tools WHERE thread_id = new.thread_id;
+  INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
+    SELECT m.thread_id, m.id, m.position, m.role, m.text, m.created_at, m.status, m.plan, m.files, m.error, m.approvals, m.attachments, m.steer, m.finished_at, m.usage, m.queued, m.parts, m.cut_off, m.refusal, m.turn, m.checks FROM messages m
+    WHERE m.thread_id = new.thread_id ORDER BY m.position DESC, m.rowid DESC LIMIT 1;
+  INSERT INTO last_message_tools (thread_id, tools)
+    SELECT l.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = l.id), m.tools)
+    FROM last_messages l JOIN messages m ON m.id = l.id WHERE l.thread_id = new.thread_id;
+END;
+CREATE TRIGGER last_message_deleted AFTER DELETE ON messages
+WHEN EXISTS (SELECT 1 FROM last_messages WHERE thread_id = old.thread_id AND id = old.id)
+BEGIN
+  DELETE FROM last_messages WHERE thread_id = old.thread_id;
+  DELETE FROM last_message_tools WHERE thread_id = old.thread_id;
+  INSERT INTO last_messages (thread_id, id, position, role, text, created_at, status, plan, files, error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks)
+    SELECT m.thread_id, m.id, m.position, m.role, m.text, m.created_at, m.status, m.plan, m.files, m.error, m.approvals, m.attachments, m.steer, m.finished_at, m.usage, m.queued, m.parts, m.cut_off, m.refusal, m.turn, m.checks FROM messages m
+    WHERE m.thread_id = old.thread_id ORDER BY m.position DESC, m.rowid DESC LIMIT 1;
+  INSERT INTO last_message_tools (thread_id, tools)
+    SELECT l.thread_id, COALESCE((SELECT tools FROM message_tools WHERE message_id = l.id), m.tools)
+    FROM last_messages l JOIN messages m ON m.id = l.id WHERE l.thread_id = old.thread_id;
+END;
+CREATE TRIGGER last_message_tools_written AFTER INSERT ON message_tools
+BEGIN
+  UPDATE last_message_tools SET tools = new.tools
+    WHERE thread_id = (SELECT thread_id FROM last_messages WHERE id = new.message_id);
+END;
+CREATE TRIGGER last_message_tools_rewritten AFTER UPDATE ON message_tools
+BEGIN
+  UPDATE last_message_tools SET tools = new.tools
+    WHERE thread_id = (SELECT thread_id FROM last_messages WHERE id = new.message_id);
+END;
+CREATE TRIGGER last_message_tools_removed AFTER DELETE ON message_tools
+BEGIN
+  UPDATE last_message_tools SET tools = (SELECT tools FROM messages WHERE id = old.message_id)
+    WHERE thread_id = (SELECT thread_id FROM last_messages WHERE id = old.message_id)
+      AND EXISTS (SELECT 1 FROM messages WHERE id = old.message_id);
+END;
+CREATE TRIGGER last_message_thread_deleted AFTER DELETE ON threads
+BEGIN
+  DELETE FROM last_messages WHERE thread_id = old.id;
+  DELETE FROM last_message_tools WHERE thread_id = old.id;
 END;
 )sql"},
 }};
