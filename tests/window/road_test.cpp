@@ -50,7 +50,15 @@ const [way] = arguments;
 const bar = document.querySelector('[aria-label="Approval request"]');
 if (!bar) return 'no approval bar';
 const menu = bar.querySelector('[role=menu]');
-if (!menu) { const more = bar.querySelector('[aria-label="More ways to allow"]'); if (!more) return 'no menu'; more.click(); return 'menu opened'; }
+if (!menu) {
+  const more = bar.querySelector('[aria-label="More ways to allow"]');
+  // Without suggested rules there is no menu: the one way is the "Allow" button, which allows once.
+  const allow = [...bar.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Allow');
+  if (!more && way === 'Allow once' && allow) { allow.click(); return 'clicked'; }
+  if (!more) return 'no menu';
+  more.click();
+  return 'menu opened';
+}
 const item = [...menu.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim().startsWith(way));
 if (!item) return 'no way ' + way + ' in ' + menu.textContent;
 item.click();
@@ -179,11 +187,7 @@ class RoadTest : public WindowTest {
   bool failing_ = false;
 };
 
-// Disabled while the window shows Claude Code's pending command only in the reply ("Waiting for
-// approval: Run command") and never brings up the approval bar above the composer, so the road
-// cannot go on to "Allow once". Run it with --gtest_also_run_disabled_tests; a failed step leaves
-// a screenshot, the model requests, the threads, the page and the logs under test-output/road/.
-TEST_F(RoadTest, DISABLED_ClaudeCode) {
+TEST_F(RoadTest, ClaudeCode) {
   if (delegated_) return;
   fs::path claude = pinned("claude");
   if (access(claude.c_str(), X_OK) != 0)
@@ -247,8 +251,23 @@ TEST_F(RoadTest, DISABLED_ClaudeCode) {
   click("Stop");
   wait_for_text("You stopped after", 60s);
   shot("claude", 5, "stopped");
-  wait_until_args("return arguments[0]", {true}, [&](const json&) { return processes_in(project_).empty(); }, 60s);
-  EXPECT_EQ(processes_in(project_), std::vector<std::string>{});
+  // Claude Code takes a stop as an interrupt: the program stays as the chat's waiting agent and takes
+  // the next message, but nothing of the stopped turn may still run under it.
+  auto of_turn = [&] {
+    std::vector<std::string> left;
+    for (const std::string& process : processes_in(project_)) {
+      std::string pid = process.substr(0, process.find(':'));
+      std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+      std::string list((std::istreambuf_iterator<char>(children)), {});
+      if (process.find("road-file") != std::string::npos || !list.empty()) left.push_back(process + " children " + list);
+    }
+    return left;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !of_turn().empty();) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(of_turn(), std::vector<std::string>{});
   send("Third message");
   wait_for_text("Third reply.");
 
