@@ -3,25 +3,32 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 WEB := apps/web
 
-.PHONY: deps run test bench tsan fuzz clean
+.PHONY: deps run test bench tsan fuzz clean web
+
+# The executable embeds the built interface, so the window tests and benchmarks need it built first;
+# vite runs again only when a file it builds from is newer than the last build.
+WEB_SOURCES := $(shell find $(WEB)/src $(WEB)/public -type f 2>/dev/null) \
+  $(wildcard $(WEB)/index.html $(WEB)/package.json $(WEB)/package-lock.json $(WEB)/vite.config.ts $(WEB)/tsconfig.json)
+web: $(WEB)/dist/index.html
+$(WEB)/dist/index.html: $(WEB_SOURCES) | deps
+	@if [ -f $(WEB)/package.json ]; then cd $(WEB) && npm run build && touch dist/index.html; fi
 
 deps:
 	@scripts/install-deps
 
-run: deps
-	@if [ -f $(WEB)/package.json ]; then cd $(WEB) && npm run build; fi
+run: deps web
 	cmake --preset app
 	cmake --build --preset app -j $(JOBS)
 	build/app/apps/desktop/quorbelin
 
-test: deps
+test: deps web
 	scripts/check-layers
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
 	@if [ -f $(WEB)/package.json ]; then cd $(WEB) && npm test; fi
 
-bench: deps
+bench: deps web
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	@failed=""; for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; \

@@ -163,6 +163,19 @@ describe("approvals and questions", () => {
     await context.close();
   });
 
+  it("brings up the bar for an approval the engine reports while the reply streams", async () => {
+    const chat = chatEngine([newMessage("m1", { text: "make the file" }), newMessage("r1", { role: "assistant", status: "streaming" })]);
+    const { page, fake, context, pageErrors } = await open(chat.install);
+    await expect.poll(() => page.getByText("make the file").isVisible()).toBe(true);
+    // The engine's form: no questions, answers or suggestions when they are empty.
+    const wire = { id: "a9", title: "Run command", detail: "echo made > f.txt", status: "pending", kind: "command" };
+    await fake.emit("agent-event", { threadId: "t1", event: { type: "approvalRequested", messageId: "r1", approval: wire } });
+    const bar = page.getByRole("group", { name: "Approval request" });
+    await expect.poll(() => bar.innerText()).toMatch(/Run command[\s\S]*echo made > f.txt/);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
   it("keeps the secret form disabled until the engine reports the secret resolved, and offers rules under an allowed approval", async () => {
     const secret = approval("s1", { title: "GitHub token", detail: "The agent needs a token to push.", kind: undefined, suggestions: [], secret: { placeholder: "ghp_…", status: "pending" } });
     const allowed = approval("a3", { status: "allowed", auto: false, suggestions: ["git status"] });

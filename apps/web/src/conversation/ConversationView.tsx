@@ -254,7 +254,9 @@ export function ConversationView({ thread, project, store, settings, updateSetti
 
   // ---- Approvals and questions ------------------------------------------------------------------
 
-  const pending = useMemo(() => pendingApprovals(messages), [messages]);
+  // The store replaces a changed message inside the same list and hands out a new thread record, so
+  // what is derived from the messages is keyed on the thread, never on the list.
+  const pending = useMemo(() => pendingApprovals(thread?.messages ?? []), [thread]);
   const permissions = pending.filter((approval) => approval.questions.length === 0);
   const asking = pending.find((approval) => approval.questions.length > 0) ?? null;
   const question = asking ? currentQuestion(asking, progress) : null;
@@ -390,7 +392,7 @@ export function ConversationView({ thread, project, store, settings, updateSetti
   const levels = modelEfforts(agent, model, lists);
   const fullContext = lists[agent]?.find((option) => option.id === model)?.contextWindow ?? null;
   const fallbackWindow = (settings.tokens as unknown as Record<string, number>)[`${agent}CompactWindow`] ?? 0;
-  const contextNow = useMemo(() => usageTotal(messages)?.context ?? null, [messages]);
+  const contextNow = useMemo(() => usageTotal(thread?.messages ?? [])?.context ?? null, [thread]);
 
   const pick = useCallback(
     (change: Partial<NewThreadOptions>, apply: (id: string) => Promise<void>) => {

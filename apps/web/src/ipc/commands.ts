@@ -5,6 +5,7 @@
 import { Channel } from "../shell";
 import { callCommand } from "./call";
 import { notifyApiProvidersChanged } from "./events";
+import { threadFromWire } from "./records";
 import { agentStatusCache, registerProvider } from "./state";
 import type {
   AccessMode,
@@ -251,8 +252,8 @@ export const terminalCommands = {
 };
 
 export const threadCommands = {
-  listThreads: () => callCommand<Thread[]>("list_threads"),
-  getThread: (id: string) => callCommand<Thread>("get_thread", { id }),
+  listThreads: () => callCommand<Thread[]>("list_threads").then((threads) => threads.map(threadFromWire)),
+  getThread: (id: string) => callCommand<Thread>("get_thread", { id }).then(threadFromWire),
   reorderThreads: (ids: string[], folderId: string | null) => callCommand<void>("reorder_threads", { ids, folderId }),
   createThread: (
     id: string,
