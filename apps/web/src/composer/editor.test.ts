@@ -65,7 +65,7 @@ describe("the composer's Markdown as typed", () => {
 });
 
 describe("code colouring", () => {
-  beforeAll(() => loadHighlighter());
+  beforeAll(() => loadHighlighter(), 30_000);
 
   it("colours known languages and leaves unknown ones and long code plain", () => {
     const spans = codeSpans("const a = 1; // one", "ts")!;

@@ -25,5 +25,6 @@ describe("code colouring before the highlighter has loaded", () => {
     expect(undoDepth(e.state)).toBe(undoSteps);
     // An editor opened afterwards colours at once.
     expect(colouredSpans(composerEditor("```rust\nfn main() {}\n```")).length).toBeGreaterThan(0);
-  });
+    // Fetching the grammars takes a while on a busy machine.
+  }, 30_000);
 });
