@@ -3,18 +3,9 @@
 
 import { useEffect, useRef, useState } from "react";
 import { overHighlightLimit } from "../code/languages";
+import { loadedHighlighter, loadHighlighter, type Highlighter } from "../code/loader";
 import { CopyButton } from "./CopyButton";
 import { TIcon } from "./icons";
-
-type Highlighter = typeof import("../code/highlight");
-let highlighter: Highlighter | null = null;
-let loading: Promise<Highlighter> | null = null;
-
-/** The highlighter is a chunk of its own: the grammars load with the first code block. */
-function loadHighlighter(): Promise<Highlighter> {
-  loading ??= import("../code/highlight").then((module) => (highlighter = module));
-  return loading;
-}
 
 /**
  * Blocks waiting to be coloured. They are coloured a few milliseconds' worth at a time, each turn its own
@@ -45,9 +36,10 @@ function colour(module: Highlighter, code: string, language: string): string | n
 
 export function CodeBlock({ language, code, title }: { language: string; code: string; title: string | null }) {
   const [wrap, setWrap] = useState(true);
-  const [coloured, setColoured] = useState<{ code: string; html: string | null } | null>(() =>
-    highlighter && language ? { code, html: colour(highlighter, code, language) } : null,
-  );
+  const [coloured, setColoured] = useState<{ code: string; html: string | null } | null>(() => {
+    const highlighter = loadedHighlighter();
+    return highlighter && language ? { code, html: colour(highlighter, code, language) } : null;
+  });
   const first = useRef(true);
   useEffect(() => {
     if (!language || coloured?.code === code) return;

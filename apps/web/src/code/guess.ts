@@ -4,6 +4,7 @@
 import type { DetectAnswer, Guess } from "./detection";
 import { trustedWhenUnclear } from "./detection";
 import { looksLikeLog } from "./languages";
+import { loadHighlighter } from "./loader";
 
 type Pending = (guess: Guess) => void;
 
@@ -74,6 +75,6 @@ export async function guessLanguage(text: string): Promise<string | null> {
   if (guess.clear) return guess.language;
   if (!trustedWhenUnclear.has(guess.language)) return null;
   // The relevance scorer travels with the highlighter, which is loaded only when it is needed.
-  const { languageRelevance } = await import("./highlight");
+  const { languageRelevance } = await loadHighlighter();
   return languageRelevance(text.slice(0, 10_000), guess.language) >= 2 ? guess.language : null;
 }

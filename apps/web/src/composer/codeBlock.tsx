@@ -5,8 +5,10 @@ import CodeBlock from "@tiptap/extension-code-block";
 import { NodeViewContent, NodeViewWrapper, ReactNodeViewRenderer, type ReactNodeViewProps } from "@tiptap/react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { highlightCode, highlightLimit } from "../code/highlight";
-import { blockDecorationPlugin, type Span, type Windowing } from "./decorations";
+import { Plugin } from "@tiptap/pm/state";
+import { overHighlightLimit } from "../code/languages";
+import { loadedHighlighter, loadHighlighter, whenHighlighterLoads } from "../code/loader";
+import { blockDecorationPlugin, redecorate, type Span, type Windowing } from "./decorations";
 
 /** The languages the picker offers, in its order; null is plain text. */
 export const pickerLanguages: readonly (string | null)[] = [
@@ -41,11 +43,20 @@ export function htmlSpans(html: string): Span[] {
   return spans;
 }
 
-/** The colouring of a code block's text, or none when its language is unknown or it is too long. */
+/**
+ * The colouring of a code block's text, or none when its language is unknown or it is too long. Until the
+ * highlighter has loaded there is none either; asking for colouring starts the load.
+ */
 export function codeSpans(code: string, language: string | null): Span[] | null {
-  let lines = 1;
-  for (let at = code.indexOf("\n"); at >= 0; at = code.indexOf("\n", at + 1)) if (++lines > highlightLimit) return null;
-  const html = highlightCode(code, language);
+  if (!language) return null;
+  if (overHighlightLimit(code)) return null;
+  const highlighter = loadedHighlighter();
+  if (!highlighter) {
+    // Code the highlighter cannot be fetched for stays plain; the next code block asks again.
+    loadHighlighter().catch((error: unknown) => console.warn("The code highlighter could not be loaded:", error));
+    return null;
+  }
+  const html = highlighter.highlightCode(code, language);
   return html === null ? null : htmlSpans(html);
 }
 
@@ -207,13 +218,20 @@ export const ComposerCodeBlock = CodeBlock.extend({
     };
   },
   addProseMirrorPlugins() {
-    return [
-      ...(this.parent?.() ?? []),
-      blockDecorationPlugin("codeColouring", (node) => {
-        if (node.type.name !== "codeBlock") return null;
-        const spans = codeSpans(node.textContent, (node.attrs.language as string | null) ?? null);
-        return spans ? { spans } : null;
-      }, codeWindowing),
-    ];
+    const colouring = blockDecorationPlugin("codeColouring", (node) => {
+      if (node.type.name !== "codeBlock") return null;
+      const spans = codeSpans(node.textContent, (node.attrs.language as string | null) ?? null);
+      return spans ? { spans } : null;
+    }, codeWindowing);
+    // Blocks shown plain while the highlighter was loading are coloured as soon as it is there.
+    const recolour = new Plugin({
+      view: (view) => {
+        const cancel = whenHighlighterLoads(() => {
+          if (!view.isDestroyed) view.dispatch(redecorate(view.state.tr, colouring));
+        });
+        return { destroy: () => void cancel() };
+      },
+    });
+    return [...(this.parent?.() ?? []), colouring, recolour];
   },
 });

@@ -277,6 +277,16 @@ function visibleWatcher(view: EditorView, shownOf: (state: EditorState) => Visib
   };
 }
 
+/**
+ * Marks a transaction to make a block decoration plugin forget every look it kept and decorate the whole
+ * document afresh: for when what its decorate function answers changed without the document changing.
+ */
+export function redecorate(tr: Transaction, plugin: Plugin<Decorated>): Transaction {
+  return tr.setMeta(plugin, redecorateAll).setMeta("addToHistory", false);
+}
+
+const redecorateAll = "redecorate";
+
 interface Decorated {
   set: DecorationSet;
   /** The part on screen when last measured, moved along with every change since. */
@@ -289,7 +299,7 @@ interface Decorated {
  */
 export function blockDecorationPlugin(name: string, decorate: Decorate, windowing?: Windowing): Plugin<Decorated> {
   const key = new PluginKey<Decorated>(name);
-  const looks = new WeakMap<PMNode, BlockLook | null>();
+  let looks = new WeakMap<PMNode, BlockLook | null>();
   const kept: Decorate = (block) => {
     if (!looks.has(block)) looks.set(block, decorate(block));
     return looks.get(block)!;
@@ -299,6 +309,11 @@ export function blockDecorationPlugin(name: string, decorate: Decorate, windowin
     state: {
       init: (_config, state) => ({ set: allDecorations(state.doc, kept, null, windowing), visible: null }),
       apply: (tr, { set, visible }) => {
+        if (tr.getMeta(key) === redecorateAll) {
+          looks = new WeakMap();
+          visible = tr.docChanged ? mapVisible(visible, tr.mapping, tr.doc) : visible;
+          return { set: allDecorations(tr.doc, kept, visible, windowing), visible };
+        }
         if (tr.docChanged) {
           visible = mapVisible(visible, tr.mapping, tr.doc);
           set = updateDecorations(set, tr, kept, visible, windowing);

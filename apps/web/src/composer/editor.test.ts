@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { loadHighlighter } from "../code/loader";
 import { allDecorations, blockText, visibleMeta } from "./decorations";
 import { codeSpans, codeWindowing, filterLanguages, htmlSpans, placeLanguagePicker } from "./codeBlock";
 import { composerEditor } from "./testEditor";
@@ -64,6 +65,8 @@ describe("the composer's Markdown as typed", () => {
 });
 
 describe("code colouring", () => {
+  beforeAll(() => loadHighlighter(), 30_000);
+
   it("colours known languages and leaves unknown ones and long code plain", () => {
     const spans = codeSpans("const a = 1; // one", "ts")!;
     expect(spans).toContainEqual({ from: 10, to: 11, class: "hljs-number" });
