@@ -97,7 +97,6 @@ void wait_gone(pid_t pid) {
 Opening open_once(const std::string& program, bool app) {
   fs::path stamp = g_home / "start-stamp";
   fs::remove(stamp);
-  setenv("QUORBELIN_START_STAMP", stamp.c_str(), 1);
   if (app) quorbelin::bench::drop_cached(g_database);
   g_driver->start(STAMP_EXECUTABLE, {program, "--automation"});
   g_driver->wait_until(app ? kAppReady : kShellReady, [](const json& v) { return v == true; }, 60s);
@@ -155,15 +154,16 @@ std::string prepare() {
   if (!opened) return "the data folder could not be filled: " + opened.error();
   g_database = quorbelin::system::dirs::Dirs::make(g_home / "config", g_home / "data", g_home / "cache").data /
                quorbelin::persistence::kDatabaseFile;
+  // WebKitWebDriver hands its own environment to the programs it starts.
+  setenv("QUORBELIN_START_STAMP", (g_home / "start-stamp").c_str(), 1);
   g_driver = std::make_unique<wd::Driver>();
   if (!g_driver->launch_driver()) return "WebKitWebDriver did not start";
-  for (const char* program : {QUORBELIN_EXECUTABLE, FIXTURE_EXECUTABLE}) {
-    g_driver->start(program);
-    g_driver->wait_until("return document.readyState === 'complete'", [](const json& v) { return v == true; }, 60s);
-    g_driver->script("localStorage.setItem('quorbelinProfile', '1'); return true");
-    g_driver->stop();
-    std::this_thread::sleep_for(1s);
-  }
+  g_driver->start(QUORBELIN_EXECUTABLE);
+  g_driver->wait_until("return document.readyState === 'complete'", [](const json& v) { return v == true; }, 60s);
+  g_driver->script("localStorage.setItem('quorbelinProfile', '1'); return true");
+  pid_t pid = quorbelin::bench::descendant_running(getpid(), fs::canonical(QUORBELIN_EXECUTABLE).string());
+  g_driver->stop();
+  wait_gone(pid);
   return {};
 }
 
