@@ -30,7 +30,7 @@ class WorkspaceWindow : public quorbelin::webdriver::WindowTest {
       ASSERT_EQ(std::system(init.c_str()), 0);
     }
     answers_ = home_ / "dialog-answers.json";
-    setenv(DIALOG_ANSWERS_VARIABLE, answers_.c_str(), 1);
+    setenv("QUORBELIN_DIALOG_ANSWERS", answers_.c_str(), 1);
   }
 
   // The answers the shell's next dialogs take, in order.
@@ -54,7 +54,7 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
   wait_for_tree();
 
   // Both projects through the header's "Open folder…"; the second is collapsed at once.
-  for (const std::string& name : {"shop-api", "notes"}) {
+  for (std::string name : {"shop-api", "notes"}) {
     wt::click_when_shown(*this, "button", "Open folder…");
     wait_until("return [...document.querySelectorAll('[data-project-id]')].map((r) => r.textContent.trim())",
                [&](const json& v) { return v.dump().find("\"" + name) != std::string::npos; });
