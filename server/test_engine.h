@@ -2,6 +2,7 @@
 // reached (own HOME and git configuration, own runtime folder, no login-shell capture).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>

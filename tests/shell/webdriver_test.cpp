@@ -3,321 +3,40 @@
 // answered, events and channel messages arrive in order, refused calls reject with their
 // sentence, the page cannot leave the application or run scripts the policy does not list, and the
 // window keeps its minimum size. Screenshots are kept under test-output/ in the build folder.
-//
-// Each test starts itself again under `xvfb-run -a dbus-run-session` unless it already runs there.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
-// This program only drives other programs; its own leak check at exit, which stops the world with a
-// tracer thread, sometimes fails among the children it started and would fail a passing test.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#include "shell/webdriver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace quorbelin::webdriver;
 
-constexpr const char* kUnderDisplay = "QUORBELIN_WEBDRIVER_CHILD";
+class WebDriverTest : public WindowTest {};
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  dirs += ":/usr/bin:/usr/sbin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, so that it ends with its children
-  posix_spawnattr_setpgroup(&attr, 0);
-  int error = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return error == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout{120, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-// One HTTP/1.1 exchange with the driver on loopback; the reply's JSON body.
-json http(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-  int fd = connect_to(port);
-  if (fd < 0) throw std::runtime_error("cannot reach WebKitWebDriver");
-  std::string payload = body.is_null() ? "" : body.dump();
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method != "GET") request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
-  request += "\r\n" + payload;
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string reply;
-  char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t head_end = reply.find("\r\n\r\n");
-  if (head_end == std::string::npos) throw std::runtime_error("no HTTP answer from WebKitWebDriver");
-  std::string head = reply.substr(0, head_end), content = reply.substr(head_end + 4);
-  if (head.find("chunked") != std::string::npos) {
-    std::string joined;
-    for (size_t at = 0;;) {
-      size_t line_end = content.find("\r\n", at);
-      size_t size = std::stoul(content.substr(at, line_end - at), nullptr, 16);
-      if (size == 0) break;
-      joined += content.substr(line_end + 2, size);
-      at = line_end + 2 + size + 2;
-    }
-    content = joined;
-  }
-  return content.empty() ? json(nullptr) : json::parse(content);
-}
-
-// What a shell command printed on its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(std::max(n, 0)) - padding);
-  return out;
-}
-
-class WebDriverTest : public ::testing::Test {
+// Native dialogs under WebDriver answer from the queue file the test writes.
+class DialogQueueTest : public WindowTest {
  protected:
-  void SetUp() override {
-    driver_program_ = find_program("WebKitWebDriver");
-    if (driver_program_.empty()) GTEST_SKIP() << "WebKitWebDriver is not installed (Debian package webkit2gtk-driver)";
-    if (std::getenv(kUnderDisplay) == nullptr) {
-      std::string xvfb_run = find_program("xvfb-run"), dbus = find_program("dbus-run-session");
-      if (xvfb_run.empty() || find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
-      if (dbus.empty()) GTEST_SKIP() << "dbus-run-session is not installed (package dbus)";
-      rerun_under_display(xvfb_run, dbus);
-      return;
-    }
-    home_ = fs::temp_directory_path() / ("quorbelin-webdriver-" + std::to_string(getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    // The application and its web processes get a home of their own and a plain X11 display.
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    port_ = free_port();
-    driver_ = spawn({driver_program_, "--port=" + std::to_string(port_)});
-    ASSERT_GT(driver_, 0);
-    for (int i = 0; i < 100; ++i) {
-      int fd = connect_to(port_);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "WebKitWebDriver did not start listening";
+  void prepare_environment() override {
+    answers_ = home_ / "dialog-answers.json";
+    setenv("QUORBELIN_DIALOG_ANSWERS", answers_.c_str(), 1);
   }
-
-  void TearDown() override {
-    if (!session_.empty()) {
-      try {
-        http(port_, "DELETE", "/session/" + session_);
-      } catch (...) {
-      }
-    }
-    if (driver_ > 0) {
-      kill(-driver_, SIGTERM);
-      wait_for(driver_);
-    }
-    if (!home_.empty()) fs::remove_all(home_);
+  void queue(const std::string& text) { std::ofstream(answers_) << text; }
+  json queued() {
+    std::ifstream in(answers_);
+    return json::parse(in, nullptr, false);
   }
-
-  // Runs this same test in a child process on a virtual display with a private session bus.
-  void rerun_under_display(const std::string& xvfb_run, const std::string& dbus) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    fs::path skip_file = fs::temp_directory_path() / ("quorbelin-webdriver-skip-" + std::to_string(getpid()));
-    fs::remove(skip_file);
-    setenv(kUnderDisplay, skip_file.c_str(), 1);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    // Tests run in parallel: each looks for a free display from a starting number of its own.
-    std::string first_display = std::to_string(100 + getpid() % 800);
-    pid_t child =
-        spawn({xvfb_run, "-a", "-n", first_display, "-s", "-screen 0 1920x1080x24", dbus, "--", self, filter});
-    int status = wait_for(child);
-    unsetenv(kUnderDisplay);
-    std::ifstream skipped(skip_file);
-    std::string reason((std::istreambuf_iterator<char>(skipped)), {});
-    fs::remove(skip_file);
-    delegated_ = true;
-    ASSERT_EQ(status, 0) << "the test failed on the virtual display (its output is above)";
-    if (!reason.empty()) GTEST_SKIP() << reason;
-  }
-
-  // Starts a WebDriver session with the program; false (and a skip) when there is nothing to drive.
-  void start(const std::string& program) {
-    json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
-    json reply = http(port_, "POST", "/session", caps);
-    ASSERT_TRUE(reply["value"].contains("sessionId")) << reply.dump();
-    session_ = reply["value"]["sessionId"];
-  }
-
-  json command(const std::string& method, const std::string& path, const json& body = nullptr) {
-    json reply = http(port_, method, "/session/" + session_ + path, body);
-    if (reply.is_object() && reply["value"].is_object() && reply["value"].contains("error"))
-      ADD_FAILURE() << method << " " << path << ": " << reply.dump();
-    return reply["value"];
-  }
-
-  json script(const std::string& source, json args = json::array()) {
-    return command("POST", "/execute/sync", {{"script", source}, {"args", args}});
-  }
-
-  // Calls a native command through the page's own bridge: {"ok": value} or {"err": sentence}.
-  json invoke(const std::string& cmd, const json& args = json::object()) {
-    return command("POST", "/execute/async",
-                   {{"script", "const done = arguments[arguments.length - 1];"
-                               "window.__invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));"},
-                    {"args", {cmd, args}}});
-  }
-
-  // Calls a native command the way any page of the application does, through the relay's DOM
-  // events: {"ok": value} or {"err": sentence}.
-  json page_call(const std::string& cmd, const json& args = json::object()) {
-    return command(
-        "POST", "/execute/async",
-        {{"script",
-          "const done = arguments[arguments.length - 1];"
-          "const id = 1 + Math.floor(Math.random() * 1e9);"
-          "const onReply = (event) => { const reply = JSON.parse(event.detail); if (reply.id !== id) return;"
-          "  document.removeEventListener('quorbelin:reply', onReply);"
-          "  done(reply.ok ? {ok: reply.value} : {err: reply.error}); };"
-          "document.addEventListener('quorbelin:reply', onReply);"
-          "const call = new CustomEvent('quorbelin:call',"
-          "  {detail: JSON.stringify({id, cmd: arguments[0], args: arguments[1]}), cancelable: true});"
-          "if (document.dispatchEvent(call)) done({err: 'no native side took the call'});"},
-         {"args", {cmd, args}}});
-  }
-
-  // Switches WebDriver into the frame with that id, or back to the top frame.
-  void enter_frame(const std::string& id) {
-    json found = command("POST", "/element", {{"using", "css selector"}, {"value", "#" + id}});
-    command("POST", "/frame", {{"id", found}});
-  }
-  void leave_frames() { command("POST", "/frame", {{"id", nullptr}}); }
-
-  void reload_page() {
-    command("POST", "/refresh", json::object());
-    wait_until("return window.__ready === true", [](const json& v) { return v == true; });
-  }
-
-  void stop() {
-    if (session_.empty()) return;
-    http(port_, "DELETE", "/session/" + session_);
-    session_.clear();
-  }
-
-  json wait_until(const std::string& source, std::function<bool(const json&)> done) {
-    json value;
-    for (int i = 0; i < 200; ++i) {
-      value = script(source);
-      if (done(value)) return value;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "gave up waiting for " << source << "; last value " << value.dump();
-    return value;
-  }
-
-  void keep_screenshot(const std::string& name) {
-    json png = command("GET", "/screenshot");
-    ASSERT_TRUE(png.is_string());
-    fs::create_directories(QUORBELIN_TEST_OUTPUT);
-    std::ofstream(fs::path(QUORBELIN_TEST_OUTPUT) / name, std::ios::binary) << base64_decode(png.get<std::string>());
-    std::cout << "screenshot: " << (fs::path(QUORBELIN_TEST_OUTPUT) / name).string() << "\n";
-  }
-
-  bool delegated_ = false;
-  std::string driver_program_;
-  fs::path home_;
-  int port_ = 0;
-  pid_t driver_ = -1;
-  std::string session_;
+  fs::path answers_;
 };
 
 TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
@@ -538,18 +257,35 @@ TEST_F(WebDriverTest, WhatThePageCreatesIsStillThereAfterARestart) {
   EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2) << "a log folder per launch";
 }
 
-}  // namespace
+TEST_F(DialogQueueTest, DialogsTakeTheirAnswersFromTheQueueInOrder) {
+  if (delegated_) return;
+  start(QUORBELIN_FIXTURE);
+  wait_until("return window.__ready === true", [](const json& v) { return v == true; });
+  const json message = {{"message", "Delete?"}, {"buttons", "yesNo"}};
+  const json open = {{"directory", false}, {"multiple", true}};
 
-// A skip inside the virtual display is handed back to the parent through a file.
-class SkipReporter : public ::testing::EmptyTestEventListener {
-  void OnTestEnd(const ::testing::TestInfo& info) override {
-    const char* file = std::getenv(kUnderDisplay);
-    if (file == nullptr || !info.result()->Skipped()) return;
-    std::ofstream out(file);
-    for (int i = 0; i < info.result()->total_part_count(); ++i) out << info.result()->GetTestPartResult(i).message();
-  }
-};
-static const bool kSkipReporter = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipReporter);
-  return true;
-}();
+  // No file yet: every dialog is cancelled.
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+  EXPECT_EQ(invoke("plugin:dialog|open", open), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:dialog|save", json::object()), json({{"ok", nullptr}}));
+
+  queue(R"([true, ["/w/a.txt", "/w/b.txt"], "/w/out.md", "/w/one", false, null])");
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", true}}));
+  EXPECT_EQ(queued(), json::parse(R"([["/w/a.txt", "/w/b.txt"], "/w/out.md", "/w/one", false, null])"));
+  EXPECT_EQ(invoke("plugin:dialog|open", open), json({{"ok", {"/w/a.txt", "/w/b.txt"}}}));
+  EXPECT_EQ(invoke("plugin:dialog|save", json::object()), json({{"ok", "/w/out.md"}}));
+  // A single path answers an open dialog as a list of one.
+  EXPECT_EQ(invoke("plugin:dialog|open", json::object()), json({{"ok", {"/w/one"}}}));
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+  EXPECT_EQ(invoke("plugin:dialog|save", json::object()), json({{"ok", nullptr}}));
+  EXPECT_EQ(queued(), json::array());
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+
+  // A queue that is not a JSON array cancels and is left as the test wrote it.
+  queue("[true,");
+  EXPECT_EQ(invoke("plugin:dialog|message", message), json({{"ok", false}}));
+  std::ifstream in(answers_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[true,");
+}
+
+}  // namespace

@@ -311,6 +311,7 @@ struct App::Impl final : Platform {
       webkit_web_context_set_automation_allowed(web_context, TRUE);
       g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    dialogs::answer_from_queue(options.automation);
 
     content = webkit_user_content_manager_new();
     if (options.report_first_paint) {

@@ -4,11 +4,53 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.h"
+#include "system/fs.h"
 
 namespace quorbelin::desktop::shell::dialogs {
 
 namespace {
+
+bool from_queue = false;
+
+// The queue's next answer, or null; only called when the dialogs answer from the queue.
+Json next_answer() {
+  const char* file = std::getenv(kAnswersVariable);
+  return file && *file ? take_queued_answer(file) : Json(nullptr);
+}
+
+// Hands a queued answer over on a later turn of the main loop, as a person's click would come.
+template <class T>
+void answer_later(std::function<void(T)> done, T value) {
+  struct Pending {
+    std::function<void(T)> done;
+    T value;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        pending->done(std::move(pending->value));
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{std::move(done), std::move(value)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+std::optional<std::vector<std::string>> as_paths(const Json& answer) {
+  if (answer.is_string()) return std::vector<std::string>{answer.get<std::string>()};
+  if (!answer.is_array() || answer.empty()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const Json& path : answer) {
+    if (!path.is_string()) return std::nullopt;
+    paths.push_back(path.get<std::string>());
+  }
+  return paths;
+}
 
 GtkFileFilter* make_filter(const FileFilter& f) {
   GtkFileFilter* filter = gtk_file_filter_new();
@@ -69,7 +111,30 @@ void choose(GtkWindow* parent, GtkFileChooserAction action, const std::optional<
 
 }  // namespace
 
+void answer_from_queue(bool on) { from_queue = on; }
+
+Json take_queued_answer(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json queue = Json::parse(text.str(), nullptr, false);
+  if (queue.is_discarded() || !queue.is_array()) {
+    log_warning("quorbelin_lib::shell::dialogs", "The dialog answers in {} are not a JSON array; the dialog is cancelled",
+                file.string());
+    return nullptr;
+  }
+  if (queue.empty()) return nullptr;
+  Json answer = std::move(queue.front());
+  queue.erase(queue.begin());
+  if (auto written = system::fs::write_private(file, queue.dump() + "\n"); !written)
+    log_warning("quorbelin_lib::shell::dialogs", "Could not take the answer off the dialog queue {}: {}", file.string(),
+                written.error());
+  return answer;
+}
+
 void message(GtkWindow* parent, const MessageDialog& d, std::function<void(bool)> done) {
+  if (from_queue) return answer_later(std::move(done), next_answer() == true);
   GtkMessageType type = d.kind == "warning" ? GTK_MESSAGE_WARNING
                         : d.kind == "error" ? GTK_MESSAGE_ERROR
                                             : GTK_MESSAGE_INFO;
@@ -100,11 +165,16 @@ void message(GtkWindow* parent, const MessageDialog& d, std::function<void(bool)
 }
 
 void open(GtkWindow* parent, const OpenDialog& d, PathsDone done) {
+  if (from_queue) return answer_later(std::move(done), as_paths(next_answer()));
   choose(parent, d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, d.title,
          d.default_path, d.filters, d.multiple, std::move(done));
 }
 
 void save(GtkWindow* parent, const SaveDialog& d, std::function<void(std::optional<std::string>)> done) {
+  if (from_queue) {
+    Json answer = next_answer();
+    return answer_later(std::move(done), answer.is_string() ? std::optional(answer.get<std::string>()) : std::nullopt);
+  }
   choose(parent, GTK_FILE_CHOOSER_ACTION_SAVE, d.title, d.default_path, d.filters, false,
          [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
            done(paths && !paths->empty() ? std::optional((*paths)[0]) : std::nullopt);
