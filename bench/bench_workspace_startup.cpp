@@ -82,6 +82,13 @@ constexpr const char* kTimes = R"(
            threads: mark('boot:threads-set'), interactive: mark('boot:interactive'),
            rows: document.querySelectorAll('[role="tree"] [role="treeitem"]').length };)";
 
+// What the page shows when it never became ready, for the error.
+constexpr const char* kSeen = R"(
+  return { timing: localStorage.getItem('quorbelinProfile'),
+           marks: performance.getEntriesByType('mark').map((m) => m.name),
+           rows: document.querySelectorAll('[role="tree"] [role="treeitem"]').length,
+           composer: document.querySelector('[aria-label="Message"]')?.getAttribute('contenteditable') ?? null };)";
+
 double read_stamp(const fs::path& file) {
   std::ifstream in(file);
   double ms = 0;
@@ -99,7 +106,13 @@ Opening open_once(const std::string& program, bool app) {
   fs::remove(stamp);
   if (app) quorbelin::bench::drop_cached(g_database);
   g_driver->start(STAMP_EXECUTABLE, {program, "--automation"});
-  g_driver->wait_until(app ? kAppReady : kShellReady, [](const json& v) { return v == true; }, 60s);
+  try {
+    g_driver->wait_until(app ? kAppReady : kShellReady, [](const json& v) { return v == true; }, 60s);
+  } catch (const std::exception& e) {
+    json seen = g_driver->script(kSeen);
+    g_driver->stop();
+    throw std::runtime_error(std::string(e.what()) + "; the page: " + seen.dump());
+  }
   json t = g_driver->script(kTimes);
   double started = read_stamp(stamp);
   if (started <= 0) throw std::runtime_error("the start stamp was not written");
@@ -161,6 +174,7 @@ std::string prepare() {
   g_driver->start(QUORBELIN_EXECUTABLE);
   g_driver->wait_until("return document.readyState === 'complete'", [](const json& v) { return v == true; }, 60s);
   g_driver->script("localStorage.setItem('quorbelinProfile', '1'); return true");
+  std::this_thread::sleep_for(3s);  // the web storage is written to disk a moment later
   pid_t pid = quorbelin::bench::descendant_running(getpid(), fs::canonical(QUORBELIN_EXECUTABLE).string());
   g_driver->stop();
   wait_gone(pid);
