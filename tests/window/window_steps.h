@@ -26,8 +26,8 @@ inline bool click(webdriver::Driver& d, const std::string& css, const std::strin
 
 // Waits until `click` finds its element, then clicks it (a failure names what was missing).
 inline void click_when_shown(webdriver::Driver& d, const std::string& css, const std::string& name = "") {
-  d.wait_until(R"(
-      const [css, name] = arguments;
+  // wait_until passes no arguments: the two strings go into the script as JSON literals.
+  d.wait_until("const css = " + json(css).dump() + ", name = " + json(name).dump() + R"(;
       const label = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
       return [...document.querySelectorAll(css)].some((e) => !name || label(e) === name);)",
                [](const json& v) { return v == true; });

@@ -5,10 +5,12 @@
 // build's test-output folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "shell/webdriver.h"
 #include "window/window_steps.h"
@@ -59,7 +61,11 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
     wait_until("return [...document.querySelectorAll('[data-project-id]')].map((r) => r.textContent.trim())",
                [&](const json& v) { return v.dump().find("\"" + name) != std::string::npos; });
   }
-  wt::click(*this, "[data-project-id]", "notes");
+  // Adding a project expands it a moment later (its flash); the click comes after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A real click: the row's own handlers follow the pointer from its press.
+  json notes_row = script("return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'notes')");
+  command("POST", "/element/" + notes_row.begin().value().get<std::string>() + "/click", json::object());
   wait_until("return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'notes')"
              ".getAttribute('aria-expanded')",
              [](const json& v) { return v == "false"; });
@@ -78,8 +84,14 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
   wt::context_menu(*this, row);
   wt::click_when_shown(*this, "button", "Rename");
   wait_until("return document.querySelector('input[aria-label=\"Name\"]') !== null", [](const json& v) { return v == true; });
-  wt::type_into(*this, "input[aria-label=\"Name\"]", "Fix the checkout rounding\n");
-  wait_until("return document.querySelector(arguments[0] + ' .tree-fade')?.textContent.trim() ?? ''",
+  // The field is drawn anew as the virtual tree re-renders, so the name goes in by script and Enter.
+  script(R"(
+      const input = document.querySelector('input[aria-label="Name"]');
+      input.value = arguments[0];
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      return true;)",
+         {"Fix the checkout rounding"});
+  wait_until("return document.querySelector('" + row + " .tree-fade')?.textContent.trim() ?? ''",
              [](const json& v) { return v == "Fix the checkout rounding"; });
   wt::click(*this, "[data-thread-id]:not([aria-current=\"page\"]) button", "Archive");
   wait_until("return document.querySelectorAll('[data-thread-id]').length", [](const json& v) { return v == 1; });

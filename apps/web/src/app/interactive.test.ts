@@ -16,19 +16,19 @@ describe("the interactive mark", () => {
     localStorage.setItem(PROFILE_KEY, "1");
     document.body.innerHTML = '<div role="tree"></div><div aria-label="Message" contenteditable="false"></div>';
     markInteractive();
-    document.querySelector('[role="tree"]')!.innerHTML = '<div role="treeitem">Chat</div>';
+    document.querySelector('[role="tree"]')!.innerHTML = '<div role="treeitem" data-thread-id="t1">Chat</div>';
     await frames();
     expect(marks()).toBe(0);
     document.querySelector('[aria-label="Message"]')!.setAttribute("contenteditable", "true");
     await frames();
     expect(marks()).toBe(1);
-    document.querySelector('[role="tree"]')!.innerHTML += '<div role="treeitem">Another</div>';
+    document.querySelector('[role="tree"]')!.innerHTML += '<div role="treeitem" data-thread-id="t2">Another</div>';
     await frames();
     expect(marks()).toBe(1);
   });
 
   it("marks nothing while timing is off", async () => {
-    document.body.innerHTML = '<div role="tree"><div role="treeitem">Chat</div></div><div aria-label="Message" contenteditable="true"></div>';
+    document.body.innerHTML = '<div role="tree"><div role="treeitem" data-thread-id="t1">Chat</div></div><div aria-label="Message" contenteditable="true"></div>';
     markInteractive();
     await frames();
     expect(marks()).toBe(0);

@@ -1,4 +1,4 @@
-// The moment start-up is over for the person: the workspace shows its tree rows and the composer takes
+// The moment start-up is over for the person: the workspace shows its thread rows and the composer takes
 // typing. While timing is on, the page marks it as "boot:interactive" once that state has been painted, so
 // the start-up benchmark can read it beside the other timing marks.
 
@@ -8,7 +8,7 @@ export const INTERACTIVE_MARK = "boot:interactive";
 
 function interactive(root: ParentNode): boolean {
   return (
-    root.querySelector('[role="tree"] [role="treeitem"]') !== null &&
+    root.querySelector('[role="tree"] [data-thread-id]') !== null &&
     root.querySelector('[aria-label="Message"][contenteditable="true"]') !== null
   );
 }
