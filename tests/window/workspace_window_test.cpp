@@ -1,6 +1,6 @@
 // The real window on a fresh home: the first launch walks into the setup and out of it with "Skip
 // setup", a real git repository is added with "Open folder…" (the dialog answered from the automation
-// queue), tasks are made, renamed and archived, a second project is collapsed; after a restart the
+// queue), tasks are made, renamed and archived, the projects are collapsed; after a restart the
 // projects, titles, collapsed state and the last open task are back. Screenshots are kept in the
 // build's test-output folder.
 #include <gtest/gtest.h>
@@ -55,21 +55,12 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
   keep_screenshot("workspace-window/1-setup-skipped.png");
   wait_for_tree();
 
-  // Both projects through the header's "Open folder…"; the second is collapsed at once.
+  // Both projects through the header's "Open folder…".
   for (std::string name : {"shop-api", "notes"}) {
     wt::click_when_shown(*this, "button", "Open folder…");
     wait_until("return [...document.querySelectorAll('[data-project-id]')].map((r) => r.textContent.trim())",
                [&](const json& v) { return v.dump().find("\"" + name) != std::string::npos; });
   }
-  // Adding a project expands it a moment later (its flash); the click comes after that.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // A real click: the row's own handlers follow the pointer from its press.
-  json notes_row = script("return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'notes')");
-  command("POST", "/element/" + notes_row.begin().value().get<std::string>() + "/click", json::object());
-  wait_until("return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'notes')"
-             ".getAttribute('aria-expanded')",
-             [](const json& v) { return v == "false"; });
-
   // Two new tasks in shop-api: the second is renamed and stays open, the first is archived.
   for (int count : {1, 2}) {
     wt::click(*this, "button", "New task in shop-api");
@@ -95,20 +86,24 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
              [](const json& v) { return v == "Fix the checkout rounding"; });
   wt::click(*this, "[data-thread-id]:not([aria-current=\"page\"]) button", "Archive");
   wait_until("return document.querySelectorAll('[data-thread-id]').length", [](const json& v) { return v == 1; });
+  // Both projects collapsed from the section's header ("Collapse all").
+  wt::click(*this, "button", "Collapse all");
+  wait_until("return [...document.querySelectorAll('[data-project-id]')].map((r) => r.getAttribute('aria-expanded'))",
+             [](const json& v) { return v == json({"false", "false"}); });
   json before = wt::tree_rows(*this);
   keep_screenshot("workspace-window/3-renamed-and-archived.png");
   stop();
 
   start(QUORBELIN_EXECUTABLE);
   wait_for_tree();
-  json after = wait_until("return document.querySelectorAll('[data-thread-id][aria-current=\"page\"]').length",
-                          [](const json& v) { return v == 1; });
+  json after = wait_until("return document.querySelectorAll('[data-project-id]').length", [](const json& v) { return v == 2; });
+  // The last open task is open again (its title heads the chat area) with its project collapsed.
+  wait_until("return document.body.innerText.includes('Fix the checkout rounding')", [](const json& v) { return v == true; });
   after = wt::tree_rows(*this);
   keep_screenshot("workspace-window/4-after-restart.png");
   EXPECT_EQ(after, before);
   EXPECT_EQ(after, json::parse(R"([
-    {"project": "shop-api", "expanded": "true", "thread": null, "open": false},
-    {"project": null, "expanded": null, "thread": "Fix the checkout rounding", "open": true},
+    {"project": "shop-api", "expanded": "false", "thread": null, "open": false},
     {"project": "notes", "expanded": "false", "thread": null, "open": false}])"));
 }
 
