@@ -147,7 +147,11 @@ TEST_F(TranscriptWindow, ThePreparedThreadOpensAtItsEndAndScrolls) {
   EXPECT_FALSE(t["jump"].get<bool>());
 
   for (int i = 0; i < 10; ++i) scroll_transcript(-600);
-  t = wait_until("return 0", [&](const json&) { return transcript()["jump"] == true; });
+  // The list draws the rows it scrolled to on a later frame: wait for them as well.
+  t = wait_until("return 0", [&](const json&) {
+    json now = transcript();
+    return now["jump"] == true && !now["shown"].empty();
+  });
   t = transcript();
   keep_screenshot("transcript-window/2-scrolled-up.png");
   EXPECT_GT(t["fromEnd"].get<double>(), 3000);
