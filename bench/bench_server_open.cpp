@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "open_figures.h"
+#include "workspace_data.h"
 #include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"
@@ -45,33 +46,13 @@ double rss_mb() {
 }
 
 persistence::Thread make_thread(int index) {
-  using namespace threads::messages;
   persistence::Thread t;
   t.id = uuid::v4();
   t.title = fmt::format("Chat {} about the parser", index);
   t.created_at = 1700000000000 + static_cast<uint64_t>(index) * 60000;
   t.session_id = uuid::v4();
-  for (int m = 0; m < kMessages; ++m) {
-    Message msg;
-    msg.id = uuid::v4();
-    msg.role = m % 2 == 0 ? Role::User : Role::Assistant;
-    msg.created_at = t.created_at + static_cast<uint64_t>(m) * 1000;
-    msg.text = fmt::format("Message {} of chat {}: please look at src/parser/module_{}.cpp and explain why the "
-                           "empty input is rejected before the header is read; keep the change small.",
-                           m, index, m % 13);
-    msg.parts.emplace_back(TextPart{msg.text});
-    if (msg.role == Role::Assistant) {
-      ToolCall call;
-      call.id = fmt::format("toolu_{:06}_{:02}", index, m);
-      call.name = "Read";
-      call.summary = fmt::format("src/parser/module_{}.cpp", m % 13);
-      call.status = StepStatus::Done;
-      call.output = std::string(512, 'x');
-      msg.parts.emplace_back(ToolPart{call.id});
-      msg.tools.push_back(std::move(call));
-    }
-    t.messages.push_back(std::move(msg));
-  }
+  for (int m = 0; m < kMessages; ++m)
+    t.messages.push_back(bench::workspace_data::message(index, m, t.created_at + static_cast<uint64_t>(m) * 1000));
   return t;
 }
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,19 +20,24 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "desktop_process.h"
+
 namespace {
 
+namespace bench = quorbelin::bench;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::median;
+using bench::resident;
+using bench::spawn;
+using bench::start_xvfb;
 
 constexpr double kTargetRatio = 1.3;
 constexpr int kRuns = 7;
@@ -43,59 +47,6 @@ fs::path g_home;
 
 double now_epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdout_fd) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(devnull);
-  return pid;
-}
-
-// The resident set of a process in KiB, and its parent.
-std::pair<long, int> rss_and_parent(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  long rss = 0;
-  int parent = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-    if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
-  }
-  return {rss, parent};
-}
-
-// KiB of the process alone, and of the process with all its descendants.
-std::pair<long, long> resident(int root) {
-  std::map<int, std::pair<long, int>> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (std::all_of(name.begin(), name.end(), ::isdigit)) all[std::stoi(name)] = rss_and_parent(std::stoi(name));
-  }
-  long own = all[root].first, total = 0;
-  for (const auto& [pid, info] : all) {
-    for (int p = pid; p > 1; p = all.count(p) ? all[p].second : 0)
-      if (p == root) {
-        total += info.first;
-        break;
-      }
-  }
-  return {own, total};
 }
 
 // The times a program printed ("<step>-epoch-ms <ms>"), read until its first paint.
@@ -136,12 +87,6 @@ struct Samples {
   }
 };
 Samples g_app, g_baseline;
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Starts the program, waits for its first paint, and ends it; its phases, or a reason.
 std::variant<Phases, std::string> start_once(const std::string& program, benchmark::State* state) {
@@ -219,26 +164,6 @@ void BM_HelperStartup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HelperStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
-
-// Starts Xvfb on a free display; its display name, or nothing when Xvfb is missing.
-std::optional<std::pair<pid_t, std::string>> start_xvfb() {
-  for (const char* path : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
-    if (access(path, X_OK) != 0) continue;
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    pid_t pid = spawn({path, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                      {"PATH=/usr/bin:/bin"}, -1);
-    close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (pid < 0 || number.empty()) return std::nullopt;
-    return std::pair{pid, ":" + number};
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

@@ -4,11 +4,13 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { onContextMenu } from "./app/contextMenu";
+import { markInteractive } from "./app/interactive";
 import { installLogForwarding } from "./app/log";
 import { installTimingReport } from "./ipc";
 
 installTimingReport();
 installLogForwarding();
+markInteractive();
 window.addEventListener("contextmenu", onContextMenu);
 
 createRoot(document.getElementById("root")!).render(
