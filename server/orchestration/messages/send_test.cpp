@@ -328,8 +328,9 @@ TEST_F(Messages, AGoalCommandRetiresTheIdleAgent) {
 }
 
 TEST_F(Messages, AntigravityCompactsFirstOnceTheContextReachesTheWindow) {
-  agent(AgentKind::Antigravity, kOneShot);
-  ::setenv("WAIT", "1", 1);
+  // Only the first process (the compaction) waits for the gate. Chosen in the script rather than
+  // through this process's environment, which the engine's threads read while they start programs.
+  agent(AgentKind::Antigravity, "if [ \"$n\" = 0 ]; then WAIT=1; fi\n" + std::string(kOneShot));
   std::string id = thread(AgentKind::Antigravity);
   auto usage = message(Role::Assistant, "earlier");
   usage.usage = threads::messages::TokenUsage{.context = 1000};
@@ -337,7 +338,6 @@ TEST_F(Messages, AntigravityCompactsFirstOnceTheContextReachesTheWindow) {
   ASSERT_TRUE(store().update_thread(id, [](Thread& t) { t.compact_window = 1000; }));
 
   auto hello = server().send_message(id, "hello", {}, false);
-  ::unsetenv("WAIT");
   ASSERT_TRUE(hello) << hello.error();
   EXPECT_EQ(hello->text, "hello");
   EXPECT_EQ(texts(id), (std::vector<std::string>{"/compact", "hello"}));

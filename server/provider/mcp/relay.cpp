@@ -48,18 +48,20 @@ constexpr std::string_view kSecretDescription =
     "than "
     "explaining.";
 
-SetOnce<RelayEndpoint> ENDPOINT;
-SetOnce<stdfs::path> STATE_DIR;  // where the relay file lies, beside which turn relay files go
+// The relay's thread lives as long as the process and is never joined, so what it shares is never
+// destroyed: a destructor run at exit would race with a connection still being served.
+SetOnce<RelayEndpoint>& ENDPOINT = *new SetOnce<RelayEndpoint>;
+SetOnce<stdfs::path>& STATE_DIR = *new SetOnce<stdfs::path>;  // where the relay file lies, beside which turn relay files go
 std::atomic<bool> RELAY_READY{false};
-std::mutex ready_mutex;
-std::condition_variable ready_changed;
+std::mutex& ready_mutex = *new std::mutex;
+std::condition_variable& ready_changed = *new std::condition_variable;
 
 // The live turn tokens. Few at a time (one per running turn), so a lookup compares against each.
 struct Live {
   std::string token;
   Binding binding;
 };
-Locked<std::vector<Live>> live_tokens;
+Locked<std::vector<Live>>& live_tokens = *new Locked<std::vector<Live>>;  // never destroyed, as above
 
 // 32 lower-case hexadecimal digits from a random version-4 UUID.
 std::string fresh_token() {
