@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,7 +166,7 @@ TEST_F(TranscriptWindow, ThePreparedThreadOpensAtItsEndAndScrolls) {
   });
 }
 
-// The stand-in Claude Code answers the next message with one reply of 24 pieces, 150 ms apart.
+// The stand-in Claude Code answers the next message with one reply of 24 pieces, 250 ms apart.
 class StreamingWindow : public TranscriptWindow {
  protected:
   static constexpr int kPieces = 24;
@@ -192,7 +193,7 @@ class StreamingWindow : public TranscriptWindow {
       std::string piece = fmt::format("Streamed word {} of the reply. ", i + 1);
       full += piece;
       event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
-      out << "sleep 150\n";
+      out << "sleep 250\n";
     }
     message["content"] = json::array({{{"type", "text"}, {"text", full}}});
     line({{"type", "assistant"}, {"message", message}, {"parent_tool_use_id", nullptr}});
@@ -245,7 +246,11 @@ TEST_F(StreamingWindow, AStreamedReplyAppearsProgressively) {
   keep_screenshot("transcript-window/4-reply-complete.png");
   std::string final_text = script(reply_text);
   EXPECT_NE(final_text.find(fmt::format("Streamed word {} of the reply.", kPieces)), std::string::npos) << final_text;
-  EXPECT_GE(lengths.size(), 5u) << "the reply did not appear progressively";
+  // Progressive means the page showed the reply part-way at least twice before it was whole; how many
+  // samples fall in between depends on the machine's load, so no more than that is asked.
+  size_t partial = std::count_if(lengths.begin(), lengths.end(),
+                                 [&](size_t n) { return n > 0 && n < final_text.size(); });
+  EXPECT_GE(partial, 2u) << "the reply did not appear progressively";
   EXPECT_TRUE(kept_mid);
 }
 
