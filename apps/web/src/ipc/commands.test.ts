@@ -74,7 +74,12 @@ describe("the wrappers", () => {
     expect(new Set(methods).size).toBe(methods.length);
     expect(Object.keys(merged)).toHaveLength(methods.length);
 
-    const answers: Record<string, unknown> = { list_api_providers: [], save_api_provider: provider("p", "P") };
+    const answers: Record<string, unknown> = {
+      list_api_providers: [],
+      save_api_provider: provider("p", "P"),
+      list_threads: [],
+      get_thread: { id: "x", messages: [] },
+    };
     shell.handle(({ cmd }) => answers[cmd] ?? null);
     for (const method of Object.values(merged)) {
       await (method as (...args: unknown[]) => Promise<unknown>)("x", "y", "z", 1, 2, () => {});
