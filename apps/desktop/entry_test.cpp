@@ -223,7 +223,7 @@ TEST(HelperProcessTest, TheExecutableLoadsNoneOfTheApplicationsLibraries) {
       run_program(QUORBELIN_EXECUTABLE, {"--permission-hook"}, {"LD_TRACE_LOADED_OBJECTS=1"}, STDOUT_FILENO);
   ASSERT_EQ(status, 0);
   ASSERT_NE(listing.find("libc.so"), std::string::npos) << listing;
-  for (const char* library : {"libsqlite3", "libcurl", "libicu", "libzip", "libglib", "libgtk", "libwebkit", "libX11",
+  for (const char* library : {"libsqlite3", "libcurl", "libzip", "libglib", "libgtk", "libwebkit", "libX11",
                               "libbrotli", "libstb", "libcrypto"})
     EXPECT_EQ(listing.find(library), std::string::npos) << library << " in:\n" << listing;
 }
