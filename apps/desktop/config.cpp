@@ -8,10 +8,6 @@
 
 namespace quorbelin::desktop::config {
 
-std::filesystem::path launcher_entry_relative() {
-  return std::filesystem::path("applications") / fmt::format("{}.desktop", kIdentifier);
-}
-
 std::string SemVer::text() const {
   std::string out = fmt::format("{}.{}.{}", major, minor, patch);
   if (!pre.empty()) out += "-" + pre;

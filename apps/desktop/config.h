@@ -38,8 +38,11 @@ inline constexpr std::string_view kPreviewScheme = "quorbelin-preview";
 inline constexpr std::string_view kDevPage = "http://localhost:1420/";
 inline constexpr std::array<std::string_view, 2> kPackagingIcons{"icons/logo.png", "icons/icon.ico"};
 
-// "applications/<identifier>.desktop", relative to the user's data folder.
-std::filesystem::path launcher_entry_relative();
+// "applications/<identifier>.desktop", relative to the user's data folder. Inline, because the
+// entry point needs it without the rest of the configuration.
+inline std::filesystem::path launcher_entry_relative() {
+  return std::filesystem::path("applications") / (std::string(kIdentifier) + ".desktop");
+}
 
 struct WindowConfig {
   std::string_view label;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "system/test_support.h"
 
 namespace quorbelin::desktop::entry {
 namespace {
@@ -148,33 +149,41 @@ TEST(EntryMainTest, TheDesktopRoadSetsTheProgramNameAndPortalDefault) {
   }
 }
 
-// Runs the real executable with an empty environment (no display, no session bus, no HOME) and
-// returns its exit status and standard error.
-std::pair<int, std::string> run_without_display(std::vector<std::string> args) {
-  int err[2];
-  if (pipe(err) != 0) return {-1, "pipe failed"};
+// Runs `program` with the environment `env` alone (by default empty: no display, no session bus,
+// no HOME) and returns its exit status and what it wrote to the descriptor `capture` (standard
+// error unless told).
+std::pair<int, std::string> run_program(const std::string& program, std::vector<std::string> args,
+                                        std::vector<std::string> env = {}, int capture = STDERR_FILENO) {
+  int out[2];
+  if (pipe(out) != 0) return {-1, "pipe failed"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_adddup2(&actions, out[1], capture);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  args.insert(args.begin(), QUORBELIN_EXECUTABLE);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid;
-  int spawned = posix_spawn(&pid, QUORBELIN_EXECUTABLE, &actions, nullptr, argv.data(), envp);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(err[1]);
+  close(out[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(err[0]);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
   if (spawned != 0) return {-1, "spawn failed"};
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+std::pair<int, std::string> run_without_display(std::vector<std::string> args) {
+  return run_program(QUORBELIN_EXECUTABLE, std::move(args));
 }
 
 TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
@@ -204,6 +213,39 @@ TEST(HelperProcessTest, TheDesktopRoadWithoutADisplayEndsWithTheBuildError) {
   auto [status, err] = run_without_display({});
   EXPECT_EQ(status, 101);
   EXPECT_EQ(err, "error while building Quorbelin: no display is available\n");
+}
+
+// Agent programs start a helper before every tool call: the executable itself must not bring the
+// application's libraries, which only its modules load on the desktop road.
+TEST(HelperProcessTest, TheExecutableLoadsNoneOfTheApplicationsLibraries) {
+  // With this variable the loader lists what it maps for the program and exits (what ldd does).
+  auto [status, listing] =
+      run_program(QUORBELIN_EXECUTABLE, {"--permission-hook"}, {"LD_TRACE_LOADED_OBJECTS=1"}, STDOUT_FILENO);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(listing.find("libc.so"), std::string::npos) << listing;
+  for (const char* library : {"libsqlite3", "libcurl", "libzip", "libglib", "libgtk", "libwebkit", "libX11",
+                              "libbrotli", "libstb", "libcrypto"})
+    EXPECT_EQ(listing.find(library), std::string::npos) << library << " in:\n" << listing;
+}
+
+// The modules are looked for beside the executable itself, whatever the path it was started by; a
+// copy without them still runs every helper and says what is missing on the desktop road.
+TEST(HelperProcessTest, TheModulesAreFoundBesideTheExecutable) {
+  system::testing::TempDir dir;
+  fs::create_symlink(QUORBELIN_EXECUTABLE, dir / "linked");
+  auto [linked_status, linked_err] = run_program((dir / "linked").string(), {});
+  EXPECT_EQ(linked_status, 101);
+  EXPECT_EQ(linked_err, "error while building Quorbelin: no display is available\n");
+
+  fs::copy_file(QUORBELIN_EXECUTABLE, dir / "alone");
+  auto [helper_status, helper_err] = run_program((dir / "alone").string(), {"--mcp-proxy"});
+  EXPECT_EQ(helper_status, 2);
+  EXPECT_EQ(helper_err, "Usage: --mcp-proxy <relay file> <server> [thread]\n");
+  auto [status, err] = run_program((dir / "alone").string(), {});
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(err.starts_with("error while building Quorbelin: " + (dir / "libquorbelin-desktop.so").string() +
+                              ": cannot open shared object file"))
+      << err;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The window shell module's entry point, called by the executable on the desktop road.
+// The window shell module's entry point, called on the desktop road once the application is loaded.
 #include <fmt/format.h>
 #include <glib.h>
 #include <pthread.h>
