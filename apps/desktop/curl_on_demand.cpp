@@ -1,18 +1,46 @@
-// libcurl for the executable, loaded on first use (see on_demand.h). The helpers reach a few curl
-// calls (URL rules of the permission decision, the OpenCode bridge's HTTP), but most helper runs
-// never make one, and linking libcurl would load it with its thirty-odd libraries (TLS, Kerberos,
-// LDAP …) at every start of every helper.
+// libcurl for the executable, loaded on first use. The helpers reach a few curl calls (URL rules
+// of the permission decision, the OpenCode bridge's HTTP), but most helper runs never make one,
+// and linking libcurl would load it with its thirty-odd libraries (TLS, Kerberos, LDAP …) at
+// every start of every helper. These definitions stand in for libcurl's own in the executable
+// only; the application module links the real library.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdarg>
-
-#include "on_demand.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
+struct Curl {
+  void* handle = nullptr;
+  template <class F>
+  F get(const char* name) const {
+    return reinterpret_cast<F>(dlsym(handle, name));
+  }
+};
+
+// The library, loaded once; a process that cannot load it has no way on and ends with the reason.
+const Curl& curl() {
+  static const Curl loaded = [] {
+    Curl c{dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL)};
+    if (c.handle == nullptr) {
+      std::fprintf(stderr, "quorbelin: cannot load libcurl: %s\n", dlerror());
+      std::exit(1);
+    }
+    return c;
+  }();
+  return loaded;
+}
+
 template <class F>
 F fn(const char* name) {
-  return quorbelin::desktop::on_demand::function<F>("libcurl.so.4", name);
+  F f = curl().get<F>(name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "quorbelin: libcurl has no %s\n", name);
+    std::exit(1);
+  }
+  return f;
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "entry.h"
 
-#include <gtest/gtest.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,10 +84,12 @@ TEST_F(ProgramNameTest, AnAppImageTakesTheIdentifierOnlyWithItsLauncherEntry) {
   make_entry(home / ".local/share", "file");
   EXPECT_TRUE(sets_program_name(nullptr, nullptr, nullptr)) << "outside an AppImage always";
   EXPECT_TRUE(sets_program_name(nullptr, xdg.c_str(), home.c_str()));
-  EXPECT_TRUE(sets_program_name("/x.AppImage", nullptr, home.c_str())) << "HOME/.local/share without XDG_DATA_HOME";
+  EXPECT_TRUE(sets_program_name("/x.AppImage", nullptr, home.c_str()))
+      << "HOME/.local/share without XDG_DATA_HOME";
   EXPECT_FALSE(sets_program_name("/x.AppImage", xdg.c_str(), home.c_str())) << "XDG_DATA_HOME wins over HOME";
   EXPECT_FALSE(sets_program_name("/x.AppImage", nullptr, nullptr)) << "no data folder at all";
-  EXPECT_FALSE(sets_program_name("/x.AppImage", "", home.c_str())) << "an empty XDG_DATA_HOME is used as it stands";
+  EXPECT_FALSE(sets_program_name("/x.AppImage", "", home.c_str()))
+      << "an empty XDG_DATA_HOME is used as it stands";
 
   make_entry(xdg, "link");
   EXPECT_TRUE(sets_program_name("/x.AppImage", xdg.c_str(), nullptr)) << "a link to a regular file counts";
@@ -109,9 +115,17 @@ struct Recorded {
 
 Runner recording(Recorded& r) {
   return Runner{
-      .run_helper = [&](Helper h) { r.helper = h; return 7; },
+      .run_helper =
+          [&](Helper h) {
+            r.helper = h;
+            return 7;
+          },
       .set_program_name = [&](const char* name) { r.program_name = name; },
-      .run_desktop = [&] { r.desktop = true; return 0; },
+      .run_desktop =
+          [&] {
+            r.desktop = true;
+            return 0;
+          },
   };
 }
 
@@ -215,16 +229,61 @@ TEST(HelperProcessTest, TheDesktopRoadWithoutADisplayEndsWithTheBuildError) {
   EXPECT_EQ(err, "error while building Quorbelin: no display is available\n");
 }
 
-// Agent programs start a helper before every tool call: the executable itself must not bring the
-// application's libraries, which only its modules load on the desktop road.
-TEST(HelperProcessTest, TheExecutableLoadsNoneOfTheApplicationsLibraries) {
+// The shared libraries a program names itself (its DT_NEEDED entries), read from its ELF file.
+std::vector<std::string> needed_libraries(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read_at = [&](size_t offset, auto& value) {
+    if (offset + sizeof value > data.size()) throw std::runtime_error("truncated ELF file " + path);
+    std::memcpy(&value, data.data() + offset, sizeof value);
+  };
+  Elf64_Ehdr header;
+  read_at(0, header);
+  std::vector<std::string> needed;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section, strings;
+    read_at(header.e_shoff + i * header.e_shentsize, section);
+    if (section.sh_type != SHT_DYNAMIC) continue;
+    read_at(header.e_shoff + section.sh_link * header.e_shentsize, strings);
+    for (size_t at = section.sh_offset; at < section.sh_offset + section.sh_size; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      read_at(at, entry);
+      if (entry.d_tag == DT_NULL) break;
+      if (entry.d_tag == DT_NEEDED) needed.emplace_back(data.c_str() + strings.sh_offset + entry.d_un.d_val);
+    }
+  }
+  return needed;
+}
+
+// Agent programs start a helper before every tool call, and each shared library loaded at start
+// costs more than the helper's own work: the executable names none but the C library's own (and,
+// in a sanitizer build, the sanitizer's runtime). libstdc++, fmt, toml++ and libuuid are built
+// in, libcurl is loaded on first use, ICU and the application's libraries never.
+TEST(HelperProcessTest, TheExecutableNeedsOnlyTheCLibrary) {
+  std::vector<std::string_view> allowed{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
+#if defined(__SANITIZE_ADDRESS__)
+  allowed.insert(allowed.end(), {"libasan.so.8", "libubsan.so.1"});
+#elif defined(__SANITIZE_THREAD__)
+  allowed.push_back("libtsan.so.2");
+#endif
+  auto needed = needed_libraries(QUORBELIN_EXECUTABLE);
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+  for (const auto& library : needed)
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), library), allowed.end()) << library;
+
   // With this variable the loader lists what it maps for the program and exits (what ldd does).
   auto [status, listing] =
       run_program(QUORBELIN_EXECUTABLE, {"--permission-hook"}, {"LD_TRACE_LOADED_OBJECTS=1"}, STDOUT_FILENO);
   ASSERT_EQ(status, 0);
   ASSERT_NE(listing.find("libc.so"), std::string::npos) << listing;
-  for (const char* library : {"libsqlite3", "libcurl", "libzip", "libglib", "libgtk", "libwebkit", "libX11",
-                              "libbrotli", "libstb", "libcrypto"})
+  std::vector<const char*> absent{"libsqlite3", "libcurl", "libzip",    "libglib",        "libgtk",
+                                  "libwebkit",  "libX11",  "libbrotli", "libstb",         "libcrypto",
+                                  "libicu",     "libfmt",  "libuuid",   "libtomlplusplus"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes bring these themselves.
+  absent.insert(absent.end(), {"libstdc++", "libgcc_s"});
+#endif
+  for (const char* library : absent)
     EXPECT_EQ(listing.find(library), std::string::npos) << library << " in:\n" << listing;
 }
 
@@ -243,8 +302,9 @@ TEST(HelperProcessTest, TheModulesAreFoundBesideTheExecutable) {
   EXPECT_EQ(helper_err, "Usage: --mcp-proxy <relay file> <server> [thread]\n");
   auto [status, err] = run_program((dir / "alone").string(), {});
   EXPECT_EQ(status, 101);
-  EXPECT_TRUE(err.starts_with("error while building Quorbelin: " + (dir / "libquorbelin-desktop.so").string() +
-                              ": cannot open shared object file"))
+  EXPECT_TRUE(
+      err.starts_with("error while building Quorbelin: " + (dir / "libquorbelin-desktop.so").string() +
+                      ": cannot open shared object file"))
       << err;
 }
 

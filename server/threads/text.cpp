@@ -1,9 +1,7 @@
 #include "threads/text.h"
 
-#include <unicode/uchar.h>
-
-#include "base/utf8.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace quorbelin::threads::text {
 
@@ -38,22 +36,6 @@ std::vector<std::string_view> words(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
-}
-
-bool has_alphanumeric(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8::sequence_length(text, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    auto c = static_cast<UChar32>(decode(text, i, n));
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(c);
-    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return true;
-    i += n;
-  }
-  return false;
 }
 
 Result<std::string> typed_name(std::string_view name) {
