@@ -257,14 +257,15 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 
 // Agent programs start a helper before every tool call, and each shared library loaded at start
 // costs more than the helper's own work: the executable names none but the C library's own (and,
-// in a sanitizer build, the sanitizer's runtime). libstdc++, fmt, toml++ and libuuid are built
-// in, libcurl is loaded on first use, ICU and the application's libraries never.
+// in a sanitizer build, the sanitizer's runtime and libstdc++). fmt, toml++, libuuid and libstdc++
+// are built in, libcurl is loaded on first use, ICU and the application's libraries never.
 TEST(HelperProcessTest, TheExecutableNeedsOnlyTheCLibrary) {
   std::vector<std::string_view> allowed{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
+  // A sanitizer's runtime loads libstdc++ itself; the executable uses that one then.
 #if defined(__SANITIZE_ADDRESS__)
-  allowed.insert(allowed.end(), {"libasan.so.8", "libubsan.so.1"});
+  allowed.insert(allowed.end(), {"libasan.so.8", "libubsan.so.1", "libstdc++.so.6", "libgcc_s.so.1"});
 #elif defined(__SANITIZE_THREAD__)
-  allowed.push_back("libtsan.so.2");
+  allowed.insert(allowed.end(), {"libtsan.so.2", "libstdc++.so.6", "libgcc_s.so.1"});
 #endif
   auto needed = needed_libraries(QUORBELIN_EXECUTABLE);
   EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
@@ -280,7 +281,6 @@ TEST(HelperProcessTest, TheExecutableNeedsOnlyTheCLibrary) {
                                   "libwebkit",  "libX11",  "libbrotli", "libstb",         "libcrypto",
                                   "libicu",     "libfmt",  "libuuid",   "libtomlplusplus"};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizer runtimes bring these themselves.
   absent.insert(absent.end(), {"libstdc++", "libgcc_s"});
 #endif
   for (const char* library : absent)
