@@ -25,7 +25,9 @@ std::vector<std::string_view> words(std::string_view text);
 // Whether the character starting at text[i] is white space; `length` gets its size in bytes.
 bool space_at(std::string_view text, size_t i, size_t& length);
 
-// Whether `text` holds at least one Unicode alphabetic or numeric character.
+// Whether `text` holds at least one Unicode alphabetic or numeric character. It alone of these
+// rules needs ICU, and lives in a file of its own so that the helper executable, which links the
+// others, never loads ICU.
 bool has_alphanumeric(std::string_view text);
 
 // A name the person typed for a thread, project or sidebar folder: trimmed, refused with "Name
