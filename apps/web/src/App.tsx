@@ -1,14 +1,16 @@
 // The application root: loads the settings record, resolves the theme and shows the first-run setup or
-// the workspace. It holds the interface's one copy of the settings record.
+// the workspace. It holds the interface's one copy of the settings record. Both screens are chunks of
+// their own, so that the page's first script is small and the settings read leaves before they load.
 
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { readSettings, setupScreen, workspaceScreen } from "./app/boot";
 import { SettingsHolder, type SettingsChange } from "./app/settings";
-import { commands } from "./ipc";
 import type { Settings } from "./ipc/types";
 import { errorText } from "./shared/format";
-import { Workspace } from "./workspace/Workspace";
 
-const Setup = lazy(() => import("./setup/Setup"));
+// Only for a screen whose code is not loaded yet: the workspace after the set-up, or a chunk that failed.
+const LazySetup = lazy(() => setupScreen.load().then((component) => ({ default: component })));
+const LazyWorkspace = lazy(() => workspaceScreen.load().then((component) => ({ default: component })));
 
 export type UpdateSettings = (change: SettingsChange) => Promise<void>;
 export type Theme = "dark" | "light";
@@ -30,8 +32,10 @@ export function App() {
 
   const load = useCallback(() => {
     setLoadError(null);
-    commands.getSettings().then(
-      (record) => holder.loaded(record),
+    readSettings().then(
+      (record) => {
+        holder.loaded(record);
+      },
       (error: unknown) => setLoadError(errorText(error)),
     );
   }, [holder]);
@@ -43,6 +47,15 @@ export function App() {
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", resolvedTheme);
   }, [resolvedTheme]);
+
+  // The workspace follows the set-up: its code loads once the set-up's first screen has settled, so that
+  // finishing the set-up does not wait for it.
+  const onboarded = settings?.onboarded;
+  useEffect(() => {
+    if (onboarded !== false) return;
+    const timer = window.setTimeout(() => workspaceScreen.load().catch(() => {}), 1000);
+    return () => window.clearTimeout(timer);
+  }, [onboarded]);
 
   const updateSettings = useCallback<UpdateSettings>((change) => holder.update(change), [holder]);
   const toggleTheme = useCallback(() => {
@@ -61,11 +74,17 @@ export function App() {
   }
   if (!settings) return null;
   if (!settings.onboarded) {
+    const Setup = setupScreen.loaded ?? LazySetup;
     return (
       <Suspense fallback={null}>
         <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />
       </Suspense>
     );
   }
-  return <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />;
+  const Workspace = workspaceScreen.loaded ?? LazyWorkspace;
+  return (
+    <Suspense fallback={null}>
+      <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />
+    </Suspense>
+  );
 }
