@@ -1,15 +1,15 @@
 // The application root: loads the settings record, resolves the theme and shows the first-run setup or
-// the workspace. It holds the interface's one copy of the settings record. Both screens are chunks of
-// their own, so that the page's first script is small and the settings read leaves before they load.
+// the workspace. It holds the interface's one copy of the settings record. The workspace is a chunk of
+// its own, so that the page's first script is small and the settings read leaves before it loads.
 
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { readSettings, setupScreen, workspaceScreen } from "./app/boot";
+import { readSettings, workspaceScreen } from "./app/boot";
 import { SettingsHolder, type SettingsChange } from "./app/settings";
 import type { Settings } from "./ipc/types";
+import Setup from "./setup/Setup";
 import { errorText } from "./shared/format";
 
-// Only for a screen whose code is not loaded yet: the workspace after the set-up, or a chunk that failed.
-const LazySetup = lazy(() => setupScreen.load().then((component) => ({ default: component })));
+// Only while the workspace's code is not loaded yet: right after the set-up, or when its chunk failed.
 const LazyWorkspace = lazy(() => workspaceScreen.load().then((component) => ({ default: component })));
 
 export type UpdateSettings = (change: SettingsChange) => Promise<void>;
@@ -74,12 +74,7 @@ export function App() {
   }
   if (!settings) return null;
   if (!settings.onboarded) {
-    const Setup = setupScreen.loaded ?? LazySetup;
-    return (
-      <Suspense fallback={null}>
-        <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />
-      </Suspense>
-    );
+    return <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />;
   }
   const Workspace = workspaceScreen.loaded ?? LazyWorkspace;
   return (

@@ -1,12 +1,11 @@
 // What start-up does before React's first render. The settings read goes out at once, so that the
-// engine's answer travels while the rest of the interface's code is still being evaluated; beside it
-// the code of the screen the answer will most likely ask for starts loading. Which screen that is
-// comes from the previous start: the first start shows the set-up, every later one the workspace.
+// engine's answer travels while the rest of the interface's code is still being evaluated. The set-up
+// screen is part of the page's first script; the workspace's code, most of the interface, is a chunk of
+// its own that starts loading beside the settings read when the previous start showed the workspace.
 
 import type { ComponentType } from "react";
 import { commands } from "../ipc";
 import type { Settings } from "../ipc/types";
-import type { SetupProps } from "../setup/Setup";
 import type { WorkspaceProps } from "../workspace/Workspace";
 
 /**
@@ -38,7 +37,6 @@ export class ScreenCode<Props> {
   }
 }
 
-export const setupScreen = new ScreenCode<SetupProps>(() => import("../setup/Setup").then((module) => module.default));
 export const workspaceScreen = new ScreenCode<WorkspaceProps>(() =>
   import("../workspace/Workspace").then((module) => module.Workspace),
 );
@@ -56,20 +54,19 @@ function storedScreen(): string | null {
   }
 }
 
-/** Sends the settings read and starts loading the likely screen's code; run once as the page starts. */
+/** Sends the settings read and, after a start that showed the workspace, loads its code; run once. */
 export function startBoot(): void {
   firstRead = commands.getSettings();
   // The root reports a failure once it asks for the answer; until then it is not an unhandled one.
   firstRead.catch(() => {});
-  const likely = storedScreen() === "workspace" ? workspaceScreen : setupScreen;
   // A chunk that fails to load here is loaded again, and its failure shown, when the screen is needed.
-  likely.load().catch(() => {});
+  if (storedScreen() === "workspace") workspaceScreen.load().catch(() => {});
 }
 
 /**
- * The settings record and the code of the screen it shows, both loaded: the answer of the read sent at
- * start the first time, a new read after that. A screen whose code failed to load is rendered anyway and
- * reports its failure there.
+ * The settings record, with the workspace's code loaded when the record shows the workspace: the answer
+ * of the read sent at start the first time, a new read after that. Code that failed to load is loaded
+ * again, and its failure reported, by the screen itself.
  */
 export async function readSettings(): Promise<Settings> {
   const pending = firstRead ?? commands.getSettings();
@@ -78,8 +75,8 @@ export async function readSettings(): Promise<Settings> {
   try {
     localStorage.setItem(SCREEN_KEY, settings.onboarded ? "workspace" : "setup");
   } catch {
-    // Without browser storage every start loads the set-up's code first, which costs little.
+    // Without browser storage the workspace's code loads only once the settings have arrived.
   }
-  await (settings.onboarded ? workspaceScreen : setupScreen).load().catch(() => {});
+  if (settings.onboarded) await workspaceScreen.load().catch(() => {});
   return settings;
 }
