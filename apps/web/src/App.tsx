@@ -2,12 +2,13 @@
 // the workspace. It holds the interface's one copy of the settings record. The workspace is a chunk of
 // its own, so that the page's first script is small and the settings read leaves before it loads.
 
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { readSettings, workspaceScreen } from "./app/boot";
 import { SettingsHolder, type SettingsChange } from "./app/settings";
 import type { Settings } from "./ipc/types";
 import Setup from "./setup/Setup";
 import { errorText } from "./shared/format";
+import type { WorkspaceProps } from "./workspace/Workspace";
 
 // Only while the workspace's code is not loaded yet: right after the set-up, or when its chunk failed.
 const LazyWorkspace = lazy(() => workspaceScreen.load().then((component) => ({ default: component })));
@@ -33,9 +34,7 @@ export function App() {
   const load = useCallback(() => {
     setLoadError(null);
     readSettings().then(
-      (record) => {
-        holder.loaded(record);
-      },
+      (record) => holder.loaded(record),
       (error: unknown) => setLoadError(errorText(error)),
     );
   }, [holder]);
@@ -57,6 +56,10 @@ export function App() {
     return () => window.clearTimeout(timer);
   }, [onboarded]);
 
+  // Chosen once: swapping the lazy stand-in for the loaded component later would remount the workspace
+  // and lose what it holds (the open thread, drafts).
+  const workspace = useRef<ComponentType<WorkspaceProps> | null>(null);
+
   const updateSettings = useCallback<UpdateSettings>((change) => holder.update(change), [holder]);
   const toggleTheme = useCallback(() => {
     updateSettings((current) => ({ ...current, theme: resolvedTheme === "dark" ? "light" : "dark" })).catch(() => {});
@@ -76,7 +79,8 @@ export function App() {
   if (!settings.onboarded) {
     return <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />;
   }
-  const Workspace = workspaceScreen.loaded ?? LazyWorkspace;
+  workspace.current ??= workspaceScreen.loaded ?? LazyWorkspace;
+  const Workspace = workspace.current;
   return (
     <Suspense fallback={null}>
       <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />
