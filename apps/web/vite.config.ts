@@ -45,7 +45,9 @@ export default defineConfig(({ mode }) => {
           codeSplitting: {
             groups: [
               // KaTeX's stylesheet and fonts stay a stylesheet of their own, loaded before the interface's.
-              { name: "katex", test: /styles[\\/]katex\.css|node_modules[\\/]katex[\\/]/ },
+              // Its script is not part of this group: only the transcript's chunks need it, and the first
+              // script of the page would otherwise wait for it.
+              { name: "katex", test: /styles[\\/]katex\.css/ },
               { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
               // The page-side client of the window shell travels with the other shared libraries.
               { name: "vendor", test: /src[\\/]shell[\\/]/ },

@@ -1,14 +1,17 @@
 // The application root: loads the settings record, resolves the theme and shows the first-run setup or
-// the workspace. It holds the interface's one copy of the settings record.
+// the workspace. It holds the interface's one copy of the settings record. The workspace is a chunk of
+// its own, so that the page's first script is small and the settings read leaves before it loads.
 
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { readSettings, workspaceScreen } from "./app/boot";
 import { SettingsHolder, type SettingsChange } from "./app/settings";
-import { commands } from "./ipc";
 import type { Settings } from "./ipc/types";
+import Setup from "./setup/Setup";
 import { errorText } from "./shared/format";
-import { Workspace } from "./workspace/Workspace";
+import type { WorkspaceProps } from "./workspace/Workspace";
 
-const Setup = lazy(() => import("./setup/Setup"));
+// Only while the workspace's code is not loaded yet: right after the set-up, or when its chunk failed.
+const LazyWorkspace = lazy(() => workspaceScreen.load().then((component) => ({ default: component })));
 
 export type UpdateSettings = (change: SettingsChange) => Promise<void>;
 export type Theme = "dark" | "light";
@@ -30,7 +33,7 @@ export function App() {
 
   const load = useCallback(() => {
     setLoadError(null);
-    commands.getSettings().then(
+    readSettings().then(
       (record) => holder.loaded(record),
       (error: unknown) => setLoadError(errorText(error)),
     );
@@ -43,6 +46,19 @@ export function App() {
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", resolvedTheme);
   }, [resolvedTheme]);
+
+  // The workspace follows the set-up: its code loads once the set-up's first screen has settled, so that
+  // finishing the set-up does not wait for it.
+  const onboarded = settings?.onboarded;
+  useEffect(() => {
+    if (onboarded !== false) return;
+    const timer = window.setTimeout(() => workspaceScreen.load().catch(() => {}), 1000);
+    return () => window.clearTimeout(timer);
+  }, [onboarded]);
+
+  // Chosen once: swapping the lazy stand-in for the loaded component later would remount the workspace
+  // and lose what it holds (the open thread, drafts).
+  const workspace = useRef<ComponentType<WorkspaceProps> | null>(null);
 
   const updateSettings = useCallback<UpdateSettings>((change) => holder.update(change), [holder]);
   const toggleTheme = useCallback(() => {
@@ -61,11 +77,13 @@ export function App() {
   }
   if (!settings) return null;
   if (!settings.onboarded) {
-    return (
-      <Suspense fallback={null}>
-        <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />
-      </Suspense>
-    );
+    return <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />;
   }
-  return <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />;
+  workspace.current ??= workspaceScreen.loaded ?? LazyWorkspace;
+  const Workspace = workspace.current;
+  return (
+    <Suspense fallback={null}>
+      <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />
+    </Suspense>
+  );
 }
