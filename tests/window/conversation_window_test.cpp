@@ -46,7 +46,10 @@ class ConversationWindow : public quorbelin::webdriver::WindowTest {
     const std::string path = fs::canonical(folder).string();  // projects are kept by canonical path
     for (const json& project : settings.value("projects", json::array()))
       if (project.value("path", "") == path)
-        return settings["permissions"]["projects"].value(project.value("id", ""), json::object()).value("rules", json::array());
+        return settings.value("permissions", json::object())
+            .value("projects", json::object())
+            .value(project.value("id", ""), json::object())
+            .value("rules", json::array());
     return json::array();
   }
 
