@@ -222,8 +222,7 @@ TEST_F(StreamingWindow, AStreamedReplyAppearsProgressively) {
   wait_until("return document.querySelector('[aria-label=\"Message\"][contenteditable=\"true\"]') !== null",
              [](const json& v) { return v == true; });
   wait_until("return 0", [&](const json&) { return transcript().is_object(); });
-  wt::type_into(*this, "[aria-label=\"Message\"]", "Explain the rounding once more");
-  wt::click(*this, "button", "Send");
+  wt::send_message(*this, "Explain the rounding once more");
 
   // The reply's text as the page shows it, sampled while it streams: it grows in several steps.
   const char* reply_text = R"(

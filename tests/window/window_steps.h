@@ -2,6 +2,9 @@
 // accessible name or its text, typing into a field, and reading the sidebar's tree.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "shell/webdriver.h"
@@ -34,6 +37,13 @@ inline void click_when_shown(webdriver::Driver& d, const std::string& css, const
   click(d, css, name);
 }
 
+// Clicks the first element matching `css` the way a person does: WebDriver moves the pointer to the
+// middle of it, presses and releases the button, so the page sees the whole pointer sequence.
+inline void press_pointer(webdriver::Driver& d, const std::string& css) {
+  json found = d.command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+  d.command("POST", "/element/" + found.begin().value().get<std::string>() + "/click", json::object());
+}
+
 // Opens the context menu of the element matching `css` (a right click where it is).
 inline void context_menu(webdriver::Driver& d, const std::string& css) {
   d.script(R"(
@@ -63,6 +73,90 @@ inline json tree_rows(webdriver::Driver& d) {
         thread: row.dataset.threadId ? row.querySelector('.tree-fade')?.textContent.trim() ?? null : null,
         open: row.getAttribute('aria-current') === 'page',
       }));)");
+}
+
+// ---- A conversation with a real agent program ----------------------------------------------------
+
+// Clicks the button or menu entry whose accessible name or text is `name` (or, failing that, whose
+// text begins with it), inside the element matching `within` when given, once it is shown and
+// enabled.
+inline void press(webdriver::Driver& d, const std::string& name, const std::string& within = "",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  d.wait_until("const name = " + json(name).dump() + ", within = " + json(within).dump() + R"(;
+      const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
+      const root = within ? document.querySelector(within) : document;
+      if (!root) return 'no ' + within;
+      const all = [...root.querySelectorAll('button, [role=menuitem], [role=menuitemradio], [role=radio], [role=checkbox]')];
+      const el = all.find((e) => e.getAttribute('aria-label') === name) || all.find((e) => norm(e.textContent) === name)
+        || all.find((e) => norm(e.textContent).startsWith(name));
+      if (!el) return 'no control ' + name;
+      if (el.disabled || el.getAttribute('aria-disabled') === 'true') return 'disabled ' + name;
+      el.click();
+      return 'clicked';)",
+               [](const json& v) { return v == "clicked"; }, timeout);
+}
+
+// Waits until the page's visible text holds `text`.
+inline void wait_for_text(webdriver::Driver& d, const std::string& text,
+                          std::chrono::milliseconds timeout = std::chrono::minutes(3)) {
+  d.wait_until("return document.body.innerText.includes(" + json(text).dump() + ")",
+               [](const json& v) { return v == true; }, timeout);
+}
+
+// Types `text` into the composer with real key presses and sends it with the Enter key. WebDriver
+// types "\n" as a character of its own; the Enter key is U+E007.
+inline void send_message(webdriver::Driver& d, const std::string& text) {
+  d.wait_until("return !!document.querySelector('.ProseMirror[contenteditable=true]')",
+               [](const json& v) { return v == true; }, std::chrono::seconds(60));
+  json editor = d.command("POST", "/element", {{"using", "css selector"}, {"value", ".ProseMirror"}});
+  std::string id = editor.begin().value();
+  d.command("POST", "/element/" + id + "/click", json::object());
+  d.command("POST", "/element/" + id + "/value", {{"text", text}});
+  d.command("POST", "/element/" + id + "/value", {{"text", "\xee\x80\x87"}});
+}
+
+// Answers the approval bar's request with the way of allowing whose label begins with `way` ("Allow
+// once", "Always allow in", "Always allow everywhere"), opening the bar's menu for it. Without
+// suggested rules the bar has no menu and its one "Allow" button allows once.
+inline void allow_approval(webdriver::Driver& d, const std::string& way,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  d.wait_until("const way = " + json(way).dump() + R"(;
+      const bar = document.querySelector('[aria-label="Approval request"]');
+      if (!bar) return 'no approval bar';
+      const menu = bar.querySelector('[role=menu]');
+      if (!menu) {
+        const more = bar.querySelector('[aria-label="More ways to allow"]');
+        const allow = [...bar.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Allow');
+        if (!more && way === 'Allow once' && allow) { allow.click(); return 'clicked'; }
+        if (!more) return 'no menu';
+        more.click();
+        return 'menu opened';
+      }
+      const item = [...menu.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim().startsWith(way));
+      if (!item) return 'no way ' + way + ' in ' + menu.textContent;
+      item.click();
+      return 'clicked';)",
+               [](const json& v) { return v == "clicked"; }, timeout);
+}
+
+// A git repository with one empty commit at `folder`; false when git failed.
+inline bool make_repository(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::string git = "git -C '" + folder.string() + "' ";
+  return std::system((git + "init -q -b main && " + git +
+                      "-c user.name=T -c user.email=t@e commit -q --allow-empty -m start").c_str()) == 0;
+}
+
+// The environment in which Claude Code talks to the fake model service at `url` with a test key and
+// sends nothing else anywhere. Set before WebKitWebDriver starts: it hands its environment on.
+inline void use_claude_code(const std::string& url) {
+  setenv("ANTHROPIC_BASE_URL", url.c_str(), 1);
+  setenv("ANTHROPIC_API_KEY", "fake-key-for-tests", 1);
+  setenv("ANTHROPIC_MODEL", "claude-sonnet-4-5", 1);
+  setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
+  setenv("DISABLE_AUTOUPDATER", "1", 1);
+  // As root Claude Code refuses to run without being told it is in a sandbox.
+  setenv("IS_SANDBOX", "1", 1);
 }
 
 }  // namespace quorbelin::window_testing

@@ -55,12 +55,14 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
   keep_screenshot("workspace-window/1-setup-skipped.png");
   wait_for_tree();
 
-  // Both projects through the header's "Open folder…".
+  // Both projects through the header's "Open folder…"; a new project starts collapsed.
   for (std::string name : {"shop-api", "notes"}) {
     wt::click_when_shown(*this, "button", "Open folder…");
     wait_until("return [...document.querySelectorAll('[data-project-id]')].map((r) => r.textContent.trim())",
                [&](const json& v) { return v.dump().find("\"" + name) != std::string::npos; });
   }
+  const char* expanded = "return [...document.querySelectorAll('[data-project-id]')].map((r) => r.getAttribute('aria-expanded'))";
+  wait_until(expanded, [](const json& v) { return v == json({"false", "false"}); });
   // Two new tasks in shop-api: the second is renamed and stays open, the first is archived.
   for (int count : {1, 2}) {
     wt::click(*this, "button", "New task in shop-api");
@@ -86,10 +88,11 @@ TEST_F(WorkspaceWindow, FirstLaunchToARestoredWorkspace) {
              [](const json& v) { return v == "Fix the checkout rounding"; });
   wt::click(*this, "[data-thread-id]:not([aria-current=\"page\"]) button", "Archive");
   wait_until("return document.querySelectorAll('[data-thread-id]').length", [](const json& v) { return v == 1; });
-  // Both projects collapsed from the section's header ("Collapse all").
-  wt::click(*this, "button", "Collapse all");
-  wait_until("return [...document.querySelectorAll('[data-project-id]')].map((r) => r.getAttribute('aria-expanded'))",
-             [](const json& v) { return v == json({"false", "false"}); });
+  // The new tasks opened shop-api; a click on its row collapses it again.
+  wait_until(expanded, [](const json& v) { return v == json({"true", "false"}); });
+  json shop_row = script("return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'shop-api').dataset.projectId");
+  wt::press_pointer(*this, "[data-project-id=\"" + shop_row.get<std::string>() + "\"]");
+  wait_until(expanded, [](const json& v) { return v == json({"false", "false"}); });
   json before = wt::tree_rows(*this);
   keep_screenshot("workspace-window/3-renamed-and-archived.png");
   stop();
