@@ -139,6 +139,10 @@ constexpr const char* kLastMessages =
 // same condition.
 #define WAITING_MESSAGES "(queued <> 0 OR instr(approvals, '\"status\":\"pending\"') > 0)"
 #define STREAMING_MESSAGES "status = 'streaming'"
+// Guarded by json_valid: json_extract fails the whole statement on a damaged column, which must cost
+// nothing but that message's record.
+#define RUNNING_CHECKS \
+  "(CASE WHEN json_valid(checks) THEN json_extract(checks, '$.status') END) = 'running'"
 
 constexpr const char* kWaitingMessages =
     "SELECT " MESSAGE_COLUMNS ", thread_id, position FROM messages INDEXED BY messages_waiting "
@@ -278,7 +282,18 @@ DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connect
 DbStatus ensure_open_indexes(Connection& conn) {
   return catching([&] {
     conn.exec("CREATE INDEX IF NOT EXISTS messages_streaming ON messages (thread_id) WHERE " STREAMING_MESSAGES ";"
-              "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (thread_id, position) WHERE " WAITING_MESSAGES);
+              "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (thread_id, position) WHERE " WAITING_MESSAGES ";"
+              "CREATE INDEX IF NOT EXISTS messages_checks_running ON messages (thread_id) WHERE " RUNNING_CHECKS);
+  });
+}
+
+DbResult<std::vector<std::string>> running_checks_threads(Connection& conn) {
+  return catching([&] {
+    std::vector<std::string> ids;
+    SQLite::Statement select(conn, "SELECT DISTINCT thread_id FROM messages INDEXED BY messages_checks_running WHERE "
+                                   RUNNING_CHECKS);
+    while (select.executeStep()) ids.push_back(column::text(select, 0));
+    return ids;
   });
 }
 

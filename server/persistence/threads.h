@@ -59,10 +59,17 @@ DbResult<Messages> load_messages(Statements& statements, std::string_view thread
 DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connection& conn);
 
 // Creates, when missing, the indexes that hold only the messages an open or the thread list looks
-// for: the replies left streaming and the messages that wait on the person. Both are partial, so
+// for: the replies left streaming, the check runs left running and the messages that wait on the
+// person. Both are partial, so
 // they cost nothing for the many finished messages. They are not part of the schema's migrations:
 // a database without them reads the same, only slower.
 DbStatus ensure_open_indexes(Connection& conn);
+
+// The ids of the threads that have a message whose checks record still says it is running, each
+// once, in no particular order: what the start-up repair needs, found through an index that holds
+// only those messages, so the cost follows them and not the many finished ones. A checks column
+// that is not valid JSON is not among them (the message reads back without a checks record).
+DbResult<std::vector<std::string>> running_checks_threads(Connection& conn);
 
 // Sets every streaming message to cancelled, through the index of streaming replies.
 DbStatus cancel_streaming(Connection& conn);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -31,6 +32,9 @@ constexpr const char* kProbeHandler = "quorbelinProbe";
 
 // The sizes in which the window offers its icon; GTK 3 on X11 silently drops larger ones.
 constexpr int kIconSizes[] = {256, 128, 64, 48, 32, 16};
+
+// Answers at least this long hand the memory their building took back to the system.
+constexpr size_t kLargeReply = size_t{1} << 20;
 
 // The interface's window background ("--bg-app") of each theme.
 constexpr const char* kDarkBackground = "#1e1f22";
@@ -172,10 +176,15 @@ struct App::Impl final : Platform {
     uint64_t id = wire->id;
     Responder responder([message, id](Answer answer) {
       std::string text = reply_text(id, answer);
+      answer = Json();
+      bool large = text.size() >= kLargeReply;
       invoke_on_main([message, text = std::move(text)] {
         reply(message, text);
         g_object_unref(message);
       });
+      // Building a large answer (the thread list of a long-used installation) takes many times its
+      // text in small blocks; once freed, the allocator would keep those pages for good.
+      if (large) malloc_trim(0);
     });
     Call call{
         .command = std::move(wire->cmd),

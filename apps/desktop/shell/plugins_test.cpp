@@ -152,6 +152,8 @@ TEST(WireTest, CallsAndAnswersTravelAsJsonText) {
   EXPECT_EQ(call_id(R"({"cmd":"x","id":9,})"), std::nullopt);
 
   EXPECT_EQ(reply_text(3, Json(nullptr)), R"({"id":3,"ok":true,"value":null})");
+  EXPECT_EQ(reply_text(5, Json{{"b", 1}, {"a", Json::array({1, "x\"y"})}}),
+            R"({"id":5,"ok":true,"value":{"b":1,"a":[1,"x\"y"]}})");
   EXPECT_EQ(reply_text(4, std::unexpected(std::string("Chat not found"))), R"({"id":4,"ok":false,"error":"Chat not found"})");
 }
 

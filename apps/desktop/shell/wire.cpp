@@ -40,14 +40,13 @@ Result<WireCall> parse_call(std::string_view text) {
 }
 
 std::string reply_text(uint64_t id, const Answer& answer) {
-  Json reply = Json::object();
-  reply["id"] = id;
-  reply["ok"] = answer.has_value();
-  if (answer)
-    reply["value"] = *answer;
-  else
-    reply["error"] = answer.error();
-  return json::write(reply);
+  if (!answer) return json::write(Json{{"id", id}, {"ok", false}, {"error", answer.error()}});
+  // Written around the value rather than by placing it in a reply object: that would copy the
+  // whole value first, and the thread list of a long-used installation runs to megabytes.
+  std::string text = fmt::format(R"({{"id":{},"ok":true,"value":)", id);
+  json::write_to(text, *answer);
+  text.push_back('}');
+  return text;
 }
 
 namespace {

@@ -798,6 +798,10 @@ TEST(Recovery, RepairsEndedAndDismissedGoalsAndChecksAndWritesNothingElse) {
   threads::messages::Message passed = reply;
   passed.id = "m-passed";
   passed.checks->status = threads::messages::CheckStatus::Passed;
+  threads::messages::Message later = passed;  // the running record is not the thread's last message
+  later.id = "m-later";
+  threads::messages::Message damaged = passed;
+  damaged.id = "m-damaged";
   {
     auto store = persistence::Store::open(dirs.data);
     ASSERT_TRUE(store) << store.error();
@@ -807,9 +811,14 @@ TEST(Recovery, RepairsEndedAndDismissedGoalsAndChecksAndWritesNothingElse) {
         seeded("dismissed-paused", goal_of(GoalStatus::Paused, 3)),
         seeded("dismissed-limited", goal_of(GoalStatus::UsageLimited, 4)),
         seeded("active", goal_of(GoalStatus::Active, 5)),
-        seeded("checks", std::nullopt, {reply}),
+        seeded("checks", std::nullopt, {reply, later}),
         seeded("quiet", goal_of(GoalStatus::BudgetLimited, 6), {passed}),
+        seeded("damaged", std::nullopt, {damaged}),
     }));
+    // Says running, but lacks the time the engine requires, so it reads back as no record at all.
+    (*store)->with_locked([](persistence::StoreState& s) {
+      s.db.exec(R"(UPDATE messages SET checks = '{"status":"running"}' WHERE id = 'm-damaged')");
+    });
     ASSERT_TRUE((*store)->set_state("dismissed-goal:dismissed-paused", "3:ship it"));
     ASSERT_TRUE((*store)->set_state("dismissed-goal:dismissed-limited", "4:ship it"));
   }
@@ -821,6 +830,8 @@ TEST(Recovery, RepairsEndedAndDismissedGoalsAndChecksAndWritesNothingElse) {
     EXPECT_EQ(writes.naming("'active'"), 0u);
     EXPECT_EQ(writes.naming("'quiet'"), 0u);
     EXPECT_EQ(writes.naming("m-passed"), 0u);
+    EXPECT_EQ(writes.naming("'damaged'"), 0u);
+    EXPECT_EQ(writes.naming("m-later"), 0u);
     EXPECT_GT(writes.count(), 0u);
   }
   auto& s = **store;
