@@ -18,12 +18,14 @@ namespace {
 
 constexpr std::string_view kNotSignedIn = "Not signed in — run `codex login`";
 
-// The first line of `text` that contains "Logged in", trimmed.
+// The first line of `text` that says Codex is signed in, trimmed: one containing "Logged in", or, as
+// Codex 0.171 words a stored API key, one beginning "API key configured" (its key shown masked).
 std::optional<std::string> logged_in_line(std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.find("Logged in") != std::string_view::npos) return std::string(unicode::trim(line));
+    std::string_view line = unicode::trim(text.substr(0, end));
+    if (line.find("Logged in") != std::string_view::npos || line.starts_with("API key configured"))
+      return std::string(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -76,7 +76,10 @@ TEST(CodexConfig, SignInNeedsSuccessAndALoggedInLine) {
   const std::string no = "Not signed in — run `codex login`";
   EXPECT_EQ(status_with("echo 'Checking'\necho '  Logged in using ChatGPT  '"), std::pair(true, std::string("Logged in using ChatGPT")));
   EXPECT_EQ(status_with("echo 'Logged in using an API key' >&2"), std::pair(true, std::string("Logged in using an API key")));
+  EXPECT_EQ(status_with("echo 'API key configured - sk-p***'\necho 'Authentication is checked when you send a request.'"),
+            std::pair(true, std::string("API key configured - sk-p***")));
   EXPECT_EQ(status_with("echo 'Logged in using ChatGPT'\nexit 1"), std::pair(false, no));
+  EXPECT_EQ(status_with("echo 'API key configured - sk-p***'\nexit 1"), std::pair(false, no));
   EXPECT_EQ(status_with("echo 'Not logged in'\nexit 1"), std::pair(false, no));
   EXPECT_EQ(status_with("echo 'all good'"), std::pair(false, no));
   stdfs::remove(host.search / "codex");
