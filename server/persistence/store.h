@@ -82,6 +82,10 @@ struct StoreState {
   // The messages whose last write failed, so that their rows are behind the cached messages: the
   // next write of each writes the whole row, tool calls included.
   std::unordered_set<std::string> behind;
+  // The list storage a change replaced, emptied, for the next change's copy: a change then
+  // allocates and frees no list, which for a long conversation would make the allocator hand
+  // memory back to the system and take it again on every write.
+  ::quorbelin::threads::messages::Messages spare;
 };
 
 // Makes the thread at `index` of `state.threads` hold its whole conversation, reading it when the
