@@ -129,20 +129,25 @@ Status require_writable(const fs::path& folder, const fs::path& file) {
 }
 
 // Every write of the store runs its statements inside a transaction, so SQLite keeps a statement
-// journal for each, in memory chunks of 64 KiB taken and freed again per statement. With the
-// allocator's default slack at the top of the heap, freeing such a chunk hands the memory back to
-// the system and the next statement takes it again: two system calls per statement, the second
-// of which stops every other core of the process to flush its address translations, and which
-// cost several times the write itself. Keeping a few MiB of slack makes them ordinary reuse.
-void keep_heap_slack() {
+// journal for each, in memory chunks of 64 KiB taken and freed again per statement; and a long
+// reply's row is written from buffers as large as its text. With the allocator's default limits,
+// freeing either hands the memory back to the system and the next write takes it again: system
+// calls, page faults and a flush of every core's address translations per write, which cost
+// several times the write itself. The limits are set where the allocator's own adaptive ones end
+// (blocks of up to 32 MiB from the heap, which keeps up to twice that free), so that such
+// buffers are reused instead.
+void keep_heap_for_reuse() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
 }
 
 }  // namespace
 
 Result<Connection> open(const fs::path& folder) {
-  keep_heap_slack();
+  keep_heap_for_reuse();
   TRY(make_private_folder(folder));
   fs::path file = folder / kDatabaseFile;
   TRY(refuse_short_file(file));
