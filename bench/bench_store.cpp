@@ -79,8 +79,17 @@ struct Fixture {
 
 void BM_UpdateThread_TextDelta(benchmark::State& state) {
   Fixture f(static_cast<size_t>(state.range(0)));
+  // The reply keeps its length: each delta takes the place of the one before, so that every
+  // iteration writes a message of the same size, and the figures differ only in the thread's.
+  const size_t length = f.store->thread("t")->messages.back()->text.size();
+  bool odd = false;
   for (auto _ : state) {
-    auto done = f.store->update_thread("t", [](Thread& t) { t.messages.back().mut().text += "delta "; });
+    odd = !odd;
+    auto done = f.store->update_thread("t", [&](Thread& t) {
+      std::string& text = t.messages.back().mut().text;
+      text.resize(length);
+      text += odd ? "delta " : "delts ";
+    });
     if (!done) state.SkipWithError(done.error().c_str());
   }
 }

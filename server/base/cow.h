@@ -30,9 +30,22 @@ class Cow {
   // True when both hold the very same value object (cheap; implies equality).
   bool same(const Cow& other) const { return ptr_ == other.ptr_; }
 
+  // A Cow that reads `owner`'s value without taking a share of it: making it, copying it and
+  // dropping it touch no reference count, and `mut` always copies the value first. For a working
+  // copy of a long list that lives shorter than the list it was made from, so that making it does
+  // not touch every value of the list. Only the list's owner may let it outlive the list, by
+  // handing the share over with `adopt`.
+  static Cow borrowing(const Cow& owner) { return Cow(std::shared_ptr<T>(std::shared_ptr<T>(), owner.ptr_.get())); }
+  bool borrowed() const { return ptr_ != nullptr && ptr_.use_count() == 0; }
+  // Takes over `owner`'s share of the same value (`owner` is left empty), or shares it.
+  void adopt(Cow&& owner) { ptr_ = std::move(owner.ptr_); }
+  void adopt(const Cow& owner) { ptr_ = owner.ptr_; }
+
   friend bool operator==(const Cow& a, const Cow& b) { return a.ptr_ == b.ptr_ || *a.ptr_ == *b.ptr_; }
 
  private:
+  explicit Cow(std::shared_ptr<T> ptr) : ptr_(std::move(ptr)) {}
+
   // The value object itself is never const, so the one holder may change it in place; every other
   // way in hands out const access only.
   std::shared_ptr<T> ptr_;

@@ -231,5 +231,29 @@ TEST(Record, CowSharesUntilChanged) {
   EXPECT_EQ(*from_text<std::vector<Cow<Inner>>>(to_text(list)), list);
 }
 
+TEST(Record, ABorrowingCowReadsTheOwnersValueAndCopiesItBeforeAChange) {
+  std::optional<Cow<Inner>> owner(Inner{"a", std::nullopt});
+  Cow<Inner> borrowed = Cow<Inner>::borrowing(*owner);
+  EXPECT_TRUE(borrowed.borrowed());
+  EXPECT_FALSE(owner->borrowed());
+  EXPECT_TRUE(borrowed.same(*owner));
+
+  // A change never reaches the owner's value: the borrowed value is copied first.
+  Cow<Inner> changed = borrowed;
+  changed.mut().name = "b";
+  EXPECT_FALSE(changed.borrowed());
+  EXPECT_EQ((*owner)->name, "a");
+
+  // Adopting takes the owner's share over: the value outlives the owner.
+  borrowed.adopt(std::move(*owner));
+  owner.reset();
+  EXPECT_FALSE(borrowed.borrowed());
+  EXPECT_EQ(borrowed->name, "a");
+  Cow<Inner> shared = Cow<Inner>::borrowing(borrowed);
+  shared.adopt(borrowed);  // or shares it
+  EXPECT_TRUE(shared.same(borrowed));
+  EXPECT_FALSE(shared.borrowed());
+}
+
 }  // namespace
 }  // namespace quorbelin::json

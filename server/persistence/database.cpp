@@ -1,15 +1,18 @@
 #include "persistence/database.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "persistence/legacy.h"
+#include "persistence/statements.h"
 #include "persistence/migrations/runner.h"
 #include "system/fs.h"
 #include "system/os_error.h"
@@ -20,12 +23,25 @@ namespace fs = std::filesystem;
 std::string err(const DbError& error) { return fmt::format("Database error: {}", error.message); }
 std::string err(const std::exception& error) { return fmt::format("Database error: {}", error.what()); }
 
+namespace {
+constexpr const char* kBegin = "SAVEPOINT quorbelin_tx";
+constexpr const char* kCommit = "RELEASE quorbelin_tx";
+}  // namespace
+
 Transaction::Transaction(Connection& db) : db_(db), outermost_(sqlite3_get_autocommit(db.getHandle()) != 0) {
-  db_.exec("SAVEPOINT quorbelin_tx");
+  db_.exec(kBegin);
+}
+
+Transaction::Transaction(Connection& db, Statements& statements)
+    : db_(db), statements_(&statements), outermost_(sqlite3_get_autocommit(db.getHandle()) != 0) {
+  statements.use(kBegin)->exec();
 }
 
 void Transaction::commit() {
-  db_.exec("RELEASE quorbelin_tx");
+  if (statements_)
+    statements_->use(kCommit)->exec();
+  else
+    db_.exec(kCommit);
   done_ = true;
 }
 
@@ -112,9 +128,26 @@ Status require_writable(const fs::path& folder, const fs::path& file) {
   return {};
 }
 
+// Every write of the store runs its statements inside a transaction, so SQLite keeps a statement
+// journal for each, in memory chunks of 64 KiB taken and freed again per statement; and a long
+// reply's row is written from buffers as large as its text. With the allocator's default limits,
+// freeing either hands the memory back to the system and the next write takes it again: system
+// calls, page faults and a flush of every core's address translations per write, which cost
+// several times the write itself. The limits are set where the allocator's own adaptive ones end
+// (blocks of up to 32 MiB from the heap, which keeps up to twice that free), so that such
+// buffers are reused instead.
+void keep_heap_for_reuse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 }  // namespace
 
 Result<Connection> open(const fs::path& folder) {
+  keep_heap_for_reuse();
   TRY(make_private_folder(folder));
   fs::path file = folder / kDatabaseFile;
   TRY(refuse_short_file(file));

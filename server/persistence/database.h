@@ -24,6 +24,7 @@
 namespace quorbelin::persistence {
 
 using Connection = SQLite::Database;
+class Statements;
 
 inline constexpr const char* kDatabaseFile = "quorbelin.db";
 
@@ -69,6 +70,9 @@ auto catching(F&& body) -> DbResult<decltype(body())> {
 class Transaction {
  public:
   explicit Transaction(Connection& db);  // throws SQLite::Exception when it cannot begin
+  // The same, beginning and committing through statements prepared once on `db`: for the writes
+  // that repeat many times a second, which would otherwise compile both every time.
+  Transaction(Connection& db, Statements& statements);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
@@ -77,6 +81,7 @@ class Transaction {
 
  private:
   Connection& db_;
+  Statements* statements_ = nullptr;
   bool outermost_;
   bool done_ = false;
 };

@@ -60,6 +60,19 @@ Status in_transaction(Connection& db, F&& body) {
   return {};
 }
 
+// The same for the thread writes that repeat many times a second, beginning and committing
+// through the state's prepared statements.
+template <class F>
+Status in_transaction(StoreState& state, F&& body) {
+  auto done = catching([&] {
+    Transaction tx(state.db, state.statements);
+    body();
+    tx.commit();
+  });
+  if (!done) return fail(err(done.error()));
+  return {};
+}
+
 // Runs one statement on its own; its failure as "Database error: ...".
 template <class F>
 Status on_its_own(F&& body) {
@@ -169,10 +182,13 @@ void forget(HeldThreads& held, const std::string& id) {
   held.threads.erase(it);
 }
 
-// A copy of the thread to change, sharing every message with the cached one, whose list has room
-// to grow: appending a message, the most common change, then does not move a long list to a
-// larger array.
-Thread copy_for_change(Thread& cached) {
+// A copy of the thread to change whose messages borrow the cached ones, so that making it (and
+// dropping it after a failed write) touches none of them however long the conversation; a message
+// the change alters is copied first, as ever. Its list has room to grow: appending a message, the
+// most common change, then does not move a long list to a larger array. It lives only as long as
+// the change: `save_thread_change` hands the borrowed messages their shares once the write
+// committed, before the cached list they borrow from goes away.
+Thread copy_for_change(Thread& cached, Messages& spare) {
   Messages messages = std::move(cached.messages);
   struct Restore {
     Thread& thread;
@@ -180,9 +196,45 @@ Thread copy_for_change(Thread& cached) {
     ~Restore() { thread.messages = std::move(messages); }
   } restore{cached, messages};
   Thread copy = cached;
+  copy.messages = std::move(spare);
+  copy.messages.clear();
   copy.messages.reserve(messages.size() + messages.size() / 8 + 8);
-  copy.messages.assign(messages.begin(), messages.end());
+  for (const auto& m : messages) copy.messages.push_back(Cow<Message>::borrowing(m));
   return copy;
+}
+
+// Gives every message of `changed` that borrows from `cached` (see `copy_for_change`) the cached
+// message's share, so that `changed` owns all its messages before it replaces `cached`. A message
+// nearly always kept its index; one that moved is found by its value's address, and one the change
+// repeated shares the value with the copy that took it over first.
+void adopt_borrowed(Messages& cached, Messages& changed) {
+  std::optional<std::unordered_map<const Message*, Cow<Message>*>> owners;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    Cow<Message>& m = changed[i];
+    // The same value at the same index: borrowed, or a share of its own (a copy made otherwise),
+    // which the cached share then replaces.
+    if (i < cached.size() && m.same(cached[i])) {
+      m.adopt(std::move(cached[i]));
+      continue;
+    }
+    if (!m.borrowed()) continue;
+    if (!owners) {
+      owners.emplace();
+      for (auto& c : cached)
+        if (c.operator->()) owners->emplace(c.operator->(), &c);
+    }
+    if (auto it = owners->find(m.operator->()); it != owners->end() && it->second->operator->()) {
+      m.adopt(std::move(*it->second));
+      owners->erase(it);
+      continue;
+    }
+    auto taken = std::find_if(changed.begin(), changed.begin() + static_cast<ptrdiff_t>(i),
+                              [&](const Cow<Message>& c) { return c.same(m) && !c.borrowed(); });
+    if (taken != changed.begin() + static_cast<ptrdiff_t>(i))
+      m.adopt(*taken);
+    else
+      m = Cow<Message>(*m);  // not borrowed from this list: a copy of its own, never a dangling one
+  }
 }
 
 // The place of the thread with `id` in the list, its whole conversation held; none when the store
@@ -202,7 +254,7 @@ template <class F>
 Status write_message(StoreState& state, const Thread& thread, const Message* message, int64_t position,
                      bool thread_row, F&& write_row) {
   bool behind = message && state.behind.contains(message->id);
-  auto written = in_transaction(state.db, [&] {
+  auto written = in_transaction(state, [&] {
     if (thread_row) check(rows::save_thread_row(state.statements, thread));
     if (!message) return;
     if (behind)
@@ -273,7 +325,7 @@ void let_go(StoreState& state, std::string_view keep) {
 }
 
 Status save_thread_change(StoreState& state, size_t index, Thread changed) {
-  const Thread& cached = state.threads.at(index);
+  Thread& cached = state.threads.at(index);
   auto held = state.held.threads.find(cached.id);
   if (held == state.held.threads.end())
     return fail(fmt::format("Database error: the messages of the chat {} were not read before the change", cached.id));
@@ -312,7 +364,7 @@ Status save_thread_change(StoreState& state, size_t index, Thread changed) {
   for (size_t i = after.size(); i < before.size(); ++i) bytes -= static_cast<ptrdiff_t>(message_bytes(*before[i]));
 
   Statements& statements = state.statements;
-  TRY(in_transaction(state.db, [&] {
+  TRY(in_transaction(state, [&] {
     check(rows::save_thread_row(statements, changed));
     for (const auto& id : removed) {
       auto remove = statements.use("DELETE FROM messages WHERE id = ?1 AND thread_id = ?2");
@@ -321,12 +373,16 @@ Status save_thread_change(StoreState& state, size_t index, Thread changed) {
     }
     for (size_t i : positions) check(rows::save_message(statements, changed.id, static_cast<int64_t>(i), *after[i]));
   }));
+  adopt_borrowed(cached.messages, changed.messages);
   auto& entry = held->second;
   size_t grown = static_cast<size_t>(std::max<ptrdiff_t>(0, static_cast<ptrdiff_t>(entry.bytes) + bytes));
   state.held.bytes = state.held.bytes - entry.bytes + grown;
   entry.bytes = grown;
   entry.used = ++state.held.clock;
+  Messages replaced = std::move(cached.messages);
   state.threads[index] = std::move(changed);
+  replaced.clear();
+  state.spare = std::move(replaced);
   return {};
 }
 
@@ -662,7 +718,7 @@ Status Store::update_thread(std::string_view id, const std::function<void(Thread
   std::lock_guard lock(mutex_);
   auto index = TRY(held_index(*state_, id));
   if (!index) return {};
-  Thread copy = copy_for_change(state_->threads[*index]);
+  Thread copy = copy_for_change(state_->threads[*index], state_->spare);
   change(copy);
   TRY(save_thread_change(*state_, *index, std::move(copy)));
   let_go(*state_, id);

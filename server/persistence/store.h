@@ -82,6 +82,10 @@ struct StoreState {
   // The messages whose last write failed, so that their rows are behind the cached messages: the
   // next write of each writes the whole row, tool calls included.
   std::unordered_set<std::string> behind;
+  // The list storage a change replaced, emptied, for the next change's copy: a change then
+  // allocates and frees no list, which for a long conversation would make the allocator hand
+  // memory back to the system and take it again on every write.
+  ::quorbelin::threads::messages::Messages spare;
 };
 
 // Makes the thread at `index` of `state.threads` hold its whole conversation, reading it when the
@@ -176,6 +180,9 @@ class Store : public ::quorbelin::settings::SettingsStore {
   // changed (by index) or went away, in one transaction, then replaces the cached thread. An id
   // the store does not have is success and `change` is not run. An exception thrown by `change`
   // or by a write rolls back and leaves the cache as it was (a thrown change is rethrown).
+  // `change` works on a copy whose messages borrow the cached ones, so that making the copy costs
+  // the same however long the conversation: it must not keep the thread or its messages past its
+  // return (a message it needs later is copied by value, `Message m = *t.messages[i]`).
   Status update_thread(std::string_view id, const std::function<void(Thread&)>& change);
 
   // The write of a running reply's events: applies `change` to the cached thread itself, then in

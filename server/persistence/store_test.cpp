@@ -505,6 +505,91 @@ TEST_F(StoreTest, AnUpdateWritesTheThreadRowItsKeysAndOnlyTheMessagesThatChanged
   }
 }
 
+// The change works on a copy whose messages borrow the cached ones; whatever it does with them, the
+// thread it leaves behind owns its messages, also once the list they came from is gone.
+TEST_F(StoreTest, AChangeThatMovesRepeatsAndDropsMessagesLeavesAThreadThatOwnsThem) {
+  struct Case {
+    const char* name;
+    std::function<void(Thread&)> change;
+    std::vector<std::string> ids_after;
+  };
+  const std::vector<Case> cases = {
+      {"reversing the list", [](Thread& t) { std::ranges::reverse(t.messages); }, {"m4", "m3", "m2", "m1"}},
+      {"moving the last to the front",
+       [](Thread& t) { std::ranges::rotate(t.messages, t.messages.end() - 1); }, {"m4", "m1", "m2", "m3"}},
+      {"inserting in the middle, which moves the rest",
+       [](Thread& t) { t.messages.insert(t.messages.begin() + 1, msg("n1")); }, {"m1", "n1", "m2", "m3", "m4"}},
+      {"dropping two and keeping a copy of one",
+       [](Thread& t) {
+         Cow<Message> kept = t.messages[2];
+         t.messages.erase(t.messages.begin(), t.messages.begin() + 3);
+         t.messages.push_back(kept);
+       },
+       {"m4", "m3"}},
+      {"a message copied under a new id",
+       [](Thread& t) {
+         Cow<Message> copy = t.messages[0];
+         copy.mut().id = "n1";
+         t.messages.push_back(copy);
+       },
+       {"m1", "m2", "m3", "m4", "n1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    insert({{.id = "t", .messages = {"m1", "m2", "m3", "m4"}}});
+    ASSERT_TRUE(store().update_thread("t", c.change));
+    // A second change replaces the list the first one borrowed from.
+    ASSERT_TRUE(store().update_thread("t", [](Thread& t) { t.title = "Again"; }));
+    auto borrowed = store().with_thread(
+        "t", [](const Thread& t) { return std::ranges::count_if(t.messages, [](const auto& m) { return m.borrowed(); }); });
+    EXPECT_EQ(borrowed.value_or(-1), 0);
+    EXPECT_EQ(message_ids("t"), c.ids_after);
+    const Thread after = *store().thread("t");
+    for (const auto& m : after.messages)
+      EXPECT_EQ(m->text, m->id == "n1" ? (c.ids_after.size() == 5 && c.ids_after[1] == "n1" ? "hello" : "text of m1")
+                                        : "text of " + m->id);
+    expect_disk_matches_cache();
+    ASSERT_TRUE(store().delete_thread("t"));
+  }
+}
+
+// The statements of an update run every time, but a row they would leave as it is is not written:
+// the thread row and its keys when only a message changed, a message's tool calls when only its
+// text did.
+TEST_F(StoreTest, AnUpdateRewritesNoRowThatStaysAsItIs) {
+  Thread t = thread_of({.id = "t", .messages = {"m1"}});
+  t.pinned = true;
+  using ::quorbelin::threads::messages::ToolCall;
+  t.messages[0].mut().tools = {ToolCall{.id = "c1", .name = "Bash", .output = std::string(1000, 'o')}};
+  ASSERT_TRUE(store().insert_threads({t}));
+  sql("CREATE TABLE written (name TEXT);"
+      "CREATE TRIGGER thread_written AFTER UPDATE ON threads BEGIN INSERT INTO written VALUES ('thread'); END;"
+      "CREATE TRIGGER key_written AFTER UPDATE ON app_state BEGIN INSERT INTO written VALUES ('key'); END;"
+      "CREATE TRIGGER tools_written AFTER UPDATE ON message_tools BEGIN INSERT INTO written VALUES ('tools'); END;"
+      "CREATE TRIGGER message_written AFTER UPDATE ON messages BEGIN INSERT INTO written VALUES ('message'); END;");
+  auto written = [&] {
+    auto db = testing::raw(dir_ / kDatabaseFile);
+    std::vector<std::string> names;
+    SQLite::Statement rows(db, "SELECT name FROM written ORDER BY rowid");
+    while (rows.executeStep()) names.push_back(rows.getColumn(0).getString());
+    db.exec("DELETE FROM written");
+    return names;
+  };
+
+  ASSERT_TRUE(store().update_thread("t", [](Thread& t) { t.messages[0].mut().text = "longer text"; }));
+  EXPECT_EQ(written(), std::vector<std::string>{"message"});
+  ASSERT_TRUE(store().update_thread("t", [](Thread& t) { t.messages[0].mut().tools[0].output = "short"; }));
+  EXPECT_EQ(written(), (std::vector<std::string>{"message", "tools"}));
+  ASSERT_TRUE(store().update_thread("t", [](Thread& t) { t.title = "Renamed"; }));
+  EXPECT_EQ(written(), std::vector<std::string>{"thread"});
+  ASSERT_TRUE(store().update_thread("t", [](Thread&) {}));
+  EXPECT_TRUE(written().empty());
+  expect_disk_matches_cache();
+  reopen();
+  expect_disk_matches_cache();
+  EXPECT_EQ(store().thread("t")->messages[0]->tools[0].output, "short");
+}
+
 TEST_F(StoreTest, AnUpdateOfAnUnknownThreadRunsNothing) {
   bool ran = false;
   StatementLog log(store());

@@ -96,7 +96,8 @@ std::array<std::optional<std::string>, 4> state_values(const Thread& t) {
 }
 
 constexpr const char* kUpsertState =
-    "INSERT INTO app_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+    "INSERT INTO app_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value "
+    "WHERE app_state.value IS NOT excluded.value";
 constexpr const char* kDeleteState = "DELETE FROM app_state WHERE key = ?1";
 
 void write_state(Statements& statements, const std::string& key, const std::optional<std::string>& value) {
@@ -340,7 +341,22 @@ DbStatus save_thread_row(Statements& statements, const Thread& t) {
         "access_mode = excluded.access_mode, goal = excluded.goal, effort = excluded.effort, "
         "archived_at = excluded.archived_at, parent = excluded.parent, plan_mode = excluded.plan_mode, "
         "slash_commands = excluded.slash_commands, imported_from = excluded.imported_from, "
-        "context_pending = excluded.context_pending, role = excluded.role, role_pending = excluded.role_pending");
+        "context_pending = excluded.context_pending, role = excluded.role, role_pending = excluded.role_pending "
+        // A row that would stay as it is is not rewritten: its page is then not written again.
+        "WHERE threads.project_id IS NOT excluded.project_id"
+        " OR threads.title IS NOT excluded.title OR threads.agent IS NOT excluded.agent"
+        " OR threads.model IS NOT excluded.model"
+        " OR threads.session_id IS NOT excluded.session_id"
+        " OR threads.access_mode IS NOT excluded.access_mode"
+        " OR threads.goal IS NOT excluded.goal OR threads.effort IS NOT excluded.effort"
+        " OR threads.archived_at IS NOT excluded.archived_at"
+        " OR threads.parent IS NOT excluded.parent"
+        " OR threads.plan_mode IS NOT excluded.plan_mode"
+        " OR threads.slash_commands IS NOT excluded.slash_commands"
+        " OR threads.imported_from IS NOT excluded.imported_from"
+        " OR threads.context_pending IS NOT excluded.context_pending"
+        " OR threads.role IS NOT excluded.role"
+        " OR threads.role_pending IS NOT excluded.role_pending");
     bind_all(*upsert, t.id, t.project_id, t.title, enc(t.agent), t.model, t.session_id, t.created_at,
              enc(t.access_mode), goal, t.position, t.folder_id, t.effort, t.archived_at, parent, t.plan_mode,
              slash_commands, t.imported_from, t.context_pending, t.role, t.role_pending);
@@ -393,10 +409,12 @@ DbStatus save_message(Statements& statements, std::string_view thread_id, int64_
       throw RowError(fmt::format("the message {} already belongs to another thread", m.id));
     if (!with_tools) return;
 
+    // Calls equal to the stored ones are not written again, so that a change of a reply's text does
+    // not rewrite its tool outputs (nor the copy the schema keeps of the last message's).
     if (tools) {
       auto calls = statements.use(
           "INSERT INTO message_tools (message_id, tools) VALUES (?1, ?2) "
-          "ON CONFLICT (message_id) DO UPDATE SET tools = excluded.tools");
+          "ON CONFLICT (message_id) DO UPDATE SET tools = excluded.tools WHERE message_tools.tools IS NOT excluded.tools");
       bind_all(*calls, m.id, *tools);
       calls->exec();
     } else {
