@@ -391,7 +391,8 @@ TEST_F(RoadTest, Codex) {
   walk({.agent = "Codex",
         .tag = "codex",
         // A supervised chat runs Codex in a read-only sandbox: a model that means to write asks to
-        // run the command outside it, as Codex's own tool description tells it to.
+        // run the command outside it, as Codex's own tool description tells it to. Allowed without
+        // that, the command still runs inside the sandbox and cannot write.
         .call = {"call_road_1", "exec_command",
                  {{"cmd", "echo made > road-file.txt"},
                   {"sandbox_permissions", "require_escalated"},
