@@ -253,9 +253,10 @@ void RoadTest::walk(const Road& road) {
     slow.event_delay = 200ms;
     return slow;
   }(), true);
-  // The model's answer to the command's result: made when allowed, not made when refused.
-  const std::string answer = road.asks ? "The file is made." : "The file is not made.";
-  service_.rule({.result_of = call_id}, Reply::say({"The file ", road.asks ? "is " : "is not ", "made."}));
+  // The model's answer to the command's result. OpenCode ends its run at the refusal, so its reply
+  // ends with the text before the call.
+  const std::string answer = road.asks ? "The file is made." : "I will make the file.";
+  service_.rule({.result_of = call_id}, Reply::say({"The file ", "is ", "made."}));
   Reply call = Reply::say({"I will make the file."});
   call.tool_calls.push_back(road.call);
   service_.rule({.has_tools = true, .contains = "Make the road file"}, call, true);
@@ -313,10 +314,8 @@ void RoadTest::walk(const Road& road) {
   std::optional<std::string> result;
   for (const auto& request : service_.requests())
     if (auto r = request.tool_result(call_id)) result = r;
-  EXPECT_TRUE(result) << "no request carried the command's result";
-  if (result && !road.asks) {
-    EXPECT_NE(result->find("rejected permission"), std::string::npos) << *result;
-  }
+  EXPECT_TRUE(result || !road.asks) << "no request carried the command's result";
+  EXPECT_NE(step.value("output", "").find(road.asks ? "" : "rejected permission"), std::string::npos) << step.dump();
 
   // 5. A long reply is stopped; nothing of its turn is left; the next message gets its reply.
   send("Write a long story");
