@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -81,7 +82,7 @@ process::Command sandboxed(std::string program, const Sandbox& sandbox, const st
 
 process::Command command(Program program, const stdfs::path& path, const fake_model::Service& service,
                          const Sandbox& sandbox, const std::vector<std::string>& args) {
-  const std::string key = "fake-key-for-tests";
+  const std::string key = kFakeKey;
   std::vector<std::string> all;
   process::Command cmd = sandboxed(path.string(), sandbox, {});
   // Node-based programs find node on the PATH.
@@ -99,9 +100,7 @@ process::Command command(Program program, const stdfs::path& path, const fake_mo
     case Program::Codex: {
       stdfs::create_directories(sandbox / "codex-home");
       cmd.set_env("CODEX_HOME", (sandbox / "codex-home").string()).set_env("FAKE_KEY", key);
-      all = {"-c", "model_provider=fake", "-c", "model=gpt-5", "-c",
-             "model_providers.fake={name=\"fake\",base_url=\"" + service.url() +
-                 "/v1\",env_key=\"FAKE_KEY\",wire_api=\"responses\"}"};
+      all = {"-c", "model_provider=fake", "-c", "model=gpt-5", "-c", "model_providers.fake=" + codex_fake_provider(service)};
       break;
     }
     case Program::OpenCode: {
@@ -122,6 +121,31 @@ process::Command command(Program program, const stdfs::path& path, const fake_mo
   all.insert(all.end(), args.begin(), args.end());
   cmd.append(all);
   return cmd;
+}
+
+std::string codex_fake_provider(const fake_model::Service& service) {
+  return "{name=\"fake\",base_url=\"" + service.url() + "/v1\",env_key=\"FAKE_KEY\",wire_api=\"responses\"}";
+}
+
+std::expected<void, std::string> prepare_codex_home(const stdfs::path& codex, const stdfs::path& codex_home,
+                                                    const fake_model::Service& service) {
+  std::error_code ec;
+  stdfs::create_directories(codex_home, ec);
+  if (ec) return std::unexpected("cannot make " + codex_home.string() + ": " + ec.message());
+  {
+    std::ofstream config(codex_home / "config.toml", std::ios::trunc);
+    config << "model_provider = \"fake\"\nmodel = \"gpt-5\"\nmodel_providers.fake = " << codex_fake_provider(service)
+           << "\n";
+    if (!config) return std::unexpected("cannot write " + (codex_home / "config.toml").string());
+  }
+  process::Command login(codex.string());
+  login.append({"login", "--with-api-key"});
+  login.set_env("CODEX_HOME", codex_home.string())
+      .set_env("PATH", codex.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
+  Finished signed_in = run(std::move(login), std::string(kFakeKey) + "\n", std::chrono::seconds(60));
+  if (!signed_in.status.success())
+    return std::unexpected("codex login --with-api-key failed: " + signed_in.err + signed_in.out);
+  return {};
 }
 
 std::vector<Json> Finished::json_lines() const {

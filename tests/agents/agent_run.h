@@ -55,6 +55,19 @@ class Sandbox {
 system::process::Command command(Program program, const std::filesystem::path& path,
                                  const fake_model::Service& service, const Sandbox& sandbox,
                                  const std::vector<std::string>& args);
+// Codex's model provider "fake": `service`'s Responses API, its key read from FAKE_KEY (kFakeKey),
+// as the value of one TOML key (`model_providers.fake = ...`) for `-c` or a config.toml line.
+inline constexpr const char* kFakeKey = "fake-key-for-tests";
+std::string codex_fake_provider(const fake_model::Service& service);
+
+// Makes `codex_home` a Codex home as a person who set Codex up against `service` has it: a
+// config.toml choosing the provider "fake" and the model gpt-5, and the sign-in that `codex login
+// --with-api-key` stores. Codex refuses a home under /tmp for its sandbox: pick one outside. Why it
+// failed, if it did.
+std::expected<void, std::string> prepare_codex_home(const std::filesystem::path& codex,
+                                                    const std::filesystem::path& codex_home,
+                                                    const fake_model::Service& service);
+
 // A command for any other program with the same sandboxed environment.
 system::process::Command sandboxed(std::string program, const Sandbox& sandbox, const std::vector<std::string>& args);
 

@@ -10,16 +10,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "agents/agent_run.h"
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace agent_testing = quorbelin::agent_testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace quorbelin::webdriver;
@@ -87,6 +90,11 @@ class RoadTest : public WindowTest {
   fs::path pinned(const std::string& name) { return fs::path(QUORBELIN_AGENT_PROGRAMS) / ".bin" / name; }
 
   void prepare_environment() override {
+    // Codex cannot set up its sandbox for a home under /tmp: every road's home lies in the build's
+    // test output instead (removed after the test like the first).
+    fs::remove_all(home_);
+    home_ = test_output_folder() / "road" / ("home-" + std::to_string(getpid()));
+    use_home(home_);
     answers_ = home_ / "dialog-answers.json";
     setenv("QUORBELIN_DIALOG_ANSWERS", answers_.c_str(), 1);
     // The engine takes this process's environment as the login environment.
@@ -99,15 +107,41 @@ class RoadTest : public WindowTest {
     ASSERT_EQ(std::system((git + "init -q -b main && " + git + "-c user.name=T -c user.email=t@e commit -q --allow-empty -m start").c_str()), 0);
   }
 
+  // Claude Code against the fake service; it also makes the titles of OpenCode's chats.
   void claude_environment() {
     setenv("ANTHROPIC_BASE_URL", service_.url().c_str(), 1);
-    setenv("ANTHROPIC_API_KEY", "fake-key-for-tests", 1);
+    setenv("ANTHROPIC_API_KEY", agent_testing::kFakeKey, 1);
     setenv("ANTHROPIC_MODEL", "claude-sonnet-4-5", 1);
     setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
     setenv("DISABLE_AUTOUPDATER", "1", 1);
     // As root Claude Code refuses to run without being told it is in a sandbox.
     setenv("IS_SANDBOX", "1", 1);
-    relaunch_driver();
+  }
+
+  // Codex set up and signed in as a person has it, its provider the fake service.
+  void codex_environment() {
+    fs::path codex_home = home_ / ".codex";
+    auto prepared = agent_testing::prepare_codex_home(pinned("codex"), codex_home, service_);
+    ASSERT_TRUE(prepared) << prepared.error();
+    setenv("CODEX_HOME", codex_home.c_str(), 1);
+    setenv("FAKE_KEY", agent_testing::kFakeKey, 1);
+  }
+
+  // OpenCode knows the fake service as the provider "fake" from its own configuration, and keeps
+  // from reaching out for updates, plug-ins, model lists and language servers.
+  void opencode_environment() {
+    json config{{"$schema", "https://opencode.ai/config.json"},
+                {"provider",
+                 {{"fake",
+                   {{"npm", "@ai-sdk/openai-compatible"},
+                    {"options", {{"baseURL", service_.url() + "/v1"}, {"apiKey", agent_testing::kFakeKey}}},
+                    {"models", {{"m1", {{"name", "M1"}}}}}}}}},
+                {"model", "fake/m1"}};
+    fs::create_directories(home_ / "config/opencode");
+    std::ofstream(home_ / "config/opencode/opencode.json") << config.dump();
+    for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                             "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
+      setenv(name, "1", 1);
   }
 
   // WebKitWebDriver hands its own environment to the program it starts.
@@ -182,24 +216,36 @@ class RoadTest : public WindowTest {
     keep_screenshot("road/" + agent + "-" + std::to_string(step) + "-" + what + ".png");
   }
 
+  // What differs between the agents on the road.
+  struct Road {
+    std::string agent;  // its name in the interface
+    std::string tag;    // in the screenshots' names
+    ToolCall call;      // the shell call that makes the file
+    // OpenCode's run mode cannot ask: a supervised chat refuses the call instead.
+    bool asks = true;
+    bool stop_with_escape = false;  // double Escape, else the Stop button
+    bool keeps_process = true;      // the program outlives a stopped turn
+  };
+
+  // The six steps of the road for one agent, its environment set up.
+  void walk(const Road& road);
+
   Service service_;
   fs::path answers_, project_;
   bool failing_ = false;
 };
 
-TEST_F(RoadTest, ClaudeCode) {
-  if (delegated_) return;
-  fs::path claude = pinned("claude");
-  if (access(claude.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "Claude Code is not installed in " << QUORBELIN_AGENT_PROGRAMS
-                 << " (scripts/install-deps installs the pinned agent programs)";
-  claude_environment();
-  // The model's side: one shell call that makes a file, then text; a long slow reply; short replies.
+void RoadTest::walk(const Road& road) {
   const std::string command_line = "echo made > road-file.txt";
-  // Title requests (Claude Code's structured output) get a title.
+  const std::string& call_id = road.call.id;
+  // The model's side: one shell call that makes a file, then text; a long slow reply; short replies.
+  // Title requests get a title: Claude Code asks for it as a structured-output tool call, Codex
+  // as a reply in the requested JSON shape.
   service_.rule({.result_of = "toolu_title"}, Reply::say({"Titled."}));
-  service_.rule({.contains = "Generate a title"},
+  service_.rule({.api = quorbelin::fake_model::Api::Messages, .contains = "Generate a title"},
                 Reply::call({"toolu_title", "StructuredOutput", {{"title", "Road file"}}}));
+  service_.rule({.api = quorbelin::fake_model::Api::Responses, .contains = "Generate a title"},
+                Reply::say({R"({"title":"Road file"})"}));
   service_.rule({.contains = "Third message"}, Reply::say({"Third ", "reply."}));
   service_.rule({.contains = "Write a long story"}, [] {
     Reply slow;
@@ -207,15 +253,19 @@ TEST_F(RoadTest, ClaudeCode) {
     slow.event_delay = 200ms;
     return slow;
   }(), true);
-  service_.rule({.result_of = "toolu_road_1"}, Reply::say({"The file ", "is ", "made."}));
+  // The model's answer to the command's result. OpenCode ends its run at the refusal, so its reply
+  // ends with the text before the call.
+  const std::string answer = road.asks ? "The file is made." : "I will make the file.";
+  service_.rule({.result_of = call_id}, Reply::say({"The file ", "is ", "made."}));
   Reply call = Reply::say({"I will make the file."});
-  call.tool_calls.push_back(ToolCall{"toolu_road_1", "Bash", {{"command", command_line}, {"description", "Make the file"}}});
+  call.tool_calls.push_back(road.call);
   service_.rule({.has_tools = true, .contains = "Make the road file"}, call, true);
+  relaunch_driver();
 
-  // 1. First launch: the setup finds Claude Code ready; it becomes the default agent.
+  // 1. First launch: the setup finds the agent ready; it becomes the default agent.
   start(QUORBELIN_APP);
-  click("Claude Code", "[aria-label=\"Default agent\"]");
-  shot("claude", 1, "setup");
+  click(road.agent, "[aria-label=\"Default agent\"]");
+  shot(road.tag, 1, "setup");
   click("Continue");
   click("Skip setup");
 
@@ -224,42 +274,84 @@ TEST_F(RoadTest, ClaudeCode) {
   click("Project: No project");
   click("Open folder…");
   wait_for_text(project_.filename().string(), 60s);
-  shot("claude", 2, "project");
+  shot(road.tag, 2, "project");
 
-  // 3. and 4. A new supervised task asks for the change; the command waits for approval.
+  // 3. and 4. A new supervised task asks for the change.
   click("New task in " + project_.filename().string());
   click("Access: Full access");
   click("Supervised");
   send("Make the road file please");
-  wait_until("return !!document.querySelector('[aria-label=\"Approval request\"]')",
-             [](const json& v) { return v == true; }, kAgentWait);
-  wait_for_text(command_line, 60s);
-  shot("claude", 3, "approval");
-  EXPECT_FALSE(fs::exists(project_ / "road-file.txt")) << "the command ran before it was allowed";
-  wait_until_args(kAllow, {"Allow once"}, [](const json& v) { return v == "clicked"; }, 30s);
-  wait_for_text("The file is made.");
-  EXPECT_TRUE(fs::exists(project_ / "road-file.txt"));
-  shot("claude", 4, "reply");
-  bool result_sent = false;
-  for (const auto& request : service_.requests()) result_sent |= request.tool_result("toolu_road_1").has_value();
-  EXPECT_TRUE(result_sent) << "no request carried the command's result";
+  if (road.asks) {
+    // The command waits for approval; allowed once, it runs and the reply goes on.
+    wait_until("return !!document.querySelector('[aria-label=\"Approval request\"]')",
+               [](const json& v) { return v == true; }, kAgentWait);
+    wait_for_text(command_line, 60s);
+    shot(road.tag, 3, "approval");
+    EXPECT_FALSE(fs::exists(project_ / "road-file.txt")) << "the command ran before it was allowed";
+    wait_until_args(kAllow, {"Allow once"}, [](const json& v) { return v == "clicked"; }, 30s);
+    wait_for_text("The file is made.");
+    shot(road.tag, 4, "reply");
+    EXPECT_TRUE(fs::exists(project_ / "road-file.txt"));
+  } else {
+    // OpenCode's run mode has no way to ask the person: in a supervised chat the program refuses
+    // the call the rules leave to the person, the step is stored failed and the reply opens with why.
+    std::cout << "OpenCode in run mode cannot ask for approval: the supervised call is refused, "
+                 "stored failed, and the reply says why\n";
+    wait_for_text("OpenCode cannot ask you for approval in this mode");
+    wait_for_text(answer);
+    shot(road.tag, 3, "refused");
+    EXPECT_FALSE(fs::exists(project_ / "road-file.txt")) << "a refused command ran";
+  }
+  // The reply's step as stored: done when allowed, failed when refused.
+  json threads = page_call("list_threads").value("ok", json::array());
+  ASSERT_EQ(threads.size(), 1u) << threads.dump();
+  json thread = page_call("get_thread", {{"id", threads[0]["id"]}}).value("ok", json());
+  json step;
+  for (const json& message : thread.value("messages", json::array()))
+    for (const json& tool : message.value("tools", json::array()))
+      if (tool.value("id", "") == call_id) step = tool;
+  EXPECT_EQ(step.value("status", ""), road.asks ? "done" : "error") << thread.dump();
+  std::optional<std::string> result;
+  for (const auto& request : service_.requests())
+    if (auto r = request.tool_result(call_id)) result = r;
+  EXPECT_TRUE(result || !road.asks) << "no request carried the command's result";
+  EXPECT_NE(step.value("output", "").find(road.asks ? "" : "rejected permission"), std::string::npos) << step.dump();
 
   // 5. A long reply is stopped; nothing of its turn is left; the next message gets its reply.
   send("Write a long story");
   wait_for_text("word5 ");
-  shot("claude", 5, "streaming");
-  click("Stop");
+  shot(road.tag, 5, "streaming");
+  if (road.stop_with_escape) {
+    json editor = command("POST", "/element", {{"using", "css selector"}, {"value", ".ProseMirror"}});
+    command("POST", "/element/" + editor.begin().value().get<std::string>() + "/value",
+            {{"text", "\xee\x80\x8c\xee\x80\x8c"}});  // Escape (U+E00C) twice
+  } else {
+    click("Stop");
+  }
   wait_for_text("You stopped after", 60s);
-  shot("claude", 5, "stopped");
-  // Claude Code takes a stop as an interrupt: the program stays as the chat's waiting agent and takes
-  // the next message, but nothing of the stopped turn may still run under it.
+  shot(road.tag, 5, "stopped");
+  // Claude Code and Codex take a stop as an interrupt: the program stays as the chat's waiting agent
+  // and takes the next message, but nothing of the stopped turn may still run under it. OpenCode's
+  // run mode is a process per turn: none may be left.
+  auto command_of = [](const std::string& pid) {
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    return args;
+  };
   auto of_turn = [&] {
     std::vector<std::string> left;
     for (const std::string& process : processes_in(project_)) {
       std::string pid = process.substr(0, process.find(':'));
+      if (process.find("road-file") != std::string::npos || (!road.keeps_process && process.find("opencode") != std::string::npos)) {
+        left.push_back(process);
+        continue;
+      }
+      // A program started through npm's wrapper runs as the wrapper's child: that one is the program.
       std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
-      std::string list((std::istreambuf_iterator<char>(children)), {});
-      if (process.find("road-file") != std::string::npos || !list.empty()) left.push_back(process + " children " + list);
+      for (std::string child; children >> child;)
+        if (std::string args = command_of(child); args.find("node_modules/") == std::string::npos)
+          left.push_back(process + " runs " + child + ": " + args);
     }
     return left;
   };
@@ -271,13 +363,53 @@ TEST_F(RoadTest, ClaudeCode) {
   send("Third message");
   wait_for_text("Third reply.");
 
-  // 6. After a restart the task is back with its messages, the done step and the replies.
+  // 6. After a restart the task is back with its messages, the step and the replies.
   stop();
   start(QUORBELIN_APP);
   wait_for_text("Third reply.", 60s);
-  for (const char* text : {"Make the road file please", "The file is made.", "You stopped after", "Write a long story"})
+  for (const std::string& text : {std::string("Make the road file please"), answer, std::string("You stopped after"),
+                                  std::string("Write a long story"), command_line})
     wait_for_text(text, 30s);
-  shot("claude", 6, "restored");
+  shot(road.tag, 6, "restored");
+}
+
+TEST_F(RoadTest, ClaudeCode) {
+  if (delegated_) return;
+  if (auto found = agent_testing::find_program(agent_testing::Program::Claude); !found) GTEST_SKIP() << found.error();
+  claude_environment();
+  walk({.agent = "Claude Code",
+        .tag = "claude",
+        .call = {"toolu_road_1", "Bash", {{"command", "echo made > road-file.txt"}, {"description", "Make the file"}}}});
+}
+
+TEST_F(RoadTest, Codex) {
+  if (delegated_) return;
+  if (auto found = agent_testing::find_program(agent_testing::Program::Codex); !found) GTEST_SKIP() << found.error();
+  codex_environment();
+  if (HasFatalFailure()) return;
+  walk({.agent = "Codex",
+        .tag = "codex",
+        // A supervised chat runs Codex in a read-only sandbox: a model that means to write asks to
+        // run the command outside it, as Codex's own tool description tells it to. Allowed without
+        // that, the command still runs inside the sandbox and cannot write.
+        .call = {"call_road_1", "exec_command",
+                 {{"cmd", "echo made > road-file.txt"},
+                  {"sandbox_permissions", "require_escalated"},
+                  {"justification", "Make the road file?"}}},
+        .stop_with_escape = true});
+}
+
+TEST_F(RoadTest, OpenCode) {
+  if (delegated_) return;
+  if (auto found = agent_testing::find_program(agent_testing::Program::OpenCode); !found) GTEST_SKIP() << found.error();
+  // OpenCode has no title mode of its own: the engine asks Claude Code for the chat's title.
+  claude_environment();
+  opencode_environment();
+  walk({.agent = "OpenCode",
+        .tag = "opencode",
+        .call = {"call_road_1", "bash", {{"command", "echo made > road-file.txt"}, {"description", "Make the file"}}},
+        .asks = false,
+        .keeps_process = false});
 }
 
 }  // namespace
