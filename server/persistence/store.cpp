@@ -518,6 +518,13 @@ std::vector<std::string> Store::imported_sources() {
   return sources;
 }
 
+Result<std::vector<std::string>> Store::running_checks_threads() {
+  std::lock_guard lock(mutex_);
+  auto ids = rows::running_checks_threads(state_->db);
+  if (!ids) return fail(err(ids.error()));
+  return std::move(*ids);
+}
+
 // ---- folders -----------------------------------------------------------------------------------
 
 Status Store::create_folder(Folder folder) {

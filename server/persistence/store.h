@@ -133,6 +133,9 @@ class Store : public ::quorbelin::settings::SettingsStore {
   std::vector<Folder> folders();
   std::vector<std::pair<AgentKind, std::string>> session_keys();
   std::vector<std::string> imported_sources();
+  // The ids of the threads with a message whose checks record still says it is running, found
+  // through an index that holds only those messages (for the repair at start-up).
+  Result<std::vector<std::string>> running_checks_threads();
 
   // Runs `read` once on the cached thread list, in list order, under the lock. A thread that is not
   // held has only the messages the thread list shows.

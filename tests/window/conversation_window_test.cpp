@@ -30,11 +30,7 @@ class ConversationWindow : public quorbelin::webdriver::WindowTest {
 
   void prepare_environment() override {
     answers_ = home_ / "dialog-answers.json";
-    setenv("QUORBELIN_DIALOG_ANSWERS", answers_.c_str(), 1);
-    // The engine takes this process's environment as the login environment.
-    setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-    std::string path = pinned("").string() + ":/usr/local/bin:/usr/bin:/bin";
-    setenv("PATH", path.c_str(), 1);
+    wt::use_agent_environment(pinned(""), answers_);
     wt::use_claude_code(service_.url());
     project_ = home_ / "work" / "allow-demo";
     ASSERT_TRUE(wt::make_repository(project_));

@@ -62,11 +62,7 @@ class RoadTest : public WindowTest {
     home_ = test_output_folder() / "road" / ("home-" + std::to_string(getpid()));
     use_home(home_);
     answers_ = home_ / "dialog-answers.json";
-    setenv("QUORBELIN_DIALOG_ANSWERS", answers_.c_str(), 1);
-    // The engine takes this process's environment as the login environment.
-    setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-    std::string path = (fs::path(QUORBELIN_AGENT_PROGRAMS) / ".bin").string() + ":/usr/local/bin:/usr/bin:/bin";
-    setenv("PATH", path.c_str(), 1);
+    wt::use_agent_environment(pinned(""), answers_);
     project_ = home_ / "work" / "road-demo";
     ASSERT_TRUE(wt::make_repository(project_));
   }

@@ -147,6 +147,17 @@ inline bool make_repository(const std::filesystem::path& folder) {
                       "-c user.name=T -c user.email=t@e commit -q --allow-empty -m start").c_str()) == 0;
 }
 
+// The environment in which the window's engine runs agents: the programs in `programs` first on
+// the search path, this process's environment taken as the login environment, and the shell's
+// dialogs answered from the file `answers`. Set before WebKitWebDriver starts: it hands its
+// environment on.
+inline void use_agent_environment(const std::filesystem::path& programs, const std::filesystem::path& answers) {
+  setenv("QUORBELIN_DIALOG_ANSWERS", answers.c_str(), 1);
+  setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+  std::string path = programs.string() + ":/usr/local/bin:/usr/bin:/bin";
+  setenv("PATH", path.c_str(), 1);
+}
+
 // The environment in which Claude Code talks to the fake model service at `url` with a test key and
 // sends nothing else anywhere. Set before WebKitWebDriver starts: it hands its environment on.
 inline void use_claude_code(const std::string& url) {

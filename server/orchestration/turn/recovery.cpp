@@ -9,7 +9,6 @@
 #include "orchestration/goal/state.h"
 #include "logging/log.h"
 #include "persistence/store.h"
-#include "persistence/threads.h"
 
 namespace quorbelin::orchestration::turn::recovery {
 
@@ -28,11 +27,10 @@ Status recover(persistence::Store& store) {
   // Only the threads that can need repair are read: goals are on the thread rows the store already
   // holds, and the store finds the running checks through an index. Reading every conversation
   // here would make start-up follow the number of messages stored.
-  auto found = store.with_locked(
-      [](persistence::StoreState& s) { return persistence::threads::running_checks_threads(s.db); });
+  auto found = store.running_checks_threads();
   if (!found) {
     // Only the repair of check runs is lost; the records keep saying "running" until a later start.
-    log_error(kTarget, "the chats with running checks could not be found: {}", found.error().message);
+    log_error(kTarget, "the chats with running checks could not be found: {}", found.error());
     found.emplace();
   }
   std::unordered_set<std::string> with_checks(found->begin(), found->end());
