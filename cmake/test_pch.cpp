@@ -1,0 +1,1 @@
+// The object that carries the tests' shared precompiled header; it has no code of its own.
