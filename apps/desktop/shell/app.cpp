@@ -312,8 +312,11 @@ struct App::Impl final : Platform {
   // The web view, its page already loading: the web process starts while the rest is made.
   Status build_view() {
     web_context = webkit_web_context_new();
-    // A document is never kept for going back to: the guard's verdict on a document holds for it alone.
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page preloads its scripts while the first one loads; only a memory cache lets the module
+    // loader take those preloads rather than fetch every script a second time once the first has
+    // been read (the document viewer's model keeps none). The files still answer "no-store", so a
+    // reload reads them from the application again.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     TRY(load_page_guard());
     register_schemes(web_context, sources);
     if (options.automation) {
@@ -335,6 +338,8 @@ struct App::Impl final : Platform {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // A document is never kept for going back to: the guard's verdict on a document holds for it alone.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -514,8 +519,11 @@ int App::run() {
     fmt::print(stderr, "error while building Quorbelin: {}\n", built.error());
     return 101;
   }
-  // The engine opens while the web process starts and the window is made.
   impl.running = true;
+  impl.build_window();
+  if (impl.options.report_first_paint) print_time("window-created");
+  // The engine opens while the web process starts: after the view and the window are made, so that
+  // it does not compete with them for the processor, and long before the page's first call.
   if (impl.setup) {
     impl.setup_thread = std::thread([this] {
       Status done = impl_->setup(*this);
@@ -524,8 +532,6 @@ int App::run() {
   } else {
     impl.setup_done = true;
   }
-  impl.build_window();
-  if (impl.options.report_first_paint) print_time("window-created");
   if (impl.window != nullptr) gtk_main();
   impl.running = false;
   if (impl.setup_thread.joinable()) impl.setup_thread.join();
