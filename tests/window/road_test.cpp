@@ -119,25 +119,26 @@ class RoadTest : public WindowTest {
   void fail(const std::string& message) override {
     WindowTest::fail(message);
     if (std::exchange(failing_, true)) return;
+    // Each road keeps its own failure: the roads run one after another into the same folder.
+    const fs::path road = test_output_folder() / "road";
+    const std::string failed = tag_ + "-failed";
     try {
-      keep_screenshot("road/failed.png");
+      keep_screenshot("road/" + failed + ".png");
     } catch (...) {
     }
-    std::ofstream log(test_output_folder() / "road" / "failed-requests.jsonl");
+    std::ofstream log(road / (failed + "-requests.jsonl"));
     for (const auto& request : service_.requests()) log << request.to_json().dump() << "\n";
     try {
       json threads = page_call("list_threads");
-      std::ofstream dump(test_output_folder() / "road" / "failed-threads.json");
+      std::ofstream dump(road / (failed + "-threads.json"));
       for (const json& thread : threads.value("ok", json::array()))
         dump << page_call("get_thread", {{"id", thread["id"]}}).dump(2) << "\n";
-      std::ofstream(test_output_folder() / "road" / "failed-page.html")
-          << script("return document.body.outerHTML").get<std::string>();
+      std::ofstream(road / (failed + "-page.html")) << script("return document.body.outerHTML").get<std::string>();
     } catch (...) {
     }
     std::error_code ec;
-    fs::remove_all(test_output_folder() / "road" / "failed-logs", ec);
-    fs::copy(home_ / ".local/state/quorbelin/logs", test_output_folder() / "road" / "failed-logs",
-             fs::copy_options::recursive, ec);
+    fs::remove_all(road / (failed + "-logs"), ec);
+    fs::copy(home_ / ".local/state/quorbelin/logs", road / (failed + "-logs"), fs::copy_options::recursive, ec);
     throw std::runtime_error("the road stops at the failed step");
   }
 
@@ -154,6 +155,10 @@ class RoadTest : public WindowTest {
     bool asks = true;
     bool stop_with_escape = false;  // double Escape, else the Stop button
     bool keeps_process = true;      // the program outlives a stopped turn
+    // Codex's text is read from its completed message and OpenCode's run mode prints a text part
+    // only once it is whole: nothing of a long reply shows until it is over, so a stop cannot wait
+    // for its first words.
+    bool streams_text = true;
   };
 
   // The six steps of the road for one agent, its environment set up.
@@ -161,10 +166,12 @@ class RoadTest : public WindowTest {
 
   Service service_;
   fs::path answers_, project_;
+  std::string tag_ = "road";  // the walked road's tag, for its failure's files
   bool failing_ = false;
 };
 
 void RoadTest::walk(const Road& road) {
+  tag_ = road.tag;
   const std::string command_line = "echo made > road-file.txt";
   const std::string& call_id = road.call.id;
   // The model's side: one shell call that makes a file, then text; a long slow reply; short replies.
@@ -248,7 +255,23 @@ void RoadTest::walk(const Road& road) {
 
   // 5. A long reply is stopped; nothing of its turn is left; the next message gets its reply.
   send("Write a long story");
-  wait_for_text("word5 ");
+  if (road.streams_text) {
+    wait_for_text("word5 ");
+  } else {
+    // The model is streaming once the service has the turn's request; the Stop button shows
+    // meanwhile (pressed below once it does).
+    auto asked = [&] {
+      for (const auto& request : service_.requests())
+        if (request.has_tools() && request.body.dump().find("Write a long story") != std::string::npos) return true;
+      return false;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + kAgentWait; !asked();) {
+      if (std::chrono::steady_clock::now() > deadline) fail("the long reply's request never reached the service");
+      std::this_thread::sleep_for(200ms);
+    }
+    wait_until("return !!document.querySelector('button[aria-label=\"Stop\"]')", [](const json& v) { return v == true; },
+               60s);
+  }
   shot(road.tag, 5, "streaming");
   if (road.stop_with_escape) {
     json editor = command("POST", "/element", {{"using", "css selector"}, {"value", ".ProseMirror"}});
@@ -299,8 +322,9 @@ void RoadTest::walk(const Road& road) {
   for (const std::string& text : {std::string("Make the road file please"), answer, std::string("You stopped after"),
                                   std::string("Write a long story")})
     wait_for_text(text, 30s);
-  // A finished reply keeps its steps folded under "Worked for …": opened, the done step is there.
-  click("Worked for");
+  // A finished reply keeps its done steps folded under "Worked for …": opened, the done step is
+  // there. A failed step stays in view, with nothing to open.
+  if (road.asks) click("Worked for");
   wait_for_text(command_line, 30s);
   shot(road.tag, 6, "restored");
 }
@@ -314,9 +338,7 @@ TEST_F(RoadTest, ClaudeCode) {
         .call = {"toolu_road_1", "Bash", {{"command", "echo made > road-file.txt"}, {"description", "Make the file"}}}});
 }
 
-// Walks steps 1 to 4 in the real window; its stop step does not yet end the reply (double Escape leaves it streaming), so the
-// road is held back from the suite until it does.
-TEST_F(RoadTest, DISABLED_Codex) {
+TEST_F(RoadTest, Codex) {
   if (delegated_) return;
   if (auto found = agent_testing::find_program(agent_testing::Program::Codex); !found) GTEST_SKIP() << found.error();
   codex_environment();
@@ -330,12 +352,11 @@ TEST_F(RoadTest, DISABLED_Codex) {
                  {{"cmd", "echo made > road-file.txt"},
                   {"sandbox_permissions", "require_escalated"},
                   {"justification", "Make the road file?"}}},
-        .stop_with_escape = true});
+        .stop_with_escape = true,
+        .streams_text = false});
 }
 
-// Walks steps 1 to 4 in the real window; its stop step does not yet end the reply (no Stop button is offered while its run streams), so the
-// road is held back from the suite until it does.
-TEST_F(RoadTest, DISABLED_OpenCode) {
+TEST_F(RoadTest, OpenCode) {
   if (delegated_) return;
   if (auto found = agent_testing::find_program(agent_testing::Program::OpenCode); !found) GTEST_SKIP() << found.error();
   // OpenCode has no title mode of its own: the engine asks Claude Code for the chat's title.
@@ -345,7 +366,8 @@ TEST_F(RoadTest, DISABLED_OpenCode) {
         .tag = "opencode",
         .call = {"call_road_1", "bash", {{"command", "echo made > road-file.txt"}, {"description", "Make the file"}}},
         .asks = false,
-        .keeps_process = false});
+        .keeps_process = false,
+        .streams_text = false});
 }
 
 }  // namespace
