@@ -3,10 +3,14 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "computer/enabled.h"
 #include "logging/log.h"
@@ -182,12 +186,41 @@ void forget(HeldThreads& held, const std::string& id) {
   held.threads.erase(it);
 }
 
+// Walks a list of messages as borrowing copies of them (see `Cow::borrowing`), so that a list of
+// them is made in one pass over storage it already has.
+class Borrowing {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Cow<Message>;
+  using difference_type = ptrdiff_t;
+  using pointer = void;
+  using reference = Cow<Message>;
+
+  Borrowing() = default;
+  explicit Borrowing(const Cow<Message>* at) : at_(at) {}
+  Cow<Message> operator*() const { return Cow<Message>::borrowing(*at_); }
+  Borrowing& operator++() {
+    ++at_;
+    return *this;
+  }
+  Borrowing operator++(int) {
+    Borrowing was = *this;
+    ++at_;
+    return was;
+  }
+  bool operator==(const Borrowing&) const = default;
+
+ private:
+  const Cow<Message>* at_ = nullptr;
+};
+
 // A copy of the thread to change whose messages borrow the cached ones, so that making it (and
 // dropping it after a failed write) touches none of them however long the conversation; a message
-// the change alters is copied first, as ever. Its list has room to grow: appending a message, the
-// most common change, then does not move a long list to a larger array. It lives only as long as
-// the change: `save_thread_change` hands the borrowed messages their shares once the write
-// committed, before the cached list they borrow from goes away.
+// the change alters is copied first, as ever. Its list is the one the last change worked on, whose
+// entries own nothing and are written over in place; it has room to grow, so that appending a
+// message, the most common change, does not move a long list to a larger array. It lives only as
+// long as the change: `change_cached` gives the messages the change made to the cached list, which
+// keeps owning every other one.
 Thread copy_for_change(Thread& cached, Messages& spare) {
   Messages messages = std::move(cached.messages);
   struct Restore {
@@ -197,44 +230,33 @@ Thread copy_for_change(Thread& cached, Messages& spare) {
   } restore{cached, messages};
   Thread copy = cached;
   copy.messages = std::move(spare);
-  copy.messages.clear();
-  copy.messages.reserve(messages.size() + messages.size() / 8 + 8);
-  for (const auto& m : messages) copy.messages.push_back(Cow<Message>::borrowing(m));
+  if (copy.messages.capacity() <= messages.size()) {
+    copy.messages.clear();
+    copy.messages.reserve(messages.size() + messages.size() / 8 + 8);
+  }
+  copy.messages.assign(Borrowing(messages.data()), Borrowing(messages.data() + messages.size()));
   return copy;
 }
 
-// Gives every message of `changed` that borrows from `cached` (see `copy_for_change`) the cached
-// message's share, so that `changed` owns all its messages before it replaces `cached`. A message
-// nearly always kept its index; one that moved is found by its value's address, and one the change
-// repeated shares the value with the copy that took it over first.
-void adopt_borrowed(Messages& cached, Messages& changed) {
-  std::optional<std::unordered_map<const Message*, Cow<Message>*>> owners;
-  for (size_t i = 0; i < changed.size(); ++i) {
-    Cow<Message>& m = changed[i];
-    // The same value at the same index: borrowed, or a share of its own (a copy made otherwise),
-    // which the cached share then replaces.
-    if (i < cached.size() && m.same(cached[i])) {
-      m.adopt(std::move(cached[i]));
-      continue;
-    }
-    if (!m.borrowed()) continue;
-    if (!owners) {
-      owners.emplace();
-      for (auto& c : cached)
-        if (c.operator->()) owners->emplace(c.operator->(), &c);
-    }
-    if (auto it = owners->find(m.operator->()); it != owners->end() && it->second->operator->()) {
-      m.adopt(std::move(*it->second));
-      owners->erase(it);
-      continue;
-    }
-    auto taken = std::find_if(changed.begin(), changed.begin() + static_cast<ptrdiff_t>(i),
-                              [&](const Cow<Message>& c) { return c.same(m) && !c.borrowed(); });
-    if (taken != changed.begin() + static_cast<ptrdiff_t>(i))
-      m.adopt(*taken);
-    else
-      m = Cow<Message>(*m);  // not borrowed from this list: a copy of its own, never a dangling one
+// A message of a changed list as the cached list may keep it. One of the change's own (a value it
+// made, or a share it was handed) is moved over; one borrowed from `cached` (see
+// `copy_for_change`) gets a share of the cached message, found by its value's address, so that
+// repeating a message shares it. `owners` is built on the first borrowed message that moved, which
+// a change rarely makes. Called before `cached` changes, as it owns what is borrowed.
+Cow<Message> owned(Cow<Message>& m, const Messages& cached,
+                   std::optional<std::unordered_map<const Message*, const Cow<Message>*>>& owners) {
+  if (!m.borrowed()) return std::move(m);
+  if (!owners) {
+    owners.emplace();
+    owners->reserve(cached.size());
+    for (const auto& c : cached) owners->emplace(c.operator->(), &c);
   }
+  Cow<Message> kept = std::move(m);
+  if (auto it = owners->find(kept.operator->()); it != owners->end())
+    kept.adopt(*it->second);
+  else
+    kept = Cow<Message>(*kept);  // not borrowed from this list: a copy of its own, never a dangling one
+  return kept;
 }
 
 // The place of the thread with `id` in the list, its whole conversation held; none when the store
@@ -324,39 +346,55 @@ void let_go(StoreState& state, std::string_view keep) {
   for (const auto& id : gone) forget(held, id);
 }
 
-Status save_thread_change(StoreState& state, size_t index, Thread changed) {
+namespace {
+
+// What `save_thread_change` does, leaving `changed.messages` to the caller: after a successful
+// write it holds only entries that own nothing (borrowing, or emptied), ready to be written over by
+// the next change's copy.
+Status change_cached(StoreState& state, size_t index, Thread& changed) {
   Thread& cached = state.threads.at(index);
   auto held = state.held.threads.find(cached.id);
   if (held == state.held.threads.end())
     return fail(fmt::format("Database error: the messages of the chat {} were not read before the change", cached.id));
-  const auto& before = cached.messages;
-  const auto& after = changed.messages;
+  Messages& before = cached.messages;
+  Messages& after = changed.messages;
 
-  // Messages are compared by index. A message a change did not touch is still the very same
-  // shared value, so identity settles nearly every index without comparing contents.
-  std::vector<size_t> positions;
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (i >= before.size() || (!after[i].same(before[i]) && !(*after[i] == *before[i]))) positions.push_back(i);
-  }
-
-  // A cached message is gone when no message of the changed thread has its id. The one at the
-  // same index usually answers that; the set of ids is built only when it does not.
-  std::vector<std::string> removed;
-  ptrdiff_t bytes = 0;  // what the held messages grow by
-  std::optional<std::unordered_set<std::string_view>> ids;
-  for (size_t i = 0; i < before.size(); ++i) {
-    const std::string& id = before[i]->id;
-    if (i < after.size() && (after[i].same(before[i]) || after[i]->id == id)) continue;
-    if (!ids) {
-      ids.emplace();
-      ids->reserve(after.size());
-      for (const auto& m : after) ids->insert(m->id);
+  // Messages are compared by index, in one pass. A message a change did not touch is still the
+  // very same value, so identity settles nearly every index without reading the message; only the
+  // few it does not settle are compared. A cached message may be gone where another id now stands
+  // and past a shorter end: it is gone when no message of the changed thread has its id.
+  std::vector<size_t> positions;  // of `after`, to write
+  std::vector<size_t> vacated;    // of `before`, holding a message that may be gone
+  std::vector<size_t> differing;  // of both, holding another value
+  const size_t common = std::min(before.size(), after.size());
+  for (size_t i = 0; i < common; ++i) {
+    // The run of untouched messages, in a loop that reads nothing else: the lists' storage does
+    // not move while they are compared.
+    {
+      const Cow<Message>* a = after.data();
+      const Cow<Message>* b = before.data();
+      while (i < common && a[i].same(b[i])) ++i;
+      if (i == common) break;
     }
-    if (!ids->contains(id)) removed.push_back(id);
+    differing.push_back(i);
+    if (!(*after[i] == *before[i])) positions.push_back(i);
+    if (after[i]->id != before[i]->id) vacated.push_back(i);
+  }
+  for (size_t i = common; i < after.size(); ++i) positions.push_back(i);
+  for (size_t i = common; i < before.size(); ++i) vacated.push_back(i);
+
+  std::vector<std::string> removed;
+  if (!vacated.empty()) {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(after.size());
+    for (const auto& m : after) ids.insert(m->id);
+    for (size_t i : vacated)
+      if (!ids.contains(before[i]->id)) removed.push_back(before[i]->id);
   }
 
   // The held size follows the messages written and the ones past the new end; a message that
   // only moved is counted as if it were new, near enough.
+  ptrdiff_t bytes = 0;  // what the held messages grow by
   for (size_t i : positions) {
     bytes += static_cast<ptrdiff_t>(message_bytes(*after[i]));
     if (i < before.size()) bytes -= static_cast<ptrdiff_t>(message_bytes(*before[i]));
@@ -373,17 +411,42 @@ Status save_thread_change(StoreState& state, size_t index, Thread changed) {
     }
     for (size_t i : positions) check(rows::save_message(statements, changed.id, static_cast<int64_t>(i), *after[i]));
   }));
-  adopt_borrowed(cached.messages, changed.messages);
+
+  // The cached list becomes the changed one by taking the messages written at their indexes and
+  // dropping those past a shorter end: every other index already holds the very same message or
+  // an equal one. So the list is not rebuilt, and the cost follows what changed, not its length.
+  std::optional<std::unordered_map<const Message*, const Cow<Message>*>> owners;
+  std::vector<Cow<Message>> taken;
+  taken.reserve(positions.size());
+  for (size_t i : positions) taken.push_back(owned(after[i], before, owners));
+  if (after.size() < before.size()) before.erase(before.begin() + static_cast<ptrdiff_t>(after.size()), before.end());
+  for (size_t k = 0; k < positions.size(); ++k) {
+    if (positions[k] < before.size())
+      before[positions[k]] = std::move(taken[k]);
+    else
+      before.push_back(std::move(taken[k]));
+  }
+
   auto& entry = held->second;
   size_t grown = static_cast<size_t>(std::max<ptrdiff_t>(0, static_cast<ptrdiff_t>(entry.bytes) + bytes));
   state.held.bytes = state.held.bytes - entry.bytes + grown;
   entry.bytes = grown;
   entry.used = ++state.held.clock;
-  Messages replaced = std::move(cached.messages);
-  state.threads[index] = std::move(changed);
-  replaced.clear();
-  state.spare = std::move(replaced);
+  // What the change's list still owns goes: the messages it made were moved over above, and an
+  // equal copy it made is not kept.
+  for (size_t i : differing) after[i] = Cow<Message>::borrowing(before[i]);
+  Messages messages = std::move(before);
+  Messages working = std::move(after);
+  cached = std::move(changed);
+  cached.messages = std::move(messages);
+  changed.messages = std::move(working);
   return {};
+}
+
+}  // namespace
+
+Status save_thread_change(StoreState& state, size_t index, Thread changed) {
+  return change_cached(state, index, changed);
 }
 
 // ---- opening -----------------------------------------------------------------------------------
@@ -727,7 +790,8 @@ Status Store::update_thread(std::string_view id, const std::function<void(Thread
   if (!index) return {};
   Thread copy = copy_for_change(state_->threads[*index], state_->spare);
   change(copy);
-  TRY(save_thread_change(*state_, *index, std::move(copy)));
+  TRY(change_cached(*state_, *index, copy));
+  state_->spare = std::move(copy.messages);
   let_go(*state_, id);
   return {};
 }

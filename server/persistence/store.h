@@ -82,9 +82,11 @@ struct StoreState {
   // The messages whose last write failed, so that their rows are behind the cached messages: the
   // next write of each writes the whole row, tool calls included.
   std::unordered_set<std::string> behind;
-  // The list storage a change replaced, emptied, for the next change's copy: a change then
-  // allocates and frees no list, which for a long conversation would make the allocator hand
-  // memory back to the system and take it again on every write.
+  // The list the last change worked on, for the next change's copy. Its entries own nothing (they
+  // borrowed, and may name messages gone since, which nothing reads): the next copy writes over
+  // them in place, so a change allocates, frees and empties no list, whose cost would follow the
+  // conversation's length, and for a long one would make the allocator hand memory back to the
+  // system and take it again on every write.
   ::quorbelin::threads::messages::Messages spare;
 };
 

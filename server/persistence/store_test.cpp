@@ -526,6 +526,12 @@ TEST_F(StoreTest, AChangeThatMovesRepeatsAndDropsMessagesLeavesAThreadThatOwnsTh
          t.messages.push_back(kept);
        },
        {"m4", "m3"}},
+      {"changing the last while dropping the first, which moves the rest",
+       [](Thread& t) {
+         t.messages.erase(t.messages.begin());
+         t.messages.back().mut().status = MessageStatus::Cancelled;
+       },
+       {"m2", "m3", "m4"}},
       {"a message copied under a new id",
        [](Thread& t) {
          Cow<Message> copy = t.messages[0];
