@@ -2,6 +2,9 @@
 // store's one lock hold. The target is under 20 ms per list. Beside it, for comparison, the naive
 // road of copying every thread whole and filtering afterwards.
 //
+// Beside them, the list written as the JSON text the page gets, and for comparison the same text
+// written through a Json tree.
+//
 // Counter: messages_kept is how many messages the summaries hold (one per thread plus the few
 // still pending); the summaries share those messages with the store's copy instead of cloning them.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,8 @@
 #include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"
+#include "base/json.h"
+#include "base/record.h"
 #include "server.h"
 #include "threads/ops.h"
 
@@ -91,6 +96,29 @@ void BM_ListThreads(benchmark::State& state) {
   state.counters["messages_kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_ListThreads)->Unit(benchmark::kMillisecond);
+
+// The list as the page gets it: written straight to JSON text, as the command answers it.
+void BM_ListThreadsText(benchmark::State& state) {
+  auto server = engine();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = json::to_text(server->list_threads());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListThreadsText)->Unit(benchmark::kMillisecond);
+
+// For comparison only: the same text through a Json tree, as the answer was built before.
+void BM_ListThreadsTextThroughATree(benchmark::State& state) {
+  auto server = engine();
+  for (auto _ : state) {
+    std::string text = json::write(json::to_value(server->list_threads()));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListThreadsTextThroughATree)->Unit(benchmark::kMillisecond);
 
 // For comparison only: a copy of every thread whole (message lists included), then the summary.
 void BM_CopyAllThenSummarize(benchmark::State& state) {

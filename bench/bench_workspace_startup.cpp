@@ -52,15 +52,21 @@ struct Opening {
   double to_navigation = 0;  // the page's navigation begins: window and web process are up
   double to_page = 0;        // the page's document is parsed and its scripts ran
   double to_threads = 0;     // the thread list is in the page's store (the application only)
+  // The application's "list_threads" call: asked, answered (its text read), the reading alone.
+  double list_asked = 0, list_answered = 0, list_parse = 0, list_mib = 0;
   double to_ready = 0;       // interactive (the application) or loaded (the bare shell)
   int rows = 0;              // tree rows shown
   long own_kib = 0, total_kib = 0;
 };
 
 struct Series {
-  std::vector<double> navigation, page, threads, ready, own, total;
+  std::vector<double> navigation, page, threads, ready, own, total, list_asked, list_answered, list_parse, list_mib;
   void add(const Opening& o) {
     navigation.push_back(o.to_navigation);
+    list_asked.push_back(o.list_asked);
+    list_answered.push_back(o.list_answered);
+    list_parse.push_back(o.list_parse);
+    list_mib.push_back(o.list_mib);
     page.push_back(o.to_page);
     threads.push_back(o.to_threads);
     ready.push_back(o.to_ready);
@@ -78,8 +84,11 @@ constexpr const char* kTimes = R"(
   const origin = performance.timeOrigin;
   const nav = performance.getEntriesByType('navigation')[0];
   const mark = (name) => { const e = performance.getEntriesByName(name, 'mark')[0]; return e ? origin + e.startTime : null; };
+  const list = performance.getEntriesByName('ipc:list_threads', 'measure')[0];
   return { origin, page: origin + nav.domContentLoadedEventEnd, load: origin + nav.loadEventEnd,
            threads: mark('boot:threads-set'), interactive: mark('boot:interactive'),
+           list: list ? { asked: origin + list.startTime, answered: origin + list.startTime + list.duration,
+                          parse: list.detail?.parseMs ?? 0, bytes: list.detail?.bytes ?? 0 } : null,
            rows: document.querySelectorAll('[role="tree"] [role="treeitem"]').length };)";
 
 // What the page shows when it never became ready, for the error.
@@ -122,6 +131,12 @@ Opening open_once(const std::string& program, bool app) {
   o.to_threads = t["threads"].is_number() ? t["threads"].get<double>() - started : 0;
   o.to_ready = (app ? t["interactive"] : t["load"]).get<double>() - started;
   o.rows = t["rows"].get<int>();
+  if (const json& list = t["list"]; list.is_object()) {
+    o.list_asked = list["asked"].get<double>() - started;
+    o.list_answered = list["answered"].get<double>() - started;
+    o.list_parse = list["parse"].get<double>();
+    o.list_mib = list["bytes"].get<double>() / (1024.0 * 1024.0);
+  }
   std::this_thread::sleep_for(1s);  // let the window settle into its idle state
   pid_t pid = quorbelin::bench::descendant_running(getpid(), fs::canonical(program).string());
   if (pid <= 0) throw std::runtime_error("the started window's process was not found");
@@ -146,6 +161,8 @@ void BM_WorkspaceStartToInteractive(benchmark::State& state) {
       state.counters["to_navigation_ms"] = a.to_navigation;
       state.counters["to_page_ms"] = a.to_page;
       state.counters["to_threads_ms"] = a.to_threads;
+      state.counters["list_asked_ms"] = a.list_asked;
+      state.counters["list_answered_ms"] = a.list_answered;
       state.counters["bare_shell_ms"] = s.to_ready;
       state.counters["rss_total_MiB"] = static_cast<double>(a.total_kib) / 1024.0;
       state.counters["bare_shell_rss_total_MiB"] = static_cast<double>(s.total_kib) / 1024.0;
@@ -187,6 +204,8 @@ void print_summary() {
               g_app.ready.size());
   std::printf("  application  navigation %5.0f, page parsed %5.0f, threads in the page %5.0f, interactive %5.0f\n",
               ms(g_app.navigation), ms(g_app.page), ms(g_app.threads), ms(g_app.ready));
+  std::printf("  list_threads asked %5.0f, answered %5.0f (%.1f MiB of text, read in %.0f ms)\n", ms(g_app.list_asked),
+              ms(g_app.list_answered), ms(g_app.list_mib), ms(g_app.list_parse));
   std::printf("  bare shell   navigation %5.0f, page parsed %5.0f, loaded %5.0f\n", ms(g_shell.navigation),
               ms(g_shell.page), ms(g_shell.ready));
   std::printf("  ratio %.2f; goal: under %.0f ms\n", ms(g_app.ready) / ms(g_shell.ready), kGoalMs);

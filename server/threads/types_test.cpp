@@ -182,6 +182,63 @@ TEST(Thread, CopiesShareMessagesUntilOneChanges) {
   EXPECT_NE(copy, t);
 }
 
+// A reply that holds every kind of record a message can carry, with texts the writer must escape
+// or repair.
+Message busy_reply() {
+  using namespace messages;
+  Message m;
+  m.id = "m-busy";
+  m.role = Role::Assistant;
+  m.text = "Done.\n\t\"quoted\" \\ ü \x01 \x7f ✓ 😀";
+  m.created_at = 1;
+  m.status = MessageStatus::Streaming;
+  m.tools = {ToolCall{"c1", "Bash", "ls", StepStatus::Done, SubAgent{"k", "d", "m", "p"}, "p", 1, 2,
+                      std::string(600, 'x') + "\r\n\x1b[0m", "t2", EditLines{1, 2}},
+             ToolCall{"c2", "Read", "", StepStatus::Pending}};
+  m.plan = {{"a", StepStatus::Running}, {"b", StepStatus::Done}};
+  m.files = {"/a", "/b"};
+  m.error = "boom";
+  Approval a{"a", "t", "d", ApprovalStatus::Pending};
+  a.questions = {Question{"q", "h", "?", {{"yes", ""}}, false}};
+  a.answers = {{"q", {"yes", "typed"}}, {"r", {}}};
+  a.kind = permissions::types::PermissionKind::Web;
+  a.suggestions = {"example.com"};
+  a.rule = permissions::types::RuleRef{permissions::types::PermissionScope::chats(), std::nullopt};
+  a.secret = Secret{"ghp_…", SecretStatus::Cancelled};
+  m.approvals = {a};
+  m.attachments = {{AttachmentKind::Image, "/x.png", "x.png"}};
+  m.queued = true;
+  m.background_tasks = {BackgroundTask{"c1", "t", std::nullopt, "command", "build", TaskStatus::Running, 3}};
+  m.refusal = Refusal{std::nullopt, "no"};
+  m.parts = {TextPart{"x"}, ThinkingPart{"t", 1, std::nullopt}, ToolPart{"c1"}, PlanPart{"p"}, ApprovalPart{"a"},
+             CompactionPart{"s"}};
+  m.usage = TokenUsage{1, 2, 3, 4, UINT64_MAX};
+  m.turn = TurnTrees{"a1", "b2"};
+  m.checks = TurnChecks{CheckStatus::TimedOut, "make", 5, 6, {{"f", "x"}}, "o", "n", true, 7};
+  return m;
+}
+
+// The thread list is written straight to text, without a Json tree; the page must get the very
+// bytes the tree's writer gave.
+TEST(Thread, ListWrittenDirectlyMatchesTheTreesText) {
+  Thread minimal = *json::from_text<Thread>(kMinimal);
+  Thread full = full_thread();
+  Thread busy = full_thread();
+  busy.messages = {busy_reply(), Message{.id = "m2", .text = "last"}};
+  Thread broken = minimal;
+  broken.title = "bad \xff\xfe bytes \xc3";  // invalid UTF-8 is repaired the same way by both writers
+  broken.messages = {Message{.id = "m", .text = std::string("nul \0 inside", 12)}};
+  broken.created_at = UINT64_MAX;
+  broken.goal = Goal{"", GoalStatus::Complete, 0};
+
+  const std::vector<std::vector<Thread>> lists = {{}, {minimal}, {full}, {busy}, {broken}, {busy, minimal, full, broken}};
+  for (const auto& list : lists) {
+    std::string direct = json::to_text(list);
+    EXPECT_EQ(direct, json::write(json::to_value(list)));
+    EXPECT_TRUE(json::parse(direct).has_value()) << direct;
+  }
+}
+
 TEST(Goal, StandsAloneWithEveryKeyAndDisplayNames) {
   Goal g{"o", GoalStatus::Active, 5};
   EXPECT_EQ(json::to_text(g),

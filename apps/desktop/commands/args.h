@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -108,16 +109,41 @@ struct ArgumentOf<std::string_view> {
   using type = std::string;
 };
 
+// How a body's outcome becomes its answer: as a JSON value (AsValue), or written straight to JSON
+// text (AsText) for results that run to megabytes, where a Json tree would take several times the
+// text's memory and most of the time. Both give the same bytes on the wire.
+struct AsValue {
+  using Out = Answer;
+  template <class T>
+  static Out value(T result) {
+    return reply(std::move(result));
+  }
+};
+struct AsText {
+  using Out = std::expected<std::string, std::string>;
+  template <class T>
+  static Out value(T result) {
+    return json::to_text(result);
+  }
+  template <class T>
+  static Out value(Result<T> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return json::to_text(*result);
+  }
+};
+
 // The body of a command that hands its arguments, read in the order of `keys`, to one engine
 // method and answers what it returns (null for nothing).
 //
 //   add_engine_command(services, table, "rename_folder", Mode::Sync,
 //                      engine_call(&Server::rename_folder, "id", "name"));
-template <class S, class R, class... P, class... Keys>
+//   add_written_command(services, table, "list_threads", Mode::Sync, engine_call<AsText>(&Server::list_threads));
+template <class As = AsValue, class S, class R, class... P, class... Keys>
 auto engine_call(R (S::*method)(P...), Keys... keys) {
   static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
-  return [method, keys = std::array<std::string_view, sizeof...(Keys)>{keys...}](S& server, const Args& args) -> Answer {
-    return [&]<size_t... I>(std::index_sequence<I...>) -> Answer {
+  using Out = typename As::Out;
+  return [method, keys = std::array<std::string_view, sizeof...(Keys)>{keys...}](S& server, const Args& args) -> Out {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> Out {
       [[maybe_unused]] std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
       std::string error;
       [[maybe_unused]] auto read = [&]<size_t N>() {
@@ -128,13 +154,27 @@ auto engine_call(R (S::*method)(P...), Keys... keys) {
       };
       if (!(read.template operator()<I>() && ...)) return std::unexpected(std::move(error));
       if constexpr (std::is_void_v<R>) {
+        static_assert(std::is_same_v<As, AsValue>, "a method without a value answers null");
         (server.*method)(std::move(*std::get<I>(values))...);
         return Json(nullptr);
       } else {
-        return reply((server.*method)(std::move(*std::get<I>(values))...));
+        return As::value((server.*method)(std::move(*std::get<I>(values))...));
       }
     }(std::index_sequence_for<P...>{});
   };
+}
+
+// Registers a command that needs the engine and whose body writes its value as JSON text:
+// `body(Server&, const Args&) -> AsText::Out`, as engine_call<AsText> gives.
+template <class Body>
+void add_written_command(shell::Services& services, shell::CommandTable& table, std::string name, Mode mode, Body body) {
+  table.add_deferred(std::move(name), mode, [&services, body = std::move(body)](const CommandCall& call) {
+    Args args(call, services);
+    auto server = args.server();
+    AsText::Out text = server ? body(**server, args) : AsText::Out(std::unexpected(std::move(server.error())));
+    if (text) call.call.responder.resolve_text(std::move(*text));
+    else call.call.responder.reject(std::move(text.error()));
+  });
 }
 
 // The answer of a command whose body is not part of this build yet. The call is logged (without

@@ -81,13 +81,21 @@ struct Router {
 
   Router() { register_all(services, table); }
 
+  // The text of the last answer that a body wrote as text itself, as the page would get it.
+  std::string written;
+
   // Routes the call and waits for its one answer; none when the router does not take the name.
   std::optional<Answer> call(std::string name, std::string_view args = "{}") {
     auto answer = std::make_shared<std::promise<Answer>>();
+    written.clear();
     shell::Call call{.command = std::move(name),
                      .args = *json::parse(args),
                      .page = {.generation = services.outbox->page()},
-                     .responder = shell::Responder([answer](Answer a) { answer->set_value(std::move(a)); }),
+                     .responder = shell::Responder([answer](Answer a) { answer->set_value(std::move(a)); },
+                                                   [this, answer](std::string text) {
+                                                     written = text;
+                                                     answer->set_value(*json::parse(text));
+                                                   }),
                      .outbox = services.outbox};
     if (!table.route(call)) return std::nullopt;
     auto future = answer->get_future();
@@ -279,6 +287,10 @@ TEST_F(WithEngine, ThreadCommandsReachTheEngineAndAnswerItsValuesAndSentences) {
   EXPECT_NE(stored["archivedAt"], nullptr);
   ASSERT_EQ(ok("list_threads").size(), 1u);
   EXPECT_EQ(ok("list_threads")[0]["id"], id);
+  EXPECT_EQ(router.written, json::write(json::to_value(engine.server->list_threads())))
+      << "written from the threads, the same bytes as through a Json tree";
+  ok("get_thread", with_id + "}");
+  EXPECT_EQ(router.written, json::write(json::to_value(*engine.server->thread(id))));
 
   EXPECT_EQ(ok("set_last_thread", with_id + "}"), Json(nullptr));
   EXPECT_EQ(ok("get_last_thread"), Json(id));

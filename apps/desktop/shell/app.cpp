@@ -153,8 +153,15 @@ struct App::Impl final : Platform {
     return TRUE;
   }
 
-  static void reply(WebKitUserMessage* call, const std::string& text) {
-    webkit_user_message_send_reply(call, webkit_user_message_new(bridge::kCall, g_variant_new_string(text.c_str())));
+  // The reply's text is handed to its message rather than copied into it: the thread list of a
+  // long-used installation runs to tens of megabytes. Every reply comes from the JSON writer, which
+  // writes valid UTF-8 and escapes every control character, so the string is in GVariant's normal
+  // form as it stands.
+  static void reply(WebKitUserMessage* call, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GVariant* parameter = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                                  [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    webkit_user_message_send_reply(call, webkit_user_message_new(bridge::kCall, parameter));
   }
 
   // Answers one call of the page; takes the reference on `message`.
@@ -174,18 +181,27 @@ struct App::Impl final : Platform {
     const char* uri = webkit_web_view_get_uri(view);
     Origin origin{.local = uri != nullptr && is_app_page(uri, options.dev_page)};
     uint64_t id = wire->id;
-    Responder responder([message, id](Answer answer) {
-      std::string text = reply_text(id, answer);
-      answer = Json();
+    auto send = [message](std::string text) {
       bool large = text.size() >= kLargeReply;
-      invoke_on_main([message, text = std::move(text)] {
-        reply(message, text);
+      invoke_on_main([message, text = std::move(text)]() mutable {
+        reply(message, std::move(text));
         g_object_unref(message);
       });
       // Building a large answer (the thread list of a long-used installation) takes many times its
       // text in small blocks; once freed, the allocator would keep those pages for good.
       if (large) malloc_trim(0);
-    });
+    };
+    Responder responder(
+        [id, send](Answer answer) {
+          std::string text = reply_text(id, answer);
+          answer = Json();
+          send(std::move(text));
+        },
+        [id, send](std::string value) {
+          std::string text = written_reply_text(id, value);
+          value = std::string();
+          send(std::move(text));
+        });
     Call call{
         .command = std::move(wire->cmd),
         .args = std::move(wire->args),

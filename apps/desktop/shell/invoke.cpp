@@ -9,6 +9,7 @@ namespace quorbelin::desktop::shell {
 
 struct Responder::State {
   Deliver deliver;
+  DeliverText deliver_text;
   std::atomic<bool> done{false};
 
   ~State() {
@@ -16,7 +17,10 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+Responder::Responder(Deliver deliver, DeliverText deliver_text) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+  state_->deliver_text = std::move(deliver_text);
+}
 
 void Responder::answer(Answer answer) const {
   if (!state_ || state_->done.exchange(true)) return;
@@ -24,6 +28,15 @@ void Responder::answer(Answer answer) const {
 }
 
 void Responder::resolve(Json value) const { answer(std::move(value)); }
+
+void Responder::resolve_text(std::string text) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->deliver_text) return state_->deliver_text(std::move(text));
+  if (!state_->deliver) return;
+  auto value = json::parse(text);
+  if (value) state_->deliver(std::move(*value));
+  else state_->deliver(std::unexpected(fmt::format("The answer was not JSON: {}", value.error())));
+}
 
 void Responder::reject(std::string message) const { answer(std::unexpected(std::move(message))); }
 

@@ -44,15 +44,23 @@ struct Page {
 
 // Answers one call, exactly once, from any thread; later answers are ignored. Copies share the
 // call. When the last copy goes away unanswered, the call is rejected rather than left hanging.
+//
+// A value may also arrive already written as compact JSON text (`resolve_text`): a result of many
+// megabytes is written straight from its records, without a Json tree that would take several
+// times its size and most of the time. A responder made without `deliver_text` reads such text
+// back into a value, so that whoever made it sees a value either way.
 class Responder {
  public:
   using Deliver = std::function<void(Answer)>;
+  using DeliverText = std::function<void(std::string)>;
 
   Responder() = default;
-  explicit Responder(Deliver deliver);
+  explicit Responder(Deliver deliver, DeliverText deliver_text = {});
 
   void answer(Answer answer) const;
   void resolve(Json value) const;
+  // `text` is one JSON value, as json::to_text writes it.
+  void resolve_text(std::string text) const;
   void reject(std::string message) const;
   bool answered() const;
 

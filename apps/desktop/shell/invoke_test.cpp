@@ -47,6 +47,22 @@ TEST(ResponderTest, AnswersOnceAndRejectsACallNobodyAnswered) {
   EXPECT_EQ(answers.list[1].error(), "The command ended without an answer");
 }
 
+TEST(ResponderTest, WrittenTextReachesATextDelivererUnchangedAndAnyOtherAsItsValue) {
+  std::vector<std::string> texts;
+  Answers answers;
+  Responder both([&](Answer a) { answers.list.push_back(std::move(a)); }, [&](std::string t) { texts.push_back(std::move(t)); });
+  both.resolve_text(R"([{"b":1,"a":"\u00e9"}])");
+  both.resolve(Json(2));
+  EXPECT_EQ(texts, std::vector<std::string>{R"([{"b":1,"a":"\u00e9"}])"}) << "the text as written, once";
+  EXPECT_TRUE(answers.list.empty());
+
+  Responder values = answers.responder();
+  values.resolve_text(R"({"b":1,"a":[true]})");
+  values.resolve_text("[]");
+  ASSERT_EQ(answers.list.size(), 1u);
+  EXPECT_EQ(json::write(*answers.list[0]), R"({"b":1,"a":[true]})") << "read back with its keys in order";
+}
+
 TEST(OutboxTest, EventsAndChannelMessagesKeepTheirOrderAndNumbering) {
   int wakes = 0;
   Outbox outbox([&] { ++wakes; });

@@ -155,6 +155,7 @@ TEST(WireTest, CallsAndAnswersTravelAsJsonText) {
   EXPECT_EQ(reply_text(5, Json{{"b", 1}, {"a", Json::array({1, "x\"y"})}}),
             R"({"id":5,"ok":true,"value":{"b":1,"a":[1,"x\"y"]}})");
   EXPECT_EQ(reply_text(4, std::unexpected(std::string("Chat not found"))), R"({"id":4,"ok":false,"error":"Chat not found"})");
+  EXPECT_EQ(written_reply_text(5, R"({"b":1,"a":[1,"x\"y"]})"), reply_text(5, Json{{"b", 1}, {"a", Json::array({1, "x\"y"})}}));
 }
 
 TEST(WireTest, TheViewNeverLeavesTheApplicationsPages) {

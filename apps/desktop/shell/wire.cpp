@@ -49,6 +49,14 @@ std::string reply_text(uint64_t id, const Answer& answer) {
   return text;
 }
 
+std::string written_reply_text(uint64_t id, std::string_view value_text) {
+  std::string text = fmt::format(R"({{"id":{},"ok":true,"value":)", id);
+  text.reserve(text.size() + value_text.size() + 1);
+  text.append(value_text);
+  text.push_back('}');
+  return text;
+}
+
 namespace {
 
 Json position(double x, double y) {

@@ -29,6 +29,8 @@ struct WireCall {
 std::optional<uint64_t> call_id(std::string_view text);
 Result<WireCall> parse_call(std::string_view text);
 std::string reply_text(uint64_t id, const Answer& answer);
+// The success reply around a value already written as JSON text.
+std::string written_reply_text(uint64_t id, std::string_view value_text);
 
 // The window event that carries file drags over the web view, and its payloads; positions are in
 // device pixels.
