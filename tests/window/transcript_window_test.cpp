@@ -166,7 +166,8 @@ TEST_F(TranscriptWindow, ThePreparedThreadOpensAtItsEndAndScrolls) {
   });
 }
 
-// The stand-in Claude Code answers the next message with one reply of 24 pieces, 250 ms apart.
+// The stand-in Claude Code answers the next message with one reply of 24 pieces, 500 ms apart: slow enough that
+// a loaded machine still samples the reply part-way more than once.
 class StreamingWindow : public TranscriptWindow {
  protected:
   static constexpr int kPieces = 24;
@@ -193,7 +194,7 @@ class StreamingWindow : public TranscriptWindow {
       std::string piece = fmt::format("Streamed word {} of the reply. ", i + 1);
       full += piece;
       event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
-      out << "sleep 250\n";
+      out << "sleep 500\n";
     }
     message["content"] = json::array({{{"type", "text"}, {"text", full}}});
     line({{"type", "assistant"}, {"message", message}, {"parent_tool_use_id", nullptr}});
@@ -231,7 +232,7 @@ TEST_F(StreamingWindow, AStreamedReplyAppearsProgressively) {
     return all.join(' ');)";
   std::vector<size_t> lengths;
   bool kept_mid = false;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     std::string text = script(reply_text);
     if (lengths.empty() || text.size() != lengths.back()) lengths.push_back(text.size());
     if (!kept_mid && text.find("word 8 ") != std::string::npos) {
