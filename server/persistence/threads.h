@@ -60,8 +60,8 @@ DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connect
 
 // Creates, when missing, the indexes that hold only the messages an open or the thread list looks
 // for: the replies left streaming, the check runs left running and the messages that wait on the
-// person. All three are partial, so they cost nothing for the many finished messages. They are not part of the schema's migrations:
-// a database without them reads the same, only slower.
+// person. All three are partial, so they cost nothing for the many finished messages. They are not
+// part of the schema's migrations: a database without them reads the same, only slower.
 DbStatus ensure_open_indexes(Connection& conn);
 
 // The ids of the threads that have a message whose checks record still says it is running, each

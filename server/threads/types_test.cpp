@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/record.h"
+#include "threads/test_messages.h"
 
 namespace quorbelin::threads::types {
 namespace {
@@ -182,39 +183,21 @@ TEST(Thread, CopiesShareMessagesUntilOneChanges) {
   EXPECT_NE(copy, t);
 }
 
-// A reply that holds every kind of record a message can carry, with texts the writer must escape
-// or repair.
+// A reply still streaming, with every kind of record a message can carry, texts the writer must
+// escape or repair, and the optional fields left out.
 Message busy_reply() {
   using namespace messages;
-  Message m;
+  Message m = full_message();
   m.id = "m-busy";
-  m.role = Role::Assistant;
   m.text = "Done.\n\t\"quoted\" \\ ü \x01 \x7f ✓ 😀";
-  m.created_at = 1;
   m.status = MessageStatus::Streaming;
-  m.tools = {ToolCall{"c1", "Bash", "ls", StepStatus::Done, SubAgent{"k", "d", "m", "p"}, "p", 1, 2,
-                      std::string(600, 'x') + "\r\n\x1b[0m", "t2", EditLines{1, 2}},
-             ToolCall{"c2", "Read", "", StepStatus::Pending}};
-  m.plan = {{"a", StepStatus::Running}, {"b", StepStatus::Done}};
-  m.files = {"/a", "/b"};
-  m.error = "boom";
-  Approval a{"a", "t", "d", ApprovalStatus::Pending};
-  a.questions = {Question{"q", "h", "?", {{"yes", ""}}, false}};
-  a.answers = {{"q", {"yes", "typed"}}, {"r", {}}};
-  a.kind = permissions::types::PermissionKind::Web;
-  a.suggestions = {"example.com"};
-  a.rule = permissions::types::RuleRef{permissions::types::PermissionScope::chats(), std::nullopt};
-  a.secret = Secret{"ghp_…", SecretStatus::Cancelled};
-  m.approvals = {a};
-  m.attachments = {{AttachmentKind::Image, "/x.png", "x.png"}};
-  m.queued = true;
-  m.background_tasks = {BackgroundTask{"c1", "t", std::nullopt, "command", "build", TaskStatus::Running, 3}};
-  m.refusal = Refusal{std::nullopt, "no"};
-  m.parts = {TextPart{"x"}, ThinkingPart{"t", 1, std::nullopt}, ToolPart{"c1"}, PlanPart{"p"}, ApprovalPart{"a"},
-             CompactionPart{"s"}};
-  m.usage = TokenUsage{1, 2, 3, 4, UINT64_MAX};
-  m.turn = TurnTrees{"a1", "b2"};
-  m.checks = TurnChecks{CheckStatus::TimedOut, "make", 5, 6, {{"f", "x"}}, "o", "n", true, 7};
+  m.tools[0].output = std::string(600, 'x') + "\r\n\x1b[0m";
+  m.approvals[0].status = ApprovalStatus::Pending;
+  m.approvals[0].answers["r"] = {};
+  m.approvals[0].auto_ = false;
+  m.steer = m.cut_off = false;
+  m.refusal->category.reset();
+  m.finished_at.reset();
   return m;
 }
 

@@ -39,18 +39,25 @@ Result<WireCall> parse_call(std::string_view text) {
   return call;
 }
 
+namespace {
+
+// The success reply up to its value, which is written after it and closed with '}': placing the
+// value in a reply object would copy the whole value first, and the thread list of a long-used
+// installation runs to megabytes.
+std::string success_head(uint64_t id) { return fmt::format(R"({{"id":{},"ok":true,"value":)", id); }
+
+}  // namespace
+
 std::string reply_text(uint64_t id, const Answer& answer) {
   if (!answer) return json::write(Json{{"id", id}, {"ok", false}, {"error", answer.error()}});
-  // Written around the value rather than by placing it in a reply object: that would copy the
-  // whole value first, and the thread list of a long-used installation runs to megabytes.
-  std::string text = fmt::format(R"({{"id":{},"ok":true,"value":)", id);
+  std::string text = success_head(id);
   json::write_to(text, *answer);
   text.push_back('}');
   return text;
 }
 
 std::string written_reply_text(uint64_t id, std::string_view value_text) {
-  std::string text = fmt::format(R"({{"id":{},"ok":true,"value":)", id);
+  std::string text = success_head(id);
   text.reserve(text.size() + value_text.size() + 1);
   text.append(value_text);
   text.push_back('}');
