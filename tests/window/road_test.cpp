@@ -126,13 +126,29 @@ class RoadTest : public WindowTest {
       keep_screenshot("road/" + failed + ".png");
     } catch (...) {
     }
+    // The files stay with the build; what the road got to is also printed, for a run whose build
+    // folder is gone afterwards.
     std::ofstream log(road / (failed + "-requests.jsonl"));
-    for (const auto& request : service_.requests()) log << request.to_json().dump() << "\n";
+    std::cout << "requests the model service had:\n";
+    for (const auto& request : service_.requests()) {
+      log << request.to_json().dump() << "\n";
+      const std::string body = request.body.dump();
+      std::cout << "  " << request.target << (request.unscripted ? " (unscripted)" : "")
+                << (request.has_tools() ? " with tools" : "") << ", " << body.size() << " bytes"
+                << (body.find("Write a long story") != std::string::npos ? ", asks for the long story" : "") << "\n";
+    }
     try {
       json threads = page_call("list_threads");
       std::ofstream dump(road / (failed + "-threads.json"));
-      for (const json& thread : threads.value("ok", json::array()))
-        dump << page_call("get_thread", {{"id", thread["id"]}}).dump(2) << "\n";
+      for (const json& thread : threads.value("ok", json::array())) {
+        json read = page_call("get_thread", {{"id", thread["id"]}});
+        dump << read.dump(2) << "\n";
+        std::cout << "messages of the chat:\n";
+        for (const json& message : read["ok"].value("messages", json::array()))
+          std::cout << "  " << message.value("role", "") << " " << message.value("status", "")
+                    << (message.value("queued", false) ? " queued" : "") << ": "
+                    << message.value("text", "").substr(0, 80) << "\n";
+      }
       std::ofstream(road / (failed + "-page.html")) << script("return document.body.outerHTML").get<std::string>();
     } catch (...) {
     }
@@ -183,12 +199,14 @@ void RoadTest::walk(const Road& road) {
   service_.rule({.api = quorbelin::fake_model::Api::Responses, .contains = "Generate a title"},
                 Reply::say({R"({"title":"Road file"})"}));
   service_.rule({.contains = "Third message"}, Reply::say({"Third ", "reply."}));
-  service_.rule({.contains = "Write a long story"}, [] {
+  // The long reply answers every turn request that asks for it, a retried one too; the third
+  // message's request, which carries it in its history, meets its own rule first.
+  service_.rule({.has_tools = true, .contains = "Write a long story"}, [] {
     Reply slow;
     for (int i = 0; i < 600; ++i) slow.text.push_back("word" + std::to_string(i) + " ");
     slow.event_delay = 200ms;
     return slow;
-  }(), true);
+  }());
   // The model's answer to the command's result. OpenCode ends its run at the refusal, so its reply
   // ends with the text before the call.
   const std::string answer = road.asks ? "The file is made." : "I will make the file.";
@@ -198,8 +216,21 @@ void RoadTest::walk(const Road& road) {
   service_.rule({.has_tools = true, .contains = "Make the road file"}, call, true);
   relaunch_driver();
 
-  // 1. First launch: the setup finds the agent ready; it becomes the default agent.
+  // 1. First launch: the setup finds the agent ready; it becomes the default agent. On a loaded
+  // machine a program's first start can outlast the detection's time limit (OpenCode's takes seconds
+  // even on a quiet one); the screen then says it could not run it, and "Check again" asks anew, as
+  // a person would.
   start(QUORBELIN_APP);
+  wait_until("const name = " + json(road.agent).dump() + R"(;
+      const listed = document.querySelector('[aria-label="Default agent"]');
+      if (listed && listed.textContent.includes(name)) return 'listed';
+      const again = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Check again');
+      if (again && !again.disabled && document.body.innerText.includes('Could not run')) {
+        again.click();
+        return 'checking again';
+      }
+      return 'waiting';)",
+             [](const json& v) { return v == "listed"; }, kAgentWait);
   click(road.agent, "[aria-label=\"Default agent\"]");
   shot(road.tag, 1, "setup");
   click("Continue");
@@ -253,7 +284,11 @@ void RoadTest::walk(const Road& road) {
   EXPECT_TRUE(result || !road.asks) << "no request carried the command's result";
   EXPECT_NE(step.value("output", "").find(road.asks ? "" : "rejected permission"), std::string::npos) << step.dump();
 
-  // 5. A long reply is stopped; nothing of its turn is left; the next message gets its reply.
+  // 5. A long reply is stopped; nothing of its turn is left; the next message gets its reply. It is
+  // sent once the first reply's turn is over, as a person reading the reply would: a message sent
+  // while the turn ends waits in the queue instead, which the engine's message tests cover.
+  wait_until("return !document.querySelector('button[aria-label=\"Stop\"]')", [](const json& v) { return v == true; },
+             60s);
   send("Write a long story");
   if (road.streams_text) {
     wait_for_text("word5 ");
