@@ -523,6 +523,9 @@ void App::on_setup(std::function<Status(App&)> setup) { impl_->setup = std::move
 void App::on_page_load(std::function<void(App&, const Page&)> started) { impl_->page_load.push_back(std::move(started)); }
 void App::on_close_requested(std::function<bool(App&)> refuse) { impl_->close_requested = std::move(refuse); }
 void App::on_exit(std::function<void(App&)> exiting) { impl_->exiting.push_back(std::move(exiting)); }
+void App::set_page_settings(std::function<std::optional<std::string>(App&)> read) {
+  impl_->sources.settings = [this, read = std::move(read)] { return read(*this); };
+}
 
 int App::run() {
   Impl& impl = *impl_;
