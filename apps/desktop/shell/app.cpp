@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -102,6 +103,7 @@ struct App::Impl final : Platform {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   std::unique_ptr<FileDrop> drop;
+  std::future<GList*> icon_sizes;  // the window's icon in kIconSizes, being scaled
 
   Impl(App* owner, config::AppContext ctx, Options opts) : app(owner), context(std::move(ctx)), options(std::move(opts)) {
     if (const char* appimage = std::getenv("APPIMAGE")) appimage_at_start = appimage;
@@ -121,6 +123,7 @@ struct App::Impl final : Platform {
 
   ~Impl() override {
     live->store(nullptr);
+    if (icon_sizes.valid()) g_list_free_full(icon_sizes.get(), g_object_unref);
     for (WebKitUserMessage* call : waiting_calls) g_object_unref(call);
   }
 
@@ -382,16 +385,42 @@ struct App::Impl final : Platform {
     return {};
   }
 
-  void set_icon() {
+  // The window's icon costs about a tenth of a second (scaling, then handing the pixels to the X
+  // server), so it stays off the way to the first frame: scaled on the pool while the toolkit and the
+  // view start, and given to the window once it is on screen, while the web process is still starting.
+  void scale_icon() {
     if (context.icon.rgba.empty()) return;
-    GdkPixbuf* full = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
-                                               context.icon.height, context.icon.width * 4, nullptr, nullptr);
-    GList* icons = nullptr;
-    for (int size : kIconSizes)
-      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
-    gtk_window_set_icon_list(window, icons);
+    icon_sizes = std::async(std::launch::async, [this] {
+      GdkPixbuf* full = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 context.icon.width, context.icon.height, context.icon.width * 4,
+                                                 nullptr, nullptr);
+      GList* icons = nullptr;
+      for (int size : kIconSizes)
+        icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+      g_object_unref(full);
+      return icons;
+    });
+  }
+
+  void set_icon() {
+    if (!icon_sizes.valid()) return;
+    GList* icons = icon_sizes.get();
+    if (window != nullptr) gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
-    g_object_unref(full);
+  }
+
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* handle = static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data);
+          if (Impl* self = handle->get()->load()) self->set_icon();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<Impl*>>(static_cast<Impl*>(data)->live),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data); });
+    return FALSE;
   }
 
   void build_window() {
@@ -406,7 +435,7 @@ struct App::Impl final : Platform {
     limits.min_height = w.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_widget_set_size_request(GTK_WIDGET(view), w.min_width, w.min_height);
-    set_icon();
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), this);
     // The window's own background, for the frames before the view has drawn.
     GtkCssProvider* css = gtk_css_provider_new();
     GdkRGBA background = theme_background(options.theme);
@@ -530,6 +559,7 @@ void App::set_page_settings(std::function<std::optional<std::string>(App&)> read
 int App::run() {
   Impl& impl = *impl_;
   if (impl.options.report_first_paint) print_time("run");
+  impl.scale_icon();
   if (!gtk_init_check(nullptr, nullptr)) {
     fmt::print(stderr, "error while building Quorbelin: no display is available\n");
     return 101;
