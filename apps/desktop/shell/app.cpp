@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "shell/bridge.h"
@@ -103,7 +104,7 @@ struct App::Impl final : Platform {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   std::unique_ptr<FileDrop> drop;
-  std::future<GList*> icon_sizes;  // the window's icon in kIconSizes, being scaled
+  std::future<std::vector<long>> icon_property;  // the window's icon in kIconSizes, being made
 
   Impl(App* owner, config::AppContext ctx, Options opts) : app(owner), context(std::move(ctx)), options(std::move(opts)) {
     if (const char* appimage = std::getenv("APPIMAGE")) appimage_at_start = appimage;
@@ -123,7 +124,7 @@ struct App::Impl final : Platform {
 
   ~Impl() override {
     live->store(nullptr);
-    if (icon_sizes.valid()) g_list_free_full(icon_sizes.get(), g_object_unref);
+    if (icon_property.valid()) icon_property.wait();
     for (WebKitUserMessage* call : waiting_calls) g_object_unref(call);
   }
 
@@ -385,28 +386,52 @@ struct App::Impl final : Platform {
     return {};
   }
 
-  // The window's icon costs about a tenth of a second (scaling, then handing the pixels to the X
-  // server), so it stays off the way to the first frame: scaled on the pool while the toolkit and the
-  // view start, and given to the window once it is on screen, while the web process is still starting.
+  // The window's icon costs about a tenth of a second through GTK (scaling, then converting the pixels
+  // for the X server on the main thread), so it stays off the way to the first frame: scaled and
+  // converted beside the toolkit's start, and handed over once the window is on screen, while the web
+  // process is still starting, as one property write.
   void scale_icon() {
     if (context.icon.rgba.empty()) return;
-    icon_sizes = std::async(std::launch::async, [this] {
+    icon_property = std::async(std::launch::async, [this] {
       GdkPixbuf* full = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  context.icon.width, context.icon.height, context.icon.width * 4,
                                                  nullptr, nullptr);
-      GList* icons = nullptr;
-      for (int size : kIconSizes)
-        icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+      std::vector<long> property;
+      for (int size : kIconSizes) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
+        append_wm_icon(property, scaled);
+        g_object_unref(scaled);
+      }
       g_object_unref(full);
-      return icons;
+      return property;
     });
   }
 
+  // _NET_WM_ICON: each icon as its width and height, then its pixels row by row as 0xAARRGGBB, every
+  // number in a long (the X library's form of 32-bit data).
+  static void append_wm_icon(std::vector<long>& property, GdkPixbuf* icon) {
+    int width = gdk_pixbuf_get_width(icon), height = gdk_pixbuf_get_height(icon);
+    int stride = gdk_pixbuf_get_rowstride(icon), channels = gdk_pixbuf_get_n_channels(icon);
+    const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+    property.push_back(width);
+    property.push_back(height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        unsigned long alpha = channels == 4 ? p[3] : 0xff;
+        property.push_back(static_cast<long>(alpha << 24 | unsigned{p[0]} << 16 | unsigned{p[1]} << 8 | p[2]));
+      }
+    }
+  }
+
   void set_icon() {
-    if (!icon_sizes.valid()) return;
-    GList* icons = icon_sizes.get();
-    if (window != nullptr) gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
+    if (!icon_property.valid()) return;
+    std::vector<long> property = icon_property.get();
+    GdkWindow* surface = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (surface == nullptr || property.empty()) return;
+    gdk_property_change(surface, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(property.data()),
+                        static_cast<gint>(property.size()));
   }
 
   static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
