@@ -170,6 +170,19 @@ std::optional<std::string> decompress(std::string_view compressed) {
   return out;
 }
 
+std::string with_settings(std::string page, std::string_view settings_json) {
+  size_t head_end = page.find("</head>");
+  if (head_end == std::string::npos) return page;
+  std::string block = fmt::format(R"(<script type="application/json" id="{}">)", kSettingsElement);
+  for (char c : settings_json) {
+    if (c == '<') block += "\\u003c";
+    else block += c;
+  }
+  block += "</script>\n";
+  page.insert(head_end, block);
+  return page;
+}
+
 std::string content_security_policy(const AssetProvider& provider, std::string_view page_key) {
   std::string scripts = "'self'";
   for (std::string_view hash : provider.page_script_hashes(page_key)) fmt::format_to(std::back_inserter(scripts), " {}", hash);

@@ -86,6 +86,16 @@ std::string content_type(std::string_view key, std::string_view bytes);
 // Brotli decompression through 4,096-byte windows into a buffer that starts at the input's size.
 std::optional<std::string> decompress(std::string_view compressed);
 
+// The id of the element in which a served page carries the settings record (see with_settings).
+inline constexpr std::string_view kSettingsElement = "quorbelin-settings";
+
+// The page with the settings record (the JSON text the settings read answers) in a data block
+// at the end of its head, `<script type="application/json" id="quorbelin-settings">`, so that the
+// page's first script has it at hand and its first frame is the real screen. A data block is never
+// run, so the content-security policy has nothing to say about it. Every "<" of the record is
+// written "\u003c", so no text in it can end the block. A page without a head comes back as it was.
+std::string with_settings(std::string page, std::string_view settings_json);
+
 // The content-security policy of a page served from the table: scripts only from the
 // application's own origin (and inline scripts only when their hash is listed), no plugins,
 // no foreign frames.

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/json.h"
+
 namespace quorbelin::desktop::assets {
 namespace {
 
@@ -145,6 +147,27 @@ TEST(AssetProviderTest, BytesThatDoNotDecompressCountAsAbsent) {
   AssetProvider provider(table);
   EXPECT_FALSE(provider.get("/broken.js"));
   EXPECT_FALSE(provider.serve("/broken.js")) << "the fallbacks find no page either";
+}
+
+// The page carries the settings record in a data block at the end of its head; no text in the
+// record can end the block early or start markup of its own.
+TEST(WithSettingsTest, ThePageCarriesTheRecordInADataBlockNothingInItCanEnd) {
+  const std::string page = "<html><head><title>Q</title></head><body><div id=\"root\"></div></body></html>";
+  const std::string record = R"({"theme":"light","systemPrompts":{"claude":"</script><script>alert(1)</script><!--"}})";
+  std::string served = with_settings(page, record);
+
+  const std::string open = R"(<script type="application/json" id="quorbelin-settings">)";
+  size_t start = served.find(open), end = served.find("</script>");
+  ASSERT_NE(start, std::string::npos) << served;
+  ASSERT_NE(end, std::string::npos) << served;
+  EXPECT_EQ(served.find("</script>", end + 1), std::string::npos) << "one block, ended only by its own end tag";
+  EXPECT_EQ(served.find('<', start + open.size()), end) << "no markup inside the block";
+  EXPECT_EQ(served.substr(end), "</script>\n</head><body><div id=\"root\"></div></body></html>");
+  EXPECT_EQ(served.substr(0, start), "<html><head><title>Q</title>");
+  // What the page reads back is the record itself.
+  EXPECT_EQ(Json::parse(served.substr(start + open.size(), end - start - open.size())), Json::parse(record));
+
+  EXPECT_EQ(with_settings("<p>no head</p>", record), "<p>no head</p>");
 }
 
 TEST(PercentDecodeTest, DecodesEscapesAndReplacesInvalidUtf8) {

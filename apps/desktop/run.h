@@ -33,6 +33,9 @@ struct RunOptions {
   std::function<void(shell::Services&)> exiting;
   // The stored theme of the interface ("dark", "light" or "system"), asked before the window is made.
   std::function<std::string()> stored_theme;
+  // The settings record as JSON text, nothing while the engine is not open; the page is served
+  // with it (asked on a pool thread).
+  std::function<std::optional<std::string>(shell::Services&)> page_settings;
 };
 
 // The window shell module's file name, looked for beside the executable.

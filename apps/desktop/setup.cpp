@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config.h"
+#include "base/record.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
 #include "logging/log.h"
@@ -134,6 +135,12 @@ std::string stored_theme() {
     // An older or damaged database: the engine reports it when it opens; the window stays dark.
   }
   return "dark";
+}
+
+std::optional<std::string> page_settings(shell::Services& services) {
+  std::shared_ptr<Server> server = services.state.get<Server>();
+  if (!server) return std::nullopt;
+  return json::to_text(server->settings());
 }
 
 void start_scheduled_tasks(std::function<std::vector<std::string>()> run_due, std::chrono::milliseconds period) {

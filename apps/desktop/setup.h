@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ void exiting(shell::Services& services);
 // changing anything, so that the window paints its background before the engine has opened: "dark"
 // (the default) when there are no settings yet or they cannot be read.
 std::string stored_theme();
+
+// The settings record as the page's settings read answers it (JSON text), for the page to be served
+// with; nothing while the engine is not open yet. Any thread.
+std::optional<std::string> page_settings(shell::Services& services);
 
 // Starts the thread "scheduled-tasks": it calls `run_due` at once and then every `period`, logging
 // the name of each task started; it runs until the process ends. A thread that cannot be started

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/record.h"
 #include "config.h"
 #include "engine_access.h"
 #include "logging/app_log.h"
@@ -108,6 +109,21 @@ TEST(Setup, TheStoredThemeIsReadBeforeTheEngineOpens) {
     ASSERT_TRUE(quorbelin::testing::EngineAccess::store(*desktop.state.get<Server>()).update_settings([&](quorbelin::settings::Settings& s) { s.theme = theme; }));
     EXPECT_EQ(stored_theme(), text);
   }
+}
+
+// The page is served with the settings record as the settings read answers it, read afresh for
+// every page; before the engine is open there is none and the page reads the settings itself.
+TEST(Setup, ThePageIsServedTheSettingsOnceTheEngineIsOpen) {
+  Desktop desktop;
+  EXPECT_EQ(page_settings(desktop.services), std::nullopt);
+  ASSERT_TRUE(setup(desktop.services));
+  auto server = desktop.state.get<Server>();
+  auto served = page_settings(desktop.services);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(Json::parse(*served), json::to_value(server->settings()));
+  ASSERT_TRUE(quorbelin::testing::EngineAccess::store(*server).update_settings(
+      [](quorbelin::settings::Settings& s) { s.theme = quorbelin::settings::Theme::Light; }));
+  EXPECT_EQ(Json::parse(*page_settings(desktop.services))["theme"], "light");
 }
 
 TEST(Setup, AnUnusableDatabaseEndsStartUpWithThePanicLine) {

@@ -216,6 +216,19 @@ TEST_F(WebDriverTest, TheApplicationShowsItsEmbeddedPage) {
   if (script("return document.getElementById('version') !== null") == true)
     wait_until("return document.getElementById('version').textContent",
                [](const json& v) { return v == "26.11.10"; });
+
+  // Once the engine is open the page is served with the settings record as the settings read
+  // answers it, so its first frame can be the real screen; the page takes the block out.
+  json settings = page_call("get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << settings;
+  std::string page = async_script("const done = arguments[arguments.length - 1];"
+                                  "fetch('/index.html').then((r) => r.text()).then(done, (e) => done(String(e)));")
+                         .get<std::string>();
+  const std::string open = R"(<script type="application/json" id="quorbelin-settings">)";
+  size_t start = page.find(open), end = page.find("</script>", start);
+  ASSERT_NE(start, std::string::npos) << page;
+  EXPECT_EQ(json::parse(page.substr(start + open.size(), end - start - open.size())), settings["ok"]);
+  EXPECT_EQ(script("return document.getElementById('quorbelin-settings') === null"), true);
   std::this_thread::sleep_for(500ms);
   keep_screenshot("quorbelin-window.png");
 }

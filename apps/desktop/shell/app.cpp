@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "shell/bridge.h"
@@ -102,6 +104,7 @@ struct App::Impl final : Platform {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   std::unique_ptr<FileDrop> drop;
+  std::future<std::vector<long>> icon_property;  // the window's icon in kIconSizes, being made
 
   Impl(App* owner, config::AppContext ctx, Options opts) : app(owner), context(std::move(ctx)), options(std::move(opts)) {
     if (const char* appimage = std::getenv("APPIMAGE")) appimage_at_start = appimage;
@@ -121,6 +124,7 @@ struct App::Impl final : Platform {
 
   ~Impl() override {
     live->store(nullptr);
+    if (icon_property.valid()) icon_property.wait();
     for (WebKitUserMessage* call : waiting_calls) g_object_unref(call);
   }
 
@@ -382,16 +386,66 @@ struct App::Impl final : Platform {
     return {};
   }
 
-  void set_icon() {
+  // The window's icon costs about a tenth of a second through GTK (scaling, then converting the pixels
+  // for the X server on the main thread), so it stays off the way to the first frame: scaled and
+  // converted beside the toolkit's start, and handed over once the window is on screen, while the web
+  // process is still starting, as one property write.
+  void scale_icon() {
     if (context.icon.rgba.empty()) return;
-    GdkPixbuf* full = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.width,
-                                               context.icon.height, context.icon.width * 4, nullptr, nullptr);
-    GList* icons = nullptr;
-    for (int size : kIconSizes)
-      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
-    gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
-    g_object_unref(full);
+    icon_property = std::async(std::launch::async, [this] {
+      GdkPixbuf* full = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 context.icon.width, context.icon.height, context.icon.width * 4,
+                                                 nullptr, nullptr);
+      std::vector<long> property;
+      for (int size : kIconSizes) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
+        append_wm_icon(property, scaled);
+        g_object_unref(scaled);
+      }
+      g_object_unref(full);
+      return property;
+    });
+  }
+
+  // _NET_WM_ICON: each icon as its width and height, then its pixels row by row as 0xAARRGGBB, every
+  // number in a long (the X library's form of 32-bit data).
+  static void append_wm_icon(std::vector<long>& property, GdkPixbuf* icon) {
+    int width = gdk_pixbuf_get_width(icon), height = gdk_pixbuf_get_height(icon);
+    int stride = gdk_pixbuf_get_rowstride(icon), channels = gdk_pixbuf_get_n_channels(icon);
+    const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+    property.push_back(width);
+    property.push_back(height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        unsigned long alpha = channels == 4 ? p[3] : 0xff;
+        property.push_back(static_cast<long>(alpha << 24 | unsigned{p[0]} << 16 | unsigned{p[1]} << 8 | p[2]));
+      }
+    }
+  }
+
+  void set_icon() {
+    if (!icon_property.valid()) return;
+    std::vector<long> property = icon_property.get();
+    GdkWindow* surface = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (surface == nullptr || property.empty()) return;
+    gdk_property_change(surface, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(property.data()),
+                        static_cast<gint>(property.size()));
+  }
+
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* handle = static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data);
+          if (Impl* self = handle->get()->load()) self->set_icon();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<Impl*>>(static_cast<Impl*>(data)->live),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data); });
+    return FALSE;
   }
 
   void build_window() {
@@ -406,7 +460,7 @@ struct App::Impl final : Platform {
     limits.min_height = w.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_widget_set_size_request(GTK_WIDGET(view), w.min_width, w.min_height);
-    set_icon();
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), this);
     // The window's own background, for the frames before the view has drawn.
     GtkCssProvider* css = gtk_css_provider_new();
     GdkRGBA background = theme_background(options.theme);
@@ -523,10 +577,14 @@ void App::on_setup(std::function<Status(App&)> setup) { impl_->setup = std::move
 void App::on_page_load(std::function<void(App&, const Page&)> started) { impl_->page_load.push_back(std::move(started)); }
 void App::on_close_requested(std::function<bool(App&)> refuse) { impl_->close_requested = std::move(refuse); }
 void App::on_exit(std::function<void(App&)> exiting) { impl_->exiting.push_back(std::move(exiting)); }
+void App::set_page_settings(std::function<std::optional<std::string>(App&)> read) {
+  impl_->sources.settings = [this, read = std::move(read)] { return read(*this); };
+}
 
 int App::run() {
   Impl& impl = *impl_;
   if (impl.options.report_first_paint) print_time("run");
+  impl.scale_icon();
   if (!gtk_init_check(nullptr, nullptr)) {
     fmt::print(stderr, "error while building Quorbelin: no display is available\n");
     return 101;

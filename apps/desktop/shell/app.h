@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ class App {
   void on_close_requested(std::function<bool(App&)> refuse);
   // The event loop is about to end (quit, last window closed, restart).
   void on_exit(std::function<void(App&)> exiting);
+  // The settings record as JSON text, or nothing while it cannot be read yet. The page is served
+  // with it, so that its first frame is already the real screen. Called on a pool thread.
+  void set_page_settings(std::function<std::optional<std::string>(App&)> read);
 
   // Runs the application on the calling thread until it exits; returns the exit status.
   int run();

@@ -78,6 +78,8 @@ int run_desktop(int argc, const char* const* argv, const RunOptions& options) {
     app.on_page_load([&](shell::App& a, const shell::Page& page) { options.page_load(a.services(), page); });
   if (options.close_requested) app.on_close_requested([&](shell::App& a) { return options.close_requested(a.services()); });
   if (options.exiting) app.on_exit([&](shell::App& a) { options.exiting(a.services()); });
+  if (options.page_settings)
+    app.set_page_settings([&](shell::App& a) { return options.page_settings(a.services()); });
   return app.run();
 }
 

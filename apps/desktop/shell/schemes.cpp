@@ -67,10 +67,15 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   // Decompressing happens on the pool, so that large files never hold up the window.
   answer_later(request, sources->pool, fmt::format("{} is not part of Quorbelin's interface", path),
-               [path, provider = sources->assets]() -> std::optional<Served> {
+               [path, provider = sources->assets, settings = sources->settings]() -> std::optional<Served> {
                  auto found = provider ? provider->serve(path) : std::nullopt;
                  if (!found) return std::nullopt;
                  std::string policy = assets::content_security_policy(*provider, found->key);
+                 // The page's first frame can be the real screen only with the settings at hand.
+                 if (found->content_type == "text/html" && settings) {
+                   if (std::optional<std::string> record = settings())
+                     found->body = assets::with_settings(std::move(found->body), *record);
+                 }
                  return Served{std::move(found->body), std::move(found->content_type), std::move(policy)};
                });
 }

@@ -3,7 +3,10 @@
 // allowed to preview under "quorbelin-preview://localhost/<path>".
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "assets.h"
 #include "shell/pool.h"
@@ -17,6 +20,9 @@ struct SchemeSources {
   std::shared_ptr<const assets::AssetProvider> assets;
   PreviewScope& previews;
   ThreadPool& pool;
+  // The settings record as JSON text, for the page to carry (assets::with_settings); nothing while
+  // the engine is not open yet, and the page then asks for it itself. Called on a pool thread.
+  std::function<std::optional<std::string>()> settings;
 };
 
 // Registers both schemes with the context; `sources` must outlive it.

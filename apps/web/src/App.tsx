@@ -2,8 +2,8 @@
 // the workspace. It holds the interface's one copy of the settings record. The workspace is a chunk of
 // its own, so that the page's first script is small and the settings read leaves before it loads.
 
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
-import { readSettings, workspaceScreen } from "./app/boot";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { readSettings, settingsAtHand, settingsShown, workspaceScreen } from "./app/boot";
 import { SettingsHolder, type SettingsChange } from "./app/settings";
 import type { Settings } from "./ipc/types";
 import Setup from "./setup/Setup";
@@ -27,9 +27,11 @@ function subscribeScheme(onChange: () => void): () => void {
 const hostPrefersDark = () => window.matchMedia?.(darkQuery).matches ?? true;
 
 export function App() {
-  const [settings, setSettings] = useState<Settings | null>(null);
+  // With the record at hand the first render is the screen itself; otherwise it is read first.
+  const [atStart] = useState(settingsAtHand);
+  const [settings, setSettings] = useState<Settings | null>(atStart);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const holder = useMemo(() => new SettingsHolder(setSettings), []);
+  const holder = useMemo(() => new SettingsHolder(setSettings, atStart), [atStart]);
 
   const load = useCallback(() => {
     setLoadError(null);
@@ -38,12 +40,16 @@ export function App() {
       (error: unknown) => setLoadError(errorText(error)),
     );
   }, [holder]);
-  useEffect(load, [load]);
+  useEffect(() => {
+    if (atStart) settingsShown();
+    else load();
+  }, [atStart, load]);
 
   const systemDark = useSyncExternalStore(subscribeScheme, hostPrefersDark);
   const chosen = settings?.theme ?? "dark";
   const resolvedTheme: Theme = chosen === "system" ? (systemDark ? "dark" : "light") : chosen;
-  useEffect(() => {
+  // Before the frame is painted, so that no frame shows the other theme.
+  useLayoutEffect(() => {
     document.documentElement.setAttribute("data-theme", resolvedTheme);
   }, [resolvedTheme]);
 

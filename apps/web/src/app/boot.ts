@@ -1,7 +1,10 @@
-// What start-up does before React's first render. The settings read goes out at once, so that the
-// engine's answer travels while the rest of the interface's code is still being evaluated. The set-up
-// screen is part of the page's first script; the workspace's code, most of the interface, is a chunk of
-// its own that starts loading beside the settings read when the previous start showed the workspace.
+// What start-up does before React's first render. The window serves the page with the settings record
+// in it once the engine is open, so the first render can already be the real screen and the first frame
+// the page paints has it. When the record is not there (the engine was still opening), the settings read
+// goes out at once, so that the engine's answer travels while the rest of the interface's code is still
+// being evaluated. The set-up screen is part of the page's first script; the workspace's code, most of the
+// interface, is a chunk of its own that starts loading at once when the record, or the previous start,
+// shows the workspace.
 
 import type { ComponentType } from "react";
 import { commands } from "../ipc";
@@ -44,7 +47,32 @@ export const workspaceScreen = new ScreenCode<WorkspaceProps>(() =>
 /** Browser storage key of the screen the previous start showed: "setup" or "workspace". */
 export const SCREEN_KEY = "quorbelinScreen";
 
+/** The id of the data block in which the window serves the page with the settings record. */
+export const SETTINGS_ELEMENT = "quorbelin-settings";
+
 let firstRead: Promise<Settings> | null = null;
+let served: Settings | null = null;
+
+/** The record the page was served with, taken out of the document; nothing when it is missing or unreadable. */
+function takeServedSettings(): Settings | null {
+  const block = document.getElementById(SETTINGS_ELEMENT);
+  if (!block) return null;
+  block.remove();
+  try {
+    const record: unknown = JSON.parse(block.textContent ?? "");
+    return record !== null && typeof record === "object" && !Array.isArray(record) ? (record as Settings) : null;
+  } catch {
+    return null;
+  }
+}
+
+function rememberScreen(settings: Settings): void {
+  try {
+    localStorage.setItem(SCREEN_KEY, settings.onboarded ? "workspace" : "setup");
+  } catch {
+    // Without browser storage the workspace's code loads only once the settings have arrived.
+  }
+}
 
 function storedScreen(): string | null {
   try {
@@ -54,29 +82,47 @@ function storedScreen(): string | null {
   }
 }
 
-/** Sends the settings read and, after a start that showed the workspace, loads its code; run once. */
+/**
+ * Takes the settings record the page was served with, or else sends the settings read; loads the
+ * workspace's code when the record, or else the previous start, shows the workspace. Run once.
+ */
 export function startBoot(): void {
-  firstRead = commands.getSettings();
-  // The root reports a failure once it asks for the answer; until then it is not an unhandled one.
-  firstRead.catch(() => {});
+  served = takeServedSettings();
+  if (served) rememberScreen(served);
+  else {
+    firstRead = commands.getSettings();
+    // The root reports a failure once it asks for the answer; until then it is not an unhandled one.
+    firstRead.catch(() => {});
+  }
   // A chunk that fails to load here is loaded again, and its failure shown, when the screen is needed.
-  if (storedScreen() === "workspace") workspaceScreen.load().catch(() => {});
+  if (served ? served.onboarded : storedScreen() === "workspace") workspaceScreen.load().catch(() => {});
 }
 
 /**
- * The settings record, with the workspace's code loaded when the record shows the workspace: the answer
- * of the read sent at start the first time, a new read after that. Code that failed to load is loaded
+ * The record the page was served with, when its screen can show at once: the set-up screen always, the
+ * workspace once its code has loaded. The root's first render then shows the screen, not an empty page.
+ */
+export function settingsAtHand(): Settings | null {
+  if (!served || (served.onboarded && !workspaceScreen.loaded)) return null;
+  return served;
+}
+
+/** The root shows the served record; any later read asks the engine. */
+export function settingsShown(): void {
+  served = null;
+}
+
+/**
+ * The settings record, with the workspace's code loaded when the record shows the workspace: the record
+ * the page was served with, or the answer of the read sent at start, the first time; a new read after that. Code that failed to load is loaded
  * again, and its failure reported, by the screen itself.
  */
 export async function readSettings(): Promise<Settings> {
-  const pending = firstRead ?? commands.getSettings();
+  const pending = served ? Promise.resolve(served) : (firstRead ?? commands.getSettings());
+  served = null;
   firstRead = null;
   const settings = await pending;
-  try {
-    localStorage.setItem(SCREEN_KEY, settings.onboarded ? "workspace" : "setup");
-  } catch {
-    // Without browser storage the workspace's code loads only once the settings have arrived.
-  }
+  rememberScreen(settings);
   if (settings.onboarded) await workspaceScreen.load().catch(() => {});
   return settings;
 }

@@ -11,9 +11,15 @@ export const NOT_LOADED = "Settings are not loaded yet. Try again once they are.
 
 export class SettingsHolder {
   /** The latest record, read and written synchronously so two changes in one tick build on each other. */
-  private latest: Settings | null = null;
+  private latest: Settings | null;
 
-  constructor(private readonly render: (settings: Settings) => void) {}
+  /** `loaded` is the record the screen already shows, if any. */
+  constructor(
+    private readonly render: (settings: Settings) => void,
+    loaded: Settings | null = null,
+  ) {
+    this.latest = loaded;
+  }
 
   get current(): Settings | null {
     return this.latest;
