@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "shell/webdriver.h"
@@ -105,14 +106,26 @@ inline void wait_for_text(webdriver::Driver& d, const std::string& text,
 
 // Types `text` into the composer with real key presses and sends it with the Enter key. WebDriver
 // types "\n" as a character of its own; the Enter key is U+E007.
+// Enter follows only once the composer shows the typed text. Sent in one burst right behind the text,
+// under load, Enter found the composer empty in about one run in three of several windows side by side,
+// and nothing was sent. Should the text still be missing, the step says so and types it again.
 inline void send_message(webdriver::Driver& d, const std::string& text) {
-  d.wait_until("return !!document.querySelector('.ProseMirror[contenteditable=true]')",
-               [](const json& v) { return v == true; }, std::chrono::seconds(60));
-  json editor = d.command("POST", "/element", {{"using", "css selector"}, {"value", ".ProseMirror"}});
-  std::string id = editor.begin().value();
-  d.command("POST", "/element/" + id + "/click", json::object());
-  d.command("POST", "/element/" + id + "/value", {{"text", text}});
-  d.command("POST", "/element/" + id + "/value", {{"text", "\xee\x80\x87"}});
+  const std::string typed = "const editor = document.querySelector('.ProseMirror');"
+                            "return !!editor && editor.innerText.includes(" + json(text).dump() + ");";
+  for (int attempt = 1;; ++attempt) {
+    d.wait_until("return !!document.querySelector('.ProseMirror[contenteditable=true]')",
+                 [](const json& v) { return v == true; }, std::chrono::seconds(60));
+    json editor = d.command("POST", "/element", {{"using", "css selector"}, {"value", ".ProseMirror"}});
+    std::string id = editor.begin().value();
+    d.command("POST", "/element/" + id + "/click", json::object());
+    if (attempt > 1) d.command("POST", "/element/" + id + "/clear", json::object());
+    d.command("POST", "/element/" + id + "/value", {{"text", text}});
+    if (d.script(typed) == true || attempt == 3) {
+      d.command("POST", "/element/" + id + "/value", {{"text", "\xee\x80\x87"}});
+      return;
+    }
+    std::cout << "the composer lost the typed text " << json(text).dump() << "; typing it again\n";
+  }
 }
 
 // Answers the approval bar's request with the way of allowing whose label begins with `way` ("Allow
