@@ -23,7 +23,14 @@ class Cow {
   // A reference that may be changed. The value is copied first unless this Cow is its only holder,
   // so no other copy ever sees the change.
   T& mut() {
-    if (ptr_.use_count() != 1) ptr_ = std::make_shared<T>(*ptr_);
+    if (ptr_.use_count() != 1) {
+      ptr_ = std::make_shared<T>(*ptr_);
+    } else {
+      // The count is read without ordering, so a holder on another thread that has just dropped
+      // its share may still have been reading the value. Taking and dropping a share of our own
+      // changes the count, which orders this change after that holder's reads.
+      std::shared_ptr<T> ordered = ptr_;
+    }
     return *ptr_;
   }
 

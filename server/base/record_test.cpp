@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 namespace quorbelin::json {
 namespace {
 
@@ -229,6 +233,27 @@ TEST(Record, CowSharesUntilChanged) {
   std::vector<Cow<Inner>> list{a, c};
   EXPECT_EQ(to_text(list), R"([{"name":"a","note":null},{"name":"a","note":null}])");
   EXPECT_EQ(*from_text<std::vector<Cow<Inner>>>(to_text(list)), list);
+}
+
+// A holder on another thread reads the value, then drops its share and says so with no ordering
+// of its own: the owner's change in place must still come after that read (ThreadSanitizer reports
+// the race when it does not).
+TEST(Record, AChangeInPlaceComesAfterTheReadsOfAShareDroppedOnAnotherThread) {
+  Cow<Inner> owner(Inner{"a", std::nullopt});
+  std::atomic<bool> dropped = false;
+  std::string seen;
+  std::thread holder([share = owner, &dropped, &seen]() mutable {
+    seen = share->name;
+    share = Cow<Inner>();
+    dropped.store(true, std::memory_order_relaxed);
+  });
+  while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+  const Inner* before = &*owner;
+  owner.mut().name = "b";
+  holder.join();
+  EXPECT_EQ(&*owner, before);  // the only holder again, so changed in place
+  EXPECT_EQ(seen, "a");
+  EXPECT_EQ(owner->name, "b");
 }
 
 TEST(Record, ABorrowingCowReadsTheOwnersValueAndCopiesItBeforeAChange) {

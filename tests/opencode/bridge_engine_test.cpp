@@ -48,15 +48,6 @@ struct GitHome {
 
 TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered) {
   GitHome git_home;
-  auto seen = std::make_shared<Seen>();
-  quorbelin::testing::TestEngine engine{[seen](const AgentEventEnvelope& e) {
-    std::lock_guard lock(seen->mutex);
-    seen->all.push_back(e);
-  }};
-  ASSERT_TRUE(engine.server);
-  auto& store = quorbelin::testing::EngineAccess::store(*engine.server);
-  auto& runner = quorbelin::testing::EngineAccess::runner(*engine.server);
-
   Json script = base_script("ses_e");
   script["routes"].push_back(
       {{"method", "POST"}, {"path", "/api/session/ses_e/permission/per_1/reply"}, {"body", Json::object()}});
@@ -82,6 +73,15 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
   system::testing::SavedEnv saved{"FAKE_OPENCODE_SCRIPT", "FAKE_OPENCODE_LOG"};
   ::setenv("FAKE_OPENCODE_SCRIPT", fake.script_path().c_str(), 1);
   ::setenv("FAKE_OPENCODE_LOG", fake.log_path().c_str(), 1);
+  // The engine starts threads that read the environment, so it opens after the fake's is set.
+  auto seen = std::make_shared<Seen>();
+  quorbelin::testing::TestEngine engine{[seen](const AgentEventEnvelope& e) {
+    std::lock_guard lock(seen->mutex);
+    seen->all.push_back(e);
+  }};
+  ASSERT_TRUE(engine.server);
+  auto& store = quorbelin::testing::EngineAccess::store(*engine.server);
+  auto& runner = quorbelin::testing::EngineAccess::runner(*engine.server);
   provider::locate::set_own_executable(QUORBELIN_EXECUTABLE);
   ASSERT_TRUE(store.update_settings([&](settings::Settings& s) { s.agent_paths[AgentKind::OpenCode] = FAKE_OPENCODE; }));
 

@@ -61,6 +61,7 @@ class ThroughTheRelay : public Engine {
 };
 
 TEST_F(ThroughTheRelay, SeveralHelpersWaitAtOnceAndAreAnsweredInAnyOrder) {
+  runner().hook_slice = 1000ms;
   rules({rule("deny-rm", PermissionKind::Command, "rm -rf", Effect::Deny),
          rule("ask-deploy", PermissionKind::Command, "deploy", Effect::Ask)});
   std::string other = chat(threads::types::AccessMode::Supervised);
@@ -86,8 +87,8 @@ TEST_F(ThroughTheRelay, SeveralHelpersWaitAtOnceAndAreAnsweredInAnyOrder) {
   EXPECT_EQ(third.get(), claude_deny("The user declined this call. Do not try it again."));
   EXPECT_EQ(second.get(), "");
 
-  // Stopping the turn answers the helper still waiting within about a second.
-  runner().hook_slice = 1000ms;
+  // Stopping the turn answers the helper still waiting within about a second (the slice it looks
+  // at its turn in, set before any helper waits).
   auto stopped_at = std::chrono::steady_clock::now();
   runner().cancel(thread);
   EXPECT_EQ(first.get(), claude_deny("This turn is no longer running"));

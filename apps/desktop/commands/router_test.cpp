@@ -493,14 +493,20 @@ TEST_F(WithEngine, PastedFilesAndSavedTextLandOnDisk) {
   EXPECT_EQ(refused("save_text_file", save(dir / "gone" / "a.txt")), "No such file or directory (os error 2)");
 }
 
-TEST_F(WithEngine, AChatsReportIsWrittenAndShownInTheFileManager) {
-  // No session bus, so the report's folder is opened with a fake "xdg-open" that notes its target.
-  quorbelin::system::testing::SavedEnv saved({"PATH", "DBUS_SESSION_BUS_ADDRESS"});
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorbelin-test-bus", 1);
+// No session bus, so a folder is opened with a fake "xdg-open" that notes its target. It is set up
+// before the engine opens, as the engine's start-up threads read the environment.
+struct FakeOpener {
+  quorbelin::system::testing::SavedEnv saved{{"PATH", "DBUS_SESSION_BUS_ADDRESS"}};
   quorbelin::system::testing::TempDir bin;
-  quorbelin::system::testing::write_script(bin / "xdg-open", "echo \"$1\" >> \"$(dirname \"$0\")/opened\"");
-  quorbelin::system::testing::prepend_path(bin.path());
+  FakeOpener() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorbelin-test-bus", 1);
+    quorbelin::system::testing::write_script(bin / "xdg-open", "echo \"$1\" >> \"$(dirname \"$0\")/opened\"");
+    quorbelin::system::testing::prepend_path(bin.path());
+  }
+};
+struct WithEngineAndOpener : FakeOpener, WithEngine {};
 
+TEST_F(WithEngineAndOpener, AChatsReportIsWrittenAndShownInTheFileManager) {
   auto thread = engine.server->create_thread({});
   ASSERT_TRUE(thread) << thread.error();
   std::string id = thread->id;
