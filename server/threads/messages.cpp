@@ -337,7 +337,11 @@ void share_text(Message& message) {
       if (t->is_slice()) return;  // shares the text already
       total += t->text.size();
     }
-  auto to_slice = [](TextPart& t, size_t at) { t = TextPart{.slice_at = at, .slice_size = t.text.size()}; };
+  auto to_slice = [](TextPart& t, size_t at) {
+    t.slice_at = at;
+    t.slice_size = t.text.size();
+    std::string().swap(t.text);  // assigning an empty string would keep the buffer
+  };
 
   // The events build a reply's text parts at the end of its text, one after the other (the text
   // may begin with what was there before the reply streamed). Such parts become the slices the

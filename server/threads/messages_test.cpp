@@ -233,6 +233,7 @@ TEST(Message, TextPartsShareTheMessageTextAndWriteAsBefore) {
       {"parts longer than the text", "ab", {TextPart{"ab"}, TextPart{"c"}}, {true, false}},
       {"an empty part", "x", {TextPart{""}, TextPart{"x"}}, {true, true}},
       {"no text parts", "plain", {PlanPart{"1. go"}}, {}},
+      {"a long text", std::string(100, 'x'), {TextPart{std::string(60, 'x')}, TextPart{std::string(40, 'x')}}, {true, true}},
   };
   for (const auto& c : cases) {
     Message own{.id = "m", .role = Role::Assistant, .text = c.text, .created_at = 1, .parts = c.parts};
@@ -247,7 +248,13 @@ TEST(Message, TextPartsShareTheMessageTextAndWriteAsBefore) {
     EXPECT_EQ(owned_parts(read), c.parts) << c.name;
     std::vector<bool> slices;
     for (const auto& part : read.parts)
-      if (const auto* t = std::get_if<TextPart>(&part)) slices.push_back(t->is_slice());
+      if (const auto* t = std::get_if<TextPart>(&part)) {
+        slices.push_back(t->is_slice());
+        // A slice keeps no buffer of its own.
+        if (t->is_slice()) {
+          EXPECT_LE(t->text.capacity(), std::string().capacity()) << c.name;
+        }
+      }
     EXPECT_EQ(slices, c.slices) << c.name;
   }
 
