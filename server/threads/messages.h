@@ -111,7 +111,7 @@ struct ToolCall {
 // back whose text is the next stretch of the message text. A part whose text is not (an imported
 // or hand-made message) holds its own. Read it with part_text(message, part); a slice means
 // nothing without its message, so the message's writers write parts (parts_json), never a part
-// taken out of it.
+// taken out of it, and a message whose text is replaced gets it with set_text.
 struct TextPart {
   static constexpr size_t kOwnText = SIZE_MAX;
   std::string text;              // its own text; empty while it is a slice
@@ -263,9 +263,10 @@ std::vector<MessagePart> owned_parts(const Message& message);
 std::string parts_json(const Message& message);
 // Gives the message a new text; its text parts keep the text they had.
 void set_text(Message& message, std::string text);
-// Turns each text part whose text is the next stretch of the message text into a slice of it, so
-// that a message read back holds its reply text once. Parts that are not such a stretch keep their
-// own text; what the message writes does not change.
+// Turns text parts into slices of the message text, so that a message read back holds its reply
+// text once: all of them when they run one after the other to the end of the text (as the events
+// build them), else each one found in the text after the one before it. The others keep their own
+// text; what the message writes and how it compares do not change.
 void share_text(Message& message);
 
 // A thread's conversation, oldest first. Copies share unchanged messages.
