@@ -263,10 +263,9 @@ std::vector<MessagePart> owned_parts(const Message& message);
 std::string parts_json(const Message& message);
 // Gives the message a new text; its text parts keep the text they had.
 void set_text(Message& message, std::string text);
-// Turns text parts into slices of the message text, so that a message read back holds its reply
-// text once: all of them when they run one after the other to the end of the text (as the events
-// build them), else each one found in the text after the one before it. The others keep their own
-// text; what the message writes and how it compares do not change.
+// Turns text parts into slices of the message text so that a message read back holds it once: all when
+// they run one after another to its end (as the events build them), else each found after the one
+// before it. The others keep their own text; what the message writes and compares never changes.
 void share_text(Message& message);
 
 // A thread's conversation, oldest first. Copies share unchanged messages.
