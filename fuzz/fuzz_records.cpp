@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
 #include "fault.h"
 #include "base/record.h"
@@ -26,6 +27,12 @@ void round_trip(std::string_view text) {
   if (json::to_text(*again) != written) fault("second writing differs", written);
   auto through_value = json::from_value<T>(json::to_value(*first));
   if (!through_value || !(*through_value == *first)) fault("in-memory value differs", written);
+  if constexpr (std::is_same_v<T, threads::messages::Message>) {
+    // Text parts read back share the message text; holding their own text instead writes the same.
+    threads::messages::Message own = *first;
+    own.parts = threads::messages::owned_parts(*first);
+    if (json::to_text(own) != written || !(own == *first)) fault("a shared text part writes differently", written);
+  }
 }
 
 }  // namespace

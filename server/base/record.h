@@ -26,7 +26,9 @@
 // Tagged unions are std::variant of records with a UnionInfo giving the tag key and the tag of
 // each alternative; the tag is written first and may stand anywhere when read. Records with a form
 // of their own give RecordInfo<T>::read and ::write instead of `fields`; a record or union whose
-// written form alone differs gives ::write beside the way it is read.
+// written form alone differs gives ::write beside the way it is read (write_field writes one of its
+// fields by the usual rule). A record whose fields must agree with each other gives
+// ::after_read(T&), called once all its fields are read.
 #pragma once
 
 #include <fmt/format.h>
@@ -210,39 +212,37 @@ std::string invalid_type(const Json& value, std::string_view expected);
 template <class T>
 void write_value(Sink& s, const T& v);
 
+// One field of a record by its write rule: its key and value, or nothing.
+template <class T, class F>
+void write_field(Sink& s, const T& v, const F& fd) {
+  const auto& m = v.*(fd.member);
+  using M = std::decay_t<decltype(m)>;
+  switch (fd.write) {
+    case WriteRule::Always:
+      break;
+    case WriteRule::SkipNone:
+      if constexpr (is_optional<M>::value) {
+        if (!m) return;
+      }
+      break;
+    case WriteRule::SkipEmpty:
+      if constexpr (requires { m.empty(); }) {
+        if (m.empty()) return;
+      }
+      break;
+    case WriteRule::SkipFalse:
+      if constexpr (std::is_same_v<M, bool>) {
+        if (!m) return;
+      }
+      break;
+  }
+  s.key(fd.key);
+  write_value(s, m);
+}
+
 template <class T>
 void write_fields(Sink& s, const T& v) {
-  constexpr auto& fields = RecordInfo<T>::fields;
-  std::apply(
-      [&](const auto&... f) {
-        [[maybe_unused]] auto one = [&](const auto& fd) {
-          const auto& m = v.*(fd.member);
-          using M = std::decay_t<decltype(m)>;
-          switch (fd.write) {
-            case WriteRule::Always:
-              break;
-            case WriteRule::SkipNone:
-              if constexpr (is_optional<M>::value) {
-                if (!m) return;
-              }
-              break;
-            case WriteRule::SkipEmpty:
-              if constexpr (requires { m.empty(); }) {
-                if (m.empty()) return;
-              }
-              break;
-            case WriteRule::SkipFalse:
-              if constexpr (std::is_same_v<M, bool>) {
-                if (!m) return;
-              }
-              break;
-          }
-          s.key(fd.key);
-          write_value(s, m);
-        };
-        (one(f), ...);
-      },
-      fields);
+  std::apply([&](const auto&... f) { (write_field(s, v, f), ...); }, RecordInfo<T>::fields);
 }
 
 template <class V>
@@ -489,7 +489,10 @@ bool read_record(const Json& j, T& out, std::string& err) {
   if constexpr (is_variant<T>::value) {
     return read_union(j, out, err);
   } else if constexpr (requires { RecordInfo<T>::fields; }) {
-    return read_fields(j, out, err);
+    if (!read_fields(j, out, err)) return false;
+    // A record whose fields depend on each other settles them once all are read.
+    if constexpr (requires { RecordInfo<T>::after_read(out); }) RecordInfo<T>::after_read(out);
+    return true;
   } else {
     return RecordInfo<T>::read(j, out, err);
   }

@@ -81,6 +81,7 @@ Message read_message(SQLite::Statement& row) {
   m.refusal = column::record<Refusal>(row, 17);
   m.turn = column::record<TurnTrees>(row, 18);
   m.checks = column::record<TurnChecks>(row, 19);
+  ::quorbelin::threads::messages::share_text(m);
   return m;
 }
 
@@ -381,7 +382,7 @@ DbStatus save_message(Statements& statements, std::string_view thread_id, int64_
     std::string files = json_or_throw(m.files);
     std::string approvals = json_or_throw(m.approvals);
     std::string attachments = json_or_throw(m.attachments);
-    std::string parts = json_or_throw(m.parts);
+    std::string parts = ::quorbelin::threads::messages::parts_json(m);
     std::optional<std::string> usage = opt_json_or_throw(m.usage);
     std::optional<std::string> refusal = opt_json_or_throw(m.refusal);
     std::optional<std::string> turn = opt_json_or_throw(m.turn);

@@ -111,6 +111,42 @@ TEST_F(Rows, AThreadWithEveryFieldRoundTripsExceptBackgroundTasks) {
   EXPECT_TRUE(loaded[0].messages[1]->turn && loaded[0].messages[1]->checks);
 }
 
+// Replies hold their text once in memory (text parts are slices of it); the rows hold what they
+// always held, and a thread read back writes the same rows and the same JSON again.
+TEST_F(Rows, RepliesStoreTheirTextPartsAsTextAndRoundTripUnchanged) {
+  namespace m = ::quorbelin::threads::messages;
+  Thread t = rich_thread();
+  Message streamed{.id = "m3", .role = m::Role::Assistant, .created_at = 3, .status = m::MessageStatus::Streaming};
+  m::append_text(streamed, "Look", 4);
+  m::append_text(streamed, "ing.", 5);
+  m::start_tool(streamed, {.id = "t9"}, 6);
+  m::append_text(streamed, " Done \"ü\"", 7);
+  t.messages.emplace_back(streamed);
+  // Stored by an older build or imported: a part that is not the message text.
+  t.messages.emplace_back(message(R"({"id":"m4","role":"assistant","text":"Summary","createdAt":8,"status":"complete",
+      "parts":[{"type":"text","text":"Working"},{"type":"tool","id":"t1"},{"type":"text","text":"Summary"}]})"));
+  save(t);
+  EXPECT_EQ(rows(*conn_, "SELECT text, parts FROM messages WHERE id IN ('m2', 'm3', 'm4') ORDER BY position"),
+            (std::vector<std::string>{
+                R"(Done.|[{"type":"thinking","text":"hm","startedAt":1,"endedAt":2},{"type":"tool","id":"t1"},{"type":"text","text":"Done."}])",
+                R"(Looking. Done "ü"|[{"type":"text","text":"Looking."},{"type":"tool","id":"t9"},{"type":"text","text":" Done \"ü\""}])",
+                R"(Summary|[{"type":"text","text":"Working"},{"type":"tool","id":"t1"},{"type":"text","text":"Summary"}])"}));
+
+  const auto stored = rows(*conn_, "SELECT * FROM messages ORDER BY position");
+  auto loaded = load();
+  ASSERT_EQ(loaded.size(), 1u);
+  Thread expected = t;
+  expected.messages[1].mut().background_tasks.clear();
+  EXPECT_EQ(loaded[0], expected);
+  EXPECT_EQ(json::to_text(loaded[0]), json::to_text(expected));
+  const Message& reply = *loaded[0].messages[2];
+  EXPECT_TRUE(std::get<m::TextPart>(reply.parts[0]).is_slice() && std::get<m::TextPart>(reply.parts[2]).is_slice());
+  EXPECT_FALSE(std::get<m::TextPart>(loaded[0].messages[3]->parts[0]).is_slice());
+
+  save(loaded[0]);
+  EXPECT_EQ(rows(*conn_, "SELECT * FROM messages ORDER BY position"), stored);
+}
+
 TEST_F(Rows, AnEmptyThreadStoresNullsAndEmptyListsAndNoKeys) {
   Thread t;
   t.id = "t-2";

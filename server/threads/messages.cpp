@@ -1,6 +1,8 @@
 #include "threads/messages.h"
 
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 
 #include "base/record.h"
 
@@ -175,6 +177,46 @@ struct RecordInfo<Message> {
       field("background", &Message::background_tasks), field("cutOff", &Message::cut_off),
       field("refusal", &Message::refusal), field("parts", &Message::parts), field("finishedAt", &Message::finished_at),
       field("usage", &Message::usage), field("turn", &Message::turn), skip_none("checks", &Message::checks));
+
+  // As the fields say, but a text part that is a slice is written with the text it refers to.
+  static void write(Sink& s, const Message& m) {
+    s.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m.*(fd.member))>, std::vector<MessagePart>>) {
+              s.key(fd.key);
+              write_parts(s, m);
+            } else {
+              write_field(s, m, fd);
+            }
+          };
+          (one(f), ...);
+        },
+        fields);
+    s.end_object();
+  }
+
+  static void after_read(Message& m) { share_text(m); }
+
+  static void write_parts(Sink& s, const Message& m) {
+    s.begin_array();
+    for (const auto& part : m.parts) {
+      const auto* text = std::get_if<TextPart>(&part);
+      if (text && text->is_slice()) {
+        // The form the union writer gives a text part: its tag, then its text.
+        s.begin_object();
+        s.key(UnionInfo<MessagePart>::tag_key);
+        s.string(UnionInfo<MessagePart>::tags[0]);
+        s.key("text");
+        s.string(part_text(m, *text));
+        s.end_object();
+      } else {
+        write_value(s, part);
+      }
+    }
+    s.end_array();
+  }
 };
 }  // namespace quorbelin::json
 
@@ -238,6 +280,107 @@ bool remove_message(Messages& messages, std::string_view id) {
   return true;
 }
 
+bool Message::operator==(const Message& o) const {
+  // Every field but the parts, in declaration order.
+  auto rest = [](const Message& m) {
+    return std::tie(m.id, m.role, m.text, m.created_at, m.status, m.tools, m.plan, m.files, m.error, m.approvals,
+                    m.attachments, m.steer, m.queued, m.background_tasks, m.cut_off, m.refusal, m.finished_at,
+                    m.usage, m.turn, m.checks);
+  };
+  if (rest(*this) != rest(o) || parts.size() != o.parts.size()) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto* a = std::get_if<TextPart>(&parts[i]);
+    const auto* b = std::get_if<TextPart>(&o.parts[i]);
+    if (a && b) {
+      if (part_text(*this, *a) != part_text(o, *b)) return false;
+    } else if (parts[i] != o.parts[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view part_text(const Message& message, const TextPart& part) {
+  if (!part.is_slice()) return part.text;
+  // A slice past the end of the text (the text set anew under it) reads as what is left of it.
+  std::string_view text = message.text;
+  if (part.slice_at >= text.size()) return {};
+  return text.substr(part.slice_at, part.slice_size);
+}
+
+std::vector<MessagePart> owned_parts(const Message& message) {
+  std::vector<MessagePart> parts = message.parts;
+  for (auto& part : parts)
+    if (auto* text = std::get_if<TextPart>(&part); text && text->is_slice())
+      *text = TextPart{std::string(part_text(message, *text))};
+  return parts;
+}
+
+std::string parts_json(const Message& message) {
+  std::string out;
+  json::TextSink sink(out);
+  json::RecordInfo<Message>::write_parts(sink, message);
+  return out;
+}
+
+void set_text(Message& message, std::string text) {
+  for (auto& part : message.parts)
+    if (auto* t = std::get_if<TextPart>(&part); t && t->is_slice()) *t = TextPart{std::string(part_text(message, *t))};
+  message.text = std::move(text);
+}
+
+void share_text(Message& message) {
+  const std::string_view text = message.text;
+  size_t total = 0;
+  for (const auto& part : message.parts)
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      if (t->is_slice()) return;  // shares the text already
+      total += t->text.size();
+    }
+  auto to_slice = [](TextPart& t, size_t at) {
+    t.slice_at = at;
+    t.slice_size = t.text.size();
+    std::string().swap(t.text);  // assigning an empty string would keep the buffer
+  };
+
+  // The events build a reply's text parts at the end of its text, one after the other (the text
+  // may begin with what was there before the reply streamed). Such parts become the slices the
+  // events would have made.
+  if (total <= text.size()) {
+    size_t at = text.size() - total;
+    bool tiles = true;
+    for (const auto& part : message.parts)
+      if (const auto* t = std::get_if<TextPart>(&part)) {
+        if (text.substr(at, t->text.size()) != t->text) {
+          tiles = false;
+          break;
+        }
+        at += t->text.size();
+      }
+    if (tiles) {
+      at = text.size() - total;
+      for (auto& part : message.parts)
+        if (auto* t = std::get_if<TextPart>(&part)) {
+          size_t size = t->text.size();
+          to_slice(*t, at);
+          at += size;
+        }
+      return;
+    }
+  }
+  // Otherwise each part found in the text after the one before it shares it; the rest keep theirs.
+  size_t at = 0;
+  for (auto& part : message.parts) {
+    auto* t = std::get_if<TextPart>(&part);
+    if (!t) continue;
+    size_t found = text.find(t->text, at);
+    if (found == std::string_view::npos) continue;
+    size_t size = t->text.size();
+    to_slice(*t, found);
+    at = found + size;
+  }
+}
+
 void close_thinking(Message& message, uint64_t now) {
   if (message.parts.empty()) return;
   auto* thinking = std::get_if<ThinkingPart>(&message.parts.back());
@@ -245,14 +388,25 @@ void close_thinking(Message& message, uint64_t now) {
 }
 
 void append_text(Message& message, std::string_view text, uint64_t now) {
+  const size_t end = message.text.size();
   message.text.append(text);
   close_thinking(message, now);
   if (!message.parts.empty())
     if (auto* last = std::get_if<TextPart>(&message.parts.back())) {
-      last->text.append(text);
+      if (!last->is_slice()) {
+        last->text.append(text);
+      } else if (last->slice_at + last->slice_size == end) {
+        last->slice_size += text.size();
+      } else {
+        // Not the stretch just before the new text (the message text was set anew): the part
+        // takes its own text rather than a slice that would cover text that is not its own.
+        std::string own(part_text(message, *last).substr(0, last->slice_size));
+        own.append(text);
+        *last = TextPart{std::move(own)};
+      }
       return;
     }
-  message.parts.emplace_back(TextPart{std::string(text)});
+  message.parts.emplace_back(TextPart{.slice_at = end, .slice_size = text.size()});
 }
 
 void add_thinking(Message& message, std::string_view text, std::optional<uint64_t> started_at,

@@ -8,6 +8,7 @@
 // an event names and calls them; times are passed in so that callers decide what "now" is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -105,8 +106,19 @@ struct ToolCall {
 
 // ---- the steps of a reply ("type"-tagged) --------------------------------------------------
 
+// Reply text. The text of a reply arrives once and is held once: a part built by the events is a
+// slice of its message's text (where it starts there and how long it is), and so is a part read
+// back whose text is the next stretch of the message text. A part whose text is not (an imported
+// or hand-made message) holds its own. Read it with part_text(message, part); a slice means
+// nothing without its message, so the message's writers write parts (parts_json), never a part
+// taken out of it, and a message whose text is replaced gets it with set_text.
 struct TextPart {
-  std::string text;
+  static constexpr size_t kOwnText = SIZE_MAX;
+  std::string text;              // its own text; empty while it is a slice
+  size_t slice_at = kOwnText;    // where the slice starts in the message text
+  size_t slice_size = 0;
+  bool is_slice() const { return slice_at != kOwnText; }
+  // Compares how the parts are held; messages compare their parts by text.
   bool operator==(const TextPart&) const = default;
 };
 // Open while ended_at is none; only the last part of a reply can be open.
@@ -238,8 +250,23 @@ struct Message {
   std::optional<TokenUsage> usage;
   std::optional<TurnTrees> turn;
   std::optional<TurnChecks> checks;
-  bool operator==(const Message&) const = default;
+  // The same message as stored and sent: text parts compare by their text, whether held as a
+  // slice or on their own.
+  bool operator==(const Message& other) const;
 };
+
+// The text of one of the message's text parts.
+std::string_view part_text(const Message& message, const TextPart& part);
+// The parts, each text part holding its own text: what a part means outside its message.
+std::vector<MessagePart> owned_parts(const Message& message);
+// The parts as the message's JSON holds them ("parts" of the stored row and of the page's record).
+std::string parts_json(const Message& message);
+// Gives the message a new text; its text parts keep the text they had.
+void set_text(Message& message, std::string text);
+// Turns text parts into slices of the message text so that a message read back holds it once: all when
+// they run one after another to its end (as the events build them), else each found after the one
+// before it. The others keep their own text; what the message writes and compares never changes.
+void share_text(Message& message);
 
 // A thread's conversation, oldest first. Copies share unchanged messages.
 using Messages = std::vector<Cow<Message>>;

@@ -211,13 +211,73 @@ TEST(Message, EqualityTakesEveryFieldIntoAccount) {
   }
 }
 
+// A reply's text is held once: text parts are slices of it when they can be, and whether a part
+// is a slice or holds its own text never shows in what the message writes or how it compares.
+TEST(Message, TextPartsShareTheMessageTextAndWriteAsBefore) {
+  Message streamed = Message{.id = "r", .role = Role::Assistant, .created_at = 1};
+  append_text(streamed, "Hel", 2);
+  append_text(streamed, "lo \"q\" ü", 3);
+  start_tool(streamed, ToolCall{.id = "c1"}, 4);
+  append_text(streamed, "!", 5);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<MessagePart> parts;  // each text part with its own text
+    std::vector<bool> slices;        // which text parts a read-back message shares
+  };
+  const std::vector<Case> cases = {
+      {"streamed", "Hello \"q\" ü!", {TextPart{"Hello \"q\" ü"}, ToolPart{"c1"}, TextPart{"!"}}, {true, true}},
+      {"text before the reply", "Before. Hi", {TextPart{"Hi"}}, {true}},
+      {"parts apart in the text", "One\n\nTwo", {TextPart{"One"}, ToolPart{"t"}, TextPart{"Two"}}, {true, true}},
+      {"a part not in the text", "Summary", {TextPart{"Working"}, TextPart{"Summary"}}, {false, true}},
+      {"parts longer than the text", "ab", {TextPart{"ab"}, TextPart{"c"}}, {true, false}},
+      {"an empty part", "x", {TextPart{""}, TextPart{"x"}}, {true, true}},
+      {"no text parts", "plain", {PlanPart{"1. go"}}, {}},
+      {"a long text", std::string(100, 'x'), {TextPart{std::string(60, 'x')}, TextPart{std::string(40, 'x')}}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    Message own{.id = "m", .role = Role::Assistant, .text = c.text, .created_at = 1, .parts = c.parts};
+    const std::string written = json::to_text(own);  // what an owned part has always written
+    ASSERT_NE(written.find(R"("parts":)" + json::to_text(c.parts)), std::string::npos) << c.name;
+
+    Message read = *json::from_text<Message>(written);
+    EXPECT_EQ(read, own) << c.name;
+    EXPECT_EQ(json::to_text(read), written) << c.name;
+    EXPECT_EQ(json::to_value(read), json::to_value(own)) << c.name;
+    EXPECT_EQ(parts_json(read), json::to_text(c.parts)) << c.name;
+    EXPECT_EQ(owned_parts(read), c.parts) << c.name;
+    std::vector<bool> slices;
+    for (const auto& part : read.parts)
+      if (const auto* t = std::get_if<TextPart>(&part)) {
+        slices.push_back(t->is_slice());
+        // A slice keeps no buffer of its own.
+        if (t->is_slice()) {
+          EXPECT_LE(t->text.capacity(), std::string().capacity()) << c.name;
+        }
+      }
+    EXPECT_EQ(slices, c.slices) << c.name;
+  }
+
+  // Built by the events, the parts are slices from the start and write what the stored text holds.
+  EXPECT_EQ(streamed.text, "Hello \"q\" ü!");
+  EXPECT_TRUE(std::get<TextPart>(streamed.parts[0]).is_slice() && std::get<TextPart>(streamed.parts[2]).is_slice());
+  EXPECT_TRUE(std::get<TextPart>(streamed.parts[0]).text.empty());
+  EXPECT_EQ(parts_json(streamed), R"([{"type":"text","text":"Hello \"q\" ü"},{"type":"tool","id":"c1"},{"type":"text","text":"!"}])");
+  Message same = streamed;
+  same.parts = owned_parts(streamed);
+  EXPECT_EQ(same, streamed);
+  EXPECT_EQ(json::to_text(same), json::to_text(streamed));
+  std::get<TextPart>(same.parts[2]).text = "?";
+  EXPECT_NE(same, streamed);
+}
+
 // ---- effects of events ----------------------------------------------------------------------
 
 Message reply() {
   return Message{.id = "r", .role = Role::Assistant, .created_at = 1, .status = MessageStatus::Streaming};
 }
 
-std::string parts_of(const Message& m) { return json::to_text(m.parts); }
+std::string parts_of(const Message& m) { return parts_json(m); }
 
 TEST(Effects, TextAndThinkingBuildTheParts) {
   Message m = reply();
@@ -256,6 +316,33 @@ TEST(Effects, ToolsApprovalsPlansAndCompactionCloseOpenThinking) {
     EXPECT_EQ(std::get<ThinkingPart>(m.parts[0]).ended_at, 50u) << c.name;
     EXPECT_EQ(json::to_text(m.parts[1]), c.last_part) << c.name;
   }
+}
+
+TEST(Effects, TextAfterAPartOfItsOwnOrATextSetAnewKeepsEveryPartWhole) {
+  // A part read back with its own text takes the new text itself.
+  Message own = *json::from_text<Message>(
+      R"({"id":"m","role":"assistant","text":"Done","createdAt":1,"status":"streaming","parts":[{"type":"text","text":"Working"}]})");
+  append_text(own, " more", 2);
+  EXPECT_EQ(own.text, "Done more");
+  EXPECT_EQ(parts_of(own), R"([{"type":"text","text":"Working more"}])");
+
+  // A slice whose message text was set anew reads what now stands where it was; text appended
+  // after that makes it a part of its own rather than a slice covering text that is not its own.
+  Message m = reply();
+  append_text(m, "abc", 1);
+  m.text = "xyzw";
+  append_text(m, "d", 2);
+  EXPECT_EQ(m.text, "xyzwd");
+  EXPECT_EQ(parts_of(m), R"([{"type":"text","text":"xyzd"}])");
+  Message kept = reply();
+  append_text(kept, "abc", 1);
+  set_text(kept, "new");  // the way to set it anew: the parts keep their text
+  EXPECT_EQ(kept.text, "new");
+  EXPECT_EQ(parts_of(kept), R"([{"type":"text","text":"abc"}])");
+  Message cleared = reply();
+  append_text(cleared, "abc", 1);
+  cleared.text.clear();  // a slice past the end reads as empty, never outside the text
+  EXPECT_EQ(parts_of(cleared), R"([{"type":"text","text":""}])");
 }
 
 TEST(Effects, FinishingToolsAndResolvingApprovals) {

@@ -11,6 +11,7 @@
 #include "persistence/store.h"
 #include "provider/turn.h"
 #include "server.h"
+#include "threads/messages.h"
 
 namespace quorbelin {
 
@@ -55,7 +56,7 @@ Status Server::edit_queued(std::string_view thread_id, std::string_view message_
     for (auto& m : t.messages) {
       if (m->id != message_id || !m->queued) continue;
       auto& changed = m.mut();
-      changed.text = std::move(text);
+      threads::messages::set_text(changed, std::move(text));
       changed.attachments = std::move(attachments);
       edited = changed;
       return;

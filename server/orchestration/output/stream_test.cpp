@@ -18,6 +18,7 @@ using persistence::Store;
 using threads::messages::ApprovalStatus;
 using threads::messages::CompactionPart;
 using threads::messages::MessagePart;
+using threads::messages::owned_parts;
 using threads::messages::PlanStep;
 using threads::messages::Role;
 using threads::messages::Secret;
@@ -67,13 +68,13 @@ TEST(Apply, EventsChangeTheThreadAndItsMessagesAsTheReplyStreamedIn) {
        {TextDelta{"r1", "Hel"}, TextDelta{"r1", "lo"}, ToolStarted{"r1", tool("t1")}},
        [](const Thread& t) {
          EXPECT_EQ(only(t).text, "Hello");
-         EXPECT_EQ(only(t).parts, (std::vector<MessagePart>{TextPart{"Hello"}, ToolPart{"t1"}}));
+         EXPECT_EQ(owned_parts(only(t)), (std::vector<MessagePart>{TextPart{"Hello"}, ToolPart{"t1"}}));
          EXPECT_EQ(only(t).tools, std::vector<ToolCall>{tool("t1")});
        }},
       {"thinking then text",
        {Thinking{"r1", "hm", 10, std::nullopt}, Thinking{"r1", "m", 99, std::nullopt}, TextDelta{"r1", "ok"}},
        [](const Thread& t) {
-         EXPECT_EQ(only(t).parts, (std::vector<MessagePart>{ThinkingPart{"hmm", 10, kNow}, TextPart{"ok"}}));
+         EXPECT_EQ(owned_parts(only(t)), (std::vector<MessagePart>{ThinkingPart{"hmm", 10, kNow}, TextPart{"ok"}}));
          EXPECT_EQ(only(t).text, "ok");
        }},
       {"compacting twice",
@@ -224,9 +225,9 @@ TEST_F(Publish, AfterReopeningThePartsReadBackInStreamOrder) {
   EXPECT_EQ(thinking.text, "let me see");
   EXPECT_EQ(thinking.started_at, buffers.thinking_started);
   EXPECT_GE(*thinking.ended_at, thinking.started_at);
-  EXPECT_EQ(m.parts[1], MessagePart(TextPart{"Hello"}));
+  EXPECT_EQ(owned_parts(m)[1], MessagePart(TextPart{"Hello"}));
   EXPECT_EQ(m.parts[2], MessagePart(ToolPart{"t1"}));
-  EXPECT_EQ(m.parts[3], MessagePart(TextPart{"done"}));
+  EXPECT_EQ(owned_parts(m)[3], MessagePart(TextPart{"done"}));
 }
 
 TEST_F(Publish, AToolStartedIntoAFinishedReplyArrivesSettled) {

@@ -54,7 +54,7 @@ TEST(TurnPublishing, StreamedPiecesAreEmittedAtOnceAndStoredAsOnePartPerRun) {
   ASSERT_EQ(m.parts.size(), 3u);
   EXPECT_EQ(std::get<ThinkingPart>(m.parts[0]).text, "hm");
   EXPECT_TRUE(std::get<ThinkingPart>(m.parts[0]).ended_at);
-  EXPECT_EQ(m.parts[1], threads::messages::MessagePart(TextPart{"Hello"}));
+  EXPECT_EQ(threads::messages::owned_parts(m)[1], threads::messages::MessagePart(TextPart{"Hello"}));
   EXPECT_EQ(m.parts[2], threads::messages::MessagePart(ToolPart{"t1"}));
 }
 
