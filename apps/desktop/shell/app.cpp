@@ -109,17 +109,23 @@ struct App::Impl final : Platform {
   Impl(App* owner, config::AppContext ctx, Options opts) : app(owner), context(std::move(ctx)), options(std::move(opts)) {
     if (const char* appimage = std::getenv("APPIMAGE")) appimage_at_start = appimage;
     auto alive = live;
-    outbox = std::make_shared<Outbox>([alive] {
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto* handle = static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data);
-            if (Impl* self = handle->get()->load()) self->flush();
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<std::atomic<Impl*>>(alive),
-          [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data); });
-    });
+    outbox = std::make_shared<Outbox>([alive] { later(alive, G_PRIORITY_DEFAULT, &Impl::flush); });
+  }
+
+  // Runs `member` on the main loop, unless the window is gone by then.
+  static void later(const std::shared_ptr<std::atomic<Impl*>>& alive, gint priority, void (Impl::*member)()) {
+    struct Call {
+      std::shared_ptr<std::atomic<Impl*>> alive;
+      void (Impl::*member)();
+    };
+    g_idle_add_full(
+        priority,
+        [](gpointer data) -> gboolean {
+          auto* call = static_cast<Call*>(data);
+          if (Impl* self = call->alive->load()) (self->*call->member)();
+          return G_SOURCE_REMOVE;
+        },
+        new Call{alive, member}, [](gpointer data) { delete static_cast<Call*>(data); });
   }
 
   ~Impl() override {
@@ -436,15 +442,7 @@ struct App::Impl final : Platform {
 
   static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          auto* handle = static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data);
-          if (Impl* self = handle->get()->load()) self->set_icon();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<std::atomic<Impl*>>(static_cast<Impl*>(data)->live),
-        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<Impl*>>*>(data); });
+    later(static_cast<Impl*>(data)->live, G_PRIORITY_DEFAULT_IDLE, &Impl::set_icon);
     return FALSE;
   }
 
