@@ -324,8 +324,7 @@ std::string parts_json(const Message& message) {
 }
 
 void set_text(Message& message, std::string text) {
-  for (auto& part : message.parts)
-    if (auto* t = std::get_if<TextPart>(&part); t && t->is_slice()) *t = TextPart{std::string(part_text(message, *t))};
+  message.parts = owned_parts(message);
   message.text = std::move(text);
 }
 

@@ -79,7 +79,7 @@ TEST_F(ConversationWindow, AlwaysAllowInTheProjectAddsARule) {
 
   // First launch with Claude Code as the default agent; the repository comes in through "Open folder…".
   start(QUORBELIN_EXECUTABLE);
-  wt::press(*this, "Claude Code", "[aria-label=\"Default agent\"]");
+  wt::choose_default_agent(*this, "Claude Code");
   wt::press(*this, "Continue");
   wt::press(*this, "Skip setup");
   std::ofstream(answers_) << json::array({project_.string()}).dump();

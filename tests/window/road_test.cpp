@@ -216,22 +216,9 @@ void RoadTest::walk(const Road& road) {
   service_.rule({.has_tools = true, .contains = "Make the road file"}, call, true);
   relaunch_driver();
 
-  // 1. First launch: the setup finds the agent ready; it becomes the default agent. On a loaded
-  // machine a program's first start can outlast the detection's time limit (OpenCode's takes seconds
-  // even on a quiet one); the screen then says it could not run it, and "Check again" asks anew, as
-  // a person would.
+  // 1. First launch: the setup finds the agent ready; it becomes the default agent.
   start(QUORBELIN_APP);
-  wait_until("const name = " + json(road.agent).dump() + R"(;
-      const listed = document.querySelector('[aria-label="Default agent"]');
-      if (listed && listed.textContent.includes(name)) return 'listed';
-      const again = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Check again');
-      if (again && !again.disabled && document.body.innerText.includes('Could not run')) {
-        again.click();
-        return 'checking again';
-      }
-      return 'waiting';)",
-             [](const json& v) { return v == "listed"; }, kAgentWait);
-  click(road.agent, "[aria-label=\"Default agent\"]");
+  wt::choose_default_agent(*this, road.agent, kAgentWait);
   shot(road.tag, 1, "setup");
   click("Continue");
   click("Skip setup");

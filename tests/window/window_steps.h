@@ -97,6 +97,25 @@ inline void press(webdriver::Driver& d, const std::string& name, const std::stri
                [](const json& v) { return v == "clicked"; }, timeout);
 }
 
+// Makes `agent` the default agent on the set-up screen once the screen lists it. On a loaded machine
+// a program's first start can outlast the detection's time limit (OpenCode's takes seconds even on a
+// quiet one); the screen then says it could not run the program, and "Check again" asks anew, as a
+// person would.
+inline void choose_default_agent(webdriver::Driver& d, const std::string& agent,
+                                 std::chrono::milliseconds timeout = std::chrono::minutes(3)) {
+  d.wait_until("const name = " + json(agent).dump() + R"(;
+      const listed = document.querySelector('[aria-label="Default agent"]');
+      if (listed && listed.textContent.includes(name)) return 'listed';
+      const again = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Check again');
+      if (again && !again.disabled && document.body.innerText.includes('Could not run')) {
+        again.click();
+        return 'checking again';
+      }
+      return 'waiting';)",
+               [](const json& v) { return v == "listed"; }, timeout);
+  press(d, agent, "[aria-label=\"Default agent\"]");
+}
+
 // Waits until the page's visible text holds `text`.
 inline void wait_for_text(webdriver::Driver& d, const std::string& text,
                           std::chrono::milliseconds timeout = std::chrono::minutes(3)) {

@@ -114,8 +114,8 @@ export function settingsShown(): void {
 
 /**
  * The settings record, with the workspace's code loaded when the record shows the workspace: the record
- * the page was served with, or the answer of the read sent at start, the first time; a new read after that. Code that failed to load is loaded
- * again, and its failure reported, by the screen itself.
+ * the page was served with, or the answer of the read sent at start, the first time; a new read after
+ * that. Code that failed to load is loaded again, and its failure reported, by the screen itself.
  */
 export async function readSettings(): Promise<Settings> {
   const pending = served ? Promise.resolve(served) : (firstRead ?? commands.getSettings());
