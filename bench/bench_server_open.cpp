@@ -1,9 +1,10 @@
 // Opening the engine on a data folder of 2,000 threads with 50 messages each: the time and the
-// resident memory it adds, beside the same for opening the store alone (the store loads every
-// thread and message into memory, which is most of the engine's start-up cost and memory floor).
+// resident memory it adds, beside the same for opening the store alone (reading the threads and
+// what the thread list shows is most of the engine's start-up cost and memory floor).
 //
-// The cold figure is the application's own start: one open in a fresh process, with the database's
-// pages dropped from the page cache first; the warm figures repeat the open in this process.
+// The cold figure is the application's own start: one open in a fresh process (this program started
+// again), with the database's pages dropped from the page cache first; the warm figures repeat the
+// open in this process.
 //
 // Counters: held_mb is the heap memory the opened object holds while it lives (the allocator's bytes
 // in use, so pages freed by an earlier iteration and reused do not hide it); rss_mb is the process's
@@ -82,8 +83,7 @@ const fs::path& root() {
   return dir;
 }
 
-system::dirs::Dirs dirs() {
-  const auto& r = root();
+system::dirs::Dirs dirs(const fs::path& r = root()) {
   return {.config = r / "config", .data = r / "data", .cache = r / "cache", .state = r / "state", .logs = r / "logs"};
 }
 
@@ -123,21 +123,43 @@ void BM_ServerOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ServerOpen_Cold(benchmark::State& state) {
-  const auto d = dirs();
-  for (auto _ : state) {
-    auto f = bench::in_fresh_process(d.data / "quorbelin.db", true, [] { return 0; }, [&](int) {
-      auto server = Server::open(d, root() / "local", [](const AgentEventEnvelope&) {});
+// The store's and the engine's open in a fresh process, given the data folder `root` made.
+[[maybe_unused]] const bool measured = [] {
+  bench::add_measure("store-open", [](const std::vector<std::string>& args) {
+    const auto d = dirs(args.at(0));
+    return bench::measure_open(d.data / "quorbelin.db", true, [] { return 0; }, [&](int) {
+      auto store = persistence::Store::open(d.data);
+      return store ? std::shared_ptr<persistence::Store>(std::move(*store)) : nullptr;
+    });
+  });
+  bench::add_measure("server-open", [](const std::vector<std::string>& args) {
+    const fs::path r = args.at(0);
+    const auto d = dirs(r);
+    return bench::measure_open(d.data / "quorbelin.db", true, [] { return 0; }, [&](int) {
+      auto server = Server::open(d, r / "local", [](const AgentEventEnvelope&) {});
       return server ? std::move(*server) : nullptr;
     });
+  });
+  return true;
+}();
+
+void cold(benchmark::State& state, const char* measure, double goal_ms, double goal_heap_mb) {
+  for (auto _ : state) {
+    auto f = bench::in_fresh_process(measure, {root()});
     state.SetIterationTime(f.wall_ms / 1e3);
     state.counters["cpu_ms"] = f.cpu_ms;
     state.counters["held_mb"] = f.heap_mb;
-    if (f.wall_ms > 150 || f.heap_mb > 30) state.SetLabel("over the goal of 150 ms and 30 MB");
+    if (f.wall_ms > goal_ms || f.heap_mb > goal_heap_mb)
+      state.SetLabel(fmt::format("over the goal of {} ms and {} MB", goal_ms, goal_heap_mb));
   }
 }
+
+void BM_StoreOpen_Cold(benchmark::State& state) { cold(state, "store-open", 150, 30); }
+BENCHMARK(BM_StoreOpen_Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ServerOpen_Cold(benchmark::State& state) { cold(state, "server-open", 150, 30); }
 BENCHMARK(BM_ServerOpen_Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUORBELIN_BENCH_MAIN()

@@ -169,14 +169,34 @@ void report(benchmark::State& state, const bench::Figures& f, double goal_ms, do
                                goal_heap_mb > 0 ? fmt::format(" and {} MB", goal_heap_mb) : ""));
 }
 
+// What the fresh processes measure, given the data folder (and the floor's query).
+[[maybe_unused]] const bool measures = [] {
+  bench::add_measure("store-open", [](const std::vector<std::string>& args) {
+    const fs::path folder = args.at(0);
+    return bench::measure_open(folder / "quorbelin.db", true, [] { return 0; },
+                               [&](int) { return std::shared_ptr<Store>(open_store(folder)); });
+  });
+  bench::add_measure("floor", [](const std::vector<std::string>& args) {
+    const fs::path database = fs::path(args.at(0)) / "quorbelin.db";
+    return bench::measure_open(database, true, [] { return 0; },
+                               [&](int) { return bench::read_every_column(database, args.at(1).c_str()); });
+  });
+  bench::add_measure("first-read", [](const std::vector<std::string>& args) {
+    const fs::path folder = args.at(0);
+    return bench::measure_open(
+        folder / "quorbelin.db", true, [&] { return std::shared_ptr<Store>(open_store(folder)); },
+        [](const std::shared_ptr<Store>& store) {
+          auto t = store->thread("thread-0");
+          return t && t->messages.size() == 5000 ? std::make_shared<Thread>(std::move(*t)) : nullptr;
+        });
+  });
+  return true;
+}();
+
 // Opening the store as the application does once: a fresh process, the database cold.
 void open_cold(benchmark::State& state, size_t threads, double goal_ms, double goal_heap_mb) {
   const fs::path folder = filled(threads, 50);
-  for (auto _ : state) {
-    auto f = bench::in_fresh_process(folder / "quorbelin.db", true, [] { return 0; },
-                                     [&](int) { return std::shared_ptr<Store>(open_store(folder)); });
-    report(state, f, goal_ms, goal_heap_mb);
-  }
+  for (auto _ : state) report(state, bench::in_fresh_process("store-open", {folder}), goal_ms, goal_heap_mb);
   state.counters["database_MB"] = static_cast<double>(fs::file_size(folder / "quorbelin.db")) / (1024.0 * 1024.0);
 }
 
@@ -184,8 +204,7 @@ void open_cold(benchmark::State& state, size_t threads, double goal_ms, double g
 void floor_cold(benchmark::State& state, size_t threads, const char* sql) {
   const fs::path folder = filled(threads, 50);
   for (auto _ : state) {
-    auto f = bench::in_fresh_process(folder / "quorbelin.db", true, [] { return 0; },
-                                     [&](int) { return bench::read_every_column(folder / "quorbelin.db", sql); });
+    auto f = bench::in_fresh_process("floor", {folder, sql});
     state.SetIterationTime(f.wall_ms / 1e3);
     state.counters["cpu_ms"] = f.cpu_ms;
   }
@@ -209,15 +228,7 @@ void open_warm(benchmark::State& state, size_t threads) {
 // Reading one long conversation for the first time, after a cold open.
 void first_read(benchmark::State& state) {
   const fs::path folder = filled(1, 5000);
-  for (auto _ : state) {
-    auto f = bench::in_fresh_process(
-        folder / "quorbelin.db", true, [&] { return std::shared_ptr<Store>(open_store(folder)); },
-        [](const std::shared_ptr<Store>& store) {
-          auto t = store->thread("thread-0");
-          return t && t->messages.size() == 5000 ? std::make_shared<Thread>(std::move(*t)) : nullptr;
-        });
-    report(state, f, 100, 0);
-  }
+  for (auto _ : state) report(state, bench::in_fresh_process("first-read", {folder}), 100, 0);
 }
 
 constexpr const char* kEveryThreadRow = "SELECT * FROM threads";
@@ -245,4 +256,4 @@ constexpr const char* kEveryMessageColumn = "SELECT * FROM messages";
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUORBELIN_BENCH_MAIN()

@@ -1,5 +1,5 @@
-// What the open benchmarks share: measuring one open in a fresh child process, as the application
-// opens once when it starts, with the database's pages first dropped from the page cache (cold),
+// What the open benchmarks share: measuring one open in a fresh process, as the application opens
+// once when it starts, with the database's pages first dropped from the page cache (cold),
 // and the floor the database file itself sets (the SQLite library reading the rows, nothing built).
 #pragma once
 
@@ -12,9 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorbelin::bench {
 
@@ -43,30 +47,58 @@ inline void drop_cached(const std::filesystem::path& database) {
   }
 }
 
-// Runs `open` in a fresh child process and measures it: its time and the heap its result holds
-// while it lives. `prepare` runs first in the child, unmeasured; `cold` drops `database` from the
-// page cache just before the measured part.
+// A measurement a fresh process makes, by name, from the arguments `in_fresh_process` was given;
+// none when what it measured failed.
+using Measure = std::function<std::optional<Figures>(const std::vector<std::string>& args)>;
+
+inline std::map<std::string, Measure>& measures() {
+  static std::map<std::string, Measure> all;
+  return all;
+}
+
+// Registers a measurement; returns true, so that a static initializer can call it.
+inline bool add_measure(const std::string& name, Measure measure) {
+  measures().emplace(name, std::move(measure));
+  return true;
+}
+
+// Measures `open` in this process: its time and the heap its result holds while it lives. `prepare`
+// runs first, unmeasured; `cold` drops `database` from the page cache just before the measured part.
 template <class Prepare, class Open>
-Figures in_fresh_process(const std::filesystem::path& database, bool cold, Prepare&& prepare, Open&& open) {
+std::optional<Figures> measure_open(const std::filesystem::path& database, bool cold, Prepare&& prepare, Open&& open) {
+  auto prepared = prepare();
+  if (cold) drop_cached(database);
+  Figures f;
+  double heap_before = heap_mb();
+  double cpu_before = cpu_ms();
+  auto start = std::chrono::steady_clock::now();
+  auto opened = open(prepared);
+  f.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  f.cpu_ms = cpu_ms() - cpu_before;
+  f.heap_mb = heap_mb() - heap_before;
+  if (!opened) return std::nullopt;
+  return f;
+}
+
+// The descriptor on which a fresh process hands its figures back.
+inline constexpr int kFiguresFd = 9;
+inline constexpr const char* kMeasureFlag = "--measure-in-fresh-process";
+
+// Runs the measurement `name` in a fresh process: this benchmark program started again, as the
+// application starts, so that nothing of this process (its heap, its pages shared copy-on-write
+// after a fork, its warm allocator) is in what is measured.
+inline Figures in_fresh_process(const std::string& name, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    ::close(fds[0]);
-    auto prepared = prepare();
-    if (cold) drop_cached(database);
-    Figures f;
-    double heap_before = heap_mb();
-    double cpu_before = cpu_ms();
-    auto start = std::chrono::steady_clock::now();
-    auto opened = open(prepared);
-    f.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    f.cpu_ms = cpu_ms() - cpu_before;
-    f.heap_mb = heap_mb() - heap_before;
-    bool ok = static_cast<bool>(opened);
-    if (ok && ::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ok = false;
-    ::_exit(ok ? 0 : 1);  // nothing is torn down: the figures are out
+    if (::dup2(fds[1], kFiguresFd) < 0) ::_exit(127);  // the copy is kept open across exec
+    std::vector<const char*> argv = {"bench", kMeasureFlag, name.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv.data()));
+    ::_exit(127);
   }
   ::close(fds[1]);
   Figures f;
@@ -75,8 +107,19 @@ Figures in_fresh_process(const std::filesystem::path& database, bool cold, Prepa
   int status = 0;
   ::waitpid(child, &status, 0);
   if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("the measured child failed");
+    throw std::runtime_error("the measured process failed: " + name);
   return f;
+}
+
+// In a process `in_fresh_process` started: makes the measurement it names, hands its figures
+// back and gives the exit code; none in any other process.
+inline std::optional<int> run_measure(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != kMeasureFlag) return std::nullopt;
+  auto found = measures().find(argv[2]);
+  if (found == measures().end()) return 2;
+  auto f = found->second(std::vector<std::string>(argv + 3, argv + argc));
+  if (!f || ::write(kFiguresFd, &*f, sizeof *f) != static_cast<ssize_t>(sizeof *f)) return 1;
+  ::_exit(0);  // nothing is torn down: the figures are out
 }
 
 // The floor: SQLite alone stepping through every row of `sql` and touching every column, as any
@@ -100,3 +143,14 @@ inline std::shared_ptr<void> read_every_column(const std::filesystem::path& data
 }
 
 }  // namespace quorbelin::bench
+
+// The main of a benchmark program whose measurements run in fresh processes.
+#define QUORBELIN_BENCH_MAIN()                                                     \
+  int main(int argc, char** argv) {                                                \
+    if (auto code = ::quorbelin::bench::run_measure(argc, argv)) return *code;     \
+    ::benchmark::Initialize(&argc, argv);                                          \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;            \
+    ::benchmark::RunSpecifiedBenchmarks();                                         \
+    ::benchmark::Shutdown();                                                       \
+    return 0;                                                                      \
+  }

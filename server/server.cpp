@@ -83,14 +83,16 @@ Result<std::shared_ptr<Server>> Server::open(system::dirs::Dirs dirs, const std:
   plugins::folder::CONFIG_DIR.set(config);
   auto library = agents::Library::open(config);
 
+  const std::filesystem::path& launch = logging::files::session_dir(logs);
+
+  auto store = TRY(persistence::Store::open(data));
+
+  // Started once the store is open: the threads and programs they start, beside the store's first
+  // reads of a cold database, slowed the open that the window waits for; nothing needs them sooner.
   detached([] { system::scope::prepare(); });
   detached([] { system::environment::login_env(); });
   detached([] { terminal::range::sweep(); });
   secrets::keep_swept();
-
-  const std::filesystem::path& launch = logging::files::session_dir(logs);
-
-  auto store = TRY(persistence::Store::open(data));
 
   logging::start_logs(launch);
   logging::set_levels(levels_of(store->settings().logging));

@@ -165,9 +165,10 @@ TEST(EntryMainTest, TheDesktopRoadSetsTheProgramNameAndPortalDefault) {
 
 // Runs `program` with the environment `env` alone (by default empty: no display, no session bus,
 // no HOME) and returns its exit status and what it wrote to the descriptor `capture` (standard
-// error unless told).
+// error unless told). The sanitizer's own settings (its suppressions) are passed on.
 std::pair<int, std::string> run_program(const std::string& program, std::vector<std::string> args,
                                         std::vector<std::string> env = {}, int capture = STDERR_FILENO) {
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
   int out[2];
   if (pipe(out) != 0) return {-1, "pipe failed"};
   posix_spawn_file_actions_t actions;

@@ -197,7 +197,10 @@ std::array<std::string, 4> thread_state_keys(std::string_view thread_id) {
 
 DbResult<std::vector<Thread>> load_thread_rows(Connection& conn) {
   return catching([&] {
+    // Counted first (one pass over the smallest index): growing the list would move every thread
+    // read so far, several times over, which costs more than the reading of the rows.
     std::vector<Thread> threads;
+    threads.reserve(static_cast<size_t>(conn.execAndGet("SELECT count(*) FROM threads").getInt64()));
     SQLite::Statement rows(conn, kThreadColumns);
     while (rows.executeStep()) threads.push_back(read_thread(rows));
 

@@ -304,6 +304,12 @@ fs::path Driver::keep_screenshot(const std::string& name) {
 void WindowTest::fail(const std::string& message) { ADD_FAILURE() << message; }
 
 void WindowTest::SetUp() {
+#if defined(__SANITIZE_THREAD__)
+  // The window is GTK, GLib and WebKit, none built for ThreadSanitizer: their own hand-overs
+  // between threads read as races by the hundred, and the window runs too slowly for any wait of a
+  // person's pace. The engine's threads are checked by the tests without a window.
+  GTEST_SKIP() << "the window tests do not run under ThreadSanitizer: GTK, GLib and WebKit are not built for it";
+#endif
   if (std::string missing = missing_display_tools(); !missing.empty()) GTEST_SKIP() << missing;
   if (!under_display()) {
     // Runs this same test in a child process on a virtual display with a private session bus.

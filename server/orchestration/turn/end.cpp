@@ -124,7 +124,8 @@ void plugin_hooks(const std::shared_ptr<Server>& server, HookEvent event, const 
 
 void log_cli_version(AgentKind kind) {
   if (kind == AgentKind::Api) return;
-  static Locked<std::vector<AgentKind>> logged;
+  // Never destroyed: turns are started from detached threads, which may still be here at exit.
+  static auto& logged = *new Locked<std::vector<AgentKind>>;
   {
     std::lock_guard lock(logged.mutex);
     if (std::find(logged.value.begin(), logged.value.end(), kind) != logged.value.end()) return;
