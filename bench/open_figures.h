@@ -88,15 +88,16 @@ inline constexpr const char* kMeasureFlag = "--measure-in-fresh-process";
 // application starts, so that nothing of this process (its heap, its pages shared copy-on-write
 // after a fork, its warm allocator) is in what is measured.
 inline Figures in_fresh_process(const std::string& name, const std::vector<std::string>& args) {
+  // Made before the fork: the child only calls what is safe between fork and exec.
+  std::vector<const char*> argv = {"bench", kMeasureFlag, name.c_str()};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     if (::dup2(fds[1], kFiguresFd) < 0) ::_exit(127);  // the copy is kept open across exec
-    std::vector<const char*> argv = {"bench", kMeasureFlag, name.c_str()};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
     ::execv("/proc/self/exe", const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
