@@ -127,7 +127,7 @@ BENCHMARK(BM_ServerOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 [[maybe_unused]] const bool measured = [] {
   bench::add_measure("store-open", [](const std::vector<std::string>& args) {
     const auto d = dirs(args.at(0));
-    return bench::measure_open(d.data / "quorbelin.db", true, [] { return 0; }, [&](int) {
+    return bench::measure_open(d.data / "quorbelin.db", [] { return 0; }, [&](int) {
       auto store = persistence::Store::open(d.data);
       return store ? std::shared_ptr<persistence::Store>(std::move(*store)) : nullptr;
     });
@@ -135,7 +135,7 @@ BENCHMARK(BM_ServerOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
   bench::add_measure("server-open", [](const std::vector<std::string>& args) {
     const fs::path r = args.at(0);
     const auto d = dirs(r);
-    return bench::measure_open(d.data / "quorbelin.db", true, [] { return 0; }, [&](int) {
+    return bench::measure_open(d.data / "quorbelin.db", [] { return 0; }, [&](int) {
       auto server = Server::open(d, r / "local", [](const AgentEventEnvelope&) {});
       return server ? std::move(*server) : nullptr;
     });

@@ -173,18 +173,18 @@ void report(benchmark::State& state, const bench::Figures& f, double goal_ms, do
 [[maybe_unused]] const bool measures = [] {
   bench::add_measure("store-open", [](const std::vector<std::string>& args) {
     const fs::path folder = args.at(0);
-    return bench::measure_open(folder / "quorbelin.db", true, [] { return 0; },
+    return bench::measure_open(folder / "quorbelin.db", [] { return 0; },
                                [&](int) { return std::shared_ptr<Store>(open_store(folder)); });
   });
   bench::add_measure("floor", [](const std::vector<std::string>& args) {
     const fs::path database = fs::path(args.at(0)) / "quorbelin.db";
-    return bench::measure_open(database, true, [] { return 0; },
+    return bench::measure_open(database, [] { return 0; },
                                [&](int) { return bench::read_every_column(database, args.at(1).c_str()); });
   });
   bench::add_measure("first-read", [](const std::vector<std::string>& args) {
     const fs::path folder = args.at(0);
     return bench::measure_open(
-        folder / "quorbelin.db", true, [&] { return std::shared_ptr<Store>(open_store(folder)); },
+        folder / "quorbelin.db", [&] { return std::shared_ptr<Store>(open_store(folder)); },
         [](const std::shared_ptr<Store>& store) {
           auto t = store->thread("thread-0");
           return t && t->messages.size() == 5000 ? std::make_shared<Thread>(std::move(*t)) : nullptr;

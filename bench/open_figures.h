@@ -63,11 +63,11 @@ inline bool add_measure(const std::string& name, Measure measure) {
 }
 
 // Measures `open` in this process: its time and the heap its result holds while it lives. `prepare`
-// runs first, unmeasured; `cold` drops `database` from the page cache just before the measured part.
+// runs first, unmeasured; then `database` is dropped from the page cache, so the open reads it cold.
 template <class Prepare, class Open>
-std::optional<Figures> measure_open(const std::filesystem::path& database, bool cold, Prepare&& prepare, Open&& open) {
+std::optional<Figures> measure_open(const std::filesystem::path& database, Prepare&& prepare, Open&& open) {
   auto prepared = prepare();
-  if (cold) drop_cached(database);
+  drop_cached(database);
   Figures f;
   double heap_before = heap_mb();
   double cpu_before = cpu_ms();

@@ -281,23 +281,23 @@ bool remove_message(Messages& messages, std::string_view id) {
 }
 
 bool Message::operator==(const Message& o) const {
-  // Every field but the parts, in declaration order.
-  auto rest = [](const Message& m) {
-    return std::tie(m.id, m.role, m.text, m.created_at, m.status, m.tools, m.plan, m.files, m.error, m.approvals,
-                    m.attachments, m.steer, m.queued, m.background_tasks, m.cut_off, m.refusal, m.finished_at,
-                    m.usage, m.turn, m.checks);
-  };
-  if (rest(*this) != rest(o) || parts.size() != o.parts.size()) return false;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const auto* a = std::get_if<TextPart>(&parts[i]);
-    const auto* b = std::get_if<TextPart>(&o.parts[i]);
-    if (a && b) {
-      if (part_text(*this, *a) != part_text(o, *b)) return false;
-    } else if (parts[i] != o.parts[i]) {
-      return false;
+  // Field by field as the record lists them, so that no field is left out of the comparison; text
+  // parts compare by their text.
+  auto same = [&](const auto& fd) {
+    const auto& mine = this->*(fd.member);
+    if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::vector<MessagePart>>) {
+      if (parts.size() != o.parts.size()) return false;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const auto* a = std::get_if<TextPart>(&parts[i]);
+        const auto* b = std::get_if<TextPart>(&o.parts[i]);
+        if (a && b ? part_text(*this, *a) != part_text(o, *b) : parts[i] != o.parts[i]) return false;
+      }
+      return true;
+    } else {
+      return mine == o.*(fd.member);
     }
-  }
-  return true;
+  };
+  return std::apply([&](const auto&... f) { return (same(f) && ...); }, json::RecordInfo<Message>::fields);
 }
 
 std::string_view part_text(const Message& message, const TextPart& part) {
@@ -399,7 +399,7 @@ void append_text(Message& message, std::string_view text, uint64_t now) {
       } else {
         // Not the stretch just before the new text (the message text was set anew): the part
         // takes its own text rather than a slice that would cover text that is not its own.
-        std::string own(part_text(message, *last).substr(0, last->slice_size));
+        std::string own(part_text(message, *last));
         own.append(text);
         *last = TextPart{std::move(own)};
       }
