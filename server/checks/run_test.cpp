@@ -143,12 +143,16 @@ TEST(KeepTail, RetriesAReadInterruptedByASignal) {
 }
 
 std::atomic<int> reads{0};
+std::atomic<bool> first_read_done{false};
 ssize_t failing_once(int fd, void* buffer, size_t size) {
-  if (++reads == 2) {
+  int call = ++reads;
+  if (call == 2) {
     errno = EIO;
     return -1;
   }
-  return ::read(fd, buffer, size);
+  ssize_t n = ::read(fd, buffer, size);
+  if (call == 1) first_read_done = true;
+  return n;
 }
 
 TEST(KeepTail, DrainsThePipeAfterAReadError) {
@@ -157,6 +161,8 @@ TEST(KeepTail, DrainsThePipeAfterAReadError) {
   ASSERT_EQ(::write(fds[1], "first", 5), 5);
   std::string kept;
   std::thread reader([&] { kept = keep_tail(Fd(fds[0]), 100, &failing_once); });
+  // The first read must take "first" alone; a slow reader would otherwise find the block behind it.
+  while (!first_read_done) std::this_thread::sleep_for(1ms);
   // Far more than a pipe holds: the writer finishes only while the reader goes on reading.
   std::string block(1 << 20, 'x');
   size_t written = 0;
