@@ -15,6 +15,7 @@
 #include "computer/enabled.h"
 #include "logging/log.h"
 #include "persistence/codec.h"
+#include "persistence/read_ahead.h"
 #include "persistence/scheduled.h"
 #include "persistence/settings.h"
 #include "persistence/threads.h"
@@ -457,6 +458,8 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir) {
   auto state = std::make_unique<StoreState>(TRY(persistence::open(data_dir)));
   Connection& db = state->db;
+  // Their pages are asked for all at once while the repairs run, instead of one by one as read.
+  auto reading = read_ahead::start(db, rows::kReadInFullAtOpen);
 
   // Replies that were still streaming when the last run ended will never finish. The index holds
   // only streaming replies, so the repair reads nothing else.

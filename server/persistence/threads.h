@@ -58,6 +58,12 @@ DbResult<Messages> load_messages(Statements& statements, std::string_view thread
 // Streaming messages are not looked for: opening the store has cancelled them just before.
 DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connection& conn);
 
+// The tables and indexes the open reads through in full: the thread rows and the index their count
+// goes through, and the copy of the last messages with their tool calls, found by thread id.
+inline constexpr std::array<const char*, 5> kReadInFullAtOpen = {
+    "threads", "sqlite_autoindex_threads_1", "last_messages", "last_message_tools",
+    "sqlite_autoindex_last_message_tools_1"};
+
 // Creates, when missing, the indexes that hold only the messages an open or the thread list looks
 // for: the replies left streaming, the check runs left running and the messages that wait on the
 // person. All three are partial, so they cost nothing for the many finished messages. They are not
