@@ -201,13 +201,30 @@ bool Driver::launch_driver() {
 bool Driver::start(const std::string& program, const std::vector<std::string>& args) {
   json caps = {{"capabilities",
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
-  json reply = http(port_, "POST", "/session", caps);
-  if (!reply.is_object() || !reply["value"].contains("sessionId")) {
-    fail("no session: " + reply.dump());
-    return false;
+  // WebKitWebDriver chooses the port of the browser's inspector by asking the system for a free one
+  // and letting it go again; with tests running side by side, another process can take it first, and
+  // the browser then never reaches the driver ("Failed to start remote inspector server ... Address
+  // already in use"). A new driver chooses another port.
+  for (int attempt = 1;; ++attempt) {
+    std::string why;
+    try {
+      json reply = http(port_, "POST", "/session", caps);
+      if (reply.is_object() && reply["value"].contains("sessionId")) {
+        session_ = reply["value"]["sessionId"];
+        return true;
+      }
+      why = "no session: " + reply.dump();
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (attempt == 2) {
+      fail(why);
+      return false;
+    }
+    std::cout << "the browser did not start (" << why << "); starting WebKitWebDriver again\n";
+    quit();
+    if (!launch_driver()) return false;
   }
-  session_ = reply["value"]["sessionId"];
-  return true;
 }
 
 void Driver::stop() {
