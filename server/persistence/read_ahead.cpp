@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace quorbelin::persistence::read_ahead {
@@ -20,6 +22,11 @@ constexpr size_t kFileHeader = 100;
 constexpr size_t kInteriorHeader = 12;
 constexpr unsigned char kInteriorIndex = 2;
 constexpr unsigned char kInteriorTable = 5;
+constexpr unsigned char kLeafIndex = 10;
+constexpr unsigned char kLeafTable = 13;
+constexpr size_t kLeafHeader = 8;
+// Where the file's header keeps the bytes reserved at the end of every page.
+constexpr size_t kReservedBytesAt = 20;
 
 // Pages this close to each other are asked for in one request with those between them: a request
 // costs the disk more than a few more pages in it.
@@ -83,7 +90,64 @@ Children children(std::span<const unsigned char> page, uint32_t number, uint32_t
   return out;
 }
 
-std::vector<uint32_t> read_trees(const std::filesystem::path& file, uint32_t page_size, std::vector<uint32_t> roots) {
+namespace {
+
+// SQLite's variable-length integer at `at`: its value and the bytes it takes; none when it runs past
+// the end of `b`.
+std::optional<std::pair<uint64_t, size_t>> varint(std::span<const unsigned char> b, size_t at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    if (at + i >= b.size()) return std::nullopt;
+    unsigned char byte = b[at + i];
+    if (i == 8) return std::pair{(value << 8) | byte, size_t{9}};
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return std::pair{value, i + 1};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint32_t> overflow_heads(std::span<const unsigned char> page, uint32_t number, uint32_t usable,
+                                     uint32_t page_count) {
+  size_t header = number == 1 ? kFileHeader : 0;
+  if (page.size() < header + kInteriorHeader || usable < 480 || usable > page.size()) return {};
+  // A table's interior cells hold only keys; an index's hold a whole entry, like its leaves.
+  unsigned char type = page[header];
+  bool table = type == kLeafTable;
+  if (!table && type != kLeafIndex && type != kInteriorIndex) return {};
+  size_t cells = big16(page, header + 3);
+  size_t pointers = header + (type == kInteriorIndex ? kInteriorHeader : kLeafHeader);
+  size_t child = type == kInteriorIndex ? 4 : 0;
+  if (pointers + 2 * cells > page.size()) return {};
+
+  // How much of a payload stays on the page, by the file format's own rule: all of it up to
+  // `most`; else at least `least`, plus what makes the rest fill whole overflow pages if that fits.
+  const uint64_t most = table ? usable - 35 : (usable - 12) * 64 / 255 - 23;
+  const uint64_t least = (usable - 12) * 32 / 255 - 23;
+  std::vector<uint32_t> heads;
+  for (size_t i = 0; i < cells; ++i) {
+    size_t cell = big16(page, pointers + 2 * i) + child;
+    auto payload = varint(page, cell);
+    if (!payload) return heads;
+    size_t at = cell + payload->second;
+    if (table) {
+      auto rowid = varint(page, at);
+      if (!rowid) return heads;
+      at += rowid->second;
+    }
+    uint64_t size = payload->first;
+    if (size <= most) continue;
+    uint64_t kept = least + (size - least) % (usable - 4);
+    if (kept > most) kept = least;
+    if (at + kept + 4 > page.size()) return heads;
+    uint32_t head = big32(page, at + kept);
+    if (head >= 1 && head <= page_count) heads.push_back(head);
+  }
+  return heads;
+}
+
+Pages read_trees(const std::filesystem::path& file, uint32_t page_size, std::vector<uint32_t> roots) {
   if (page_size < 512 || page_size > 65536) return {};
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -106,7 +170,17 @@ std::vector<uint32_t> read_trees(const std::filesystem::path& file, uint32_t pag
     levels.push_back({root});
   }
 
-  std::vector<uint32_t> leaves;
+  unsigned char reserved = 0;
+  if (::pread(fd, &reserved, 1, kReservedBytesAt) != 1) return {};
+  const uint32_t usable = page_size - reserved;
+  std::vector<uint32_t> leaves, heads;
+  auto add_heads = [&](std::span<const unsigned char> page, uint32_t number) {
+    for (uint32_t head : overflow_heads(page, number, usable, page_count)) {
+      if (seen[head]) continue;
+      seen[head] = true;
+      heads.push_back(head);
+    }
+  };
   std::vector<unsigned char> buffer(page_size);
   for (int depth = 0; depth < kMostLevels; ++depth) {
     std::vector<uint32_t> wanted;
@@ -133,11 +207,33 @@ std::vector<uint32_t> read_trees(const std::filesystem::path& file, uint32_t pag
           seen[child] = true;
           next.push_back(child);
         }
+        add_heads(buffer, level[i]);
       }
       level = std::move(next);
     }
   }
-  return leaves;
+
+  // Rows too long for their leaf go on in a chain of overflow pages, each naming the next: the
+  // chains are followed side by side, one page of each at a time, so that they too arrive together.
+  Pages asked{.leaves = std::move(leaves)};
+  for (uint32_t leaf : asked.leaves) {
+    if (!read_page(fd, buffer, leaf)) break;
+    add_heads(buffer, leaf);
+  }
+  while (!heads.empty()) {
+    ask(fd, page_size, heads);
+    asked.overflow.insert(asked.overflow.end(), heads.begin(), heads.end());
+    std::vector<uint32_t> next;
+    for (uint32_t page : heads) {
+      if (!read_page(fd, buffer, page)) break;
+      uint32_t following = big32(buffer, 0);
+      if (following < 1 || following > page_count || seen[following]) continue;
+      seen[following] = true;
+      next.push_back(following);
+    }
+    heads = std::move(next);
+  }
+  return asked;
 }
 
 std::jthread start(Connection& db, std::span<const char* const> names) {

@@ -78,7 +78,7 @@ std::vector<uint32_t> pages_of(SQLite::Database& db, const std::string& sql) {
   return out;
 }
 
-TEST(ReadAhead, FindsEveryLeafOfTablesAndIndexesSeveralLevelsDeep) {
+TEST(ReadAhead, FindsEveryLeafAndOverflowPageOfTablesAndIndexesSeveralLevelsDeep) {
   TempDir dir;
   auto file = dir / "spread.db";
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -87,12 +87,14 @@ TEST(ReadAhead, FindsEveryLeafOfTablesAndIndexesSeveralLevelsDeep) {
   } catch (const SQLite::Exception&) {
     GTEST_SKIP() << "this SQLite has no dbstat table to check the walk against";
   }
-  // Rows written in turns with another table's, so each table's pages are spread through the file.
+  // Rows written in turns with another table's, so each table's pages are spread through the file;
+  // the long rows, and their index's long keys, go on in overflow chains of different lengths.
   db.exec("CREATE TABLE wide (id INTEGER PRIMARY KEY, name TEXT UNIQUE, body TEXT); CREATE TABLE other (body TEXT);"
-          "CREATE TABLE small (x)");
+          "CREATE TABLE small (x); CREATE TABLE long_rows (id INTEGER PRIMARY KEY, body TEXT UNIQUE)");
   db.exec("INSERT INTO small VALUES (1)");
   SQLite::Statement wide(db, "INSERT INTO wide (name, body) VALUES (?1, printf('%.*c', 300, 'w'))");
   SQLite::Statement other(db, "INSERT INTO other VALUES (printf('%.*c', 900, 'o'))");
+  SQLite::Statement long_row(db, "INSERT INTO long_rows (body) VALUES (?1 || printf('%.*c', ?2, 'l'))");
   db.exec("BEGIN");
   for (int i = 0; i < 20000; ++i) {
     wide.bind(1, "name number " + std::to_string(i * 7919 % 20000));
@@ -102,21 +104,32 @@ TEST(ReadAhead, FindsEveryLeafOfTablesAndIndexesSeveralLevelsDeep) {
       other.exec();
       other.reset();
     }
+    if (i % 500 == 0) {
+      long_row.bind(1, std::to_string(i));
+      long_row.bind(2, 1000 + i);
+      long_row.exec();
+      long_row.reset();
+    }
   }
   db.exec("COMMIT");
 
-  const char* names = "('wide', 'sqlite_autoindex_wide_1', 'small')";
+  const char* names = "('wide', 'sqlite_autoindex_wide_1', 'small', 'long_rows', 'sqlite_autoindex_long_rows_1')";
   std::vector<uint32_t> roots = pages_of(db, std::string("SELECT rootpage FROM sqlite_schema WHERE name IN ") + names);
-  ASSERT_EQ(roots.size(), 3u);
+  ASSERT_EQ(roots.size(), 5u);
   // Deep enough that the walk goes through interior pages under interior pages.
   ASSERT_GE(db.execAndGet("SELECT max(length(path)) FROM dbstat WHERE name = 'wide'").getInt(), 9);
 
-  std::vector<uint32_t> leaves = read_trees(file, 4096, roots);
-  std::sort(leaves.begin(), leaves.end());
-  EXPECT_EQ(leaves, pages_of(db, std::string("SELECT pageno FROM dbstat WHERE pagetype = 'leaf' AND name IN ") + names));
+  Pages asked = read_trees(file, 4096, roots);
+  std::sort(asked.leaves.begin(), asked.leaves.end());
+  std::sort(asked.overflow.begin(), asked.overflow.end());
+  EXPECT_EQ(asked.leaves,
+            pages_of(db, std::string("SELECT pageno FROM dbstat WHERE pagetype = 'leaf' AND name IN ") + names));
+  auto overflow = pages_of(db, std::string("SELECT pageno FROM dbstat WHERE pagetype = 'overflow' AND name IN ") + names);
+  ASSERT_GT(overflow.size(), 40u);
+  EXPECT_EQ(asked.overflow, overflow);
 
-  EXPECT_TRUE(read_trees(dir / "missing.db", 4096, roots).empty());
-  EXPECT_TRUE(read_trees(file, 100, roots).empty()) << "not a page size SQLite writes";
+  EXPECT_TRUE(read_trees(dir / "missing.db", 4096, roots).leaves.empty());
+  EXPECT_TRUE(read_trees(file, 100, roots).leaves.empty()) << "not a page size SQLite writes";
 }
 
 TEST(ReadAhead, AnInteriorPagePointingBackUpEndsTheWalk) {
@@ -128,7 +141,7 @@ TEST(ReadAhead, AnInteriorPagePointingBackUpEndsTheWalk) {
   std::copy(two.begin(), two.end(), bytes.begin() + 512);
   std::copy(three.begin(), three.end(), bytes.begin() + 1024);
   testing::write_file(file, std::string(bytes.begin(), bytes.end()));
-  EXPECT_TRUE(read_trees(file, 512, {2}).empty());
+  EXPECT_TRUE(read_trees(file, 512, {2}).leaves.empty());
 }
 
 }  // namespace
