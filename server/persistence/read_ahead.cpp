@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace quorbelin::persistence::read_ahead {
 namespace {
