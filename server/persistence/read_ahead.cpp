@@ -51,6 +51,24 @@ void ask(int fd, uint64_t page_size, std::vector<uint32_t> pages) {
   }
 }
 
+// A b-tree page's header: its type, its number of cells and where their pointers start (after the
+// file's header on page 1); none when the page is too short for its header or its pointers.
+struct Header {
+  size_t at;
+  unsigned char type;
+  size_t cells;
+  size_t pointers;
+};
+std::optional<Header> header_of(std::span<const unsigned char> page, uint32_t number) {
+  size_t at = number == 1 ? kFileHeader : 0;
+  if (page.size() < at + kInteriorHeader) return std::nullopt;
+  unsigned char type = page[at];
+  bool interior = type == kInteriorIndex || type == kInteriorTable;
+  Header h{at, type, big16(page, at + 3), at + (interior ? kInteriorHeader : kLeafHeader)};
+  if (h.pointers + 2 * h.cells > page.size()) return std::nullopt;
+  return h;
+}
+
 bool read_page(int fd, std::vector<unsigned char>& buffer, uint32_t number) {
   size_t done = 0;
   off_t at = static_cast<off_t>(uint64_t{number - 1} * buffer.size());
@@ -66,25 +84,21 @@ bool read_page(int fd, std::vector<unsigned char>& buffer, uint32_t number) {
 }  // namespace
 
 Children children(std::span<const unsigned char> page, uint32_t number, uint32_t page_count) {
-  size_t header = number == 1 ? kFileHeader : 0;
-  if (page.size() < header + kInteriorHeader) return {};
-  if (page[header] != kInteriorIndex && page[header] != kInteriorTable) return {};
-  size_t cells = big16(page, header + 3);
-  size_t pointers = header + kInteriorHeader;
-  if (pointers + 2 * cells > page.size()) return {};
+  auto h = header_of(page, number);
+  if (!h || (h->type != kInteriorIndex && h->type != kInteriorTable)) return {};
   auto valid = [&](uint32_t child) { return child >= 1 && child <= page_count; };
 
   Children out{.interior = true};
-  out.pages.reserve(cells + 1);
+  out.pages.reserve(h->cells + 1);
   // Each cell starts with its left child's number; the right-most child is in the header.
-  for (size_t i = 0; i < cells; ++i) {
-    size_t cell = big16(page, pointers + 2 * i);
-    if (cell < pointers + 2 * cells || cell + 4 > page.size()) return {};
+  for (size_t i = 0; i < h->cells; ++i) {
+    size_t cell = big16(page, h->pointers + 2 * i);
+    if (cell < h->pointers + 2 * h->cells || cell + 4 > page.size()) return {};
     uint32_t child = big32(page, cell);
     if (!valid(child)) return {};
     out.pages.push_back(child);
   }
-  uint32_t right = big32(page, header + 8);
+  uint32_t right = big32(page, h->at + 8);
   if (!valid(right)) return {};
   out.pages.push_back(right);
   return out;
@@ -110,24 +124,20 @@ std::optional<std::pair<uint64_t, size_t>> varint(std::span<const unsigned char>
 
 std::vector<uint32_t> overflow_heads(std::span<const unsigned char> page, uint32_t number, uint32_t usable,
                                      uint32_t page_count) {
-  size_t header = number == 1 ? kFileHeader : 0;
-  if (page.size() < header + kInteriorHeader || usable < 480 || usable > page.size()) return {};
+  auto h = header_of(page, number);
+  if (!h || usable < 480 || usable > page.size()) return {};
   // A table's interior cells hold only keys; an index's hold a whole entry, like its leaves.
-  unsigned char type = page[header];
-  bool table = type == kLeafTable;
-  if (!table && type != kLeafIndex && type != kInteriorIndex) return {};
-  size_t cells = big16(page, header + 3);
-  size_t pointers = header + (type == kInteriorIndex ? kInteriorHeader : kLeafHeader);
-  size_t child = type == kInteriorIndex ? 4 : 0;
-  if (pointers + 2 * cells > page.size()) return {};
+  bool table = h->type == kLeafTable;
+  if (!table && h->type != kLeafIndex && h->type != kInteriorIndex) return {};
+  size_t child = h->type == kInteriorIndex ? 4 : 0;
 
   // How much of a payload stays on the page, by the file format's own rule: all of it up to
   // `most`; else at least `least`, plus what makes the rest fill whole overflow pages if that fits.
   const uint64_t most = table ? usable - 35 : (usable - 12) * 64 / 255 - 23;
   const uint64_t least = (usable - 12) * 32 / 255 - 23;
   std::vector<uint32_t> heads;
-  for (size_t i = 0; i < cells; ++i) {
-    size_t cell = big16(page, pointers + 2 * i) + child;
+  for (size_t i = 0; i < h->cells; ++i) {
+    size_t cell = big16(page, h->pointers + 2 * i) + child;
     auto payload = varint(page, cell);
     if (!payload) return heads;
     size_t at = cell + payload->second;
@@ -161,25 +171,25 @@ Pages read_trees(const std::filesystem::path& file, uint32_t page_size, std::vec
   if (count == 0 || count > UINT32_MAX) return {};
   auto page_count = static_cast<uint32_t>(count);
 
-  // Each tree's pages at the level being walked; a page met twice belongs to a damaged tree.
+  // A page met twice belongs to a damaged tree or chain, and is taken only the first time.
   std::vector<bool> seen(page_count + size_t{1});
+  auto first_time = [&](uint32_t page) {
+    if (page < 1 || page > page_count || seen[page]) return false;
+    seen[page] = true;
+    return true;
+  };
+  // Each tree's pages at the level being walked.
   std::vector<std::vector<uint32_t>> levels;
-  for (uint32_t root : roots) {
-    if (root < 1 || root > page_count || seen[root]) continue;
-    seen[root] = true;
-    levels.push_back({root});
-  }
+  for (uint32_t root : roots)
+    if (first_time(root)) levels.push_back({root});
 
   unsigned char reserved = 0;
   if (::pread(fd, &reserved, 1, kReservedBytesAt) != 1) return {};
   const uint32_t usable = page_size - reserved;
   std::vector<uint32_t> leaves, heads;
   auto add_heads = [&](std::span<const unsigned char> page, uint32_t number) {
-    for (uint32_t head : overflow_heads(page, number, usable, page_count)) {
-      if (seen[head]) continue;
-      seen[head] = true;
-      heads.push_back(head);
-    }
+    for (uint32_t head : overflow_heads(page, number, usable, page_count))
+      if (first_time(head)) heads.push_back(head);
   };
   std::vector<unsigned char> buffer(page_size);
   for (int depth = 0; depth < kMostLevels; ++depth) {
@@ -202,11 +212,8 @@ Pages read_trees(const std::filesystem::path& file, uint32_t page_size, std::vec
           }
           continue;  // a leaf among interior pages: a damaged tree, walked no further there
         }
-        for (uint32_t child : found.pages) {
-          if (seen[child]) continue;
-          seen[child] = true;
-          next.push_back(child);
-        }
+        for (uint32_t child : found.pages)
+          if (first_time(child)) next.push_back(child);
         add_heads(buffer, level[i]);
       }
       level = std::move(next);
@@ -226,10 +233,7 @@ Pages read_trees(const std::filesystem::path& file, uint32_t page_size, std::vec
     std::vector<uint32_t> next;
     for (uint32_t page : heads) {
       if (!read_page(fd, buffer, page)) break;
-      uint32_t following = big32(buffer, 0);
-      if (following < 1 || following > page_count || seen[following]) continue;
-      seen[following] = true;
-      next.push_back(following);
+      if (uint32_t following = big32(buffer, 0); first_time(following)) next.push_back(following);
     }
     heads = std::move(next);
   }
