@@ -25,7 +25,8 @@ test: deps web
 	scripts/check-layers
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
-	ctest --preset dev -j $(JOBS)
+	@status=0; ctest --preset dev -j $(JOBS) --output-junit $(CURDIR)/build/dev/ctest-report.xml || status=$$?; \
+	  scripts/slowest-tests build/dev/ctest-report.xml; exit $$status
 	@if [ -f $(WEB)/package.json ]; then cd $(WEB) && npm test; fi
 
 bench: deps web
