@@ -482,6 +482,12 @@ TEST(Restore, ChangesOnlyWhatTheTurnsChangedAndKeepsWhatItReplaces) {
   repo.run(fmt::format("git restore --source={} --worktree -- a.txt made.txt", kept));
   EXPECT_EQ(read_file(repo / "a.txt"), "the person's edit after the turn\n");
   EXPECT_EQ(read_file(repo / "made.txt"), "made by the turn\n");
+  // Restoring the same message again keeps under a ref of its own, leaving the first as it was.
+  std::string first = repo.run(fmt::format("git rev-parse {}", kept));
+  repo.write("a.txt", "edited once more\n");
+  ASSERT_TRUE(restore(repo.root(), T, M, recorded(turn)));
+  EXPECT_EQ(repo.run(fmt::format("git rev-parse {}", kept)), first);
+  EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}-2:a.txt", kept)), "edited once more\n");
 }
 
 TEST(Restore, BringsBackAFolderTheTurnTurnedIntoALink) {
