@@ -401,15 +401,20 @@ Status differing(Session& s, const std::string& before, const std::string& after
 
 // The paths that this chat's turns since the checkpoint changed: what each recorded turn changed
 // between its two trees and, for a turn whose end was never recorded, what changed from its
-// checkpoint until now.
-Result<std::set<std::string>> turns_changed(Session& s, std::string_view thread, const RestoreScope& scope) {
+// checkpoint until now. A recorded tree the repository no longer has leaves only the broad answer:
+// everything that changed since the restored message's own checkpoint.
+Result<std::set<std::string>> turns_changed(Session& s, std::string_view thread, std::string_view message,
+                                            const RestoreScope& scope) {
   std::set<std::string> paths;
   std::set<std::pair<std::string, std::string>> seen;
+  std::vector<std::string> unrecorded = scope.unrecorded;
   for (const auto& turn : scope.turns)
-    if (seen.emplace(turn.before, turn.after).second) TRY(differing(s, turn.before, turn.after, paths));
+    if (seen.emplace(turn.before, turn.after).second && !differing(s, turn.before, turn.after, paths) &&
+        std::find(unrecorded.begin(), unrecorded.end(), message) == unrecorded.end())
+      unrecorded.emplace_back(message);
   std::optional<std::string> now;
-  for (const auto& message : scope.unrecorded) {
-    auto checkpoint = git(s, {"rev-parse", "--verify", "-q", ref_name(thread, message)});
+  for (const auto& asked : unrecorded) {
+    auto checkpoint = git(s, {"rev-parse", "--verify", "-q", ref_name(thread, asked)});
     if (!checkpoint) continue;  // a message the agent got mid-turn: its turn is another's
     if (!now) now = TRY(snapshot(s));
     TRY(differing(s, *checkpoint, *now, paths));
@@ -485,7 +490,7 @@ Status restore(const stdfs::path& root, std::string_view thread, std::string_vie
   Session s(root);
   auto checkpoint = git(s, {"rev-parse", "--verify", "-q", ref_name(thread, message)});
   if (!checkpoint) return fail("This message has no checkpoint to restore");
-  auto changed = TRY(turns_changed(s, thread, scope));
+  auto changed = TRY(turns_changed(s, thread, message, scope));
   if (changed.empty()) return {};
 
   // The checkpoint in an index of its own: it tells which paths the checkpoint holds, and the

@@ -532,6 +532,17 @@ TEST(Restore, NeverClearsAFolderHoldingFilesTheTurnsDidNotWrite) {
   EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}:src/deep/made.txt", restore_ref(T, M))), "made deep\n");
 }
 
+TEST(Restore, ATurnWhoseTreesAreGoneCountsFromTheCheckpointUntilNow) {
+  Repo repo = committed();
+  turn_of(repo, [&] { repo.write("a.txt", "turn\n"); });
+  repo.write("new.txt", "new\n");
+  TurnTrees gone{std::string(40, '1'), std::string(40, '2')};
+  auto restored = restore(repo.root(), T, M, recorded(gone));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read_file(repo / "a.txt"), "one\ntwo\n");
+  EXPECT_FALSE(stdfs::exists(repo / "new.txt"));
+}
+
 TEST(Restore, AMessageWithoutCheckpointHasNothingToRestore) {
   Repo repo = committed();
   EXPECT_EQ(restore(repo.root(), T, M, unrecorded()),
