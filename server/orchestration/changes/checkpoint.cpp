@@ -523,7 +523,7 @@ Status restore(const stdfs::path& root, std::string_view thread, std::string_vie
       std::error_code ec;
       for (stdfs::recursive_directory_iterator it(root / path, ec), end; !ec && it != end; it.increment(ec)) {
         std::string rel = path + "/" + it->path().lexically_relative(root / path).native();
-        if (it->is_directory(ec) && !it->is_symlink(ec))
+        if (it->symlink_status(ec).type() == stdfs::file_type::directory)
           emptied.push_back(rel);
         else if (!changed.contains(rel) || modes.contains(rel))
           return fail(refusal(root, rel));
@@ -568,9 +568,8 @@ Status restore(const stdfs::path& root, std::string_view thread, std::string_vie
     if (std::find(gone.begin(), gone.end(), path) == gone.end()) present.push_back(path);
   present.insert(present.end(), in_way.begin(), in_way.end());
   TRY(take_into(s, index.path, present, gone));
-  auto diff =
-      TRY(run(s, {"diff-index", "--cached", "-z", "--relative", "--no-renames", "--name-status", *checkpoint},
-              index.path));
+  auto diff = TRY(run(s, {"diff-index", "--cached", "-z", "--relative", "--no-renames", "--name-status", *checkpoint},
+                      index.path));
   std::string restored;
   bool replaced = !in_way.empty();
   for (auto& entry : name_status(diff.out)) {
@@ -583,10 +582,8 @@ Status restore(const stdfs::path& root, std::string_view thread, std::string_vie
   for (const auto& path : in_way) TRY(delete_entry(root, path));
   for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) TRY(delete_entry(root, *it, true));
   if (!restored.empty())
-    TRY(run(
-        s,
-        {"restore", "--source=" + *checkpoint, "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
-        std::nullopt, restored, true));
+    TRY(run(s, {"restore", "--source=" + *checkpoint, "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
+            std::nullopt, restored, true));
 
   // Then the paths created since, that are still entries of their own and that no rule hides.
   std::erase_if(created, [&](const auto& p) { return look(root, p).found != Found::Entry; });
