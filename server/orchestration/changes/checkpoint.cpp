@@ -1,10 +1,13 @@
 #include "orchestration/changes/checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/record.h"
 #include "base/unicode.h"
@@ -53,6 +56,21 @@ void remove_index(const stdfs::path& index) {
   stdfs::remove(index.native() + ".lock", ec);
 }
 
+// A fresh temporary index path beside the repository's own: "quorbelin-index-<uuid>".
+Result<stdfs::path> temporary_index(Session& s) {
+  std::string name = "quorbelin-index-" + uuid::v4();
+  return from_root(s, TRY(git(s, {"rev-parse", "--git-path", name})));
+}
+
+// A temporary index that goes, with its lock, when the operation that made it ends.
+struct TemporaryIndex {
+  stdfs::path path;
+  explicit TemporaryIndex(stdfs::path p) : path(std::move(p)) {}
+  TemporaryIndex(const TemporaryIndex&) = delete;
+  TemporaryIndex& operator=(const TemporaryIndex&) = delete;
+  ~TemporaryIndex() { remove_index(path); }
+};
+
 }  // namespace
 
 // ---- the runner ----------------------------------------------------------------------------------
@@ -72,8 +90,7 @@ Result<std::string> git(Session& s, const std::vector<std::string>& args) {
 
 Result<std::string> snapshot(Session& s) {
   stdfs::path own = from_root(s, TRY(git(s, {"rev-parse", "--git-path", "index"})));
-  std::string name = "quorbelin-index-" + uuid::v4();
-  stdfs::path index = from_root(s, TRY(git(s, {"rev-parse", "--git-path", name})));
+  stdfs::path index = TRY(temporary_index(s));
   std::error_code ec;
   if (stdfs::exists(own, ec)) {
     stdfs::copy_file(own, index, stdfs::copy_options::overwrite_existing, ec);
@@ -308,11 +325,37 @@ Result<std::string> turn_file_diff(const stdfs::path& root, const TurnTrees& tur
 
 namespace {
 
+// What is at a path below the project folder, reached without following any link.
+enum class Found {
+  Absent,   // nothing there
+  Blocked,  // a folder on the way is a file or a link (named in `blocker`)
+  Folder,   // a real folder
+  Entry,    // a file, a link or another entry that is not a folder
+};
+struct At {
+  Found found = Found::Absent;
+  std::string blocker;  // for Blocked: the leading part of the path that is not a folder
+};
+
+At look(const stdfs::path& root, std::string_view rel) {
+  struct stat st {};
+  size_t from = 0;
+  for (;;) {
+    size_t slash = rel.find('/', from);
+    std::string part(rel.substr(0, slash));
+    if (::lstat((root / part).c_str(), &st) != 0) return {};
+    if (slash == std::string_view::npos) return {S_ISDIR(st.st_mode) ? Found::Folder : Found::Entry, {}};
+    if (!S_ISDIR(st.st_mode)) return {Found::Blocked, std::move(part)};
+    from = slash + 1;
+  }
+}
+
 // Deletes the entry at `rel` (raw bytes, relative to `root`) without going through a link: every
 // folder on the way is opened without following links, and the last entry is unlinked itself, so
-// a link is removed as a link. An entry that is gone already, or whose folder is no longer a
-// folder of the project, counts as deleted.
-Status delete_created(const stdfs::path& root, std::string_view rel) {
+// a link is removed as a link. An entry that is gone already, whose folder is no longer a folder of
+// the project, or that is a folder now while a file was meant (git put a folder of the checkpoint
+// back in its place), is not there to delete. `folder`: remove an empty folder instead.
+Status delete_entry(const stdfs::path& root, std::string_view rel, bool folder = false) {
   auto full = [&] { return utf8::make_valid((root / std::string(rel)).native()); };
   int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(fmt::format("{}: {}", full(), system::last_os_error()));
@@ -327,42 +370,229 @@ Status delete_created(const stdfs::path& root, std::string_view rel) {
     }
     dir = next;
   }
-  int removed = ::unlinkat(dir, std::string(parts.back()).c_str(), 0);
+  int removed = ::unlinkat(dir, std::string(parts.back()).c_str(), folder ? AT_REMOVEDIR : 0);
   int error = errno;
   ::close(dir);
-  if (removed != 0 && error != ENOENT) return fail(fmt::format("{}: {}", full(), system::os_error_text(error)));
+  if (removed != 0 && error != ENOENT && !(error == EISDIR && !folder))
+    return fail(fmt::format("{}: {}", full(), system::os_error_text(error)));
   return {};
+}
+
+// Paths, NUL-terminated one after the other, for git's -z readers.
+std::string nul_list(const std::vector<std::string>& paths, std::string_view lead = {}) {
+  std::string text;
+  for (const auto& path : paths) {
+    text += lead;
+    text += path;
+    text += '\0';
+  }
+  return text;
+}
+
+// The paths (relative to the project folder) each pair of trees differs in.
+Status differing(Session& s, const std::string& before, const std::string& after,
+                 std::set<std::string>& paths) {
+  auto out =
+      TRY(run(s, {"diff-tree", "-r", "-z", "--relative", "--no-renames", "--name-only", before, after}));
+  for (std::string_view path : system::text::split(out.out, '\0'))
+    if (!path.empty()) paths.emplace(path);
+  return {};
+}
+
+// The paths that this chat's turns since the checkpoint changed: what each recorded turn changed
+// between its two trees and, for a turn whose end was never recorded, what changed from its
+// checkpoint until now. A recorded tree the repository no longer has leaves only the broad answer:
+// everything that changed since the restored message's own checkpoint.
+Result<std::set<std::string>> turns_changed(Session& s, std::string_view thread, std::string_view message,
+                                            const RestoreScope& scope) {
+  std::set<std::string> paths;
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<std::string> unrecorded = scope.unrecorded;
+  for (const auto& turn : scope.turns)
+    if (seen.emplace(turn.before, turn.after).second && !differing(s, turn.before, turn.after, paths) &&
+        std::find(unrecorded.begin(), unrecorded.end(), message) == unrecorded.end())
+      unrecorded.emplace_back(message);
+  std::optional<std::string> now;
+  for (const auto& asked : unrecorded) {
+    auto checkpoint = git(s, {"rev-parse", "--verify", "-q", ref_name(thread, asked)});
+    if (!checkpoint) continue;  // a message the agent got mid-turn: its turn is another's
+    if (!now) now = TRY(snapshot(s));
+    TRY(differing(s, *checkpoint, *now, paths));
+  }
+  return paths;
+}
+
+// The modes of the entries of an index, by path relative to the project folder.
+Result<std::map<std::string, std::string, std::less<>>> index_modes(Session& s, const stdfs::path& index) {
+  auto out = TRY(run(s, {"ls-files", "-s", "-z"}, index));
+  std::map<std::string, std::string, std::less<>> modes;
+  for (std::string_view record : system::text::split(out.out, '\0')) {
+    size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    modes.emplace(record.substr(tab + 1), record.substr(0, record.find(' ')));
+  }
+  return modes;
+}
+
+// Which of `paths` the ignore rules in the work tree exclude now; what `index` holds counts as
+// tracked, never ignored. Each path goes as "./path", so a name that starts like pathspec magic
+// (":!x") is still the name itself.
+Result<std::set<std::string>> ignored(Session& s, const stdfs::path& index,
+                                      const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  if (paths.empty()) return out;
+  auto done =
+      TRY(s.raw({"--no-literal-pathspecs", "check-ignore", "-z", "--stdin", "--verbose", "--non-matching"},
+                {.input = nul_list(paths, "./"), .index = index, .files = false}));
+  if (auto code = done.status.code(); code != 0 && code != 1)
+    return fail(fmt::format("git check-ignore: {}", unicode::trim(done.err_text())));
+  // Four fields per path, in the order given: source, line, pattern and path; no source means no
+  // rule matched, and a matching "!" rule means the path is let in again.
+  auto fields = system::text::split(done.out, '\0');
+  for (size_t i = 0; i + 3 < fields.size() && i / 4 < paths.size(); i += 4)
+    if (!fields[i].empty() && !fields[i + 2].starts_with('!')) out.insert(paths[i / 4]);
+  return out;
+}
+
+// Writes the present state of `present` (their content, or their absence) and the absence of
+// `gone` into the index.
+Status take_into(Session& s, const stdfs::path& index, const std::vector<std::string>& present,
+                 const std::vector<std::string>& gone) {
+  // A path below a link, or where a folder now stands, is simply dropped, without looking at it;
+  // first, so that a link or file now standing where a folder was can take the folder's place.
+  if (!gone.empty()) TRY(run(s, {"update-index", "--force-remove", "-z", "--stdin"}, index, nul_list(gone)));
+  if (!present.empty())
+    TRY(run(s, {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, index, nul_list(present),
+            true));
+  return {};
+}
+
+// A restore ref of its own for this restore: the message's name, or when a restore of the same
+// message kept something already (an earlier try), that name with "-2", "-3", …
+std::string free_restore_ref(Session& s, std::string_view thread, std::string_view message) {
+  auto taken = refs_under(s, prefix(kRestores, thread));
+  std::string name = restore_ref(thread, message);
+  for (int n = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++n)
+    name = fmt::format("{}-{}", restore_ref(thread, message), n);
+  return name;
+}
+
+std::string refusal(const stdfs::path& root, std::string_view rel) {
+  return fmt::format(
+      "Restoring would remove {}, which this chat's turns did not write; move it away and restore again",
+      utf8::make_valid((root / std::string(rel)).native()));
 }
 
 }  // namespace
 
-Status restore(const stdfs::path& root, std::string_view thread, std::string_view message) {
+Status restore(const stdfs::path& root, std::string_view thread, std::string_view message,
+               const RestoreScope& scope) {
   Session s(root);
   auto checkpoint = git(s, {"rev-parse", "--verify", "-q", ref_name(thread, message)});
   if (!checkpoint) return fail("This message has no checkpoint to restore");
-  std::string current = TRY(snapshot(s));
-  auto diff = TRY(run(s, {"diff-tree", "-r", "-z", "--relative", "--no-renames", "--name-status", *checkpoint, current}));
-  std::vector<std::string> created;
-  std::string restored;
-  for (auto& entry : name_status(diff.out)) {
-    if (entry.status == "A") {
-      created.push_back(std::move(entry.path));
-    } else {
-      restored += entry.path;
-      restored += '\0';
+  auto changed = TRY(turns_changed(s, thread, message, scope));
+  if (changed.empty()) return {};
+
+  // The checkpoint in an index of its own: it tells which paths the checkpoint holds, and the
+  // present state of every path the restore replaces is written over it, so its tree is the
+  // checkpoint with each replaced path as it was just before.
+  TemporaryIndex index(TRY(temporary_index(s)));
+  TRY(run(s, {"read-tree", *checkpoint}, index.path));
+  auto modes = TRY(index_modes(s, index.path));
+
+  // Sort the paths: those the checkpoint holds come back from it; the others were created since
+  // and are deleted. Whatever stands in the way of a path coming back (a link or file where the
+  // checkpoint has a folder, a folder where it has a file) must be the turns' own doing.
+  std::vector<std::string> back, gone, created, in_way, emptied;
+  for (const auto& path : changed) {
+    auto mode = modes.find(path);
+    At at = look(root, path);
+    if (mode == modes.end()) {
+      if (at.found == Found::Entry) created.push_back(path);
+      continue;
+    }
+    if (mode->second == "160000") continue;  // a submodule is its own repository's business
+    back.push_back(path);
+    if (at.found == Found::Entry) continue;
+    gone.push_back(path);
+    if (at.found == Found::Blocked) {
+      if (!changed.contains(at.blocker) || modes.contains(at.blocker)) return fail(refusal(root, at.blocker));
+      if (std::find(in_way.begin(), in_way.end(), at.blocker) == in_way.end()) in_way.push_back(at.blocker);
+    } else if (at.found == Found::Folder) {
+      emptied.push_back(path);  // emptied last: folders are removed from the deepest up
+      std::error_code ec;
+      for (stdfs::recursive_directory_iterator it(root / path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string rel = path + "/" + it->path().lexically_relative(root / path).native();
+        if (it->symlink_status(ec).type() == stdfs::file_type::directory)
+          emptied.push_back(rel);
+        else if (!changed.contains(rel) || modes.contains(rel))
+          return fail(refusal(root, rel));
+        else
+          in_way.push_back(rel);
+      }
+      if (ec) return fail(fmt::format("{}: {}", utf8::make_valid((root / path).native()), ec.message()));
     }
   }
-  if (created.empty() && restored.empty()) return {};
-  // The tree being replaced stays reachable, so what the restore throws away can still be had. A
-  // restore retried after a failed thread update keeps the first replaced tree.
-  std::string keep = restore_ref(thread, message);
-  if (auto kept = git(s, {"update-ref", keep, current, ""}); !kept && !git(s, {"rev-parse", "--verify", "-q", keep}))
-    return fail(kept.error());
-  // Restored first: when git fails, no created file has been deleted yet.
+  std::erase_if(created,
+                [&](const auto& p) { return std::find(in_way.begin(), in_way.end(), p) != in_way.end(); });
+
+  // Ignored files are never deleted, nor read into git: neither by the rules in force now nor by
+  // those the checkpoint brings back (a turn that dropped a line of .gitignore makes the files it
+  // hid look created).
+  std::vector<std::string> asked = in_way;
+  asked.insert(asked.end(), created.begin(), created.end());
+  auto hidden = TRY(ignored(s, index.path, asked));
+  for (const auto& path : in_way)
+    if (hidden.contains(path)) return fail(refusal(root, path));
+  std::erase_if(created, [&](const auto& p) { return hidden.contains(p); });
+
+  std::optional<std::string> kept;
+  auto keep = [&]() -> Status {
+    auto written = TRY(run(s, {"write-tree"}, index.path, std::nullopt, true));
+    std::string tree(unicode::trim(written.out_text()));
+    if (!kept) {
+      kept = free_restore_ref(s, thread, message);
+      TRY(git(s, {"update-ref", *kept, tree, ""}));
+      log_info(LOG_TARGET, "restoring checkpoint tree {} keeps what it replaces under {}", *checkpoint,
+               *kept);
+    } else {
+      TRY(git(s, {"update-ref", *kept, tree}));
+    }
+    return {};
+  };
+
+  // First the paths that come back, so that the ignore rules are the checkpoint's before anything
+  // is deleted as created.
+  std::vector<std::string> present;
+  for (const auto& path : back)
+    if (std::find(gone.begin(), gone.end(), path) == gone.end()) present.push_back(path);
+  present.insert(present.end(), in_way.begin(), in_way.end());
+  TRY(take_into(s, index.path, present, gone));
+  auto diff = TRY(run(s, {"diff-index", "--cached", "-z", "--relative", "--no-renames", "--name-status", *checkpoint},
+                      index.path));
+  std::string restored;
+  bool replaced = !in_way.empty();
+  for (auto& entry : name_status(diff.out)) {
+    if (entry.status == "A") continue;  // a path in the way, deleted below
+    replaced |= entry.status != "D";
+    restored += entry.path;
+    restored += '\0';
+  }
+  if (replaced) TRY(keep());
+  for (const auto& path : in_way) TRY(delete_entry(root, path));
+  for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) TRY(delete_entry(root, *it, true));
   if (!restored.empty())
     TRY(run(s, {"restore", "--source=" + *checkpoint, "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
             std::nullopt, restored, true));
-  for (const auto& path : created) TRY(delete_created(root, path));
+
+  // Then the paths created since, that are still entries of their own and that no rule hides.
+  std::erase_if(created, [&](const auto& p) { return look(root, p).found != Found::Entry; });
+  hidden = TRY(ignored(s, index.path, created));
+  std::erase_if(created, [&](const auto& p) { return hidden.contains(p); });
+  if (created.empty()) return {};
+  TRY(take_into(s, index.path, created, {}));
+  TRY(keep());
+  for (const auto& path : created) TRY(delete_entry(root, path));
   return {};
 }
 

@@ -132,11 +132,28 @@ std::optional<NumStat> numstat_record(std::string_view piece);
 
 // ---- restore ------------------------------------------------------------------------------------
 
-// Puts the project folder's files back as they were at `message`'s checkpoint: files changed or
-// deleted since are restored from the checkpoint's tree ("git restore", work tree only), then the
-// files created since are deleted. The tree replaced is kept under the restore ref first. Ignored
-// files and files outside the project folder are never touched.
-Status restore(const std::filesystem::path& root, std::string_view thread, std::string_view message);
+// The turns a restore takes back, as the thread recorded them.
+struct RestoreScope {
+  // The trees each turn since the checkpoint was recorded with.
+  std::vector<TurnTrees> turns;
+  // The person's messages since the checkpoint whose turn ended without recorded trees (the
+  // engine stopped mid-turn, or the reply predates them): such a turn counts from the message's
+  // checkpoint until now.
+  std::vector<std::string> unrecorded;
+};
+
+// Puts back, as they were at `message`'s checkpoint, the paths that the turns of `scope` changed,
+// and only those: what the person or another chat changed elsewhere stays. A path the checkpoint
+// holds is restored from it ("git restore", work tree only); one it does not hold is deleted,
+// unless an ignore rule (now, or once the checkpoint's rules are back) hides it: ignored files are
+// never deleted, and never read into git. Everything a restore overwrites or deletes is kept first
+// under a restore ref ("refs/quorbelin/restores/<thread>/<message>", "-2", "-3", … for a later
+// restore of the same message): the checkpoint's tree with each replaced path as it was just
+// before, so `git restore --source=<ref> --worktree -- <path>` puts a path back. A path that cannot
+// come back without removing something the turns did not write is refused before anything changes.
+// Files outside the project folder are never touched.
+Status restore(const std::filesystem::path& root, std::string_view thread, std::string_view message,
+               const RestoreScope& scope);
 
 }  // namespace quorbelin::orchestration::changes::checkpoint
 

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "system/test_support.h"
+#include "system/text.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin::orchestration::changes::checkpoint {
@@ -88,6 +90,30 @@ TurnTrees turn_between(const Repo& repo) {
   EXPECT_TRUE(trees.has_value());
   return trees.value_or(TurnTrees{});
 }
+
+// The turn of M: capture, what `turn` does, record_end with reply r1.
+TurnTrees turn_of(const Repo& repo, const std::function<void()>& turn) {
+  capture(repo.root(), T, M);
+  turn();
+  return turn_between(repo);
+}
+
+// Whether any object of the repository holds `text` (loose objects and packs alike).
+bool in_objects(const Repo& repo, std::string_view text) {
+  std::string ids = repo.run("git cat-file --batch-all-objects --batch-check='%(objectname) %(objecttype)'");
+  for (std::string_view line : system::text::split(ids, '\n')) {
+    if (!line.ends_with(" blob")) continue;
+    std::string blob = repo.run(fmt::format("git cat-file blob {}", line.substr(0, line.find(' '))));
+    if (blob.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A restore of M whose turns were never recorded (their replies carry no trees): from M's
+// checkpoint until now.
+RestoreScope unrecorded() { return {{}, {std::string(M)}}; }
+// A restore of M whose one turn was recorded with `turn`.
+RestoreScope recorded(const TurnTrees& turn) { return {{turn}, {}}; }
 
 // ---- snapshots and refs ----------------------------------------------------------------------------
 
@@ -337,7 +363,7 @@ TEST(Restore, PutsTheFilesBackAsAtTheCheckpoint) {
   repo.write("old.log", "ignored, changed\n");
   repo.write("new.log", "ignored, new\n");
   Untouched before(repo);
-  ASSERT_TRUE(restore(repo.root(), T, M));
+  ASSERT_TRUE(restore(repo.root(), T, M, unrecorded()));
   expect_untouched(repo, before, "restore");
   EXPECT_FALSE(stdfs::exists(repo / "new.txt"));
   EXPECT_FALSE(stdfs::exists(repo / "sub/deep/new.txt"));
@@ -353,12 +379,19 @@ TEST(Restore, PutsTheFilesBackAsAtTheCheckpoint) {
 
 TEST(Restore, NothingChangedRunsNoRestoreAndKeepsNothing) {
   Repo repo = committed();
-  capture(repo.root(), T, M);
+  auto turn = turn_of(repo, [] {});
+  repo.write("b.txt", "the person's edit\n");
   GitShim shim;
-  ASSERT_TRUE(restore(repo.root(), T, M));
-  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "rev-parse", "rev-parse", "config", "add", "write-tree",
-                                           "diff-tree"));
-  EXPECT_EQ(refs(repo), fmt::format("refs/quorbelin/checkpoints/{}/{}\n", T, M));
+  ASSERT_TRUE(restore(repo.root(), T, M, recorded(turn)));
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff-tree"));
+  // A turn whose end was never recorded counts until now, which a snapshot tells.
+  shim.clear();
+  repo.write("b.txt", "bee\n");
+  ASSERT_TRUE(restore(repo.root(), T, M, unrecorded()));
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "rev-parse", "rev-parse", "rev-parse", "config",
+                                           "add", "write-tree", "diff-tree"));
+  EXPECT_EQ(refs(repo),
+            fmt::format("refs/quorbelin/checkpoints/{0}/{1}\nrefs/quorbelin/turn-ends/{0}/r1\n", T, M));
 }
 
 TEST(Restore, AProjectBelowTheTopLeavesTheRestOfTheRepositoryAlone) {
@@ -368,7 +401,7 @@ TEST(Restore, AProjectBelowTheTopLeavesTheRestOfTheRepositoryAlone) {
   repo.write("outside.txt", "new\n");
   repo.write("proj/in.txt", "in changed\n");
   repo.write("proj/new.txt", "new\n");
-  ASSERT_TRUE(restore(repo / "proj", T, M));
+  ASSERT_TRUE(restore(repo / "proj", T, M, unrecorded()));
   EXPECT_EQ(read_file(repo / "proj/in.txt"), "in\n");
   EXPECT_FALSE(stdfs::exists(repo / "proj/new.txt"));
   EXPECT_EQ(read_file(repo / "top.txt"), "top changed\n");
@@ -384,7 +417,7 @@ TEST(Restore, DeletesCreatedLinksThemselvesAndNamesByTheirBytes) {
   stdfs::create_directory_symlink(outside.path(), repo / "folder-link");
   std::string odd = "caf\xe9-\xff.txt";  // Latin-1 bytes, not UTF-8
   write_file(repo.root() / odd, "odd\n");
-  ASSERT_TRUE(restore(repo.root(), T, M));
+  ASSERT_TRUE(restore(repo.root(), T, M, unrecorded()));
   struct stat st {};
   EXPECT_NE(::lstat((repo / "link").c_str(), &st), 0);
   EXPECT_NE(::lstat((repo / "folder-link").c_str(), &st), 0);
@@ -401,7 +434,7 @@ TEST(Restore, AFailingRestoreDeletesNothing) {
   // The checkpoint's content of a.txt is lost from the object store, so git cannot write it back.
   std::string blob = repo.run(fmt::format("git rev-parse {}:a.txt", ref_name(T, M))).substr(0, 40);
   stdfs::remove(repo / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
-  auto restored = restore(repo.root(), T, M);
+  auto restored = restore(repo.root(), T, M, unrecorded());
   ASSERT_FALSE(restored);
   EXPECT_THAT(restored.error(), StartsWith("git restore --source="));
   EXPECT_TRUE(stdfs::exists(repo / "new.txt"));
@@ -409,9 +442,111 @@ TEST(Restore, AFailingRestoreDeletesNothing) {
   EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}:a.txt", restore_ref(T, M))), "later\n");
 }
 
+TEST(Restore, LeavesIgnoredFilesAloneAlsoWhenTheTurnChangedTheIgnoreRules) {
+  Repo repo = committed();
+  repo.write(".gitignore", "*.log\nprod.env\nlocal.cfg\n");
+  repo.commit_all();
+  repo.write("prod.env", "API_KEY=hunter2-prod\n");
+  repo.write("local.cfg", "password=hunter2-local\n");
+  auto turn = turn_of(repo, [&] {
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "turn\n");
+  });
+  repo.write("prod.env", "API_KEY=hunter3-prod\n");  // changed by the person after the turn
+  ASSERT_TRUE(restore(repo.root(), T, M, recorded(turn)));
+  EXPECT_EQ(read_file(repo / ".gitignore"), "*.log\nprod.env\nlocal.cfg\n");
+  EXPECT_EQ(read_file(repo / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(repo / "prod.env"), "API_KEY=hunter3-prod\n");
+  EXPECT_EQ(read_file(repo / "local.cfg"), "password=hunter2-local\n");
+  EXPECT_FALSE(in_objects(repo, "hunter3")) << "an ignored file's content entered git's objects";
+}
+
+TEST(Restore, ChangesOnlyWhatTheTurnsChangedAndKeepsWhatItReplaces) {
+  Repo repo = committed();
+  auto turn = turn_of(repo, [&] {
+    repo.write("a.txt", "turn\n");
+    repo.write("made.txt", "made by the turn\n");
+  });
+  repo.write("a.txt", "the person's edit after the turn\n");
+  repo.write("b.txt", "the person's edit of another file\n");
+  repo.write("other.txt", "another chat's new file\n");
+  ASSERT_TRUE(restore(repo.root(), T, M, recorded(turn)));
+  EXPECT_EQ(read_file(repo / "a.txt"), "one\ntwo\n");
+  EXPECT_FALSE(stdfs::exists(repo / "made.txt"));
+  EXPECT_EQ(read_file(repo / "b.txt"), "the person's edit of another file\n");
+  EXPECT_EQ(read_file(repo / "other.txt"), "another chat's new file\n");
+  // What the restore replaced or deleted is kept under the restore ref, and comes back from it.
+  std::string kept = restore_ref(T, M);
+  EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}:a.txt", kept)), "the person's edit after the turn\n");
+  EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}:made.txt", kept)), "made by the turn\n");
+  repo.run(fmt::format("git restore --source={} --worktree -- a.txt made.txt", kept));
+  EXPECT_EQ(read_file(repo / "a.txt"), "the person's edit after the turn\n");
+  EXPECT_EQ(read_file(repo / "made.txt"), "made by the turn\n");
+  // Restoring the same message again keeps under a ref of its own, leaving the first as it was.
+  std::string first = repo.run(fmt::format("git rev-parse {}", kept));
+  repo.write("a.txt", "edited once more\n");
+  ASSERT_TRUE(restore(repo.root(), T, M, recorded(turn)));
+  EXPECT_EQ(repo.run(fmt::format("git rev-parse {}", kept)), first);
+  EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}-2:a.txt", kept)), "edited once more\n");
+}
+
+TEST(Restore, BringsBackAFolderTheTurnTurnedIntoALink) {
+  Repo repo = committed();
+  repo.write("src/one.txt", "one\n");
+  repo.write("src/deep/two.txt", "two\n");
+  repo.commit_all();
+  TempDir elsewhere;
+  auto turn = turn_of(repo, [&] {
+    stdfs::remove_all(repo / "src");
+    stdfs::create_directory_symlink(elsewhere.path(), repo / "src");
+  });
+  auto restored = restore(repo.root(), T, M, recorded(turn));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(stdfs::is_symlink(repo / "src"));
+  EXPECT_EQ(read_file(repo / "src/one.txt"), "one\n");
+  EXPECT_EQ(read_file(repo / "src/deep/two.txt"), "two\n");
+  EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
+}
+
+TEST(Restore, NeverClearsAFolderHoldingFilesTheTurnsDidNotWrite) {
+  Repo repo = committed();
+  repo.write(".gitignore", "*.cfg\n");
+  stdfs::create_directory_symlink("elsewhere", repo / "src");
+  repo.commit_all();
+  auto turn = turn_of(repo, [&] {
+    stdfs::remove(repo / "src");
+    repo.write("src/made.txt", "made\n");
+    repo.write("src/deep/made.txt", "made deep\n");
+  });
+  repo.write("src/local.cfg", "the person's ignored file\n");
+  auto restored = restore(repo.root(), T, M, recorded(turn));
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error(), HasSubstr("src"));
+  EXPECT_EQ(read_file(repo / "src/local.cfg"), "the person's ignored file\n");
+  EXPECT_EQ(read_file(repo / "src/made.txt"), "made\n");
+  // With the person's file moved away, the folder the turn made gives way to the link again.
+  stdfs::rename(repo / "src/local.cfg", repo / "local.cfg");
+  restored = restore(repo.root(), T, M, recorded(turn));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(stdfs::read_symlink(repo / "src"), "elsewhere");
+  EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}:src/deep/made.txt", restore_ref(T, M))), "made deep\n");
+}
+
+TEST(Restore, ATurnWhoseTreesAreGoneCountsFromTheCheckpointUntilNow) {
+  Repo repo = committed();
+  turn_of(repo, [&] { repo.write("a.txt", "turn\n"); });
+  repo.write("new.txt", "new\n");
+  TurnTrees gone{std::string(40, '1'), std::string(40, '2')};
+  auto restored = restore(repo.root(), T, M, recorded(gone));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read_file(repo / "a.txt"), "one\ntwo\n");
+  EXPECT_FALSE(stdfs::exists(repo / "new.txt"));
+}
+
 TEST(Restore, AMessageWithoutCheckpointHasNothingToRestore) {
   Repo repo = committed();
-  EXPECT_EQ(restore(repo.root(), T, M), Status(fail("This message has no checkpoint to restore")));
+  EXPECT_EQ(restore(repo.root(), T, M, unrecorded()),
+            Status(fail("This message has no checkpoint to restore")));
 }
 
 // ---- the repository's own programs --------------------------------------------------------------
@@ -453,7 +588,7 @@ TEST(Checkpoint, NoProgramOfTheRepositoryRunsAndNothingOfItsOwnChanges) {
   ASSERT_TRUE(diff) << diff.error();
   EXPECT_THAT(*diff, HasSubstr("+changed"));
   expect_untouched(repo, before, "turn_file_diff");
-  ASSERT_TRUE(restore(repo.root(), T, M));
+  ASSERT_TRUE(restore(repo.root(), T, M, recorded(*trees)));
   EXPECT_EQ(read_file(repo / "a.txt"), "one\ntwo\n");
   EXPECT_EQ(read_file(repo / "c.txt"), "sea\n");
   expect_untouched(repo, before, "restore");

@@ -49,7 +49,29 @@ Result<Thread> Server::restore_checkpoint(std::string_view thread_id, std::strin
   auto& messages = thread->messages;
   auto at = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m->id == message_id; });
   if (at == messages.end()) return fail("Message not found");
-  TRY(checkpoint::restore(*root, thread_id, message_id));
+  // What the turns since the message changed, as their replies recorded it.
+  checkpoint::RestoreScope scope;
+  std::optional<std::string> asked;
+  bool answered = false, recorded = false;
+  auto close_turn = [&] {
+    if (asked && answered && !recorded) scope.unrecorded.push_back(*asked);
+  };
+  for (auto it = at; it != messages.end(); ++it) {
+    const auto& m = **it;
+    if (m.role == Role::User) {
+      close_turn();
+      asked = m.id;
+      answered = recorded = false;
+    } else {
+      answered = true;
+      if (m.turn) {
+        scope.turns.push_back(*m.turn);
+        recorded = true;
+      }
+    }
+  }
+  close_turn();
+  TRY(checkpoint::restore(*root, thread_id, message_id, scope));
 
   std::vector<std::string> cut;
   for (auto it = at; it != messages.end(); ++it) cut.push_back((*it)->id);

@@ -200,6 +200,31 @@ TEST_F(Changes, RestoringALaterMessageKeepsTheEarlierOnes) {
   EXPECT_EQ(repo_.run("git for-each-ref refs/quorbelin"), "");
 }
 
+TEST_F(Changes, RestoreTakesBackOnlyWhatTheThreadsRecordedTurnsChanged) {
+  Thread task = thread({"u1", "r1", "u2", "r2"});
+  server().capture_checkpoint(task.id, "u1");
+  repo_.write("a.txt", "turn one\n");
+  auto one = checkpoint::record_end(repo_.root(), task.id, "u1", {"r1"});
+  repo_.write("b.txt", "the person, between the turns\n");
+  server().capture_checkpoint(task.id, "u2");
+  repo_.write("made.txt", "turn two\n");
+  auto two = checkpoint::record_end(repo_.root(), task.id, "u2", {"r2"});
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(store().update_thread(task.id, [&](Thread& t) {
+    t.messages[1].mut().turn = *one;
+    t.messages[3].mut().turn = *two;
+  }));
+  repo_.write("other.txt", "another chat's file\n");
+
+  auto restored = server().restore_checkpoint(task.id, "u1");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_THAT(restored->messages, IsEmpty());
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "a\n");
+  EXPECT_FALSE(stdfs::exists(repo_ / "made.txt"));
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "the person, between the turns\n");
+  EXPECT_EQ(read_file(repo_ / "other.txt"), "another chat's file\n");
+}
+
 TEST_F(Changes, AFailedStoreWriteKeepsTheCheckpointForAnotherTry) {
   Thread task = thread({"u1", "r1"});
   server().capture_checkpoint(task.id, "u1");
