@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -48,6 +49,46 @@ std::string folder_of(const std::string& path) {
   return p == p.root_path() ? p.native() : p.parent_path().native();
 }
 
+// The arguments of an MCP call as the approval card shows them: their compact JSON text, written
+// level by level without recursion (they may nest as deeply as JSON allows, deeper than the stack
+// would take), and past kArgumentsShown bytes cut with a note saying so, so that the request still
+// fits the relay's first line.
+std::string arguments_text(const Json& arguments) {
+  struct Open {
+    Json::const_iterator at, end;
+    bool object;
+    bool first = true;
+  };
+  std::string out;
+  std::vector<Open> open;
+  auto put = [&](const Json& value) {
+    if (!value.is_array() && !value.is_object()) return json::write_to(out, value);
+    out.push_back(value.is_object() ? '{' : '[');
+    open.push_back({value.cbegin(), value.cend(), value.is_object()});
+  };
+  put(arguments);
+  while (!open.empty() && out.size() <= kArgumentsShown) {
+    Open& top = open.back();
+    if (top.at == top.end) {
+      out.push_back(top.object ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    if (top.object) {
+      json::write_to(out, Json(top.at.key()));
+      out.push_back(':');
+    }
+    const Json& value = *top.at;
+    ++top.at;
+    put(value);  // may grow `open`: `top` is not used after it
+  }
+  if (out.size() <= kArgumentsShown) return out;
+  std::string shown(utf8::cut(out, kArgumentsShown));
+  return shown + fmt::format("… (cut here: the arguments are longer than {} KiB)", kArgumentsShown / 1024);
+}
+
 // Codex and Antigravity name MCP tools "mcp__<server>__<tool>".
 std::optional<Request> mcp_rule(std::string_view name, const Json& arguments) {
   if (!name.starts_with("mcp__")) return std::nullopt;
@@ -57,7 +98,7 @@ std::optional<Request> mcp_rule(std::string_view name, const Json& arguments) {
   std::string server(rest.substr(0, sep));
   std::string tool(rest.substr(sep + 2));
   return Request{Target::of(PermissionKind::Mcp, server + "/" + tool), "Use " + tool + " from " + server,
-                 json::write(arguments)};
+                 arguments_text(arguments)};
 }
 
 std::optional<Request> claude(const Json& input, std::string_view root) {
@@ -89,7 +130,7 @@ std::optional<Request> claude(const Json& input, std::string_view root) {
       std::string_view shown = *name;
       if (shown.size() > 4 && shown.starts_with("mcp__")) shown.remove_prefix(5);
       request.title = "Use " + std::string(shown);
-      request.detail = json::write(tool_input);
+      request.detail = arguments_text(tool_input);
       break;
     }
     case PermissionKind::Screen:
@@ -237,16 +278,10 @@ std::optional<Json> read_input(std::string_view raw) {
     return value;
   };
   bool in_string = false;
-  size_t depth = 0;
   for (size_t i = 0; i < valid.size(); ++i) {
     char c = valid[i];
     if (!in_string) {
       if (c == '"') in_string = true;
-      if (c == '{' || c == '[') {
-        if (++depth > kDeepest) return std::nullopt;
-      } else if ((c == '}' || c == ']') && depth > 0) {
-        --depth;
-      }
       text.push_back(c);
       continue;
     }

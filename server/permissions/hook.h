@@ -27,9 +27,9 @@ inline constexpr std::string_view kRefusal =
 
 // The answer to hook input that is not JSON: such a call is refused, never let go unchecked.
 inline constexpr std::string_view kUnreadable = "Quorbelin could not read this call to check it against its rules";
-// Nesting of the hook input beyond which it counts as unreadable: far beyond any tool's arguments,
-// and shallow enough that writing them back stays well within the stack.
-inline constexpr size_t kDeepest = 10000;
+// The bytes of an MCP call's arguments that its request shows; longer ones are cut with a note.
+// The relay takes a first line of 64 KiB.
+inline constexpr size_t kArgumentsShown = 16 * 1024;
 
 // The hook variable of one turn and the token it carries. The token works while `token` is held:
 // the turn's running entry keeps it and drops it when the agent process goes.
@@ -55,9 +55,9 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
-// The hook input as JSON, or nothing when it is not JSON or nests deeper than kDeepest. Any other
-// depth is read; escapes of lone surrogates become U+FFFD, bytes that are not UTF-8 too, and of a
-// key repeated in an object the last counts, as in the agent programs' own readers.
+// The hook input as JSON, or nothing when it is not JSON. It is read however deeply it nests;
+// escapes of lone surrogates become U+FFFD, bytes that are not UTF-8 too, and of a key repeated in
+// an object the last counts, as in the agent programs' own readers.
 std::optional<Json> read_input(std::string_view raw);
 
 // The request of a hook input; nothing when the call is not guarded. `root` is the turn's root.

@@ -226,7 +226,7 @@ std::string nested(size_t depth) {
 }
 
 TEST(PermissionHook, InputItCannotReadIsRefusedAndAnyDepthJsonAllowsIsAsked) {
-  const size_t deepest = permissions::hook::kDeepest;
+  const std::string cut = "… (cut here: the arguments are longer than 16 KiB)";
   struct Case {
     const char* dialect;
     std::string input;
@@ -241,8 +241,11 @@ TEST(PermissionHook, InputItCannotReadIsRefusedAndAnyDepthJsonAllowsIsAsked) {
        R"({"a":)" + nested(200) + "}"},
       {"antigravity", R"({"toolCall":{"name":"mcp__s__t","args":{"a":)" + nested(200) + "}}}",
        R"({"a":)" + nested(200) + "}"},
-      {"claude", R"({"tool_name":"mcp__s__t","tool_input":)" + nested(deepest - 1) + "}", nested(deepest - 1)},
-      {"claude", R"({"tool_name":"mcp__s__t","tool_input":)" + nested(deepest) + "}", std::nullopt},
+      // Deeper than any stack would take, and longer than a request shows.
+      {"claude", R"({"tool_name":"mcp__s__t","tool_input":)" + nested(100000) + "}",
+       std::string(permissions::hook::kArgumentsShown, '[') + cut},
+      {"codex", R"({"tool_name":"mcp__s__t","tool_input":{"a":")" + std::string(20000, 'x') + R"("}})",
+       R"({"a":")" + std::string(permissions::hook::kArgumentsShown - 6, 'x') + cut},
       // Lone surrogates become U+FFFD; a pair, an escaped backslash before "u" and other escapes stay.
       {"claude",
        R"({"tool_name":"Bash","tool_input":{"command":"echo \ud800 \udc00x \ud83d\ude00 \\ud800 \" \n \uD800\u0041"}})",
