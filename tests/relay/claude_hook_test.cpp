@@ -115,7 +115,7 @@ TEST(ClaudeHook, AnMcpCallWithADeepArgumentIsRefusedWhenTheRelayRefusesEverythin
       Program::Claude, *claude, service, sandbox,
       {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "bypassPermissions", "--settings",
        provider::claude::launch::permission_settings(command), "--strict-mcp-config", "--mcp-config",
-       json::write(servers), "Ask for the key."});
+       json::write(servers), "--", "Ask for the key."});
   cmd.set_env(hook.vars[0].first, hook.vars[0].second);
   Finished run = agent_testing::run(cmd);
   ASSERT_EQ(run.status.code(), 0) << run.err << run.out;
