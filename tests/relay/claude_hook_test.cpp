@@ -98,7 +98,6 @@ TEST(ClaudeHook, AnMcpCallWithADeepArgumentIsRefusedWhenTheRelayRefusesEverythin
   Json deep = 1;
   for (int i = 0; i < 200; ++i) deep = Json::array({std::move(deep)});
   Service service;
-  service.rule({.result_of = "toolu_deep"}, Reply::say({"Understood."}));
   Reply first = Reply::say({"Asking."});
   first.tool_calls.push_back(
       {"toolu_deep", "mcp__quorbelin__request_secret", {{"deep", deep}, {"label", "Key"}, {"reason", "Testing"}}});
@@ -120,9 +119,13 @@ TEST(ClaudeHook, AnMcpCallWithADeepArgumentIsRefusedWhenTheRelayRefusesEverythin
   Finished run = agent_testing::run(cmd);
   ASSERT_EQ(run.status.code(), 0) << run.err << run.out;
 
+  // The call's result as Claude Code reports it: the model service's next request holds the deep
+  // arguments too, deeper than the service's own reader goes.
   std::optional<std::string> result;
-  for (const auto& request : service.requests())
-    if (auto r = request.tool_result("toolu_deep")) result = r;
+  for (const Json& line : run.json_lines())
+    if (line.value("type", "") == "user")
+      for (const Json& part : line.value("message", Json::object()).value("content", Json::array()))
+        if (part.value("tool_use_id", "") == "toolu_deep") result = json::write(part);
   ASSERT_TRUE(result) << run.out;
   EXPECT_NE(result->find("The test relay refuses every call"), std::string::npos) << *result;
   EXPECT_EQ(asked, 1);
