@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -86,7 +85,7 @@ std::string arguments_text(const Json& arguments) {
   }
   if (out.size() <= kArgumentsShown) return out;
   std::string shown(utf8::cut(out, kArgumentsShown));
-  return shown + fmt::format("… (cut here: the arguments are longer than {} KiB)", kArgumentsShown / 1024);
+  return shown + "… (cut here: the arguments are longer than " + std::to_string(kArgumentsShown / 1024) + " KiB)";
 }
 
 // Codex and Antigravity name MCP tools "mcp__<server>__<tool>".
