@@ -1,5 +1,5 @@
-// Feeds arbitrary text to the permission-hook helper's reading of an agent program's hook input,
-// in all three dialects. Nothing may crash; a guarded call gives one request line that is JSON
+// Feeds arbitrary text to the permission-hook helper's reader and its reading of an agent
+// program's hook input, in all three dialects. Nothing may crash; a guarded call gives one request line that is JSON
 // with exactly one line ending, and the printed answers are JSON (or empty for a let-through).
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +17,9 @@ using namespace quorbelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto parsed = json::parse(text);
-  Json input = parsed ? *parsed : Json();
+  auto parsed = permissions::hook::read_input(text);
+  if (!parsed) return 0;  // refused unread
+  const Json& input = *parsed;
   Json variable{{"port", 1}, {"root", "/p"}, {"thread", "t"}, {"token", "x"}};
   using permissions::hook::Dialect;
   for (Dialect d : {Dialect::Claude, Dialect::Codex, Dialect::Antigravity}) {

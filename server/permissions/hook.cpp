@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "provider/claude/parse/requests.h"
 #include "provider/hooks.h"
 #include "provider/mcp/wire.h"
-#include "provider/parsed.h"
 #include "system/fs.h"
 
 namespace quorbelin::permissions::hook {
@@ -34,16 +34,58 @@ std::optional<std::string> string_at(const Json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-Json value_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return Json();
+// A member by reference: a tool's arguments may nest deeply, and copying them would recurse as deep.
+const Json& value_at(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
   auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
+  return it == object.end() ? none : *it;
 }
 
 // The folder a file-reading tool touches: the file's folder; the root folder stands for itself.
 std::string folder_of(const std::string& path) {
   std::filesystem::path p(path);
   return p == p.root_path() ? p.native() : p.parent_path().native();
+}
+
+// The arguments of an MCP call as the approval card shows them: their compact JSON text, written
+// level by level without recursion (they may nest as deeply as JSON allows, deeper than the stack
+// would take), and past kArgumentsShown bytes cut with a note saying so, so that the request still
+// fits the relay's first line.
+std::string arguments_text(const Json& arguments) {
+  struct Open {
+    Json::const_iterator at, end;
+    bool object;
+    bool first = true;
+  };
+  std::string out;
+  std::vector<Open> open;
+  auto put = [&](const Json& value) {
+    if (!value.is_array() && !value.is_object()) return json::write_to(out, value);
+    out.push_back(value.is_object() ? '{' : '[');
+    open.push_back({value.cbegin(), value.cend(), value.is_object()});
+  };
+  put(arguments);
+  while (!open.empty() && out.size() <= kArgumentsShown) {
+    Open& top = open.back();
+    if (top.at == top.end) {
+      out.push_back(top.object ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    if (top.object) {
+      json::write_to(out, Json(top.at.key()));
+      out.push_back(':');
+    }
+    const Json& value = *top.at;
+    ++top.at;
+    put(value);  // may grow `open`: `top` is not used after it
+  }
+  if (out.size() <= kArgumentsShown) return out;
+  std::string shown(utf8::cut(out, kArgumentsShown));
+  return shown + "… (cut here: the arguments are longer than " + std::to_string(kArgumentsShown / 1024) + " KiB)";
 }
 
 // Codex and Antigravity name MCP tools "mcp__<server>__<tool>".
@@ -55,13 +97,13 @@ std::optional<Request> mcp_rule(std::string_view name, const Json& arguments) {
   std::string server(rest.substr(0, sep));
   std::string tool(rest.substr(sep + 2));
   return Request{Target::of(PermissionKind::Mcp, server + "/" + tool), "Use " + tool + " from " + server,
-                 provider::parsed::one_line(json::write(arguments))};
+                 arguments_text(arguments)};
 }
 
 std::optional<Request> claude(const Json& input, std::string_view root) {
   auto name = string_at(input, "tool_name");
   if (!name) return std::nullopt;
-  Json tool_input = value_at(input, "tool_input");
+  const Json& tool_input = value_at(input, "tool_input");
   auto target = provider::claude::parse::requests::claude_target(*name, tool_input, root);
   if (!target) return std::nullopt;
   auto joined = [&] {
@@ -87,7 +129,7 @@ std::optional<Request> claude(const Json& input, std::string_view root) {
       std::string_view shown = *name;
       if (shown.size() > 4 && shown.starts_with("mcp__")) shown.remove_prefix(5);
       request.title = "Use " + std::string(shown);
-      request.detail = provider::parsed::one_line(json::write(tool_input));
+      request.detail = arguments_text(tool_input);
       break;
     }
     case PermissionKind::Screen:
@@ -105,7 +147,7 @@ std::optional<Request> claude(const Json& input, std::string_view root) {
 std::optional<Request> codex(const Json& input) {
   auto name = string_at(input, "tool_name");
   if (!name) return std::nullopt;
-  Json tool_input = value_at(input, "tool_input");
+  const Json& tool_input = value_at(input, "tool_input");
   if (*name == "apply_patch") {
     std::optional<std::string> patch;
     for (const char* key : {"command", "patch", "input"})
@@ -137,10 +179,10 @@ std::optional<Request> codex(const Json& input) {
 }
 
 std::optional<Request> antigravity(const Json& input) {
-  Json call = value_at(input, "toolCall");
+  const Json& call = value_at(input, "toolCall");
   auto name = string_at(call, "name");
   if (!name) return std::nullopt;
-  Json args = value_at(call, "args");
+  const Json& args = value_at(call, "args");
   static constexpr std::array<std::string_view, 8> kPathKeys{
       "TargetFile", "AbsolutePath", "Path", "path", "file_path", "filePath", "DirectoryPath", "SearchPath"};
   auto first = [&](auto keys) -> std::optional<std::string> {
@@ -213,6 +255,65 @@ HookEnv env(AgentKind kind, std::string_view thread_id, std::string_view root) {
   return HookEnv{{{std::string(kVariable), json::write(value)}}, std::move(token)};
 }
 
+// Every tool call passes here, and a call whose input cannot be read is refused, so this reads all
+// that JSON allows where the engine's record reader stops: nesting deeper than 128 levels
+// (nlohmann's parser keeps its levels on the heap) and escapes of lone surrogates.
+std::optional<Json> read_input(std::string_view raw) {
+  std::string valid = utf8::make_valid(raw);
+  std::string text;
+  text.reserve(valid.size());
+  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
+    if (at + 4 > valid.size()) return std::nullopt;
+    uint32_t value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      char c = valid[i];
+      uint32_t digit = c >= '0' && c <= '9'   ? uint32_t(c - '0')
+                       : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? uint32_t(c - 'A' + 10)
+                                              : 16u;
+      if (digit == 16) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    char c = valid[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      text.push_back(c);
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (c != '\\' || i + 1 >= valid.size()) {
+      text.push_back(c);
+      continue;
+    }
+    auto unit = valid[i + 1] == 'u' ? hex4(i + 2) : std::nullopt;
+    if (!unit) {  // another escape, copied whole so that an escaped quote stays inside the text
+      text.append(valid, i, 2);
+      ++i;
+      continue;
+    }
+    bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+    bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (high && i + 7 < valid.size() && valid[i + 6] == '\\' && valid[i + 7] == 'u')
+      if (auto next = hex4(i + 8); next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        text.append(valid, i, 12);
+        i += 11;
+        continue;
+      }
+    if (high || low)
+      text += "\\ufffd";
+    else
+      text.append(valid, i, 6);
+    i += 5;
+  }
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 Dialect dialect_of(std::string_view name) {
   if (name == "claude") return Dialect::Claude;
   if (name == "codex") return Dialect::Codex;
@@ -274,22 +375,29 @@ std::optional<std::string> ask(const Request& request, const char* variable) {
   wire::Lines lines(sock->get());
   auto line = lines.next(SIZE_MAX);
   if (!line) return refusal;
+  // The relay lets a call go with exactly {"deny": null}. Any other answer, whoever gave it, is no
+  // permission: a call is never let go because an answer could not be understood.
   auto reply = json::parse(*line);
-  if (!reply) return refusal;
-  if (auto deny = string_at(*reply, "deny")) return deny;
-  return std::nullopt;
+  if (!reply || !reply->is_object()) return refusal;
+  auto deny = reply->find("deny");
+  if (deny == reply->end()) return refusal;
+  if (deny->is_string()) return deny->get<std::string>();
+  if (deny->is_null()) return std::nullopt;
+  return refusal;
 }
 
 int run(std::optional<std::string_view> dialect_name) {
   Dialect dialect = dialect_of(dialect_name.value_or(""));
-  auto input = json::parse(read_stdin());
-  Json value = input ? std::move(*input) : Json();
+  auto input = read_input(read_stdin());
   const char* variable = std::getenv(std::string(kVariable).c_str());
   std::string root;
   if (variable)
     if (auto v = json::parse(variable)) root = string_at(*v, "root").value_or("");
   std::optional<std::string> reason;
-  if (auto request = classify(dialect, value, root)) reason = ask(*request, variable);
+  if (!input)
+    reason = std::string(kUnreadable);
+  else if (auto request = classify(dialect, *input, root))
+    reason = ask(*request, variable);
   std::string out = provider::hooks::answer(kind_of(dialect), reason);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

@@ -25,6 +25,12 @@ inline constexpr std::string_view kVariable = "QUORBELIN_PERMISSION_HOOK";
 inline constexpr std::string_view kRefusal =
     "Quorbelin's permission relay did not answer, so this call was not checked against its rules";
 
+// The answer to hook input that is not JSON: such a call is refused, never let go unchecked.
+inline constexpr std::string_view kUnreadable = "Quorbelin could not read this call to check it against its rules";
+// The bytes of an MCP call's arguments that its request shows; longer ones are cut with a note.
+// The relay takes a first line of 64 KiB.
+inline constexpr size_t kArgumentsShown = 16 * 1024;
+
 // The hook variable of one turn and the token it carries. The token works while `token` is held:
 // the turn's running entry keeps it and drops it when the agent process goes.
 struct HookEnv {
@@ -49,6 +55,11 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
+// The hook input as JSON, or nothing when it is not JSON. It is read however deeply it nests;
+// escapes of lone surrogates become U+FFFD, bytes that are not UTF-8 too, and of a key repeated in
+// an object the last counts, as in the agent programs' own readers.
+std::optional<Json> read_input(std::string_view raw);
+
 // The request of a hook input; nothing when the call is not guarded. `root` is the turn's root.
 std::optional<Request> classify(Dialect dialect, const Json& input, std::string_view root);
 
@@ -57,11 +68,12 @@ std::optional<Request> classify(Dialect dialect, const Json& input, std::string_
 std::string request_line(const Request& request, const Json& variable, const Json& token);
 
 // Asks the relay named by the hook variable's text (nullptr when unset); the refusal reason, or
-// nothing when the call may go on.
+// nothing when the relay answered {"deny": null}, its one answer that lets a call go on.
 std::optional<std::string> ask(const Request& request, const char* variable);
 
 // The whole `--permission-hook` helper: `dialect` is the argument after the switch (none counts as
-// Antigravity). Reads standard input, prints the answer without a newline, returns 0.
+// Antigravity). Reads standard input, prints the answer without a newline, returns 0. Input that
+// is not JSON is refused with kUnreadable; JSON without a guarded call goes on unasked.
 int run(std::optional<std::string_view> dialect);
 
 }  // namespace quorbelin::permissions::hook

@@ -97,6 +97,29 @@ TEST_F(ThroughTheRelay, SeveralHelpersWaitAtOnceAndAreAnsweredInAnyOrder) {
             "This request is no longer waiting for an answer");
 }
 
+TEST_F(ThroughTheRelay, TheCardShowsTheWholeRequest) {
+  rules({rule("ask-deploy", PermissionKind::Command, "deploy", Effect::Ask),
+         rule("ask-mcp", PermissionKind::Mcp, "*", Effect::Ask)});
+  run(thread);
+  std::string var = variable(thread);
+  std::string command = "deploy " + std::string(150, 'x') + " &&\n  rm -f keep.txt";
+  Json arguments{{"path", "/srv/" + std::string(200, 'p') + "/keep.txt"}};
+  struct Case {
+    std::string input;
+    std::string detail;
+  } cases[] = {
+      {bash(command), command},
+      {json::write(Json{{"tool_input", arguments}, {"tool_name", "mcp__files__delete"}}), json::write(arguments)},
+  };
+  for (const auto& c : cases) {
+    auto asked = helper(var, c.input);
+    std::string id = pending_card(thread, "keep.txt");
+    EXPECT_EQ(card(thread, id).value().detail, c.detail);
+    ASSERT_TRUE(server().respond_approval(thread, id, false, {}, std::nullopt));
+    EXPECT_EQ(asked.get(), claude_deny("The user declined this call. Do not try it again."));
+  }
+}
+
 class SecretsThroughTheProxy : public ThroughTheRelay {
  protected:
   // The MCP proxy helper of the chat's turn, calling "request_secret" and keeping its input open

@@ -4,12 +4,14 @@
 // never runs. Codex lists the permission hook of its "-c" overrides, so that it can be trusted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
 #include "permissions/decide.h"
 #include "permissions/hook.h"
+#include "provider/claude/launch.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 
@@ -36,7 +38,7 @@ TEST(ClaudeHook, DenyRuleStopsABashCallThroughTheRealHelper) {
                                                        request.value("resources", Json::array()));
     auto verdict = permissions::decide::answer(settings, std::nullopt, request.value("root", ""), target, {});
     if (verdict.decided() && !verdict.decided()->allowed) return Json{{"deny", "Blocked by the rule rm -rf"}};
-    return Json::object();
+    return Json{{"deny", nullptr}};
   });
   auto hook = permissions::hook::env(provider::types::AgentKind::Claude, "t1", sandbox.project().string());
   ASSERT_EQ(hook.vars.size(), 1u);
@@ -68,6 +70,66 @@ TEST(ClaudeHook, DenyRuleStopsABashCallThroughTheRealHelper) {
   ASSERT_TRUE(result) << run.out;
   EXPECT_NE(result->find("Blocked by the rule rm -rf"), std::string::npos) << *result;
   EXPECT_TRUE(stdfs::exists(sandbox.project() / "x"));
+}
+
+TEST(ClaudeHook, AnMcpCallWithADeepArgumentIsRefusedWhenTheRelayRefusesEverything) {
+  // JSON allows any depth, and the engine's own reader stops at 128 levels: the hook must still
+  // read the call and ask, not let it go unchecked.
+  auto claude = find_program(Program::Claude);
+  if (!claude) GTEST_SKIP() << claude.error();
+  Sandbox sandbox;
+  relay::start(sandbox / "state");
+  ASSERT_TRUE(relay::wait_ready(std::chrono::seconds(10)));
+  static std::atomic<int> asked{0}, ran{0};
+  relay::set_hook_handler([](const Json&) -> Json {
+    asked++;
+    return Json{{"deny", "The test relay refuses every call"}};
+  });
+  relay::set_tool_handler([](std::string_view, std::string_view, const Json&,
+                             const std::function<bool()>&) -> Result<std::string> {
+    ran++;
+    return std::string("The tool ran");
+  });
+  auto hook = permissions::hook::env(provider::types::AgentKind::Claude, "t1", sandbox.project().string());
+  ASSERT_EQ(hook.vars.size(), 1u);
+  auto relay_file = hook.token->relay_file();
+  ASSERT_TRUE(relay_file);
+
+  Json deep = 1;
+  for (int i = 0; i < 200; ++i) deep = Json::array({std::move(deep)});
+  Service service;
+  Reply first = Reply::say({"Asking."});
+  first.tool_calls.push_back(
+      {"toolu_deep", "mcp__quorbelin__request_secret", {{"deep", deep}, {"label", "Key"}, {"reason", "Testing"}}});
+  service.rule({.has_tools = true}, first, true);
+
+  Json servers{{"mcpServers",
+                {{"quorbelin",
+                  {{"args", {"--mcp-proxy", relay_file->string(), "quorbelin", "t1"}},
+                   {"command", QUORBELIN_EXECUTABLE},
+                   {"type", "stdio"}}}}}};
+  std::string command = provider::hooks::quorbelin_command_for(
+      QUORBELIN_EXECUTABLE, provider::types::AgentKind::Claude, {"--permission-hook", "claude"});
+  auto cmd = agent_testing::command(
+      Program::Claude, *claude, service, sandbox,
+      {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "bypassPermissions", "--settings",
+       provider::claude::launch::permission_settings(command), "--strict-mcp-config", "--mcp-config",
+       json::write(servers), "--", "Ask for the key."});
+  cmd.set_env(hook.vars[0].first, hook.vars[0].second);
+  Finished run = agent_testing::run(cmd);
+  ASSERT_EQ(run.status.code(), 0) << run.err << run.out;
+
+  // The call's result as Claude Code reports it: the model service's next request holds the deep
+  // arguments too, deeper than the service's own reader goes.
+  std::optional<std::string> result;
+  for (const Json& line : run.json_lines())
+    if (line.value("type", "") == "user")
+      for (const Json& part : line.value("message", Json::object()).value("content", Json::array()))
+        if (part.value("tool_use_id", "") == "toolu_deep") result = json::write(part);
+  ASSERT_TRUE(result) << run.out;
+  EXPECT_NE(result->find("The test relay refuses every call"), std::string::npos) << *result;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ran, 0) << "the tool ran unchecked";
 }
 
 TEST(CodexHook, PinnedCodexListsThePermissionHookOfItsOverrides) {

@@ -121,7 +121,7 @@ TEST(PermissionHook, RecordedInputsGiveTheExactRequestLineAndAnswer) {
       {"claude", R"({"tool_name":"WebFetch","tool_input":{"url":"https://a.org/x"}})",
        R"({"detail":"https://a.org/x","kind":"web","resources":["https://a.org/x"],"root":"/p","thread":"t1","title":"Fetch a web page"})"},
       {"claude", R"({"tool_name":"mcp__s__t","tool_input":{"q":"a  b"}})",
-       R"({"detail":"{\"q\":\"a b\"}","kind":"mcp","resources":["s/t"],"root":"/p","thread":"t1","title":"Use s__t"})"},
+       R"({"detail":"{\"q\":\"a  b\"}","kind":"mcp","resources":["s/t"],"root":"/p","thread":"t1","title":"Use s__t"})"},
       {"claude", R"({"tool_name":"TodoWrite","tool_input":{}})", nullptr},
       {"codex",
        R"({"tool_name":"apply_patch","tool_input":{"command":"*** Begin Patch\r\n*** Add File: new.txt\n+hi\n*** Update File: old.txt\n*** Move to:  moved.txt \n*** End Patch"}})",
@@ -147,7 +147,6 @@ TEST(PermissionHook, RecordedInputsGiveTheExactRequestLineAndAnswer) {
       {"antigravity", R"({"toolCall":{"name":"run_command","args":{"CommandLine":""}}})",
        R"({"detail":"","kind":"command","resources":[],"root":"/p","thread":"t1","title":"Run command"})"},
       {"antigravity", R"({"toolCall":{"name":"view","args":{}}})", nullptr},
-      {"claude", "not json", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dialect) + " " + c.input);
@@ -162,7 +161,7 @@ TEST(PermissionHook, RecordedInputsGiveTheExactRequestLineAndAnswer) {
     ASSERT_EQ(denying.lines().size(), 1u);
     EXPECT_EQ(denying.lines()[0], std::string(R"({"hook":)") + c.hook + R"(,"token":"tok"})");
     EXPECT_EQ(printed, antigravity ? R"({"decision":"deny","reason":"No"})" : claude_deny("No"));
-    Recorder allowing("{}");
+    Recorder allowing(R"({"deny":null})");
     EXPECT_EQ(run_hook(c.dialect, c.input, variable(allowing.port())),
               antigravity ? R"({"decision":"allow"})" : "");
   }
@@ -172,10 +171,9 @@ constexpr const char* kBash = R"({"tool_name":"Bash","tool_input":{"command":"ls
 
 TEST(PermissionHook, RefusesWhenTheRelayCannotBeUsed) {
   Recorder silent("");
-  Recorder number(R"({"deny":5})");
-  Recorder null(R"({"deny":null})");
+  Recorder allowing(R"({"deny":null})");
   system::testing::TempDir dir;
-  std::ofstream(dir.path() / "relay.json") << relay::endpoint_text("tok", number.port());
+  std::ofstream(dir.path() / "relay.json") << relay::endpoint_text("tok", allowing.port());
   struct Case {
     std::optional<std::string> var;
     std::string printed;
@@ -185,8 +183,7 @@ TEST(PermissionHook, RefusesWhenTheRelayCannotBeUsed) {
       {R"({"port":70000,"token":"t"})", claude_deny(kRefusal)},
       {R"({"port":"x"})", claude_deny(kRefusal)},
       {variable(silent.port()), claude_deny(kRefusal)},
-      {variable(number.port()), ""},
-      {variable(null.port()), ""},
+      {variable(allowing.port()), ""},
       {json::write(Json{{"relay", Json((dir.path() / "relay.json").string())}, {"thread", "t1"}}), ""},
   };
   for (const auto& c : cases)
@@ -195,24 +192,102 @@ TEST(PermissionHook, RefusesWhenTheRelayCannotBeUsed) {
             R"({"decision":"deny","reason":")" + std::string(kRefusal) + R"("})");
 }
 
-TEST(PermissionHook, RetriesARefusedConnectionAfterAWhile) {
-  // Take a free port, let it go, and listen on it again only after the helper's first attempt.
-  uint16_t port;
-  {
-    Recorder probe("");
-    port = probe.port();
+TEST(PermissionHook, OnlyTheRelaysAllowAnswerLetsACallGo) {
+  struct Case {
+    const char* reply;
+    std::string printed;
+  } cases[] = {
+      {R"({"deny":null})", ""},
+      {R"({"deny":null,"note":1})", ""},
+      {R"({"deny":"No"})", claude_deny("No")},
+      {R"({"deny":""})", claude_deny("")},
+      {"{}", claude_deny(kRefusal)},
+      {"[]", claude_deny(kRefusal)},
+      {"1", claude_deny(kRefusal)},
+      {"true", claude_deny(kRefusal)},
+      {"null", claude_deny(kRefusal)},
+      {R"("deny")", claude_deny(kRefusal)},
+      {R"({"deny":5})", claude_deny(kRefusal)},
+      {R"({"deny":false})", claude_deny(kRefusal)},
+      {R"({"deny":{}})", claude_deny(kRefusal)},
+      {R"({"allow":true})", claude_deny(kRefusal)},
+      {R"({"error":{"code":-32600,"message":"closed"},"id":null,"jsonrpc":"2.0"})", claude_deny(kRefusal)},
+  };
+  for (const auto& c : cases) {
+    Recorder relay(c.reply);
+    EXPECT_EQ(run_hook("claude", kBash, variable(relay.port())), c.printed) << c.reply;
+    EXPECT_EQ(relay.connections(), 1) << c.reply;
   }
+}
+
+// `depth` arrays around 1.
+std::string nested(size_t depth) {
+  return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+
+TEST(PermissionHook, InputItCannotReadIsRefusedAndAnyDepthJsonAllowsIsAsked) {
+  const std::string cut = "… (cut here: the arguments are longer than 16 KiB)";
+  struct Case {
+    const char* dialect;
+    std::string input;
+    std::optional<std::string> detail;  // what the relay is asked about; nothing: refused unasked
+  } cases[] = {
+      {"claude", "not json", std::nullopt},
+      {"claude", "", std::nullopt},
+      {"antigravity", R"({"toolCall":{"name":"shell","args":{"cmd":"ls"}})", std::nullopt},
+      {"claude", R"({"tool_name":"mcp__s__t","tool_input":{"a":)" + nested(200) + "}}",
+       R"({"a":)" + nested(200) + "}"},
+      {"codex", R"({"tool_name":"mcp__s__t","tool_input":{"a":)" + nested(200) + "}}",
+       R"({"a":)" + nested(200) + "}"},
+      {"antigravity", R"({"toolCall":{"name":"mcp__s__t","args":{"a":)" + nested(200) + "}}}",
+       R"({"a":)" + nested(200) + "}"},
+      // Deeper than any stack would take, and longer than a request shows.
+      {"claude", R"({"tool_name":"mcp__s__t","tool_input":)" + nested(100000) + "}",
+       std::string(permissions::hook::kArgumentsShown, '[') + cut},
+      {"codex", R"({"tool_name":"mcp__s__t","tool_input":{"a":")" + std::string(20000, 'x') + R"("}})",
+       R"({"a":")" + std::string(permissions::hook::kArgumentsShown - 6, 'x') + cut},
+      // Lone surrogates become U+FFFD; a pair, an escaped backslash before "u" and other escapes stay.
+      {"claude",
+       R"({"tool_name":"Bash","tool_input":{"command":"echo \ud800 \udc00x \ud83d\ude00 \\ud800 \" \n \uD800\u0041"}})",
+       "echo \xEF\xBF\xBD \xEF\xBF\xBDx \xF0\x9F\x98\x80 \\ud800 \" \n \xEF\xBF\xBD" "A"},
+      {"claude", R"({"tool_name":"Bash","tool_input":{"command":"a\ud800"}})", "a\xEF\xBF\xBD"},
+      {"claude", "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"a\xFF\"}}", "a\xEF\xBF\xBD"},
+      // The agent program's own JSON reader keeps the last of a repeated key, and so does the hook.
+      {"claude", R"({"tool_name":"Bash","tool_input":{"command":"ls","command":"rm -rf x"}})", "rm -rf x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect) + " " + c.input.substr(0, 160));
+    Recorder denying(R"({"deny":"No"})");
+    std::string printed = run_hook(c.dialect, c.input, variable(denying.port()));
+    bool antigravity = std::string_view(c.dialect) == "antigravity";
+    std::string reason(c.detail ? "No" : permissions::hook::kUnreadable);
+    EXPECT_EQ(printed, antigravity ? json::write(Json{{"decision", "deny"}, {"reason", reason}}) : claude_deny(reason));
+    if (!c.detail) {
+      EXPECT_EQ(denying.connections(), 0);
+      continue;
+    }
+    ASSERT_EQ(denying.lines().size(), 1u);
+    auto line = json::parse(denying.lines()[0]);
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ((*line)["hook"]["detail"], *c.detail);
+  }
+}
+
+TEST(PermissionHook, RetriesARefusedConnectionAfterAWhile) {
+  // A socket bound but not listening refuses connections. It holds its port all along, so no other
+  // test can take it, and it starts listening only after the helper's first attempt.
+  process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t port = ntohs(addr.sin_port);
+  ASSERT_FALSE(wire::connect_loopback(port)) << "a bound socket that does not listen refuses";
   std::atomic<bool> answered{false};
   std::thread late([&] {
     std::this_thread::sleep_for(60ms);
-    process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::listen(fd.get(), 4);
     process::Fd sock(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     wire::Lines lines(sock.get());
@@ -280,7 +355,7 @@ void install_deciding_handler() {
                                              request.value("resources", Json::array()));
     auto verdict = permissions::decide::answer(settings, std::nullopt, request.value("root", ""), target, {});
     if (verdict.decided() && !verdict.decided()->allowed) return Json{{"deny", "Blocked by a deny rule"}};
-    return Json::object();
+    return Json{{"deny", nullptr}};
   });
 }
 
@@ -316,37 +391,87 @@ TEST_F(RelayFixture, JudgesWithTheTokensOwnThreadAndRefusesOtherTokens) {
   EXPECT_EQ(handled, 3);
 }
 
+// What the relay wrote on `fd` before closing it, or "(still open)" after 20 s. A reset counts as
+// closed: the relay may leave bytes unread when it refuses a connection.
+std::string until_closed(int fd) {
+  wire::set_read_limit(fd, 20s);
+  std::string all;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      all.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == ECONNRESET) return all;
+    return "(still open)";
+  }
+}
+
+// The line the relay writes before closing a connection it refuses.
+std::string refusal_line(std::string_view why) {
+  return json::write(Json{{"error", {{"code", -32600}, {"message", why}}}, {"id", nullptr}, {"jsonrpc", "2.0"}}) +
+         "\n";
+}
+const std::string kLate =
+    refusal_line("Quorbelin's relay closed the connection because its first line did not arrive in time");
+const std::string kTooLong = refusal_line("Quorbelin's relay closed the connection because a line was too long");
+
 TEST_F(RelayFixture, DropsSilentAndEndlessFirstLinesAndLimitsWaitingConnections) {
   start({.first_line = 64 * 1024, .first_line_time = 300ms, .unchecked = 2});
   install_deciding_handler();
   auto hook = permissions::hook::env(provider::types::AgentKind::Claude, "t1", "/p");
-  // Closed by the relay: the end of the stream, or a reset when it left bytes unread.
-  auto read_closes = [](int fd) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  };
   {
     auto a = *wire::connect_loopback(port());
     auto b = *wire::connect_loopback(port());
     std::this_thread::sleep_for(100ms);
     auto c = *wire::connect_loopback(port());
-    wire::set_read_limit(c.get(), 5s);
-    EXPECT_TRUE(read_closes(c.get()));  // no place left: closed at once
-    wire::set_read_limit(a.get(), 5s);
-    EXPECT_TRUE(read_closes(a.get()));  // silent: closed after the time limit
-    EXPECT_TRUE(read_closes(b.get()));
+    EXPECT_EQ(until_closed(c.get()), "");  // no place left: closed at once
+    EXPECT_EQ(until_closed(a.get()), kLate);  // silent: closed at the deadline
+    EXPECT_EQ(until_closed(b.get()), kLate);
   }
   {
     auto big = *wire::connect_loopback(port());
-    std::string line(1 << 20, 'x');
-    wire::send_all(big.get(), line);
-    wire::set_read_limit(big.get(), 5s);
-    EXPECT_TRUE(read_closes(big.get()));
+    wire::send_all(big.get(), std::string(1 << 20, 'x'));
+    auto said = until_closed(big.get());
+    EXPECT_TRUE(said.empty() || said == kTooLong) << said;  // empty: reset, its bytes left unread
   }
   // The places are free again.
   EXPECT_EQ(run_hook("claude", kBash, hook.vars[0].second), "");
   EXPECT_EQ(handled, 1);
+}
+
+TEST_F(RelayFixture, ClosesAFirstLineThatTricklesPastItsDeadline) {
+  start({.first_line = 64 * 1024, .first_line_time = 300ms, .unchecked = 64});
+  auto sock = *wire::connect_loopback(port());
+  // One byte every 20 ms: each read gets its byte long before any time limit on a single read.
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    std::string handshake = R"({"token":")" + std::string(60000, 'a');
+    for (char c : handshake) {
+      if (closed || !wire::send_all(sock.get(), std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_EQ(until_closed(sock.get()), kLate);
+  closed = true;
+  trickle.join();
+}
+
+TEST_F(RelayFixture, RefusesAnOverlongLineAfterTheHandshakeAndCloses) {
+  start({.line = 4096});
+  auto token = relay::issue_turn_token("t1", "/p");
+  auto sock = *wire::connect_loopback(port());
+  wire::send_all(sock.get(),
+                 json::write(Json{{"server", "quorbelin"}, {"thread", "t1"}, {"token", token->token()}}) + "\n");
+  std::string fits = json::write(Json{{"id", 1}, {"method", "ping"}, {"params", {{"pad", std::string(4000, 'x')}}}});
+  std::string over = json::write(Json{{"id", 2}, {"method", "ping"}, {"params", {{"pad", std::string(4100, 'x')}}}});
+  wire::send_all(sock.get(), fits + "\n");
+  wire::Lines lines(sock.get());
+  EXPECT_EQ(lines.next(SIZE_MAX), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  wire::send_all(sock.get(), over + "\n");
+  EXPECT_EQ(until_closed(sock.get()), kTooLong);
 }
 
 TEST_F(RelayFixture, OwnServerAnswersAndCancelsByTheIdsJsonText) {

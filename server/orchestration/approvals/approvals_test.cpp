@@ -93,7 +93,7 @@ TEST_F(Hooks, TheRulesSettleTheCallOrAskThePersonByAccessMode) {
     EXPECT_EQ(denied.rule->rule_id, "deny-rm");
     EXPECT_EQ(denied.kind, PermissionKind::Command);
     EXPECT_EQ(denied.title, "Run command");
-    EXPECT_EQ(denied.detail, "run it now");
+    EXPECT_EQ(denied.detail, "run  it\nnow") << "the card shows the whole request";
   }
   EXPECT_TRUE(runner().grants.value.empty()) << "a refused call never leaves a grant";
 }

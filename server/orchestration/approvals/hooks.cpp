@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
 #include "orchestration/runner.h"
+#include "permissions/hook.h"
 #include "provider/parsed.h"
 #include "server.h"
 
@@ -13,7 +14,7 @@ namespace quorbelin::orchestration {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "Quorbelin could not read this call to check it against its rules";
+using permissions::hook::kUnreadable;
 constexpr std::string_view kRuleRefuses = "A Quorbelin permission rule refuses this call. Do not try it again.";
 constexpr std::string_view kDeclined = "The user declined this call. Do not try it again.";
 constexpr std::string_view kNotRunning = "This turn is no longer running";
@@ -65,7 +66,8 @@ Json Runner::hook_request(Server& server, const Json& request) {
   if (!message_id) return refuse(kNotRunning);
   Approval card{.id = uuid::v4(),
                 .title = text_of(request, "title"),
-                .detail = provider::parsed::one_line(text_of(request, "detail")),
+                // The whole request, not a shortened line: the person answers for all of it.
+                .detail = text_of(request, "detail"),
                 .kind = *kind,
                 .suggestions = permissions::decide::suggest(target, root)};
 

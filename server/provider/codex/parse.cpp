@@ -100,8 +100,9 @@ std::vector<Parsed> server_request(std::string_view method, const Json& id, cons
   Json record{{"id", id}};
   if (method == "item/commandExecution/requestApproval") {
     const std::string* command = text_at(params, "command");
-    std::string detail = command ? *command : reason;
-    return {{Parsed::ApprovalRequest{"Run command", parsed::one_line(detail), {},
+    // The whole command: the person answers for all of it.
+    std::string detail = command ? *command : parsed::one_line(reason);
+    return {{Parsed::ApprovalRequest{"Run command", std::move(detail), {},
                                      Target::of(PermissionKind::Command, command ? *command : std::string()),
                                      std::move(record)}}};
   }

@@ -112,7 +112,7 @@ TEST(CodexParse, ServerRequests) {
   const Case cases[] = {
       {"command approval",
        R"({"id":7,"method":"item/commandExecution/requestApproval","params":{"itemId":"call_1","command":"/bin/bash -lc 'echo   hi'","reason":"why"}})",
-       {R"(approval [Run command] [/bin/bash -lc 'echo hi'] target=command [/bin/bash -lc 'echo   hi'] context={"id":7})"}},
+       {R"(approval [Run command] [/bin/bash -lc 'echo   hi'] target=command [/bin/bash -lc 'echo   hi'] context={"id":7})"}},
       {"command approval without command uses the reason",
        R"({"id":"a","method":"item/commandExecution/requestApproval","params":{"reason":"needs network"}})",
        {R"(approval [Run command] [needs network] target=command context={"id":"a"})"}},

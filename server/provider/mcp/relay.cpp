@@ -89,6 +89,18 @@ bool start_thread(F&& work) {
   }
 }
 
+constexpr std::string_view kFirstLineLate =
+    "Quorbelin's relay closed the connection because its first line did not arrive in time";
+constexpr std::string_view kLineTooLong = "Quorbelin's relay closed the connection because a line was too long";
+
+// Says why the relay ends a connection, as a JSON-RPC error that the proxy helper passes on to its
+// agent and that the hook helper takes as no permission, and ends it.
+void refuse_connection(int fd, std::string_view why) {
+  Json error{{"error", {{"code", -32600}, {"message", why}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+  wire::send_all(fd, json::write(error) + "\n");
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 // ---- one proxy connection -------------------------------------------------------------------------
 
 struct ProxyConn {
@@ -137,12 +149,21 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
   conn->write_line(response(id, result));
 }
 
-void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::optional<std::string> thread) {
+void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::optional<std::string> thread,
+                 size_t max_line) {
   std::string server = handshake.contains("server") && handshake["server"].is_string()
                            ? handshake["server"].get<std::string>()
                            : std::string();
   auto conn = std::make_shared<ProxyConn>(std::move(sock));
-  while (auto line = lines.next(SIZE_MAX)) {
+  for (;;) {
+    auto line = lines.next(max_line);
+    if (!line) {
+      if (lines.stopped() == wire::Lines::Stop::TooLong) {
+        std::lock_guard lock(conn->writer);
+        refuse_connection(conn->sock.get(), kLineTooLong);
+      }
+      break;
+    }
     auto message = json::parse(*line);
     if (!message) continue;
     if (!message->is_object() || !message->contains("id")) {
@@ -192,13 +213,20 @@ void serve_connection(Fd sock, Limits limits, std::shared_ptr<Unchecked> uncheck
       Unchecked& u;
       ~Release() { u.count.fetch_sub(1); }
     } release{*unchecked};
-    wire::set_read_limit(sock.get(), limits.first_line_time);
+    // One deadline for the whole line: a sender trickling a byte at a time must not keep its place.
+    lines.set_deadline(std::chrono::steady_clock::now() + limits.first_line_time);
     auto first = lines.next(limits.first_line);
-    if (!first) return;
+    if (!first) {
+      if (lines.stopped() == wire::Lines::Stop::TimedOut)
+        refuse_connection(sock.get(), kFirstLineLate);
+      else if (lines.stopped() == wire::Lines::Stop::TooLong)
+        refuse_connection(sock.get(), kLineTooLong);
+      return;
+    }
     auto parsed = json::parse(*first);
     if (!parsed || !parsed->is_object()) return;
     handshake = std::move(*parsed);
-    wire::set_read_limit(sock.get(), std::chrono::milliseconds(0));
+    lines.set_deadline(std::nullopt);
   }
   auto token = handshake->find("token");
   if (token == handshake->end() || !token->is_string()) return;
@@ -231,7 +259,7 @@ void serve_connection(Fd sock, Limits limits, std::shared_ptr<Unchecked> uncheck
     if (!binding) return;
     thread = binding->thread_id;
   }
-  serve_proxy(std::move(sock), lines, *handshake, std::move(thread));
+  serve_proxy(std::move(sock), lines, *handshake, std::move(thread), limits.line);
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 // binding, never from the request, so a process that learnt one turn's token cannot speak for
 // another thread. Tokens are compared in constant time.
 //
-// Before the token check a connection gets a bounded first line, a read time limit and one of a
-// limited number of places, so that silent or endless connections cannot exhaust the application;
-// after it a hook request may wait as long as the person takes to answer.
+// Before the token check a connection gets a bounded first line, one deadline for all of it and one
+// of a limited number of places, so that silent, trickling or endless connections cannot exhaust
+// the application; after it every line is bounded, and a hook request may wait as long as the
+// person takes to answer.
 //
 //   relay::start(dirs.state);                            // Server::open, once
 //   auto token = relay::issue_turn_token(thread, root);   // a turn start; kept by its running entry
@@ -132,11 +133,13 @@ std::optional<Binding> find_turn_token(std::string_view token);
 
 // ---- the server -----------------------------------------------------------------------------------
 
-// Limits on connections that have not shown a valid token yet.
+// Limits on connections: on those that have not shown a valid token yet, and on every line after.
+// A connection over a limit gets one line saying why and is closed.
 struct Limits {
   size_t first_line = 64 * 1024;                     // bytes of the handshake line
-  std::chrono::milliseconds first_line_time{10000};  // to receive it
+  std::chrono::milliseconds first_line_time{10000};  // to receive all of it
   size_t unchecked = 64;                             // such connections at once; more are closed
+  size_t line = 16 * 1024 * 1024;                    // bytes of each later line
 };
 
 // Listens on 127.0.0.1 at a port the system chooses, writes the relay file into `state_dir` and

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +21,7 @@
 namespace quorbelin::provider::mcp::wire {
 
 std::optional<std::string> Lines::next(size_t max) {
+  stop_ = Stop::None;
   for (;;) {
     size_t nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
@@ -25,24 +29,34 @@ std::optional<std::string> Lines::next(size_t max) {
       buf_.erase(0, nl + 1);
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > max || !utf8::is_valid(line)) return std::nullopt;
+      if (line.size() > max) return stop(Stop::TooLong);
+      if (!utf8::is_valid(line)) return stop(Stop::NotText);
       return line;
     }
     scanned_ = buf_.size();
-    if (buf_.size() > max) return std::nullopt;
+    if (buf_.size() > max) return stop(Stop::TooLong);
     if (eof_) {
-      if (buf_.empty()) return std::nullopt;
+      if (buf_.empty()) return stop(Stop::End);
       std::string line = std::move(buf_);
       buf_.clear();
       scanned_ = 0;
-      if (!utf8::is_valid(line)) return std::nullopt;
+      if (!utf8::is_valid(line)) return stop(Stop::NotText);
       return line;
+    }
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return stop(Stop::TimedOut);
+      pollfd wait{fd_, POLLIN, 0};
+      int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return stop(Stop::Failed);
+      if (ready == 0) continue;  // the deadline is checked again above
     }
     char chunk[8192];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return stop(errno == EAGAIN || errno == EWOULDBLOCK ? Stop::TimedOut : Stop::Failed);
     }
     if (n == 0)
       eof_ = true;

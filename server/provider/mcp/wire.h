@@ -18,16 +18,30 @@ namespace quorbelin::provider::mcp::wire {
 // Lines of a socket or pipe, up to "\n" with a "\r" before it dropped.
 class Lines {
  public:
+  // Why `next` gave no line.
+  enum class Stop { None, End, TooLong, TimedOut, NotText, Failed };
+
   explicit Lines(int fd) : fd_(fd) {}
   // The next line; nullopt at the end of the stream, on a read error or time-out, for a line longer
-  // than `max` bytes, and for bytes that are not UTF-8. A last line without "\n" counts.
+  // than `max` bytes, and for bytes that are not UTF-8 (`stopped` says which). A last line without
+  // "\n" counts.
   std::optional<std::string> next(size_t max);
+  // Reading fails as timed out once `deadline` has passed, however slowly the bytes keep coming; a
+  // limit on each read alone lets a sender that trickles one byte at a time stay for ever.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  Stop stopped() const { return stop_; }
 
  private:
+  std::optional<std::string> stop(Stop why) {
+    stop_ = why;
+    return std::nullopt;
+  }
   int fd_;
   std::string buf_;
   size_t scanned_ = 0;
   bool eof_ = false;
+  Stop stop_ = Stop::None;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Writes all of `bytes` to a socket (or any descriptor) without raising SIGPIPE; false on failure.

@@ -56,7 +56,8 @@ std::vector<Parsed> permission_asked(const Json& data) {
       if (r.is_string()) resources.push_back(r.get<std::string>());
   std::string joined;
   for (const auto& r : resources) joined += (joined.empty() ? "" : ", ") + r;
-  return {Parsed{Parsed::ApprovalRequest{permission_title(name), parsed::one_line(joined), {},
+  // Every path or pattern asked about, whole.
+  return {Parsed{Parsed::ApprovalRequest{permission_title(name), std::move(joined), {},
                                          permission_target(name, resources),
                                          Json{{"kind", "permission"}, {"requestID", *id}}}}};
 }

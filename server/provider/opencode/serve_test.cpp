@@ -261,6 +261,9 @@ TEST(ParseServe, PermissionQuestionAndFormRequests) {
   }
   EXPECT_EQ(request_of(R"({"type":"permission.asked","data":{"id":"p1","action":"shell","resources":["ls","pwd"]}})")->detail,
             "ls, pwd");
+  // The whole command, not a shortened line: the person answers for all of it.
+  EXPECT_EQ(request_of(R"({"type":"permission.asked","data":{"id":"p1","action":"shell","resources":["echo  a &&\n rm -f keep.txt"]}})")->detail,
+            "echo  a &&\n rm -f keep.txt");
   EXPECT_TRUE(parse_serve(line(R"({"type":"permission.asked","data":{"action":"edit"}})"), spec_of("x"), "m").empty());
 
   auto q = request_of(

@@ -1,8 +1,9 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, render, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { newApproval } from "../../e2e/fake/engine";
 import type { Message } from "../ipc/types";
 import { message } from "../test/records";
-import { usePlanSteps } from "./Strips";
+import { ApprovalBar, usePlanSteps } from "./Strips";
 
 describe("plan steps", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -30,5 +31,18 @@ describe("plan steps", () => {
     expect(result.current).toHaveLength(1);
     rerender({ last: message("r2", { role: "assistant", status: "complete" }), working: false });
     expect(result.current).toBeNull();
+  });
+});
+
+describe("approval bar", () => {
+  it("shows the whole request it asks about, wrapped and scrollable, however long", () => {
+    const command = `${"echo step && ".repeat(12)}cat notes.txt &&\n  rm -f keep.txt`;
+    const { container } = render(
+      <ApprovalBar approvals={[newApproval("a1", { kind: "command", detail: command })]} scopeName="app" remembered={() => "once"} onAnswer={() => {}} />,
+    );
+    const shown = container.querySelector("pre");
+    expect(shown?.textContent).toBe(command);
+    expect(shown?.className).toContain("whitespace-pre-wrap");
+    expect(shown?.className).toContain("overflow-auto");
   });
 });

@@ -67,6 +67,23 @@ std::optional<Target> claude_target(std::string_view tool, const Json& input, st
   return std::nullopt;
 }
 
+namespace {
+// What a permission request asks about: the tool row's summary, except that a command, a file path
+// or a URL stays whole (a path inside the project named from its folder). A person shown only the
+// start of a long command could allow the part they never saw.
+std::string asked_detail(const Json& input, std::string_view root) {
+  std::string summary = parsed::summarize(input, root);
+  for (const char* key : {"command", "file_path", "url"}) {
+    const std::string* text = input.is_object() ? members::text_at(input, key) : nullptr;
+    if (!text || text->empty()) continue;
+    std::string whole = std::string_view(key) == "file_path" ? parsed::relative(root, *text) : *text;
+    // Only when it is the text the summary shortened: the summary's own choice of key holds.
+    return parsed::one_line(whole) == summary ? whole : summary;
+  }
+  return summary;
+}
+}  // namespace
+
 Parsed claude_control_request(const Json& line, std::string_view root) {
   const Json& request = member(line, "request");
   const Json& request_id = member(line, "request_id");
@@ -87,7 +104,7 @@ Parsed claude_control_request(const Json& line, std::string_view root) {
     if (!out.questions.empty()) out.detail = out.questions.front().question;
     return {std::move(out)};
   }
-  out.detail = parsed::summarize(input, root);
+  out.detail = asked_detail(input, root);
   if (out.detail.empty()) out.detail = parsed::one_line(text_or(request, "description"));
   out.target = claude_target(tool, input, root);
   return {std::move(out)};

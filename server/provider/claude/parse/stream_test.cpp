@@ -257,11 +257,39 @@ TEST(ClaudeStream, TerminalErrorsAndTaskWords) {
   }
 }
 
+TEST(ClaudeRequests, AskAboutTheWholeCommandPathOrUrl) {
+  const std::string command = "make " + std::string(130, 'x') + " &&\n  rm -f keep.txt";
+  const std::string url = "https://a.org/" + std::string(150, 'u');
+  const std::string folder = "/elsewhere/" + std::string(150, 'd');
+  struct Case {
+    const char* tool;
+    Json input;
+    std::string detail;
+  } cases[] = {
+      {"Bash", Json{{"command", command}}, command},
+      {"Write", Json{{"file_path", "/p/" + std::string(150, 'd') + "/keep.txt"}}, std::string(150, 'd') + "/keep.txt"},
+      {"Write", Json{{"file_path", folder + "/keep.txt"}}, folder + "/keep.txt"},
+      {"WebFetch", Json{{"url", url}}, url},
+      {"Bash", Json{{"command", "ls  -la"}}, "ls  -la"},
+      // Other texts stay the row's one-line summary.
+      {"Grep", Json{{"pattern", "a  b"}}, "a b"},
+  };
+  for (const auto& c : cases) {
+    Json line{{"type", "control_request"},
+              {"request_id", "r1"},
+              {"request", {{"subtype", "can_use_tool"}, {"tool_name", c.tool}, {"input", c.input}}}};
+    auto parsed = requests::claude_control_request(line, "/p");
+    auto* request = parsed.get_if<parsed::Parsed::ApprovalRequest>();
+    ASSERT_TRUE(request) << c.tool;
+    EXPECT_EQ(request->detail, c.detail);
+  }
+}
+
 TEST(ClaudeRequests, PermissionRequestsAndQuestions) {
   const Case cases[] = {
       {"bash", R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash",)"
        R"("display_name":"Bash","input":{"command":"rm -rf  x"},"description":"Remove x"}})",
-       {R"(approval [Run command] [rm -rf x] target=command [rm -rf  x] context={"request_id":"r1","input":{"command":"rm -rf  x"}})"}},
+       {R"(approval [Run command] [rm -rf  x] target=command [rm -rf  x] context={"request_id":"r1","input":{"command":"rm -rf  x"}})"}},
       {"no request id", R"({"type":"control_request","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/p/a"}}})",
        {R"(approval [Edit file] [a] target=edit [/p/a] context={"request_id":null,"input":{"file_path":"/p/a"}})"}},
       {"mcp with display name", R"({"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","tool_name":"mcp__github__create_issue",)"
