@@ -102,7 +102,7 @@ Result<std::vector<std::string>> turn_diff_fields(workspace::git::Session& git, 
                                                   std::string_view mode, const std::vector<std::string>& paths);
 
 // One TurnFile per given path, in the given order. Five git processes whatever the number of paths
-// (and one configuration lookup for the content hashes).
+// (and the session's lookups: the repository, and the filter drivers for the content hashes).
 Result<std::vector<TurnFile>> turn_files(const std::filesystem::path& root, const TurnTrees& turn,
                                          const std::vector<std::string>& paths);
 
