@@ -15,7 +15,8 @@
 // repository's own index and its configuration never change: a snapshot is built in a temporary
 // index "quorbelin-index-<uuid>" beside the repository's own, removed right after. Every git call
 // goes through one workspace::git::Session per operation, so no program that the repository's
-// configuration names (hooks, fsmonitor, filter drivers, external diffs, textconv) ever runs.
+// configuration or a submodule's names (hooks, fsmonitor, filter drivers, external diffs, textconv)
+// ever runs, and a repository whose work tree does not hold the project is refused.
 #pragma once
 
 #include <cstdint>
