@@ -292,7 +292,9 @@ TEST(ProjectChanged, CarriesBatchBranchAndChangesReadNow) {
   std::vector<workspace::FileChange> noted;
   auto event = project_changed("p1", repo.root(), {{"a.txt", Clock::now()}},
                                [&](const std::vector<workspace::FileChange>& c) { noted = c; });
-  std::vector<workspace::FileChange> expected{{"a.txt", "modified", 1, 1, false}};
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_NE(noted[0].content, 0u);  // a hash of the file's bytes, only ever compared with another
+  std::vector<workspace::FileChange> expected{{"a.txt", "modified", 1, 1, false, noted[0].content}};
   EXPECT_EQ(event, (workspace::ProjectChanged{"p1", {"a.txt"}, "main", expected}));
   EXPECT_EQ(noted, expected);
 

@@ -87,7 +87,7 @@ Result<projects::Project> create_project_dir(const stdfs::path& parent, std::str
   std::error_code ec;
   stdfs::create_directories(target, ec);  // 0777 before the umask
   if (ec) return fail(os_error_text(ec.value()));
-  TRY(git::git(target, {"init", "-b", "main"}));
+  TRY(git::init_repository(target));
   return make_project(target);
 }
 

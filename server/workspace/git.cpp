@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "base/unicode.h"
@@ -36,29 +38,35 @@ namespace {
 constexpr std::string_view kEmptyVariable = "QUORBELIN_GIT_EMPTY";
 constexpr std::string_view kFalseVariable = "QUORBELIN_GIT_FALSE";
 
-process::Command git_command(const stdfs::path& root) {
+// Submodules inside submodules are followed this deep at most.
+constexpr int kSubmoduleDepth = 8;
+
+// A git command in `dir` with the settings every call carries. Git passes "-c" settings on to the
+// git it runs inside a submodule, so they hold there too. The repository is never taken from this
+// process's environment: the caller names it, or git finds it from `dir`.
+process::Command git_command(const stdfs::path& dir) {
   process::Command cmd = system::host::host_command("git");
-  cmd.append({"--literal-pathspecs", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"});
-  cmd.dir(root);
+  cmd.append({"--literal-pathspecs", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
+              "submodule.recurse=false", "-c", "diff.submodule=short"});
+  cmd.dir(dir);
+  cmd.remove_env("GIT_DIR");
+  cmd.remove_env("GIT_WORK_TREE");
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
   cmd.set_env(std::string(kEmptyVariable), "");
   cmd.set_env(std::string(kFalseVariable), "false");
   return cmd;
 }
 
-// The filter drivers the configuration seen from `root` names ("filter.<driver>.<key>"), each
-// once. A repository's .gitattributes picks drivers by name and its configuration says what they
-// run, so every one of them is switched off for the engine's own git calls. Fails with the
-// outcome of the lookup when git could read no configuration at all (the call itself would fail
-// the same way); a start failure is left for the call itself to report.
-std::expected<std::vector<std::string>, process::Output> filter_drivers(const stdfs::path& root) {
-  process::Command cmd = git_command(root);
+// Adds the filter drivers that `cmd`'s configuration names ("filter.<driver>.<key>", in its
+// repository's configuration, every file it includes and the person's own) to `drivers`, each
+// once. Fails with the outcome of the lookup when git could read no configuration at all (the call
+// itself would fail the same way); a start failure is left for the call itself to report.
+std::expected<void, process::Output> add_drivers(process::Command cmd, std::vector<std::string>& drivers) {
   cmd.append({"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
   auto out = process::run(cmd, {});
-  std::vector<std::string> drivers;
-  if (!out) return drivers;
+  if (!out) return {};
   auto code = out->status.code();
-  if (code == 1) return drivers;  // no such setting
+  if (code == 1) return {};  // no such setting
   if (code != 0) return std::unexpected(std::move(*out));
   for (std::string_view name : system::text::split(out->out, '\0')) {
     // The section is "filter", the key follows the last dot, and the driver is everything between.
@@ -67,19 +75,100 @@ std::expected<std::vector<std::string>, process::Output> filter_drivers(const st
     std::string driver(name.substr(first + 1, last - first - 1));
     if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
   }
-  return drivers;
+  return {};
+}
+
+// The checked-out submodules of the work tree `top` whose index `cmd` lists: the folders of its
+// gitlinks that are real folders inside `top` holding a ".git", the ones git itself looks into.
+std::vector<stdfs::path> checked_out_submodules(process::Command cmd, const stdfs::path& top) {
+  cmd.append({"ls-files", "-z", "--stage"});
+  std::vector<stdfs::path> folders;
+  auto out = process::run(cmd, {});
+  if (!out || !out->status.success()) return folders;
+  auto real_top = fs::real_path(top);
+  if (!real_top) return folders;
+  for (std::string_view entry : system::text::split(out->out, '\0')) {
+    // "mode object stage\tpath"
+    size_t tab = entry.find('\t');
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    stdfs::path folder = top / std::string(entry.substr(tab + 1));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat((folder / ".git").c_str(), &st) != 0) continue;
+    auto real = fs::real_path(folder);
+    if (!real || !fs::within(*real, *real_top) || *real == *real_top) continue;
+    folders.push_back(*real);
+  }
+  return folders;
+}
+
+// The drivers named by the configuration of every submodule checked out below `top`, and of the
+// submodules checked out in them, found through `cmd` (listing `top`'s index). Each folder is
+// visited once, however links lead back to it.
+void add_submodule_drivers(const process::Command& cmd, const stdfs::path& top, int depth,
+                           std::set<stdfs::path>& seen, std::vector<std::string>& drivers) {
+  if (depth >= kSubmoduleDepth) return;
+  for (const auto& folder : checked_out_submodules(cmd, top)) {
+    if (!seen.insert(folder).second) continue;
+    // Git finds the submodule's repository from its folder, as the git it starts there does.
+    (void)add_drivers(git_command(folder), drivers);
+    add_submodule_drivers(git_command(folder), folder, depth + 1, seen, drivers);
+  }
 }
 
 }  // namespace
 
+Status Session::locate() {
+  if (located_) return refusal_ ? Status(fail(*refusal_)) : Status{};
+  located_ = true;
+  process::Command cmd = git_command(root_);
+  cmd.append({"rev-parse", "--absolute-git-dir", "--show-toplevel"});
+  auto out = process::run(cmd, {});
+  // Outside a repository, or without git: the calls run as they are and fail as git fails there.
+  if (!out || !out->status.success()) return {};
+  auto lines = system::text::split(out->out, '\n');
+  auto real_root = fs::real_path(root_);
+  if (!real_root) return {};  // the folder is gone: the calls fail on it
+  std::optional<stdfs::path> real_top;
+  if (lines.size() == 3 && lines[2].empty()) {
+    if (auto real = fs::real_path(stdfs::path(std::string(lines[1])))) real_top = *real;
+  }
+  if (!real_top || !fs::within(*real_root, *real_top)) {
+    std::string where = lines.size() > 1 ? std::string(lines[1]) : std::string();
+    refusal_ = fmt::format("{}{}, which does not hold the project folder, so Quorbelin does not use it",
+                           kForeignWorkTree, utf8::make_valid(where));
+    return fail(*refusal_);
+  }
+  std::string prefix = stdfs::path(*real_root).lexically_relative(*real_top).native();
+  if (prefix == ".") prefix.clear();
+  if (!prefix.empty()) prefix += '/';
+  place_ = Place{std::string(lines[0]), real_top->native(), std::move(prefix)};
+  return {};
+}
+
+std::string Session::prefix() {
+  (void)locate();
+  return place_ ? place_->prefix : std::string();
+}
+
 std::expected<process::Output, process::StartError> Session::output(const std::vector<std::string>& args,
                                                                    const CallOptions& options) {
-  process::Command cmd = git_command(root_);
+  if (auto located = locate(); !located) return std::unexpected(process::StartError{EXDEV, located.error()});
+  auto command = [&](const stdfs::path& dir) {
+    process::Command cmd = git_command(dir);
+    if (place_) cmd.append({"--git-dir=" + place_->git_dir, "--work-tree=" + place_->work_tree});
+    return cmd;
+  };
+  process::Command cmd = command(root_);
   if (options.files) {
     if (!drivers_) {
-      auto drivers = filter_drivers(root_);
-      if (!drivers) return std::move(drivers.error());
-      drivers_ = std::move(*drivers);
+      std::vector<std::string> drivers;
+      if (auto added = add_drivers(cmd, drivers); !added) return std::move(added.error());
+      if (place_) {
+        std::set<stdfs::path> seen{place_->work_tree};
+        add_submodule_drivers(command(place_->work_tree), place_->work_tree, 0, seen, drivers);
+      }
+      drivers_ = std::move(drivers);
     }
     // An empty clean, smudge or process command means no filter; a driver marked required would
     // then refuse to work, so it is marked optional. --config-env takes the setting's name up to
@@ -96,6 +185,7 @@ std::expected<process::Output, process::StartError> Session::output(const std::v
 }
 
 Result<process::Output> Session::raw(const std::vector<std::string>& args, const CallOptions& options) {
+  TRY(locate());
   auto out = output(args, options);
   if (!out) return fail(fmt::format("Failed to run git: {}", out.error().message));
   return std::move(*out);
@@ -110,6 +200,15 @@ Result<process::Output> Session::checked(const std::vector<std::string>& args, c
 
 Result<std::string> Session::text(const std::vector<std::string>& args, const CallOptions& options) {
   return TRY(checked(args, options)).out_text();
+}
+
+Status init_repository(const stdfs::path& folder) {
+  process::Command cmd = git_command(folder);
+  cmd.append({"init", "-b", "main"});
+  auto out = process::run(cmd, {});
+  if (!out) return fail(fmt::format("Failed to run git: {}", out.error().message));
+  if (!out->status.success()) return fail(fmt::format("git init -b main: {}", unicode::trim(out->err_text())));
+  return {};
 }
 
 std::expected<process::Output, process::StartError> git_output(const stdfs::path& root,
@@ -132,15 +231,25 @@ Result<std::string> git(const stdfs::path& root, const std::vector<std::string>&
 
 namespace {
 
-struct Counted {
-  uint64_t size = 0;
-  timespec mtime{};
+// What is read from one changed file: its line count and a hash of its bytes.
+struct Facts {
   uint32_t lines = 0;
+  uint64_t content = 0;
 };
 
-// Line counts of untracked files by absolute path, kept for the life of the process (never
-// destroyed, so a detached thread may still use it at exit). The lock covers only lookups and
-// stores: files are read outside it, so one slow file never holds up other callers.
+struct Counted {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  Facts facts;
+};
+
+// The facts of changed files by absolute path, kept for the life of the process (never destroyed,
+// so a detached thread may still use it at exit) and read again whenever the file's identity, size
+// or times differ. The lock covers only lookups and stores: files are read outside it, so one slow
+// file never holds up other callers.
 struct LineCounts {
   std::mutex mutex;
   std::unordered_map<std::string, Counted> map;
@@ -152,27 +261,38 @@ LineCounts& line_counts() {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Lines of a whole file: 0 when empty or holding a NUL byte, else its line feeds plus one for an
-// unfinished last line.
-uint32_t count_fd(int fd) {
+bool same_file(const Counted& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == static_cast<uint64_t>(st.st_size) &&
+         same_time(c.mtime, st.st_mtim) && same_time(c.ctime, st.st_ctim);
+}
+
+// The facts of a whole file. Lines: 0 when empty or holding a NUL byte, else its line feeds plus
+// one for an unfinished last line. Content: the 64-bit FNV-1a hash of every byte, never 0 for a
+// file that could be read (0 stands for "none read").
+Facts read_facts(int fd) {
   char buf[1 << 16];
   uint64_t lines = 0;
+  uint64_t hash = 0xcbf29ce484222325ULL;
   char last = '\n';
-  bool any = false;
+  bool any = false, binary = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
+    if (n < 0) return {};
     if (n == 0) break;
     auto len = static_cast<size_t>(n);
-    if (std::memchr(buf, '\0', len)) return 0;
+    for (size_t i = 0; i < len; ++i) hash = (hash ^ static_cast<unsigned char>(buf[i])) * 0x100000001b3ULL;
+    if (binary) continue;
+    if (std::memchr(buf, '\0', len)) binary = true;
     lines += static_cast<uint64_t>(std::count(buf, buf + len, '\n'));
     last = buf[len - 1];
     any = true;
   }
-  if (!any) return 0;
+  Facts facts{.content = hash == 0 ? 1 : hash};
+  if (!any || binary) return facts;
   if (last != '\n') ++lines;
-  return static_cast<uint32_t>(std::min<uint64_t>(lines, UINT32_MAX));
+  facts.lines = static_cast<uint32_t>(std::min<uint64_t>(lines, UINT32_MAX));
+  return facts;
 }
 
 std::atomic<bool> no_openat2{false};
@@ -197,41 +317,45 @@ int open_beneath(int root_fd, const stdfs::path& root, const std::string& rel) {
   return ::open(real->c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// The line count of one untracked file. Only a regular file inside the project is read, never a
-// FIFO, a device or a file that a link leads to outside the project; anything else counts 0.
-uint32_t untracked_lines(int root_fd, const stdfs::path& root, const std::string& rel) {
+// The facts of one changed file. Only a regular file inside the project is read, never a FIFO, a
+// device or a file that a link leads to outside the project; anything else has none.
+Facts file_facts(int root_fd, const stdfs::path& root, const std::string& rel) {
   int path_fd = open_beneath(root_fd, root, rel);
-  if (path_fd < 0) return 0;
+  if (path_fd < 0) return {};
   struct stat st {};
   if (::fstat(path_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(path_fd);
-    return 0;
+    return {};
   }
   std::string key = (root / rel).native();
   auto& counts = line_counts();
   {
     std::lock_guard lock(counts.mutex);
     auto it = counts.map.find(key);
-    if (it != counts.map.end() && it->second.size == static_cast<uint64_t>(st.st_size) &&
-        same_time(it->second.mtime, st.st_mtim)) {
+    if (it != counts.map.end() && same_file(it->second, st)) {
       ::close(path_fd);
-      return it->second.lines;
+      return it->second.facts;
     }
   }
   // Reopen the very file that was checked, not the path again (it may have been swapped since).
   std::string self = fmt::format("/proc/self/fd/{}", path_fd);
   int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   ::close(path_fd);
-  uint32_t lines = 0;
+  Facts facts;
   if (fd >= 0) {
     struct stat again {};
     if (::fstat(fd, &again) == 0 && S_ISREG(again.st_mode) && again.st_ino == st.st_ino && again.st_dev == st.st_dev)
-      lines = count_fd(fd);
+      facts = read_facts(fd);
     ::close(fd);
   }
+  // A file changed within the last moments may change again without its times moving (they
+  // advance in coarse ticks), so its facts are kept only once its change time has settled.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_ctim.tv_sec < 2) return facts;
   std::lock_guard lock(counts.mutex);
-  counts.map[key] = Counted{static_cast<uint64_t>(st.st_size), st.st_mtim, lines};
-  return lines;
+  counts.map[key] = Counted{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ctim, facts};
+  return facts;
 }
 
 // ---- numstat -------------------------------------------------------------------------------------
@@ -270,15 +394,16 @@ void add_numstat(Stats& stats, std::string_view text) {
   }
 }
 
-Result<Stats> line_stats(const stdfs::path& root) {
+// Counts by path relative to the session's folder, of the files below it.
+Result<Stats> line_stats(Session& s) {
   Stats stats;
-  if (auto all = git(root, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--numstat", "-z"})) {
+  if (auto all = s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "HEAD", "--numstat", "-z"})) {
     add_numstat(stats, *all);
     return stats;
   }
   // No commit yet (or HEAD unreadable): the work tree against the index, plus the index itself.
-  auto unstaged = TRY(git(root, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "-z"}));
-  auto staged = TRY(git(root, {"diff", "--no-ext-diff", "--no-textconv", "--cached", "--numstat", "-z"}));
+  auto unstaged = TRY(s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "--numstat", "-z"}));
+  auto staged = TRY(s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "--cached", "--numstat", "-z"}));
   add_numstat(stats, unstaged);
   add_numstat(stats, staged);
   return stats;
@@ -300,8 +425,8 @@ bool git_installed() {
   return process::find_executable("git", probe.child_env("PATH").value_or("/bin:/usr/bin")).has_value();
 }
 
-bool tracked(const stdfs::path& root, std::string_view path) {
-  auto out = git_raw(root, {"ls-files", "--error-unmatch", "--", std::string(path)});
+bool tracked(Session& s, std::string_view path) {
+  auto out = s.raw({"ls-files", "--error-unmatch", "--", std::string(path)});
   return out && out->status.success();
 }
 
@@ -341,7 +466,11 @@ std::optional<std::string> git_branch(const stdfs::path& root) {
 }
 
 Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
-  auto run = git_output(root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  Session s(root);
+  TRY(s.locate());
+  // Git names files from the top of the work tree; only those below the project are reported,
+  // relative to it.
+  auto run = s.output({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!run) {
     if (!run.error().not_found()) return fail(fmt::format("Failed to run git: {}", run.error().message));
     // Not found is either the program or the folder; only the folder's absence is an empty tree.
@@ -353,13 +482,14 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
     if (err.find("not a git repository") != std::string::npos) return std::vector<FileChange>{};
     return fail(fmt::format("git status: {}", unicode::trim(err)));
   }
+  std::string prefix = s.prefix();
   std::string text = run->out_text();
   auto records = system::text::split(text, '\0');
 
   bool any_tracked = std::any_of(records.begin(), records.end(),
                                  [](std::string_view r) { return r.size() > 3 && !r.starts_with("??"); });
   Stats stats;
-  if (any_tracked) stats = TRY(line_stats(root));
+  if (any_tracked) stats = TRY(line_stats(s));
 
   int root_fd = -1;
   std::vector<FileChange> changes;
@@ -367,15 +497,22 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
     std::string_view record = records[i];
     if (record.size() < 4) continue;
     char x = record[0], y = record[1];
-    std::string path(record.substr(3));
     if (x == 'R' || x == 'C') ++i;  // the path before the rename or copy
+    std::string_view full = record.substr(3);
+    if (!full.starts_with(prefix) || full.size() == prefix.size()) continue;
+    std::string path(full.substr(prefix.size()));
     FileChange change{.path = path, .status = std::string(status_text(x == ' ' ? y : x)), .staged = x != ' ' && x != '?'};
-    if (x == '?') {
+    if (change.status != "deleted") {
       if (root_fd < 0) root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (root_fd >= 0) change.additions = untracked_lines(root_fd, root, path);
-    } else if (auto it = stats.find(path); it != stats.end()) {
-      change.additions = it->second.first;
-      change.deletions = it->second.second;
+      Facts facts = root_fd >= 0 ? file_facts(root_fd, root, path) : Facts{};
+      change.content = facts.content;
+      if (x == '?') change.additions = facts.lines;
+    }
+    if (x != '?') {
+      if (auto it = stats.find(path); it != stats.end()) {
+        change.additions = it->second.first;
+        change.deletions = it->second.second;
+      }
     }
     changes.push_back(std::move(change));
   }
@@ -386,30 +523,34 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
 
 Result<std::string> git_file_diff(const stdfs::path& root, std::string_view path) {
   TRY(fs::confine(root, path));
+  Session s(root);
   std::string p(path);
-  if (!tracked(root, path)) {
-    auto out = TRY(git_raw(root, {"diff", "--no-ext-diff", "--no-textconv", "--no-index", "--", "/dev/null", p}));
+  if (!tracked(s, path)) {
+    auto out = TRY(s.raw({"diff", "--no-ext-diff", "--no-textconv", "--no-index", "--", "/dev/null", p}));
     auto code = out.status.code();
     if (code && (*code == 0 || *code == 1)) return out.out_text();
     return fail(std::string(unicode::trim(out.err_text())));
   }
-  auto head = git_raw(root, {"rev-parse", "--verify", "-q", "HEAD"});
-  if (head && head->status.success()) return git(root, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", p});
-  auto staged = TRY(git(root, {"diff", "--no-ext-diff", "--no-textconv", "--cached", "--", p}));
-  auto unstaged = TRY(git(root, {"diff", "--no-ext-diff", "--no-textconv", "--", p}));
+  auto head = s.raw({"rev-parse", "--verify", "-q", "HEAD"});
+  if (head && head->status.success())
+    return s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "HEAD", "--", p});
+  auto staged = TRY(s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "--cached", "--", p}));
+  auto unstaged = TRY(s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "--", p}));
   return staged + unstaged;
 }
 
 Status revert_file(const stdfs::path& root, std::string_view path) {
   TRY(fs::confine(root, path));
+  Session s(root);
   std::string p(path);
-  auto listed = TRY(git_raw(root, {"ls-files", "--error-unmatch", "--", p}));
+  auto listed = TRY(s.raw({"ls-files", "--error-unmatch", "--", p}));
   auto in_head = [&] {
-    auto out = git_raw(root, {"cat-file", "-e", fmt::format("HEAD:{}", p)});
+    // A tree path is named from the top of the work tree.
+    auto out = s.raw({"cat-file", "-e", fmt::format("HEAD:{}{}", s.prefix(), p)});
     return out && out->status.success();
   };
   auto restore = [&]() -> Status {
-    TRY(git(root, {"restore", "--source=HEAD", "--staged", "--worktree", "--", p}));
+    TRY(s.text({"restore", "--source=HEAD", "--staged", "--worktree", "--", p}));
     return {};
   };
   if (!listed.status.success()) {
@@ -419,7 +560,7 @@ Status revert_file(const stdfs::path& root, std::string_view path) {
     return remove_entry(root, path);
   }
   if (in_head()) return restore();
-  TRY(git(root, {"rm", "--cached", "-f", "-q", "--", p}));
+  TRY(s.text({"rm", "--cached", "-f", "-q", "--", p}));
   if (!entry_exists(root, path)) return {};  // already gone from disk
   return remove_entry(root, path);
 }
@@ -431,9 +572,10 @@ Status accept_file(const stdfs::path& root, std::string_view path) {
 }
 
 Result<std::vector<std::string>> list_files(const stdfs::path& root) {
-  auto inside = git_raw(root, {"rev-parse", "--is-inside-work-tree"});
+  Session s(root);
+  auto inside = s.raw({"rev-parse", "--is-inside-work-tree"});
   if (!inside || !inside->status.success()) return std::vector<std::string>{};
-  auto text = TRY(git(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}));
+  auto text = TRY(s.text({"ls-files", "-z", "--cached", "--others", "--exclude-standard"}));
   std::vector<std::string> files;
   for (std::string_view piece : system::text::split(text, '\0')) {
     if (piece.empty()) continue;

@@ -5,11 +5,13 @@
 //   TRY(git::revert_file(root, "app/[id]/page.tsx"));   // that one file, never a pattern
 //
 // No git library is linked: every operation of the engine runs git as a child process through the
-// runner below (a Session, or its one-call forms) and reads its machine-readable output. Every call blocks; callers run it on a worker
-// thread. The root is the project folder (the top folder of its repository); paths are relative to
-// it. Paths given to git are first confined to the project and are always literal pathspecs, and
-// git runs with core.fsmonitor, hooks and every configured filter driver switched off and diffs
-// without external diff or textconv programs, so a repository's own configuration cannot make the
+// runner below (a Session, or its one-call forms) and reads its machine-readable output. Every
+// call blocks; callers run it on a worker thread. The root is the project folder (the top folder of
+// its repository, or a folder below it); every path given or reported is relative to it, and a
+// report names only files inside it. Paths given to git are first confined to the project and are
+// always literal pathspecs, and git runs with core.fsmonitor, hooks, submodule recursion and every
+// configured filter driver (the submodules' too) switched off and diffs without external diff or
+// textconv programs, so neither the repository's configuration nor a submodule's can make the
 // view run programs.
 #pragma once
 
@@ -39,25 +41,45 @@ struct CallOptions {
   bool files = true;
 };
 
-// A series of git calls in one folder. Each runs with the host environment
-// (host::host_command), GIT_OPTIONAL_LOCKS=0 (read-only commands never take or rewrite the index,
-// so they do not contend with the agents' own git commands), and before its arguments the options
-// "--literal-pathspecs -c core.fsmonitor=false -c core.hooksPath=/dev/null"; a call that touches
-// work-tree files also gets, for each filter driver the configuration names, an empty clean, smudge
-// and process command. The drivers are looked up ("git config") at most once per session, at the
-// first call that needs them. Not shared between threads.
+// A series of git calls in one folder. The first call finds the repository holding the folder
+// ("rev-parse --absolute-git-dir --show-toplevel --show-prefix"); every call then names that git
+// folder and work tree on its command line (--git-dir, --work-tree), so neither a core.worktree
+// setting nor a ".git" file can move it elsewhere, and a repository whose work tree is neither the
+// folder nor a folder above it is refused (kForeignWorkTree, with the work tree's path) before any
+// call runs. Outside a repository the calls run unpinned and fail as git fails there.
+//
+// Each call runs with the host environment (host::host_command), GIT_OPTIONAL_LOCKS=0 (read-only
+// commands never take or rewrite the index, so they do not contend with the agents' own git
+// commands), and before its arguments the options "--literal-pathspecs -c core.fsmonitor=false
+// -c core.hooksPath=/dev/null -c submodule.recurse=false -c diff.submodule=short"; a call that
+// touches work-tree files also gets, for each filter driver that the configuration of the
+// repository or of any submodule checked out in it names, an empty clean, smudge and process
+// command. Git hands these settings on to the git it starts inside a submodule (status and add look
+// into checked-out submodules), so no submodule's configuration runs a program either. The drivers
+// are looked up at most once per session, at the first call that needs them. Not shared between
+// threads.
 class Session {
  public:
   explicit Session(std::filesystem::path root) : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
 
+  // Finds the repository (once): the refusal sentence when its work tree does not hold the
+  // folder; success outside a repository or without git (the calls then fail as git does).
+  Status locate();
+  // Whether the folder lies in a repository the calls may use. Locates first.
+  bool repository() { return locate() && place_.has_value(); }
+  // The folder's path below the top of its work tree, "/"-terminated; "" at the top or outside a
+  // repository. Locates first.
+  std::string prefix();
+
   // The finished process (status, both outputs as bytes), or the error of starting it
   // (StartError::not_found() when there is no git program). When git can read no configuration,
-  // the outcome of the driver lookup is returned.
+  // the outcome of the driver lookup is returned; a refused repository gives a StartError of
+  // EXDEV carrying the refusal sentence.
   std::expected<system::process::Output, system::process::StartError> output(const std::vector<std::string>& args,
                                                                             const CallOptions& options = {});
-  // output() with a start failure worded "Failed to run git: {}"; the exit status is left to the
-  // caller.
+  // output() with a start failure worded "Failed to run git: {}" (a refusal as its sentence
+  // alone); the exit status is left to the caller.
   Result<system::process::Output> raw(const std::vector<std::string>& args, const CallOptions& options = {});
   // raw() with the exit status judged: the finished process on success, otherwise
   // "git {args joined by blanks}: {standard error trimmed}".
@@ -66,9 +88,25 @@ class Session {
   Result<std::string> text(const std::vector<std::string>& args, const CallOptions& options = {});
 
  private:
+  // Where the calls run: the repository's git folder and work tree, and the folder's prefix in it.
+  struct Place {
+    std::string git_dir;
+    std::string work_tree;
+    std::string prefix;
+  };
   std::filesystem::path root_;
+  bool located_ = false;
+  std::optional<Place> place_;         // none outside a repository
+  std::optional<std::string> refusal_;  // the sentence of a refused repository
   std::optional<std::vector<std::string>> drivers_;
 };
+
+// The start of the sentence refusing a repository whose work tree lies elsewhere; the work tree's
+// path and the rest of the sentence follow.
+inline constexpr std::string_view kForeignWorkTree = "The git repository of this project has its work tree at ";
+
+// Makes `folder` a new repository on branch main. Never looks for a repository around it.
+Status init_repository(const std::filesystem::path& folder);
 
 // One-call sessions: output(), raw() and text() of a fresh Session in `root`.
 std::expected<system::process::Output, system::process::StartError> git_output(
@@ -85,11 +123,13 @@ Result<std::string> git(const std::filesystem::path& root, const std::vector<std
 // repository, no commit yet, no git).
 std::optional<std::string> git_branch(const std::filesystem::path& root);
 
-// The changed files in ascending byte order of path. A folder outside any repository gives an
-// empty list; a machine without git gives "git is not installed". Tracked files carry numstat
-// counts (staged and unstaged summed before the first commit; "-" counts as 0); untracked files
-// carry their line count, cached per (size, modification time) for the life of the process. Only
-// regular files inside the project are counted: a FIFO, a device or a link leading out counts 0.
+// The changed files below the project folder, named relative to it, in ascending byte order of
+// path. A folder outside any repository gives an empty list; a machine without git gives "git is
+// not installed". Tracked files carry numstat counts (staged and unstaged summed before the first
+// commit; "-" counts as 0); untracked files carry their line count; every file present carries the
+// hash of its content. Counts and hashes are cached per file identity, size and times for the life
+// of the process. Only regular files inside the project are read: a FIFO, a device or a link
+// leading out counts 0 and has no hash.
 Result<std::vector<FileChange>> git_changes(const std::filesystem::path& root);
 
 // The unified diff of one file: against HEAD, against the empty index and work tree before the

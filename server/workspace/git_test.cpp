@@ -19,23 +19,38 @@ namespace {
 namespace stdfs = std::filesystem;
 using system::testing::read_file;
 using system::testing::TempDir;
+using system::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using workspace::testing::GitShim;
 using workspace::testing::Repo;
 
-std::vector<FileChange> changes_of(const Repo& repo) {
-  auto list = git_changes(repo.root());
+// The changes of a project without their content hashes, which only ever compare with each other.
+std::vector<FileChange> changes_of(const stdfs::path& root) {
+  auto list = git_changes(root);
   EXPECT_TRUE(list.has_value()) << list.error();
-  return list.value_or(std::vector<FileChange>{});
+  auto changes = list.value_or(std::vector<FileChange>{});
+  for (auto& change : changes) change.content = 0;
+  return changes;
 }
+std::vector<FileChange> changes_of(const Repo& repo) { return changes_of(repo.root()); }
 
-// The git commands a shim saw, without the filter-driver lookups the runner makes before them.
+// The git commands a shim saw, without the lookups the runner makes before them: the repository,
+// the filter drivers and the submodules.
 std::vector<std::string> commands(const GitShim& shim) {
-  auto all = shim.commands();
-  std::erase(all, "config");
-  return all;
+  auto calls = shim.calls();
+  auto names = shim.commands();
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto has = [&](std::string_view arg) { return std::find(calls[i].begin(), calls[i].end(), arg) != calls[i].end(); };
+    bool lookup = has("--absolute-git-dir") || (names[i] == "config" && has("^filter\\.")) ||
+                  (names[i] == "ls-files" && has("--stage"));
+    if (!lookup) kept.push_back(names[i]);
+  }
+  return kept;
 }
 
 // ---- the runner --------------------------------------------------------------------------------
@@ -126,6 +141,91 @@ TEST(GitRunner, RepositoryConfigurationRunsNoProgram) {
   EXPECT_TRUE(stdfs::exists(marks / "ran"));
 }
 
+// "git config" commands writing to `file` a program that leaves a mark each time it runs, for every
+// filter, diff driver and monitor a configuration can name.
+std::string marking_config(const stdfs::path& mark, std::string_view file) {
+  return fmt::format("git config -f '{1}' filter.mark.clean '{0}' && git config -f '{1}' filter.mark.smudge '{0}' && "
+                     "git config -f '{1}' filter.mark.process '{0}' && git config -f '{1}' filter.mark.required true && "
+                     "git config -f '{1}' diff.mark.textconv '{0}' && git config -f '{1}' diff.mark.command '{0}' && "
+                     "git config -f '{1}' core.fsmonitor '{0}'",
+                     mark.native(), file);
+}
+
+TEST(GitRunner, NoProgramNamedByASubmoduleRuns) {
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all();
+  repo.add_submodule("sub");
+  TempDir marks;
+  auto mark = marks / "mark";
+  system::testing::write_script(mark, "touch '" + (marks / "ran").native() + "'\ncat");
+  // Only a file that the submodule's own configuration includes names the programs; the
+  // superproject asks git to go into submodules wherever it can.
+  repo.run("cd sub && echo '* filter=mark diff=mark' > .gitattributes && git add .gitattributes && "
+           "git commit -q -m attributes && cd .. && git config -f .git/modules/sub/config include.path included && " +
+           marking_config(mark, ".git/modules/sub/included"));
+  repo.run("git add sub && git commit -q -m moved && git config submodule.recurse true && "
+           "git config diff.submodule diff && git config status.submoduleSummary true");
+  // Same size, new time: git must read the file to know whether it changed.
+  repo.write("sub/s.txt", "t\n");
+  repo.write("a.txt", "two\n");
+
+  auto changes = git_changes(repo.root());
+  ASSERT_TRUE(changes.has_value()) << changes.error();
+  EXPECT_THAT(git_file_diff(repo.root(), "sub").value(), Not(HasSubstr("+t")));
+  EXPECT_TRUE(accept_file(repo.root(), "sub").has_value());
+  EXPECT_TRUE(revert_file(repo.root(), "a.txt").has_value());
+  EXPECT_TRUE(list_files(repo.root()).has_value());
+  EXPECT_FALSE(stdfs::exists(marks / "ran")) << "a program of the submodule ran";
+
+  repo.run("git status >/dev/null 2>&1 || true");  // plain git does run them
+  EXPECT_TRUE(stdfs::exists(marks / "ran"));
+}
+
+TEST(GitRunner, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {
+  TempDir elsewhere;
+  write_file(elsewhere / "a.txt", "theirs\n");
+  auto expect_refused = [&](const stdfs::path& root) {
+    auto changes = git_changes(root);
+    ASSERT_FALSE(changes.has_value());
+    EXPECT_THAT(changes.error(), StartsWith(std::string(kForeignWorkTree) + elsewhere.path().native()));
+    EXPECT_THAT(revert_file(root, "a.txt").error(), StartsWith(kForeignWorkTree));
+    EXPECT_THAT(accept_file(root, "a.txt").error(), StartsWith(kForeignWorkTree));
+    EXPECT_THAT(git(root, {"status"}).error(), StartsWith(kForeignWorkTree));
+    EXPECT_EQ(read_file(elsewhere / "a.txt"), "theirs\n");
+  };
+  {
+    SCOPED_TRACE("core.worktree");
+    Repo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all();
+    repo.run("git config core.worktree '" + elsewhere.path().native() + "'");
+    expect_refused(repo.root());
+  }
+  {
+    SCOPED_TRACE("a .git file");
+    Repo other;
+    other.write("a.txt", "one\n");
+    other.commit_all();
+    other.run("git config core.worktree '" + elsewhere.path().native() + "'");
+    Repo project(false);
+    project.write(".git", "gitdir: " + (other / ".git").native() + "\n");
+    expect_refused(project.root());
+  }
+  {
+    SCOPED_TRACE("a linked work tree is the project's own");
+    Repo main;
+    main.write("a.txt", "one\n");
+    main.commit_all();
+    TempDir linked;
+    main.run("git worktree add -q '" + (linked / "tree").native() + "'");
+    write_file(linked / "tree/a.txt", "two\n");
+    EXPECT_THAT(changes_of(linked / "tree"), ElementsAre(FileChange{"a.txt", "modified", 1, 1, false}));
+    EXPECT_TRUE(revert_file(linked / "tree", "a.txt").has_value());
+    EXPECT_EQ(read_file(linked / "tree/a.txt"), "one\n");
+  }
+}
+
 // ---- git_changes -------------------------------------------------------------------------------
 
 TEST(GitChanges, CleanTreeIsEmptyAndRunsNoDiff) {
@@ -200,6 +300,32 @@ TEST(GitChanges, OutsideRepositoryOrFolderIsEmpty) {
   EXPECT_EQ(git_changes(plain / "gone").value(), std::vector<FileChange>{});
   EXPECT_EQ(list_files(plain.root()).value(), std::vector<std::string>{});
   EXPECT_EQ(git_branch(plain.root()), std::nullopt);
+}
+
+TEST(GitChanges, AProjectBelowTheTopNamesOnlyItsOwnFilesFromItself) {
+  Repo repo;
+  repo.write("top.txt", "top\n");
+  repo.write("proj/in.txt", "in\n");
+  repo.write("proj/deep/kept.txt", "kept\n");
+  repo.commit_all();
+  repo.write("top.txt", "top changed\n");
+  repo.write("outside.txt", "new\n");
+  repo.write("projection.txt", "new\n");  // shares the folder's name as a prefix, not as a folder
+  repo.write("proj/in.txt", "in\nmore\n");
+  repo.write("proj/deep/new.txt", "1\n2\n");
+  repo.run("git rm -q proj/deep/kept.txt");
+  stdfs::path proj = repo / "proj";
+
+  EXPECT_EQ(changes_of(proj), (std::vector<FileChange>{{"deep/kept.txt", "deleted", 0, 1, true},
+                                                       {"deep/new.txt", "untracked", 2, 0, false},
+                                                       {"in.txt", "modified", 1, 0, false}}));
+  EXPECT_THAT(git_file_diff(proj, "in.txt").value(), HasSubstr("+++ b/in.txt\n"));
+  // A file committed at proj/in.txt is put back from there, never taken for a new file and deleted.
+  ASSERT_TRUE(revert_file(proj, "in.txt").has_value());
+  EXPECT_EQ(read_file(proj / "in.txt"), "in\n");
+  ASSERT_TRUE(revert_file(proj, "deep/kept.txt").has_value());
+  EXPECT_EQ(read_file(proj / "deep/kept.txt"), "kept\n");
+  EXPECT_THAT(list_files(proj).value(), UnorderedElementsAre("deep/kept.txt", "in.txt", "deep/new.txt"));
 }
 
 TEST(GitChanges, CountsOnlyRegularFilesInsideTheProject) {

@@ -54,6 +54,13 @@ void Repo::commit_all(std::string_view message) const {
   sh(root(), "git add -A && git commit -q -m '" + std::string(message) + "'");
 }
 
+void Repo::add_submodule(std::string_view rel) const {
+  system::testing::TempDir source;
+  sh(source.path(), "git init -q && echo s > s.txt && git add -A && git commit -q -m s");
+  sh(root(), "git -c protocol.file.allow=always submodule add -q '" + source.path().native() + "' '" +
+                 std::string(rel) + "' && git commit -q -m submodule");
+}
+
 GitShim::GitShim() {
   isolate_git();
   auto real = system::process::find_executable("git", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");

@@ -28,6 +28,9 @@ class Repo {
   void write(std::string_view rel, std::string_view text) const;
   std::string run(std::string_view script) const { return sh(root(), script); }
   void commit_all(std::string_view message = "commit") const;
+  // Adds a submodule at `rel` holding a committed "s.txt" ("s\n") and commits it; the submodule's
+  // repository lives under .git/modules, as "git submodule add" puts it.
+  void add_submodule(std::string_view rel) const;
 
  private:
   system::testing::TempDir dir_;

@@ -18,6 +18,10 @@ struct FileChange {
   uint32_t additions = 0;  // for an untracked file: its line count
   uint32_t deletions = 0;
   bool staged = false;  // the index column is neither blank nor "?"
+  // A hash of the file's bytes on disk, 0 when none were read (a deleted file, or one that is not a
+  // regular file inside the project). Tells two edits with the same counts apart; never sent to
+  // the interface.
+  uint64_t content = 0;
   bool operator==(const FileChange&) const = default;
 };
 

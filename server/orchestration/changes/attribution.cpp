@@ -169,7 +169,9 @@ std::vector<std::string> changed_paths(const std::vector<FileChange>& before, co
   for (const auto& c : after) {
     auto [from, to] = earlier.equal_range(c.path);
     bool same = std::any_of(from, to, [&](const auto& e) {
-      return e.second->status == c.status && e.second->additions == c.additions && e.second->deletions == c.deletions;
+      // The content too: a file edited again may keep its status and counts.
+      return e.second->status == c.status && e.second->additions == c.additions &&
+             e.second->deletions == c.deletions && e.second->content == c.content;
     });
     if (!same) paths.push_back(c.path);
   }

@@ -129,7 +129,7 @@ class Attribution {
 };
 
 // The paths whose entry differs between two lists of git changes: those of `after` without an
-// equal entry (path, status and counts) in `before`, then those of `before` gone from `after`.
+// equal entry (path, status, counts and content hash) in `before`, then those of `before` gone from `after`.
 std::vector<std::string> changed_paths(const std::vector<FileChange>& before, const std::vector<FileChange>& after);
 
 // The outcome of every candidate of every turn, decided over all turns together: a named cover

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "workspace/git.h"
+#include "workspace/test_repo.h"
+
 namespace quorbelin::orchestration::changes::attribution {
 namespace {
 
@@ -242,6 +245,26 @@ TEST(Attribution, ChangedPathsComparesWholeEntries) {
   std::vector<FileChange> after{change("new"), change("a"), change("b", 2), change("d", 1, "added")};
   EXPECT_THAT(changed_paths(before, after), ElementsAre("new", "b", "d", "c"));
   EXPECT_THAT(changed_paths({}, {}), IsEmpty());
+}
+
+TEST(Attribution, AFileEditedAgainWithTheSameCountsIsChanged) {
+  workspace::testing::Repo repo;
+  repo.write("a.txt", "one\ntwo\n");
+  repo.write("b.txt", "bee\n");
+  repo.commit_all();
+  // Both already changed before the turn: a.txt one line for one, u.txt new with one line.
+  repo.write("a.txt", "one\nTWO\n");
+  repo.write("u.txt", "you\n");
+  auto changes = [&] { return workspace::git::git_changes(repo.root()).value(); };
+  auto before = changes();
+  EXPECT_THAT(changed_paths(before, changes()), IsEmpty());
+  // The turn edits both again, keeping status, counts and even sizes.
+  repo.write("a.txt", "one\nTOO\n");
+  repo.write("u.txt", "yew\n");
+  auto after = changes();
+  EXPECT_THAT(changed_paths(before, after), ElementsAre("a.txt", "u.txt"));
+  Attribution record(before);
+  EXPECT_THAT(record.settle(after), ElementsAre("a.txt", "u.txt"));
 }
 
 TEST(Attribution, FeedOpensAndClosesRangesFromReplyEvents) {

@@ -127,7 +127,11 @@ std::string restore_ref(std::string_view thread, std::string_view message) {
 
 void capture(const stdfs::path& root, std::string_view thread, std::string_view message) {
   Session s(root);
-  if (!git(s, {"rev-parse", "--git-dir"})) return;  // not a repository, or no git: no checkpoints here
+  if (auto located = s.locate(); !located) {
+    log_warning(LOG_TARGET, "failed to take a checkpoint: {}", located.error());
+    return;
+  }
+  if (!s.repository()) return;  // not a repository, or no git: no checkpoints here
   auto taken = [&]() -> Status {
     auto tree = TRY(snapshot(s));
     TRY(git(s, {"update-ref", ref_name(thread, message), tree}));
@@ -293,7 +297,8 @@ Result<std::vector<TurnFile>> turn_files(const stdfs::path& root, const TurnTree
     if (!stdfs::is_regular_file(root / path, ec)) continue;
     (fits_a_line(path) ? lined : unlined).push_back(path);
   }
-  std::string prefix = TRY(git(s, {"rev-parse", "--show-prefix"}));
+  TRY(s.locate());
+  std::string prefix = s.prefix();
   std::map<std::string, Objects> objects;
   TRY(batch_objects(s, root, turn, prefix, lined, objects));
   for (const auto& path : unlined) TRY(single_objects(s, turn, prefix, path, objects));
@@ -488,6 +493,7 @@ std::string refusal(const stdfs::path& root, std::string_view rel) {
 Status restore(const stdfs::path& root, std::string_view thread, std::string_view message,
                const RestoreScope& scope) {
   Session s(root);
+  TRY(s.locate());  // a repository whose work tree lies elsewhere is refused in its own words
   auto checkpoint = git(s, {"rev-parse", "--verify", "-q", ref_name(thread, message)});
   if (!checkpoint) return fail("This message has no checkpoint to restore");
   auto changed = TRY(turns_changed(s, thread, message, scope));

@@ -15,7 +15,8 @@
 // repository's own index and its configuration never change: a snapshot is built in a temporary
 // index "quorbelin-index-<uuid>" beside the repository's own, removed right after. Every git call
 // goes through one workspace::git::Session per operation, so no program that the repository's
-// configuration names (hooks, fsmonitor, filter drivers, external diffs, textconv) ever runs.
+// configuration or a submodule's names (hooks, fsmonitor, filter drivers, external diffs, textconv)
+// ever runs, and a repository whose work tree does not hold the project is refused.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +103,7 @@ Result<std::vector<std::string>> turn_diff_fields(workspace::git::Session& git, 
                                                   std::string_view mode, const std::vector<std::string>& paths);
 
 // One TurnFile per given path, in the given order. Five git processes whatever the number of paths
-// (and one configuration lookup for the content hashes).
+// (and the session's lookups: the repository, and the filter drivers for the content hashes).
 Result<std::vector<TurnFile>> turn_files(const std::filesystem::path& root, const TurnTrees& turn,
                                          const std::vector<std::string>& paths);
 

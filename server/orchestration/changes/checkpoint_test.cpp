@@ -23,6 +23,7 @@ using system::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using workspace::git::kForeignWorkTree;
 using workspace::testing::GitShim;
 using workspace::testing::Repo;
 
@@ -305,11 +306,13 @@ TEST(TurnFiles, StartsFiveGitProcessesAndADiffOne) {
   auto turn = turn_between(repo);
   GitShim shim;
   ASSERT_TRUE(turn_files(repo.root(), turn, {"a.txt", "new.txt", "b.txt"}));
-  // The filter drivers are looked up once, for the content hashes.
-  EXPECT_THAT(shim.commands(), ElementsAre("diff-tree", "diff-tree", "rev-parse", "cat-file", "config", "hash-object"));
+  // The repository is found once, and the filter drivers (the submodules' too) once, for the
+  // content hashes.
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff-tree", "diff-tree", "cat-file", "config", "ls-files",
+                                           "hash-object"));
   shim.clear();
   ASSERT_TRUE(turn_file_diff(repo.root(), turn, "a.txt"));
-  EXPECT_THAT(shim.commands(), ElementsAre("diff"));
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff"));
 }
 
 TEST(TurnFiles, AProjectBelowTheTopUsesPathsOfItsOwn) {
@@ -600,6 +603,67 @@ TEST(Checkpoint, NoProgramOfTheRepositoryRunsAndNothingOfItsOwnChanges) {
   // The configuration is live: the person's own git does run the filter.
   repo.run("git hash-object a.txt >/dev/null 2>&1 || true");
   EXPECT_TRUE(stdfs::exists(marker));
+}
+
+TEST(Checkpoint, NoProgramNamedByASubmoduleRuns) {
+  Repo repo = committed();
+  repo.add_submodule("sub");
+  std::string later = repo.run(
+      "cd sub && echo '* filter=mark diff=mark' > .gitattributes && git add .gitattributes && "
+      "git commit -q -m attributes && cd .. && git add sub && git commit -q -m attributes && cd sub && "
+      "echo more > more.txt && git add more.txt && git commit -q -m later && git rev-parse HEAD && "
+      "git reset -q --hard HEAD~1");
+  TempDir marks;
+  stdfs::path marker = marks / "ran";
+  system::testing::write_script(marks / "mark", "touch '" + marker.native() + "'\ncat\n");
+  // The submodule's configuration names the programs, the superproject asks for recursion.
+  repo.run(fmt::format("cd .git/modules/sub && git config filter.mark.clean '{0}' && "
+                       "git config filter.mark.smudge '{0}' && git config filter.mark.process '{0}' && "
+                       "git config core.fsmonitor '{0}' && git config diff.mark.textconv '{0}' && cd ../../.. && "
+                       "git config submodule.recurse true && git config diff.submodule diff",
+                       (marks / "mark").native()));
+
+  capture(repo.root(), T, M);
+  // The turn edits a file of the submodule (same size, so git must read it) and moves its HEAD.
+  repo.write("sub/s.txt", "t\n");
+  repo.run("cd sub && git update-ref HEAD " + later.substr(0, 40));
+  auto trees = record_end(repo.root(), T, M, {"r1"});
+  ASSERT_TRUE(trees);
+  auto files = turn_files(repo.root(), *trees, {"sub", "a.txt"});
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_TRUE(turn_file_diff(repo.root(), *trees, "sub"));
+  ASSERT_TRUE(restore(repo.root(), T, M));
+  EXPECT_FALSE(stdfs::exists(marker)) << "a program of the submodule ran";
+
+  // The configuration is live: the person's own git does run the filter.
+  repo.run("git status >/dev/null 2>&1 || true");
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
+TEST(Checkpoint, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {
+  Repo repo = committed();
+  capture(repo.root(), T, M);
+  repo.write("a.txt", "changed\n");
+  repo.write("new.txt", "new\n");
+  TempDir elsewhere;
+  write_file(elsewhere / "a.txt", "theirs\n");
+  write_file(elsewhere / "new.txt", "theirs too\n");
+  repo.run("git config core.worktree '" + elsewhere.path().native() + "'");
+
+  auto restored = restore(repo.root(), T, M);
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error(), StartsWith(std::string(kForeignWorkTree) + elsewhere.path().native()));
+  EXPECT_EQ(read_file(elsewhere / "a.txt"), "theirs\n");
+  EXPECT_EQ(read_file(elsewhere / "new.txt"), "theirs too\n");
+  EXPECT_EQ(read_file(repo / "a.txt"), "changed\n");
+  EXPECT_EQ(read_file(repo / "new.txt"), "new\n");
+  EXPECT_FALSE(record_end(repo.root(), T, M, {"r1"}));
+
+  system::testing::capture_logs();
+  capture(repo.root(), T, "m2");
+  ASSERT_EQ(system::testing::captured_logs().size(), 1u);
+  EXPECT_THAT(system::testing::captured_logs()[0].message, HasSubstr(std::string(kForeignWorkTree)));
+  EXPECT_EQ(refs(repo), fmt::format("refs/quorbelin/checkpoints/{}/{}\n", T, M));
 }
 
 }  // namespace
