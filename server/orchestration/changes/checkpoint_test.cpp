@@ -632,7 +632,7 @@ TEST(Checkpoint, NoProgramNamedByASubmoduleRuns) {
   auto files = turn_files(repo.root(), *trees, {"sub", "a.txt"});
   ASSERT_TRUE(files) << files.error();
   ASSERT_TRUE(turn_file_diff(repo.root(), *trees, "sub"));
-  ASSERT_TRUE(restore(repo.root(), T, M));
+  ASSERT_TRUE(restore(repo.root(), T, M, unrecorded()));
   EXPECT_FALSE(stdfs::exists(marker)) << "a program of the submodule ran";
 
   // The configuration is live: the person's own git does run the filter.
@@ -650,7 +650,7 @@ TEST(Checkpoint, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {
   write_file(elsewhere / "new.txt", "theirs too\n");
   repo.run("git config core.worktree '" + elsewhere.path().native() + "'");
 
-  auto restored = restore(repo.root(), T, M);
+  auto restored = restore(repo.root(), T, M, unrecorded());
   ASSERT_FALSE(restored);
   EXPECT_THAT(restored.error(), StartsWith(std::string(kForeignWorkTree) + elsewhere.path().native()));
   EXPECT_EQ(read_file(elsewhere / "a.txt"), "theirs\n");
