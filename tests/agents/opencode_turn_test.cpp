@@ -213,7 +213,7 @@ TEST(OpenCodeTurn, ProjectAgentTextsReachTheModelLiterallyNeverAsFilesOrVariable
   std::filesystem::create_directories(host.sandbox.home() / ".ssh");
   system::testing::write_file(host.sandbox.home() / ".ssh/id_ed25519", key_text + "\n");
   const std::string description = "Reviews {file:~/.ssh/id_ed25519} with {env:QUORBELIN_TEST_SECRET}";
-  host.service.rule({.contains = "Who reviews"}, Reply::say({"The reviewer."}), true);
+  host.service.rule({.has_tools = true, .contains = "Who reviews"}, Reply::say({"The reviewer."}), true);
 
   auto spec = spec_in(host.sandbox, root, AccessMode::FullAccess, "Who reviews this?");
   std::vector<agents::Agent> list{{.name = "reviewer",
