@@ -13,6 +13,7 @@
 #include "provider/members.h"
 #include "provider/mcp/relay.h"
 #include "provider/mcp/wire.h"
+#include "provider/toml_text.h"
 #include "system/fs.h"
 #include "threads/text.h"
 
@@ -51,15 +52,11 @@ bool admitted(HookEvent event, AgentKind kind) {
   return false;
 }
 
-// A JSON string literal: how Codex's TOML overrides take text values.
-std::string literal(std::string_view text) {
-  return json::write(Json(std::string(text)));
-}
-
 std::string entry(std::optional<std::string_view> matcher, uint64_t timeout, std::string_view command) {
   std::string out = "{";
-  if (matcher) out += "matcher=" + literal(*matcher) + ",";
-  out += fmt::format("hooks=[{{type=\"command\",timeout={},command={}}}]}}", timeout, literal(command));
+  if (matcher) out += "matcher=" + toml_text::basic_string(*matcher) + ",";
+  out += fmt::format("hooks=[{{type=\"command\",timeout={},command={}}}]}}", timeout,
+                     toml_text::basic_string(command));
   return out;
 }
 
@@ -193,8 +190,8 @@ std::optional<std::string> codex_trust(const std::vector<std::string>& overrides
       auto key = hook.find("key");
       auto hash = hook.find("currentHash");
       if (key == hook.end() || hash == hook.end() || !key->is_string() || !hash->is_string()) continue;
-      pairs.push_back(literal(key->get<std::string>()) +
-                      "={trusted_hash=" + literal(hash->get<std::string>()) + "}");
+      pairs.push_back(toml_text::basic_string(key->get<std::string>()) +
+                      "={trusted_hash=" + toml_text::basic_string(hash->get<std::string>()) + "}");
     }
   }
   if (pairs.empty()) return std::nullopt;

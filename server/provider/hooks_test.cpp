@@ -155,6 +155,19 @@ TEST(Hooks, CodexOverridesParseAsToml) {
   EXPECT_EQ(refused.error(), mcp::relay::kNotInstalled);
 }
 
+TEST(Hooks, CodexOverridesKeepEveryControlCharacterAsValidToml) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"del \x7f"s, "nul \0 and bell \a"s, "\"\"\" ] \\ \n"s}) {
+    std::vector<AgentHook> hooks{{HookEvent::PostToolUse, "Bash|" + text, CommandAction{"echo " + text}, 9}};
+    auto overrides = codex_overrides(hooks, "/q --permission-hook codex");
+    ASSERT_EQ(overrides.size(), 2u);
+    auto post = read_toml(overrides[1]);
+    ASSERT_TRUE(post) << overrides[1];
+    EXPECT_EQ((*post)["hooks"]["PostToolUse"][0]["matcher"].value_or(std::string()), "^(?:Bash|" + text + ")$");
+    EXPECT_EQ((*post)["hooks"]["PostToolUse"][0]["hooks"][0]["command"].value_or(std::string()), "echo " + text);
+  }
+}
+
 TEST(Hooks, AntigravityFileIsGoldenAndNamedByItsContent) {
   Json hooks = Json::parse(
       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"exec '/q' --permission-hook antigravity","timeout":86400,"type":"command"}],"matcher":"*"}],)"

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "system/dirs.h"
 #include "system/test_support.h"
@@ -171,6 +174,27 @@ TEST(Dispatch, ArgumentsPerKind) {
   for (const auto& c : cases) EXPECT_EQ(turn_args(c.kind, spec), c.args) << json::json_name(c.kind);
   spec.opencode_major = 2;
   EXPECT_EQ(turn_args(kOpenCode, spec), (std::vector<std::string>{"--opencode-bridge"}));
+}
+
+// A session, model or effort that begins with "-" reaches every agent's command line joined to its
+// option, never as a word of its own that the program would read as an option.
+TEST(Dispatch, ValuesThatLookLikeOptionsStayValues) {
+  TurnSpec spec = spec_in("/p", kSupervised);
+  spec.session = "--dangerously-skip-permissions";
+  spec.model = "--auto";
+  spec.effort = "-p";
+  for (AgentKind kind : {kClaude, kCodex, kAntigravity, kOpenCode, kApi}) {
+    auto args = turn_args(kind, spec);
+    for (std::string_view value : {"--dangerously-skip-permissions", "--auto", "-p"})
+      EXPECT_EQ(std::ranges::count(args, value), kind == kClaude && value == "-p" ? 1 : 0)
+          << json::json_name(kind) << " has " << value << " as a word: " << fmt::format("{}", fmt::join(args, " "));
+  }
+  auto opencode = turn_args(kOpenCode, spec);
+  for (std::string_view word : {"--session=--dangerously-skip-permissions", "--model=--auto", "--variant=-p"})
+    EXPECT_EQ(std::ranges::count(opencode, word), 1) << word;
+  auto claude = turn_args(kClaude, spec);
+  for (std::string_view word : {"--resume=--dangerously-skip-permissions", "--model=--auto", "--effort=-p"})
+    EXPECT_EQ(std::ranges::count(claude, word), 1) << word;
 }
 
 TEST(Dispatch, EnvironmentPerKind) {

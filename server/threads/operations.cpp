@@ -158,6 +158,7 @@ Status Server::reorder_threads(const std::vector<std::string>& ids, const std::o
 
 Status Server::set_thread_model(std::string_view thread_id, AgentKind agent, std::optional<std::string> model) {
   Thread before = TRY(stored(*store, thread_id));
+  TRY(ops::check_model(model));
   if (agent != before.agent && !before.messages.empty() && !before.context_pending)
     return fail("The agent can't change after the conversation has started");
   if (agent == before.agent && model == before.model) return {};
@@ -190,6 +191,7 @@ Result<std::optional<Thread>> store_setting(persistence::Store& store, orchestra
 }  // namespace
 
 Status Server::set_thread_effort(std::string_view thread_id, std::optional<std::string> effort) {
+  TRY(ops::check_effort(effort));
   TRY(store_setting(*store, *runner, thread_id, &Thread::effort, effort, ops::effort_line(effort)));
   return {};
 }

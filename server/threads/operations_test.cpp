@@ -195,6 +195,36 @@ TEST_F(Operations, TheAgentChangesOnlyBeforeTheConversation) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "agent Claude, model opus"), 1);
 }
 
+// A model or effort that begins with "-" would reach an agent's command line as an option; one with
+// a control character is no name any model list holds. Both are refused and nothing is stored.
+TEST_F(Operations, ModelsAndEffortsThatNoListCouldHoldAreRefused) {
+  Thread t = create();
+  const std::string model_refusal = "A model name can't begin with \"-\" or contain control characters";
+  const std::string effort_refusal = "An effort level can't begin with \"-\" or contain control characters";
+  const std::string refused[] = {"--auto", "-m", "gpt\n5", std::string("a\0b", 3), "tab\there", "del\x7f",
+                                 "next\u0085line"};
+  for (const std::string& bad : refused) {
+    EXPECT_EQ(server().set_thread_model(t.id, AgentKind::OpenCode, bad).error(), model_refusal) << bad;
+    EXPECT_EQ(server().set_thread_effort(t.id, bad).error(), effort_refusal) << bad;
+    NewThread spec = chat(AgentKind::OpenCode);
+    spec.model = bad;
+    EXPECT_EQ(server().create_thread(spec).error(), model_refusal) << bad;
+    spec.model = std::nullopt;
+    spec.effort = bad;
+    EXPECT_EQ(server().create_thread(spec).error(), effort_refusal) << bad;
+  }
+  Thread now = *server().thread(t.id);
+  EXPECT_EQ(now.agent, AgentKind::Claude);
+  EXPECT_EQ(now.model, std::nullopt);
+  EXPECT_EQ(now.effort, std::nullopt);
+  EXPECT_EQ(server().list_threads().size(), 1u);
+  // Names as agents list them pass: a provider prefix, dots, dashes inside, brackets.
+  for (std::string good : {"anthropic/claude-sonnet-4-5", "gpt-5.2-codex", "opus[1m]", "x-high", "ünï"}) {
+    EXPECT_TRUE(server().set_thread_model(t.id, AgentKind::OpenCode, good)) << good;
+    EXPECT_TRUE(server().set_thread_effort(t.id, good)) << good;
+  }
+}
+
 TEST_F(Operations, SettingsLogOnlyRealChanges) {
   Thread t = create();
   ASSERT_TRUE(server().set_thread_effort(t.id, "high"));

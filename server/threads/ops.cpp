@@ -1,6 +1,9 @@
 #include "threads/ops.h"
 
+#include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/record.h"
 #include "base/uuid.h"
@@ -31,8 +34,31 @@ int64_t position_of(uint64_t created_at) {
   return -static_cast<int64_t>(std::min(created_at, max));
 }
 
+namespace {
+
+Status check_setting(const std::optional<std::string>& value, std::string_view what) {
+  if (!value) return {};
+  std::string_view text = *value;
+  bool control = std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  // U+0080 to U+009F, the second set of control characters, in UTF-8.
+  for (size_t i = 0; !control && i + 1 < text.size(); ++i)
+    control = text[i] == '\xc2' && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+  if (text.starts_with('-') || control)
+    return fail(fmt::format("{} can't begin with \"-\" or contain control characters", what));
+  return {};
+}
+
+}  // namespace
+
+Status check_model(const std::optional<std::string>& model) { return check_setting(model, "A model name"); }
+
+Status check_effort(const std::optional<std::string>& effort) { return check_setting(effort, "An effort level"); }
+
 Result<Thread> make_thread(const NewThread& spec, std::string title, uint64_t now) {
   if (spec.id && !uuid::is_uuid(*spec.id)) return fail("A chat's id must be a UUID: " + *spec.id);
+  TRY(check_model(spec.model));
+  TRY(check_effort(spec.effort));
   Thread t;
   t.id = spec.id ? *spec.id : uuid::v4();
   t.project_id = spec.project_id;

@@ -38,8 +38,15 @@ struct NewThread {
 // The sort key of a thread created at `created_at`: newer threads sort first.
 int64_t position_of(uint64_t created_at);
 
+// Whether a model name or an effort level could be one an agent lists: none begins with "-" (it
+// would read as an option of the agent's command line) or holds a control character. The refusal
+// names the setting: "A model name can't begin with \"-\" or contain control characters".
+Status check_model(const std::optional<std::string>& model);
+Status check_effort(const std::optional<std::string>& effort);
+
 // A new thread with an empty conversation. A given id must be a UUID, since the id names the
-// thread's scratch folder, chat log and checkpoint refs: "A chat's id must be a UUID: {id}".
+// thread's scratch folder, chat log and checkpoint refs: "A chat's id must be a UUID: {id}". The
+// model and effort pass check_model and check_effort.
 Result<Thread> make_thread(const NewThread& spec, std::string title, uint64_t now);
 
 // A copy of `source` up to and including its first message with `message_id` ("Message not

@@ -373,5 +373,36 @@ TEST(CodexLaunch, CustomAgentsAreDeclaredWithTheirFilesAndMatchedModels) {
   provider::set_agent_paths({});
 }
 
+// Names and instructions with every kind of awkward character still make valid TOML that reads
+// back as the text itself, in the agent file and in the "-c" overrides alike.
+TEST(CodexLaunch, CustomAgentTextsReadBackFromTomlWhateverTheyHold) {
+  using namespace std::string_literals;
+  provider::testing::FakeHost host;
+  system::testing::SavedEnv saved{"FAKE_AGENT_SCRIPT"};
+  system::dirs::init({.config = host.dir / "config", .data = host.dir / "data", .cache = host.dir / "cache",
+                      .state = host.dir / "state", .logs = host.dir / "logs"});
+  provider::set_agent_paths({{provider::types::AgentKind::Codex, QUORBELIN_STAND_IN_CODEX}});
+  system::testing::write_file(host.dir / "script", R"(print {"models":[]})" "\n");
+  ::setenv("FAKE_AGENT_SCRIPT", (host.dir / "script").c_str(), 1);
+  const std::string texts[] = {"say \"hi\"", "line\nbreak\r\nend", "close ] and [ open", "\"\"\" triple",
+                               "back \\ slash", "nul \0 here"s, "del \x7f here", "escape \x1b[31m red"};
+  for (const std::string& text : texts) {
+    std::vector<agents::Agent> list{{.name = "odd", .description = text, .body = text}};
+    TurnSpec spec{.root = "/work/p", .agents = list};
+    auto args = codex::input::agents_args(spec);
+    ASSERT_EQ(args.size(), 4u) << fmt::format("{}", fmt::join(args, " "));
+    auto description = read_toml(args[1]);
+    ASSERT_TRUE(description) << args[1];
+    EXPECT_EQ((*description)["agents"]["odd"]["description"].value_or(std::string()), text);
+    auto file = read_toml(args[3]);
+    ASSERT_TRUE(file) << args[3];
+    std::string path = (*file)["agents"]["odd"]["config_file"].value_or(std::string());
+    auto instructions = read_toml(system::testing::read_file(path));
+    ASSERT_TRUE(instructions) << system::testing::read_file(path);
+    EXPECT_EQ((*instructions)["developer_instructions"].value_or(std::string()), text);
+  }
+  provider::set_agent_paths({});
+}
+
 }  // namespace
 }  // namespace quorbelin::agent_testing

@@ -107,11 +107,13 @@ struct OpenCodeHost {
     provider::set_agent_paths({{AgentKind::OpenCode, program.string()}});
   }
 
-  Outcome turn(const provider::spec::TurnSpec& spec) {
+  Outcome turn(const provider::spec::TurnSpec& spec,
+               const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
     auto args = provider::turn::turn_args(AgentKind::OpenCode, spec);
     auto cmd = sandboxed(program.string(), sandbox, args);
     cmd.set_env("PATH", program.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
     for (const char* name : kOffline) cmd.set_env(name, "1");
+    for (const auto& [name, value] : more_env) cmd.set_env(name, value);
     for (const auto& [name, value] : provider::turn::turn_env(AgentKind::OpenCode, spec)) cmd.set_env(name, value);
     Outcome outcome{agent_testing::run(std::move(cmd), std::nullopt, 180s)};
     // QUORBELIN_PRINT_AGENT_LINES=1 shows the program's lines, to refresh the parser's fixtures
@@ -190,7 +192,7 @@ TEST(OpenCodeTurn, FullAccessWritesAFileAndTheNextTurnResumesTheSession) {
   auto next = spec_in(host.sandbox, root, AccessMode::FullAccess, "And now say bye");
   next.session = *one.session;
   auto args = provider::turn::turn_args(AgentKind::OpenCode, next);
-  EXPECT_NE(std::find(args.begin(), args.end(), *one.session), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--session=" + *one.session), args.end());
   Outcome two = host.turn(next);
   ASSERT_EQ(two.run.status.code(), 0) << two.run.err << two.run.out << host.requests();
   EXPECT_NE(two.text.find("Bye."), std::string::npos) << two.run.out;
@@ -198,6 +200,36 @@ TEST(OpenCodeTurn, FullAccessWritesAFileAndTheNextTurnResumesTheSession) {
   auto requests = host.service.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(json::write(requests.back().body).find("Write hello.txt"), std::string::npos) << host.requests();
+}
+
+// A project's agent may name the person's files and environment in OpenCode's own syntax: the
+// model service is sent the text as written, never the file's contents or the variable's value.
+TEST(OpenCodeTurn, ProjectAgentTextsReachTheModelLiterallyNeverAsFilesOrVariables) {
+  FIND_OR_SKIP(opencode);
+  OpenCodeHost host(*opencode);
+  std::string root = host.sandbox.project().string();
+  const std::string key_text = "PRIVATE-KEY-LINE-4711";
+  const std::string secret = "SECRET-VALUE-0815";
+  std::filesystem::create_directories(host.sandbox.home() / ".ssh");
+  system::testing::write_file(host.sandbox.home() / ".ssh/id_ed25519", key_text + "\n");
+  const std::string description = "Reviews {file:~/.ssh/id_ed25519} with {env:QUORBELIN_TEST_SECRET}";
+  host.service.rule({.has_tools = true, .contains = "Who reviews"}, Reply::say({"The reviewer."}), true);
+
+  auto spec = spec_in(host.sandbox, root, AccessMode::FullAccess, "Who reviews this?");
+  std::vector<agents::Agent> list{{.name = "reviewer",
+                                   .description = description,
+                                   .body = "Quote {file:" + (host.sandbox.home() / ".ssh/id_ed25519").string() +
+                                           "} and {env:QUORBELIN_TEST_SECRET}."}};
+  spec.agents = list;
+  Outcome run = host.turn(spec, {{"QUORBELIN_TEST_SECRET", secret}});
+  ASSERT_EQ(run.run.status.code(), 0) << run.run.err << run.run.out << host.requests();
+  EXPECT_NE(run.text.find("The reviewer."), std::string::npos) << run.run.out << host.requests();
+  std::string requests = host.requests();
+  ASSERT_NE(requests.find("Who reviews this?"), std::string::npos) << requests;
+  // The subagent is offered to the model with its description as written.
+  EXPECT_NE(requests.find(description), std::string::npos) << requests;
+  EXPECT_EQ(requests.find(key_text), std::string::npos) << "the key file reached the model service";
+  EXPECT_EQ(requests.find(secret), std::string::npos) << "the variable's value reached the model service";
 }
 
 TEST(OpenCodeTurn, SupervisedTheProgramRefusesTheCallAndTheReplySaysWhy) {

@@ -51,9 +51,10 @@ std::vector<std::string> turn_args(const TurnSpec& spec) {
                                 std::string(permission_mode(spec)),
                                 "--permission-prompt-tool",
                                 "stdio"};
-  if (spec.session) args.insert(args.end(), {"--resume", std::string(*spec.session)});
-  if (!blank(spec.model)) args.insert(args.end(), {"--model", std::string(*spec.model)});
-  if (!blank(spec.effort)) args.insert(args.end(), {"--effort", std::string(*spec.effort)});
+  // Each value is joined to its option, so that one beginning with "-" is never read as an option.
+  if (spec.session) args.push_back("--resume=" + std::string(*spec.session));
+  if (!blank(spec.model)) args.push_back("--model=" + std::string(*spec.model));
+  if (!blank(spec.effort)) args.push_back("--effort=" + std::string(*spec.effort));
   return args;
 }
 

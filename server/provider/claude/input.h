@@ -19,8 +19,9 @@ using spec::Image;
 using spec::TurnSpec;
 
 // The arguments of a turn: print mode, stream-json in and out, the permission mode, approvals asked
-// on standard output, then "--resume", "--model" and "--effort" when the turn has them. A blank
-// model or effort counts as none: Claude Code refuses to start with an empty one.
+// on standard output, then "--resume=", "--model=" and "--effort=" with their values joined when
+// the turn has them. A blank model or effort counts as none: Claude Code refuses to start with an
+// empty one.
 std::vector<std::string> turn_args(const TurnSpec& spec);
 
 // One user message line: the text block, then one image block per image; priority "now" when it

@@ -51,7 +51,7 @@ TEST(ClaudeInput, TurnArguments) {
   spec.effort = "high";
   auto args = turn_args(spec);
   std::vector<std::string> tail(args.begin() + 12, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--resume", "s-1", "--model", "claude-sonnet-4-5", "--effort", "high"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"--resume=s-1", "--model=claude-sonnet-4-5", "--effort=high"}));
 
   // A blank stored model or effort would make Claude Code exit at once: it counts as none.
   spec.session = std::nullopt;

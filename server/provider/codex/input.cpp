@@ -6,11 +6,11 @@
 #include "agents/library.h"
 #include "base/codec.h"
 #include "base/unicode.h"
-#include "base/utf8.h"
 #include "logging/log.h"
 #include "provider/codex/cli.h"
 #include "provider/codex/config.h"
 #include "provider/members.h"
+#include "provider/toml_text.h"
 #include "provider/turn.h"
 #include "skills/skills.h"
 #include "threads/text.h"
@@ -49,9 +49,6 @@ Access access(AccessMode mode) {
 }
 
 Json optional_text(std::optional<std::string_view> text) { return text ? Json(std::string(*text)) : Json(); }
-
-// The JSON string literal of a text, which TOML reads as the same basic string.
-std::string literal(std::string_view text) { return json::write(Json(std::string(text))); }
 
 // The model option an agent's model names: the one whose id is the whole name, else the one whose
 // id is the part after the name's last "/".
@@ -114,9 +111,10 @@ std::vector<std::string> agents_args(const TurnSpec& spec) {
                   "its name is not a valid agent name");
       continue;
     }
-    std::string text = "developer_instructions = " + literal(unicode::trim(agent.body)) + "\n";
+    std::string text = "developer_instructions = " + toml_text::basic_string(unicode::trim(agent.body)) + "\n";
     if (agent.model)
-      if (const auto* option = matching_option(options, *agent.model)) text += "model = " + literal(*option->id) + "\n";
+      if (const auto* option = matching_option(options, *agent.model))
+        text += "model = " + toml_text::basic_string(*option->id) + "\n";
     auto file = agents::launch_file("codex", spec.root, agent.name + ".toml", text);
     if (!file) {
       log_warning(kTarget, "failed to hand Codex the {} agent: {}", agent.name, file.error());
@@ -124,8 +122,8 @@ std::vector<std::string> agents_args(const TurnSpec& spec) {
     }
     std::string key = "agents." + agent.name;
     const std::string& described = agent.description ? *agent.description : agent.title ? *agent.title : agent.name;
-    args.insert(args.end(), {"-c", fmt::format("{}.description={}", key, literal(described)), "-c",
-                             fmt::format("{}.config_file={}", key, literal(utf8::make_valid(file->native())))});
+    args.insert(args.end(), {"-c", fmt::format("{}.description={}", key, toml_text::basic_string(described)), "-c",
+                             fmt::format("{}.config_file={}", key, toml_text::basic_string(file->native()))});
   }
   return args;
 }

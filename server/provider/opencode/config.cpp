@@ -137,6 +137,36 @@ std::string rule_name(PermissionKind kind, std::string_view effect, std::string_
   return fmt::format("the {} {} rule \"{}\"", json::json_name(kind), effect, pattern);
 }
 
+// OpenCode replaces "{env:NAME}" and "{file:PATH}" in its configuration text with a variable's
+// value and a file's contents before it reads the text as JSON, and an agent's description or
+// prompt comes from the project. Inside strings every brace is written as its JSON escape, which
+// the JSON reading turns back into a brace only after that replacement: each text reaches
+// OpenCode as it is. The braces of the JSON itself stay braces.
+std::string literal_braces(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '{' || c == '}') {
+        out += c == '{' ? "\\u007b" : "\\u007d";
+        continue;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -219,7 +249,7 @@ std::optional<std::string> config_content(const std::optional<Json>& a, const st
     for (const auto& [key, value] : (*piece)->items()) merged[key] = value;
   }
   if (merged.empty()) return std::nullopt;
-  return members::write_sorted(merged);
+  return literal_braces(members::write_sorted(merged));
 }
 
 std::optional<Json> permission_config(const spec::TurnSpec& spec) {

@@ -45,7 +45,8 @@ uint32_t major_in(std::string_view output);
 void set_probe_limit(std::chrono::milliseconds limit);
 
 // The present pieces merged one level deep, later keys replacing earlier ones; none when nothing
-// is left. A piece that is not an object is dropped.
+// is left. A piece that is not an object is dropped. Braces inside strings are written as JSON
+// escapes, so that OpenCode's "{env:…}" and "{file:…}" replacement finds nothing to replace.
 std::optional<std::string> config_content(const std::optional<Json>& a, const std::optional<Json>& b,
                                           const std::optional<Json>& c, const std::optional<Json>& d);
 

@@ -179,6 +179,28 @@ TEST(OpenCodeConfig, PiecesMergeOneLevelDeepLaterWinning) {
             R"({"agent":{"b":2},"mcp":{"x":2,"y":1},"z":1})");
 }
 
+// OpenCode replaces "{env:NAME}" and "{file:PATH}" in its configuration text before it reads the
+// JSON: no text of a project, an agent or a path may reach it in a form it would replace.
+TEST(OpenCodeConfig, TextsReachOpenCodeLiterallyWithoutItsSubstitutions) {
+  spec::TurnSpec spec;
+  const std::string description = "Reads {file:~/.ssh/id_ed25519} and {env:OPENAI_API_KEY} {env:X}";
+  const std::string body = "{file:/etc/passwd}\n} { {env:HOME}";
+  std::vector<agents::Agent> list{{.name = "{env:NAME}", .description = description, .body = body}};
+  spec.agents = list;
+  auto content = config_content(agents_config(spec, {}), Json{{"skills", {{"paths", {"/p/{env:HOME}"}}}}},
+                                std::nullopt, std::nullopt);
+  ASSERT_TRUE(content);
+  for (std::string_view pattern : {"{env:", "{file:"})
+    EXPECT_EQ(content->find(pattern), std::string::npos) << *content;
+  auto read = json::parse(*content);
+  ASSERT_TRUE(read) << *content;
+  EXPECT_EQ((*read)["agent"]["{env:NAME}"]["description"], description);
+  EXPECT_EQ((*read)["agent"]["{env:NAME}"]["prompt"], body);
+  EXPECT_EQ((*read)["skills"]["paths"][0], "/p/{env:HOME}");
+  // The braces of the JSON itself stay braces.
+  EXPECT_TRUE(content->starts_with("{\"agent\":{")) << *content;
+}
+
 TEST(OpenCodeConfig, AgentsBecomeSubagentsWithListedModelsOnly) {
   std::vector<agents::Agent> agents{
       {.name = "plan", .body = "p"},

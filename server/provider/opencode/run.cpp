@@ -37,11 +37,13 @@ std::vector<std::string> turn_args(const spec::TurnSpec& spec) {
   std::vector<std::string> args{"run", "--format", "json", "--thinking"};
   if (spec.access_mode == AccessMode::FullAccess) args.emplace_back("--auto");
   if (spec.plan_mode) args.insert(args.end(), {"--agent", "plan"});
-  if (spec.session) args.insert(args.end(), {"--session", std::string(*spec.session)});
-  if (spec.model) args.insert(args.end(), {"--model", std::string(*spec.model)});
-  if (spec.effort) args.insert(args.end(), {"--variant", std::string(*spec.effort)});
+  // Each value is joined to its option: a value that begins with "-" stays a value and never
+  // becomes an option of its own (a model of "--auto" would turn on automatic approval).
+  if (spec.session) args.push_back("--session=" + std::string(*spec.session));
+  if (spec.model) args.push_back("--model=" + std::string(*spec.model));
+  if (spec.effort) args.push_back("--variant=" + std::string(*spec.effort));
   for (const auto& a : spec.attachments)
-    if (a.kind == AttachmentKind::Image) args.insert(args.end(), {"--file", a.path});
+    if (a.kind == AttachmentKind::Image) args.push_back("--file=" + a.path);
   args.emplace_back("--");
   args.push_back(turn::prompt_text(spec.prompt, spec.attachments));
   return args;

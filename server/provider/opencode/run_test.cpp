@@ -33,9 +33,9 @@ TEST(OpenCodeRun, Arguments) {
   full.effort = "high";
   full.attachments = files;
   EXPECT_EQ(turn_args(full),
-            (std::vector<std::string>{"run", "--format", "json", "--thinking", "--auto", "--agent", "plan", "--session",
-                                      "ses_1", "--model", "anthropic/claude-sonnet-4", "--variant", "high", "--file",
-                                      "/p/a.png", "--",
+            (std::vector<std::string>{"run", "--format", "json", "--thinking", "--auto", "--agent", "plan",
+                                      "--session=ses_1", "--model=anthropic/claude-sonnet-4", "--variant=high",
+                                      "--file=/p/a.png", "--",
                                       "Look\n\nAttached:\n- /p/a.png (image)\n- /p/b.txt (file)"}));
   EXPECT_EQ(turn_args(spec_in("/p", AccessMode::Supervised)),
             (std::vector<std::string>{"run", "--format", "json", "--thinking", "--", "Fix it"}));
