@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Parsed& item = items[i];
     if (item.get_if<Parsed::ReplyEnded>() && i + 1 != items.size()) fault("items after the reply's end", "");
     if (subagent && (item.get_if<Parsed::ReplyEnded>() || item.get_if<Parsed::Failed>() ||
-                     item.get_if<Parsed::SessionId>() || item.get_if<Parsed::SessionLost>()))
+                     item.get_if<Parsed::SessionId>() || item.get_if<Parsed::SessionLost>() ||
+                     item.get_if<Parsed::BlockStarted>() || item.get_if<Parsed::BlocksAbandoned>()))
       fault("a subagent's line touched the main reply", text);
     if (auto* reply = item.get_if<Parsed::Reply>()) {
       auto back = json::parse(reply->line);

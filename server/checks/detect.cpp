@@ -102,14 +102,25 @@ std::optional<std::string> make_target(const fs::path& project) {
 
 }  // namespace
 
-std::optional<std::string> command(const fs::path& project) {
-  if (auto script = package_script(project)) return script;
-  if (is_file(project / "Cargo.toml")) return "cargo test";
-  if (pytest_project(project)) return std::string(find_program("python") ? "python" : "python3") + " -m pytest -q";
-  if (is_file(project / "go.mod")) return "go test ./...";
-  if (auto target = make_target(project)) return target;
-  if (is_file(project / "mix.exs")) return "mix test";
+std::optional<Detected> detected(const fs::path& project) {
+  if (auto script = package_script(project)) return Detected{*script, {"package.json"}};
+  if (is_file(project / "Cargo.toml")) return Detected{"cargo test", {"Cargo.toml"}};
+  if (pytest_project(project)) {
+    Detected pytest{std::string(find_program("python") ? "python" : "python3") + " -m pytest -q", {}};
+    // pytest reads its options (plug-ins to load among them) from the first of these it finds.
+    for (std::string_view config : {"pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg", "conftest.py"})
+      if (is_file(project / config)) pytest.defined_by.emplace_back(config);
+    return pytest;
+  }
+  if (is_file(project / "go.mod")) return Detected{"go test ./...", {"go.mod"}};
+  if (auto target = make_target(project)) return Detected{*target, {"Makefile"}};
+  if (is_file(project / "mix.exs")) return Detected{"mix test", {"mix.exs"}};
   return std::nullopt;
+}
+
+std::optional<std::string> command(const fs::path& project) {
+  auto found = detected(project);
+  return found ? std::optional(std::move(found->command)) : std::nullopt;
 }
 
 }  // namespace quorbelin::checks::detect

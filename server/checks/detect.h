@@ -11,10 +11,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorbelin::checks::detect {
 
 // The command line to hand the shell, or none when nothing in the folder names one.
 std::optional<std::string> command(const std::filesystem::path& project);
+
+// The same, with the files at the top of the folder that define what it runs (package.json for its
+// scripts, the Makefile for its targets, ...): editing one of them changes what the command does.
+struct Detected {
+  std::string command;
+  std::vector<std::string> defined_by;
+};
+std::optional<Detected> detected(const std::filesystem::path& project);
 
 }  // namespace quorbelin::checks::detect

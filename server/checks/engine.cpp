@@ -22,6 +22,16 @@ class EngineChecks final : public checks::ops::CheckEngine {
     return server_.project_root(project_id);
   }
   settings::Settings settings() override { return store_.settings(); }
+  checks::ops::Reply reply_of(std::string_view thread_id, std::string_view message_id) override {
+    checks::ops::Reply reply;
+    auto thread = store_.thread(thread_id);
+    if (!thread) return reply;
+    reply.access = thread->access_mode;
+    reply.plan_mode = thread->plan_mode;
+    for (const auto& m : thread->messages)
+      if (m->id == message_id) reply.files = m->files;
+    return reply;
+  }
   void publish(std::string_view thread_id, std::string_view message_id, checks::ops::TurnChecks checks) override {
     (void)server_.publish(thread_id, orchestration::output::events::ChecksRecorded{std::string(message_id), std::move(checks)});
   }

@@ -84,6 +84,33 @@ TEST_F(EngineChecks, AfterATurnOnlyAProjectWithChecksOnRuns) {
   EXPECT_EQ(read_file(folder / "runs.txt"), "run\n");
 }
 
+TEST_F(EngineChecks, AfterASupervisedTurnThatChangedTheMakefileItsCheckIsNotRunUntilThePersonAsks) {
+  check_script("echo run >> runs.txt");
+  checks_on(true);
+  Server& s = *engine->server;
+  ASSERT_TRUE(EngineAccess::store(s).update_thread(thread, [&](threads::types::Thread& t) {
+    t.access_mode = threads::types::AccessMode::Supervised;
+    t.messages.back().mut().files = {"Makefile"};
+  }));
+  s.check_after_turn(thread, reply);
+  auto list = records->wait(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].checks.status, CheckStatus::NotRun);
+  EXPECT_EQ(list[0].checks.note, "Not run after this reply: it changed Makefile, which defines the check command. "
+                                 "Run the checks to run it.");
+  EXPECT_FALSE(std::filesystem::exists(folder / "runs.txt"));
+
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  Status asked;
+  while (!(asked = s.run_checks(thread, reply)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked);
+  list = records->wait(3);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].checks.status, CheckStatus::Passed);
+  EXPECT_EQ(read_file(folder / "runs.txt"), "run\n");
+}
+
 TEST_F(EngineChecks, RecordsAreStoredOnTheReplyAndSurviveAReopening) {
   check_script("echo '--- FAIL: TestAdd'; exit 1");
   Server& s = *engine->server;

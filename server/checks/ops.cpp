@@ -1,5 +1,7 @@
 #include "checks/ops.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -22,12 +24,28 @@ constexpr std::string_view kNoCommand =
     "No check command in this project. Looked for package.json scripts (check, then test), Cargo.toml, "
     "pyproject.toml, go.mod, a Makefile's check or test target, and mix.exs.";
 constexpr std::string_view kNoTests = "It exited zero without running any tests, so nothing was checked.";
+constexpr std::string_view kRedefined =
+    "Not run after this reply: it changed {}, which defines the check command. Run the checks to run it.";
 constexpr std::string_view kTimedOut =
     "It was still running after 5 minutes, so it was stopped, and whether it would have passed is unknown.";
+
+// The first file that defines the check command among those a reply changed, when the reply's
+// agent needs the person's word for a command; none otherwise.
+std::optional<std::string> redefined(const Reply& reply, const std::vector<std::string>& defined_by) {
+  if (!commands_need_approval(reply)) return std::nullopt;
+  for (const auto& file : defined_by)
+    if (std::find(reply.files.begin(), reply.files.end(), file) != reply.files.end()) return file;
+  return std::nullopt;
+}
 
 }  // namespace
 
 Running RUNNING;
+
+bool commands_need_approval(const Reply& reply) {
+  using threads::types::AccessMode;
+  return reply.plan_mode || reply.access == AccessMode::Supervised || reply.access == AccessMode::AutoAcceptEdits;
+}
 
 Claim::~Claim() {
   if (!owns_) return;
@@ -107,18 +125,26 @@ void check_turn(CheckEngine& engine, std::string_view thread_id, std::string_vie
   TurnChecks record{.status = CheckStatus::Running, .at = system::time::now_ms()};
   record.enabled = settings::checks_enabled(engine.settings().checks, *project);
   if (!record.enabled && !person_asked) return;
-  auto command = detect::command(*root);
-  if (!command) {
+  auto found = detect::detected(*root);
+  if (!found) {
     if (!person_asked) return;
     record.status = CheckStatus::NotRun;
     record.note = std::string(kNoCommand);
     engine.publish(thread_id, message_id, std::move(record));
     return;
   }
-  record.command = *command;
+  record.command = found->command;
+  if (!person_asked) {
+    if (auto changed = redefined(engine.reply_of(thread_id, message_id), found->defined_by)) {
+      record.status = CheckStatus::NotRun;
+      record.note = fmt::format(fmt::runtime(kRedefined), *changed);
+      engine.publish(thread_id, message_id, std::move(record));
+      return;
+    }
+  }
   engine.publish(thread_id, message_id, record);
 
-  auto run = run::run(*root, *command, limits.limit, limits.poll);
+  auto run = run::run(*root, found->command, limits.limit, limits.poll);
   if (!run) {
     record.status = CheckStatus::NotRun;
     record.note = std::move(run.error());

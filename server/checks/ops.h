@@ -24,6 +24,7 @@
 #include "checks/run.h"
 #include "settings/settings.h"
 #include "threads/messages.h"
+#include "threads/types.h"
 
 namespace quorbelin::persistence {
 class Store;
@@ -80,10 +81,24 @@ bool enabled(persistence::Store& store, std::string_view project_id);
 // The thread's project; none for an unknown thread or one without a project.
 std::optional<std::string> project_of(persistence::Store& store, std::string_view thread_id);
 
+// What a run needs to know of the reply it checks: how freely its thread's agent may act, and the
+// files the reply changed (relative to the project).
+struct Reply {
+  threads::types::AccessMode access = threads::types::AccessMode::FullAccess;
+  bool plan_mode = false;
+  std::vector<std::string> files;
+};
+
+// Whether the agent of a thread like this needs the person's word for a command: supervised
+// (and auto-accepting edits, which still asks for commands) and read-only plan mode.
+bool commands_need_approval(const Reply& reply);
+
 // What a run needs of the engine.
 class CheckEngine {
  public:
   virtual ~CheckEngine() = default;
+  // The reply's facts; the defaults (full access, no files) for an unknown reply.
+  virtual Reply reply_of(std::string_view thread_id, std::string_view message_id) = 0;
   virtual std::optional<std::string> project_of(std::string_view thread_id) = 0;
   // The project's folder; an error when the settings list no such project.
   virtual Result<std::filesystem::path> project_root(std::string_view project_id) = 0;
@@ -94,7 +109,10 @@ class CheckEngine {
 
 // One run for the reply, start to end: finds the command, publishes "running", runs it and
 // publishes how it ended. `person_asked` runs even when the project's checks are off, and records
-// why nothing ran when the project has no check command.
+// why nothing ran when the project has no check command. A run that started itself after the turn
+// of an agent that needs the person's word for commands does not run a command the reply
+// redefined (it changed a file that defines it): the record says so, and the person's own
+// request runs it.
 void check_turn(CheckEngine& engine, std::string_view thread_id, std::string_view message_id, bool person_asked,
                 const Limits& limits = {});
 

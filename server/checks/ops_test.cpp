@@ -127,6 +127,8 @@ struct Recorder : CheckEngine {
     return folder.path();
   }
   settings::Settings settings() override { return stored; }
+  Reply reply;
+  Reply reply_of(std::string_view, std::string_view) override { return reply; }
   void publish(std::string_view thread, std::string_view message, TurnChecks checks) override {
     EXPECT_EQ(thread, "t1");
     EXPECT_EQ(message, "m1");
@@ -230,6 +232,54 @@ TEST_F(CheckTurn, TheSwitchDecidesOnlyRunsThatStartedThemselves) {
   EXPECT_FALSE(engine.records[0].enabled);
   EXPECT_FALSE(engine.records[1].enabled);
   EXPECT_EQ(engine.records[1].status, CheckStatus::Passed);
+}
+
+// An agent that may not run commands without the person's word must not get one run by editing the
+// file that defines the check command: the run after its turn leaves that command out and says why,
+// and the person's own request runs it.
+TEST_F(CheckTurn, AnAutomaticRunSkipsACheckCommandTheTurnRedefinedUnlessCommandsRunFreely) {
+  using threads::types::AccessMode;
+  write_file(engine.folder / "Makefile", ".SILENT:\ncheck:\n\techo ran >> runs.txt\n");
+  const std::string note =
+      "Not run after this reply: it changed Makefile, which defines the check command. Run the checks to run it.";
+  struct Case {
+    std::string_view what;
+    AccessMode access;
+    bool plan_mode;
+    std::vector<std::string> files;
+    bool runs;
+  } cases[] = {
+      {"supervised, the Makefile changed", AccessMode::Supervised, false, {"src/a.c", "Makefile"}, false},
+      {"edits accepted, commands still asked", AccessMode::AutoAcceptEdits, false, {"Makefile"}, false},
+      {"read-only plan mode", AccessMode::FullAccess, true, {"Makefile"}, false},
+      {"supervised, other files", AccessMode::Supervised, false, {"src/a.c", "sub/Makefile"}, true},
+      {"full access", AccessMode::FullAccess, false, {"Makefile"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(engine.folder / "runs.txt");
+    engine.records.clear();
+    engine.reply = {c.access, c.plan_mode, c.files};
+    engine.run(false);
+    if (c.runs) {
+      ASSERT_EQ(engine.records.size(), 2u);
+      EXPECT_EQ(engine.records[1].status, CheckStatus::Passed);
+      EXPECT_TRUE(std::filesystem::exists(engine.folder / "runs.txt"));
+      continue;
+    }
+    ASSERT_EQ(engine.records.size(), 1u);
+    EXPECT_EQ(engine.records[0].status, CheckStatus::NotRun);
+    EXPECT_EQ(engine.records[0].command, "make check");
+    EXPECT_EQ(engine.records[0].note, note);
+    EXPECT_FALSE(std::filesystem::exists(engine.folder / "runs.txt")) << "the redefined command ran";
+  }
+  // The person asks: it runs.
+  engine.records.clear();
+  engine.reply = {AccessMode::Supervised, false, {"Makefile"}};
+  engine.run(true);
+  ASSERT_EQ(engine.records.size(), 2u);
+  EXPECT_EQ(engine.records[1].status, CheckStatus::Passed);
+  EXPECT_TRUE(std::filesystem::exists(engine.folder / "runs.txt"));
 }
 
 TEST_F(CheckTurn, NoCommandIsANoteForThePersonAndNothingAfterATurn) {

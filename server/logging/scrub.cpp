@@ -504,6 +504,72 @@ bool client_passwords(std::string_view t, std::string& out) {
   });
 }
 
+// ---- rule 8: Authorization headers ------------------------------------------------------------
+
+// "Authorization: Basic dXNlcjpwYXNz": a header names its credentials, so they go whatever their
+// length (a Basic pair of a short user and password is shorter than rule 3 asks of a free-standing
+// token). The header name may stand in quotes, as in JSON.
+bool authorization_headers(std::string_view t, std::string& out) {
+  constexpr std::string_view kHeader = "authorization";
+  return each_position(t, out, [&](size_t i) -> Match {
+    if ((t[i] | 0x20) != 'a' || !unicode::equals_lower_ascii(t.substr(i, kHeader.size()), kHeader) ||
+        !boundary_before_ascii(t, i))
+      return {};
+    size_t n = t.size(), p = i + kHeader.size();
+    auto blanks = [&] {
+      while (p < n && (t[p] == ' ' || t[p] == '\t')) ++p;
+    };
+    if (p < n && t[p] == '"') ++p;
+    blanks();
+    if (p >= n || t[p] != ':') return {};
+    ++p;
+    blanks();
+    if (p < n && t[p] == '"') ++p;
+    size_t word = 0;
+    for (std::string_view scheme : {"bearer", "basic", "token"})
+      if (unicode::equals_lower_ascii(t.substr(p, scheme.size()), scheme)) word = scheme.size();
+    if (!word) return {};
+    p += word;
+    size_t spaces = p;
+    blanks();
+    size_t end = run_of(t, p, kTokenChars);
+    if (p == spaces || end == p) return {};
+    return {p, end, "[REDACTED]"};
+  });
+}
+
+// ---- rule 9: named secrets in percent-encoded JSON ---------------------------------------------
+
+// "%22api_key%22%3A%22hunter2%22": JSON carried in a URL or a form body. A key ending in one of the
+// names of rule 2, in encoded quotes, an encoded colon, and a value of 4+ characters up to the next
+// encoded quote (or white space, a quote or "&").
+bool encoded_json(std::string_view t, std::string& out) {
+  constexpr std::string_view kQuote = "%22", kSpace = "%20";
+  return each_position(t, out, [&](size_t i) -> Match {
+    if (t[i] != '%' || !starts_with_at(t, i, kQuote)) return {};
+    size_t key = i + kQuote.size();
+    size_t p = run_of(t, key, kNameChars);
+    if (p == key || !secret_name_suffix(t.substr(key, p - key)) || !starts_with_at(t, p, kQuote)) return {};
+    p += kQuote.size();
+    while (starts_with_at(t, p, kSpace)) p += kSpace.size();
+    if (!unicode::equals_lower_ascii(t.substr(p, 3), "%3a")) return {};
+    p += 3;
+    while (starts_with_at(t, p, kSpace)) p += kSpace.size();
+    if (!starts_with_at(t, p, kQuote)) return {};
+    static constexpr ByteSet kStops = bytes("\"'&");
+    size_t value = p + kQuote.size(), end = value, chars = 0;
+    while (end < t.size() && !starts_with_at(t, end, kQuote)) {
+      unsigned char c = static_cast<unsigned char>(t[end]);
+      size_t length = 1;
+      if (c < 0x80 ? is_space_ascii(c) || kStops[c] : is_space(decode(t, end, length))) break;
+      end += length;
+      ++chars;
+    }
+    if (chars < 4) return {};
+    return {value, end, "[REDACTED]"};
+  });
+}
+
 void pretty_to(std::string& out, const Json& v, size_t depth) {
   auto indent = [&](size_t d) { out.append(2 * d, ' '); };
   if (v.is_array()) {
@@ -544,10 +610,11 @@ void pretty_to(std::string& out, const Json& v, size_t depth) {
 
 }  // namespace
 
-const SecretRule SECRETS[7] = {
+const SecretRule SECRETS[9] = {
     {"private keys", private_keys},       {"named secrets", assignments}, {"authorization schemes", schemes},
     {"URL credentials", url_credentials}, {"token shapes", tokens},       {"secret options", option_values},
-    {"client passwords", client_passwords},
+    {"client passwords", client_passwords}, {"authorization headers", authorization_headers},
+    {"encoded JSON secrets", encoded_json},
 };
 
 std::string redact(std::string_view text) {
@@ -592,7 +659,8 @@ bool is_secret(std::string_view key) {
   for (char c : key)
     if (in(kAlnum, c)) kept.push_back(unicode::lower_ascii(c));
   // A bare "key" holds the key itself; longer names ending in it (sortKey, publicKey) need not.
-  if (kept == "key") return true;
+  // So do bare "pass" and "auth", as connection settings and HTTP clients name them.
+  if (kept == "key" || kept == "pass" || kept == "auth") return true;
   if (kept.size() < 5) return false;
   return std::any_of(std::begin(kEndings), std::end(kEndings),
                      [&](std::string_view e) { return kept.ends_with(e); });

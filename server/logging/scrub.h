@@ -2,7 +2,7 @@
 // report passes through here first, so that keys, tokens, passwords and private keys never reach a
 // file in readable form.
 //
-// `redact` replaces secret-looking spans of free text by the seven rules of `SECRETS`, in order:
+// `redact` replaces secret-looking spans of free text by the nine rules of `SECRETS`, in order:
 //   1. private-key blocks ("-----BEGIN … PRIVATE KEY-----", PGP's "… PRIVATE KEY BLOCK-----" too, up
 //      to the first matching END line, or to the end of the text when none follows) become
 //      "[REDACTED PRIVATE KEY]";
@@ -16,7 +16,11 @@
 //      incoming webhooks, AWS, Google API keys and OAuth tokens, Hugging Face, npm, Stripe,
 //      SendGrid, JSON Web Tokens);
 //   6. the value of a command-line option named like the names of rule 2 ("--password x");
-//   7. client passwords on a command line: MySQL's "-pX" and the password of "-u user:pass".
+//   7. client passwords on a command line: MySQL's "-pX" and the password of "-u user:pass";
+//   8. the credentials of an Authorization header ("Authorization: Basic …", "Bearer", "Token"),
+//      whatever their length;
+//   9. values of 4+ characters under the names of rule 2 in percent-encoded JSON
+//      ("%22api_key%22%3A%22…").
 // Every rule is a hand-written scanner with the leftmost-first, non-overlapping semantics of a
 // regular-expression replace-all, and runs in time linear in the text on any input.
 //
@@ -39,7 +43,7 @@ struct SecretRule {
 };
 
 // The rules in the order they are applied.
-extern const SecretRule SECRETS[7];
+extern const SecretRule SECRETS[9];
 
 // `text` after every rule of SECRETS.
 std::string redact(std::string_view text);
@@ -53,8 +57,8 @@ std::string cut(std::string_view text, size_t limit);
 // booleans and null are never changed.
 void scrub(Json& value, bool secret = false);
 
-// Whether an object key names a secret: its ASCII letters and digits, lower-cased, are "key", or
-// number at least five and end in "apikey", "token", "secret", "password", "passwd",
+// Whether an object key names a secret: its ASCII letters and digits, lower-cased, are "key",
+// "pass" or "auth", or number at least five and end in "apikey", "token", "secret", "password", "passwd",
 // "authorization", "cookie", "cookies", "headers", "credential", "credentials", "secretkey",
 // "accesskey" or "privatekey".
 bool is_secret(std::string_view key);

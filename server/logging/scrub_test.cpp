@@ -68,13 +68,37 @@ TEST(Redact, NamedSecretsKeepNameAndSeparator) {
 
 TEST(Redact, AuthorizationSchemesNeedSixteenTokenCharacters) {
   expect_redacted({
-      {"Authorization: Bearer abcdefghijklmno", "Authorization: Bearer abcdefghijklmno"},
+      {"Bearer abcdefghijklmno", "Bearer abcdefghijklmno"},
       {"Authorization: Bearer abcdefghijklmnop", "Authorization: Bearer [REDACTED]"},
       {"BEARER \t  abc.def_ghi~jkl+mno/p= tail", "BEARER [REDACTED] tail"},
       {"Basic dXNlcjpwYXNzd29yZA==", "Basic [REDACTED]"},
       {"token\u00a0abcdefghijklmnopqrst", "token [REDACTED]"},
       {"mytoken abcdefghijklmnopqrst", "mytoken abcdefghijklmnopqrst"},
       {"Bearer\nabcdefghijklmnop", "Bearer [REDACTED]"},
+  });
+}
+
+// An Authorization header loses its credentials whatever their length: a Basic pair of a short
+// user and password is well under the sixteen characters the free-standing schemes need.
+TEST(Redact, AuthorizationHeadersLoseTheirCredentialsAtAnyLength) {
+  expect_redacted({
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED]"},
+      {"proxy-authorization:bearer abc.def", "proxy-authorization:bearer [REDACTED]"},
+      {R"({"Authorization": "Token t0k3n"})", R"({"Authorization": "Token [REDACTED]"})"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZDEyMzQ1Ng==", "Authorization: Basic [REDACTED]"},
+      {"Authorization: Negotiate", "Authorization: Negotiate"},
+      {"no authorization: basic", "no authorization: basic"},
+  });
+}
+
+// JSON sent in a URL or form body: the keys and their quotes are percent-encoded.
+TEST(Redact, UrlEncodedJsonSecretsLoseTheirValues) {
+  expect_redacted({
+      {"GET /x?q=%7B%22api_key%22%3A%22hunter2hunter2%22%7D", "GET /x?q=%7B%22api_key%22%3A%22[REDACTED]%22%7D"},
+      {"d=%7B%22user%22%3A%22anna%22%2C%22Password%22%3a%20%22p%40ss%20word%22%7D",
+       "d=%7B%22user%22%3A%22anna%22%2C%22Password%22%3a%20%22[REDACTED]%22%7D"},
+      {"%22token%22%3A%22abc%22", "%22token%22%3A%22abc%22"},
+      {"%22tokens%22%3A%22abcdefgh%22", "%22tokens%22%3A%22abcdefgh%22"},
   });
 }
 
@@ -219,11 +243,21 @@ TEST(Redact, EveryRuleAgreesWithARegularExpressionOnGeneratedText) {
        "$1$2$3$4[REDACTED]"},
       {R"(\b((?:mysql|mysqldump|mysqladmin|mariadb|mariadb-dump)(?=[ \t])[^\n;|&]*?[ \t]-p)(?=[^\s"',;])[^\s"',;]+|(?<!\S)((?:-u|--user|-U|--proxy-user)(?:[ \t]+|=)[^\s:"',;]+:)[^\s"',;]+)",
        "$1$2[REDACTED]"},
+      {R"((?i)\b(authorization"?[ \t]*:[ \t]*"?(?:bearer|basic|token)[ \t]+)[A-Za-z0-9._~+/=\-]+)", "$1[REDACTED]"},
+      {R"((?i)(%22[a-z0-9_.\-]*(?:api[_-]?key|secret[_-]?key|account[_-]?key|secret|token|password|passwd|pwd|access[_-]?key|private[_-]?key|credentials?)%22(?:%20)*%3A(?:%20)*%22)(?:(?!%22)[^\s"'&]){4,})",
+       "$1[REDACTED]"},
   };
   // Pieces of every rule, separators, and non-ASCII letters, spaces and punctuation on which every
   // definition of "word character" and "white space" agrees.
   const std::vector<std::string> pieces = {
       "token",
+      "Authorization",
+      "authorization\"",
+      "%22",
+      "%3A",
+      "%3a",
+      "%22api_key%22",
+      "%22Password%22%3A%22",
       "Bearer",
       "basic",
       "Bearer ",
@@ -357,7 +391,8 @@ TEST(Scrub, BlanksSecretSubtreesAndCleansOtherStrings) {
 }
 
 TEST(IsSecret, ByTheEndingOfTheKeysLettersAndDigits) {
-  for (std::string_view key : {"apiKey", "API_KEY", "x-api-key", "authorization", "headers", "accessToken",
+  for (std::string_view key : {"apiKey", "API_KEY", "x-api-key", "authorization", "headers", "accessToken", "pass",
+                               "auth", "Pass", "AUTH",
                                "Set-Cookie", "extraHeaders", "client_secret", "db_password", "credential"})
     EXPECT_TRUE(is_secret(key)) << key;
   for (std::string_view key : {"tokens", "maxTokens", "token_count", "sortKey", "keys", "secret_name", ""})

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -97,6 +99,35 @@ Status refuse_short_file(const fs::path& file) {
                           file.string(), st.st_size, st.st_size == 1 ? "" : "s"));
 }
 
+// A database file shorter than the pages its header counts was cut short (a copy that stopped
+// early, a full disk): SQLite would open it, read the missing pages as zeros, and show part of the
+// person's data and integrity errors later. The count in the header is only valid while its
+// "version valid for" number matches the change counter. A write-ahead log that holds frames may
+// still carry the missing pages (a checkpoint stopped half-way writes the file before the log is
+// reset), so the file is then left to SQLite.
+Status refuse_cut_file(const fs::path& file) {
+  std::error_code ec;
+  if (auto wal = fs::file_size(fs::path(file) += "-wal", ec); !ec && wal > 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  unsigned char header[100] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return {};
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return {};
+  auto be32 = [&](size_t at) {
+    return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 |
+           uint32_t{header[at + 3]};
+  };
+  uint32_t page_size = uint32_t{header[16]} << 8 | header[17];
+  if (page_size == 1) page_size = 65536;
+  uint32_t pages = be32(28);
+  if (page_size < 512 || pages == 0 || be32(24) != be32(92)) return {};
+  uint64_t expected = uint64_t{page_size} * pages;
+  auto size = fs::file_size(file, ec);
+  if (ec || size >= expected) return {};
+  return fail(fmt::format("Database error: {} is cut short: it holds {} bytes where its header counts {} pages of {} "
+                          "bytes. It is left as it is.",
+                          file.string(), size, pages, page_size));
+}
+
 // Why `path` cannot be written, in words for the person; none when it can (or does not exist).
 std::optional<std::string> why_unwritable(const fs::path& path, bool folder) {
   struct stat st {};
@@ -151,6 +182,7 @@ Result<Connection> open(const fs::path& folder) {
   TRY(make_private_folder(folder));
   fs::path file = folder / kDatabaseFile;
   TRY(refuse_short_file(file));
+  TRY(refuse_cut_file(file));
   make_private_files(file);
   TRY(require_writable(folder, file));
 

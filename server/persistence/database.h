@@ -3,7 +3,8 @@
 //
 // `open` creates the data folder (0700), opens the file (0600, its write-ahead log and shared
 // memory files too; a file of the person's in another mode is set back), refuses a file that is too
-// short to be a database or that cannot be written (naming it and the fault), sets the pragmas, brings the schema up to date and, for a new database,
+// short to be a database, one cut short of the pages its header counts, or one that cannot be
+// written (naming it and the fault), sets the pragmas, brings the schema up to date and, for a new database,
 // imports the older JSON files, all before anyone else can reach the connection. The store owns
 // the connection from then on; every other function of this folder takes it as a parameter and
 // runs inside the caller's transaction, so the store can group them as it needs.

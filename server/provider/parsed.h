@@ -221,10 +221,24 @@ struct Parsed {
   struct ReplyEnded {
     bool operator==(const ReplyEnded&) const = default;
   };
+  // A content block of one model response starts streaming (Claude Code)...
+  struct BlockStarted {
+    std::string response_id;  // the model API's message id
+    uint32_t index = 0;
+    bool operator==(const BlockStarted&) const = default;
+  };
+  // ...and the response's blocks from this index on were abandoned: the stream broke off and the
+  // agent asks again, so what they streamed is not part of the reply.
+  struct BlocksAbandoned {
+    std::string response_id;
+    uint32_t from_index = 0;
+    bool operator==(const BlocksAbandoned&) const = default;
+  };
 
   using Value = std::variant<Event, SessionId, SlashCommands, Task, UsageLimits, Usage, TurnId, Compacting,
                              Compacted, Retrying, Failed, SessionLost, Reply, McpCall, ApprovalRequest,
-                             UnaskedApproval, ControlAck, Steered, SteerRejected, Goal, ReplyEnded>;
+                             UnaskedApproval, ControlAck, Steered, SteerRejected, Goal, ReplyEnded, BlockStarted,
+                             BlocksAbandoned>;
   Value value;
 
   template <class T>

@@ -81,6 +81,9 @@ inline std::string describe(parsed::Parsed item, bool keep_start = false) {
   if (item.get_if<Parsed::Compacting>()) return "compacting";
   if (auto* c = item.get_if<Parsed::Compacted>()) return "compacted " + c->summary.value_or("-");
   if (item.get_if<Parsed::ReplyEnded>()) return "reply ended";
+  if (auto* b = item.get_if<Parsed::BlockStarted>()) return fmt::format("block {} {}", b->response_id, b->index);
+  if (auto* a = item.get_if<Parsed::BlocksAbandoned>())
+    return fmt::format("abandoned {} from {}", a->response_id, a->from_index);
   if (auto* r = item.get_if<Parsed::Reply>()) return "reply " + r->line;
   if (auto* a = item.get_if<Parsed::ControlAck>()) return "ack " + a->request_id;
   if (auto* t = item.get_if<Parsed::TurnId>()) return "turn " + t->id;

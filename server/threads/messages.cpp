@@ -1,6 +1,7 @@
 #include "threads/messages.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <type_traits>
 
@@ -406,6 +407,46 @@ void append_text(Message& message, std::string_view text, uint64_t now) {
       return;
     }
   message.parts.emplace_back(TextPart{.slice_at = end, .slice_size = text.size()});
+}
+
+namespace {
+
+bool streamed(const MessagePart& part) {
+  return std::holds_alternative<TextPart>(part) || std::holds_alternative<ThinkingPart>(part);
+}
+
+}  // namespace
+
+ContentMark content_mark(const Message& message) {
+  ContentMark mark{message.text.size(), message.parts.size(), 0};
+  if (!message.parts.empty()) {
+    if (const auto* text = std::get_if<TextPart>(&message.parts.back()))
+      mark.last_part = text->is_slice() ? text->slice_size : text->text.size();
+    else if (const auto* thinking = std::get_if<ThinkingPart>(&message.parts.back()))
+      mark.last_part = thinking->text.size();
+  }
+  return mark;
+}
+
+void take_back_content(Message& message, const ContentMark& mark) {
+  if (message.text.size() > mark.text) message.text.resize(mark.text);
+  size_t kept = std::min(mark.parts, message.parts.size());
+  std::vector<MessagePart> parts(std::make_move_iterator(message.parts.begin()),
+                                 std::make_move_iterator(message.parts.begin() + static_cast<ptrdiff_t>(kept)));
+  for (size_t i = kept; i < message.parts.size(); ++i)
+    if (!streamed(message.parts[i])) parts.push_back(std::move(message.parts[i]));
+  if (kept == mark.parts && kept > 0) {
+    MessagePart& last = parts[kept - 1];
+    if (auto* text = std::get_if<TextPart>(&last)) {
+      if (text->is_slice())
+        text->slice_size = std::min(text->slice_size, mark.last_part);
+      else if (text->text.size() > mark.last_part)
+        text->text.resize(mark.last_part);
+    } else if (auto* thinking = std::get_if<ThinkingPart>(&last); thinking && thinking->text.size() > mark.last_part) {
+      thinking->text.resize(mark.last_part);
+    }
+  }
+  message.parts = std::move(parts);
 }
 
 void add_thinking(Message& message, std::string_view text, std::optional<uint64_t> started_at,

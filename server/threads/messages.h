@@ -296,6 +296,18 @@ void append_text(Message& message, std::string_view text, uint64_t now);
 // part with the event's times (the start defaults to now; no end leaves it open).
 void add_thinking(Message& message, std::string_view text, std::optional<uint64_t> started_at,
                   std::optional<uint64_t> ended_at, uint64_t now);
+// Where a message's streamed content stood at some moment: the length of its text, its number of
+// parts, and the length of the last part's text when that is text or thinking.
+struct ContentMark {
+  size_t text = 0;
+  size_t parts = 0;
+  size_t last_part = 0;
+  bool operator==(const ContentMark&) const = default;
+};
+ContentMark content_mark(const Message& message);
+// Takes back the text and thinking streamed into the message after `mark` (an attempt of the agent
+// that was abandoned); its other parts (tools, approvals) stay, in their order.
+void take_back_content(Message& message, const ContentMark& mark);
 // toolStarted: closes an open thinking part, adds a "tool" part and the call.
 void start_tool(Message& message, ToolCall call, uint64_t now);
 // toolFinished: the call gets the output (replacing any earlier one), its end time and "error" or

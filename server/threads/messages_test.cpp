@@ -297,6 +297,50 @@ TEST(Effects, TextAndThinkingBuildTheParts) {
   ASSERT_EQ(m.tools.size(), 1u);
 }
 
+// An attempt the agent abandoned mid-stream: what it streamed after the mark goes, in the part it
+// extended and in the parts it added; a tool call or approval that came meanwhile stays.
+TEST(Effects, TakingBackAnAbandonedAttemptLeavesTheContentBeforeItsMark) {
+  struct Case {
+    const char* name;
+    std::function<void(Message&)> before, attempt;
+    const char* text;
+    const char* parts;
+  } cases[] = {
+      {"text continued and a new thinking block",
+       [](Message& m) { append_text(m, "Intro. ", 1); },
+       [](Message& m) {
+         append_text(m, "This reply will break off in the", 2);
+         add_thinking(m, "hm", 3, std::nullopt, 3);
+       },
+       "Intro. ", R"([{"type":"text","text":"Intro. "}])"},
+      {"a part of its own continued",
+       [](Message& m) { m.parts.emplace_back(TextPart{"Own"}); },
+       [](Message& m) { append_text(m, " cut", 2); },
+       "", R"([{"type":"text","text":"Own"}])"},
+      {"thinking continued, a tool started meanwhile",
+       [](Message& m) { add_thinking(m, "Let me", 1, std::nullopt, 1); },
+       [](Message& m) {
+         add_thinking(m, " think", std::nullopt, std::nullopt, 2);
+         start_tool(m, ToolCall{.id = "c1"}, 3);
+         append_text(m, "half", 4);
+       },
+       "", R"([{"type":"thinking","text":"Let me","startedAt":1,"endedAt":3},{"type":"tool","id":"c1"}])"},
+      {"nothing before", [](Message&) {}, [](Message& m) { append_text(m, "gone", 1); }, "", "[]"},
+  };
+  for (const auto& c : cases) {
+    Message m = reply();
+    c.before(m);
+    ContentMark mark = content_mark(m);
+    c.attempt(m);
+    take_back_content(m, mark);
+    EXPECT_EQ(m.text, c.text) << c.name;
+    EXPECT_EQ(parts_of(m), c.parts) << c.name;
+    // The next attempt's text continues where the mark stood.
+    append_text(m, "Whole.", 9);
+    EXPECT_EQ(m.text, std::string(c.text) + "Whole.") << c.name;
+  }
+}
+
 TEST(Effects, ToolsApprovalsPlansAndCompactionCloseOpenThinking) {
   struct Case {
     const char* name;

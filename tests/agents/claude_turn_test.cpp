@@ -58,6 +58,10 @@ class ClaudeTurn : public AgentTurn {
     AgentTurn::start(std::move(cmd), std::move(turn));
   }
   void finished() { AgentTurn::finished(30s); }
+  // A recorded full-access turn replayed to its end.
+  void replay_to_end(const Sandbox& sandbox, const stdfs::path& fixture);
+  void start_supervised(const stdfs::path& claude, const fake_model::Service& service, const Sandbox& sandbox,
+                        std::string prompt);
   const Message& reply(const threads::types::Thread& t) { return *t.messages.back(); }
 };
 
@@ -112,13 +116,17 @@ std::string all_text(const threads::types::Thread& t) {
   return text;
 }
 
-TEST_F(ClaudeTurn, ARecordedFullAccessTurnIsStoredWithItsToolsTaskListUsageAndBackgroundTask) {
-  Sandbox sandbox;
+void ClaudeTurn::replay_to_end(const Sandbox& sandbox, const stdfs::path& fixture) {
   Turn setup;
   setup.root = kRecordedRoot;
   setup.access_mode = AccessMode::FullAccess;
-  start(replay(sandbox, kFixtures / "claude_full_access.jsonl"), setup);
+  start(replay(sandbox, fixture), setup);
   finished();
+}
+
+TEST_F(ClaudeTurn, ARecordedFullAccessTurnIsStoredWithItsToolsTaskListUsageAndBackgroundTask) {
+  Sandbox sandbox;
+  replay_to_end(sandbox, kFixtures / "claude_full_access.jsonl");
 
   auto t = stored();
   ASSERT_TRUE(t);
@@ -197,6 +205,23 @@ TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequest
   EXPECT_TRUE(exit->output.value_or("").starts_with("The client captured your proposed plan.")) << exit->output.value_or("");
   EXPECT_TRUE(reply.approvals.empty()) << "a plan is answered without asking";
   EXPECT_EQ(events_of<TurnCompleted>().back().status, MessageStatus::Complete);
+}
+
+TEST_F(ClaudeTurn, ARecordedAbandonedAttemptLeavesOnlyTheTextOfTheAttemptThatCompleted) {
+  Sandbox sandbox;
+  replay_to_end(sandbox, kFixtures / "claude_abandoned.jsonl");
+
+  auto t = stored();
+  ASSERT_TRUE(t);
+  const Message& reply = *t->messages.back();
+  EXPECT_EQ(reply.status, MessageStatus::Complete);
+  EXPECT_EQ(reply.text, "This reply will break off in the middle. Done.");
+  EXPECT_EQ(threads::messages::parts_json(reply), R"([{"type":"text","text":"This reply will break off in the middle. Done."}])");
+  // The interface, which showed the broken attempt as it streamed, is given the reply without it.
+  auto edited = events_of<MessageEdited>();
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited[0].message.id, reply.id);
+  EXPECT_EQ(edited[0].message.text, "");
 }
 
 // ---- the pinned Claude Code ---------------------------------------------------------------------
@@ -284,6 +309,16 @@ TEST_F(ClaudeTurn, PinnedClaudeCodeAsksForABashCallWhichIsAllowedAndTheAgentStay
   EXPECT_TRUE(stdfs::exists(sandbox.project() / "marker.txt"));
 }
 
+// Starts the pinned Claude Code (at `claude`) on a supervised turn in the sandbox's project against
+// `service`, with `prompt` as its first message.
+void ClaudeTurn::start_supervised(const stdfs::path& claude, const fake_model::Service& service,
+                                  const Sandbox& sandbox, std::string prompt) {
+  Turn setup = supervised(sandbox.project().string(), std::move(prompt));
+  auto spec = setup.spec();
+  start(command(Program::Claude, claude, service, sandbox, provider::claude::input::turn_args(spec)), setup);
+  for (const auto& line : provider::turn::turn_input(AgentKind::Claude, spec)) process::write_line(*handles.input, line);
+}
+
 TEST_F(ClaudeTurn, PinnedClaudeCodeTakesTheNextMessageInTheSameProcessWithTheFirstExchange) {
   auto claude = find_program(Program::Claude);
   if (!claude) GTEST_SKIP() << claude.error();
@@ -292,10 +327,7 @@ TEST_F(ClaudeTurn, PinnedClaudeCodeTakesTheNextMessageInTheSameProcessWithTheFir
   service.rule({.has_tools = true}, fake_model::Reply::say({"First ", "answer."}));
 
   Sandbox sandbox;
-  Turn setup = supervised(sandbox.project().string(), "First question.");
-  auto spec = setup.spec();
-  start(command(Program::Claude, *claude, service, sandbox, provider::claude::input::turn_args(spec)), setup);
-  for (const auto& line : provider::turn::turn_input(AgentKind::Claude, spec)) process::write_line(*handles.input, line);
+  start_supervised(*claude, service, sandbox, "First question.");
   ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the first reply did not end";
 
   // The person's next message goes to the agent kept alive, which answers it knowing the first
@@ -319,6 +351,48 @@ TEST_F(ClaudeTurn, PinnedClaudeCodeTakesTheNextMessageInTheSameProcessWithTheFir
   std::vector<std::string> texts;
   for (const auto& m : t->messages) texts.push_back(m->text);
   EXPECT_EQ(texts, (std::vector<std::string>{"First answer.", "Second question.", "Second answer."}));
+}
+
+TEST_F(ClaudeTurn, PinnedClaudeCodeRetryingABrokenStreamStoresOnlyTheAttemptThatCompleted) {
+  auto claude = find_program(Program::Claude);
+  if (!claude) GTEST_SKIP() << claude.error();
+  fake_model::Service service;
+  // The first answer breaks off mid-sentence: the connection closes after its second text piece.
+  fake_model::Reply broken = fake_model::Reply::say({"This reply will ", "break off in the", " middle."});
+  broken.cut_after = 4;  // message_start, content_block_start and two pieces
+  service.rule({.has_tools = true}, broken, true);
+  service.rule({.has_tools = true}, fake_model::Reply::say({"This reply will ", "break off in the", " middle. Done."}));
+
+  Sandbox sandbox;
+  start_supervised(*claude, service, sandbox, "Say something.");
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the reply did not end";
+
+  EXPECT_FALSE(events_of<Retrying>().empty()) << "Claude Code asked again";
+  auto t = stored();
+  ASSERT_TRUE(t);
+  const Message& reply = *t->messages.back();
+  EXPECT_EQ(reply.status, MessageStatus::Complete);
+  EXPECT_EQ(reply.text, "This reply will break off in the middle. Done.");
+  ASSERT_EQ(reply.parts.size(), 1u);
+  EXPECT_EQ(threads::messages::parts_json(reply), R"([{"type":"text","text":"This reply will break off in the middle. Done."}])");
+}
+
+TEST_F(ClaudeTurn, PinnedClaudeCodesApiErrorIsTheRepliesErrorAndNotItsText) {
+  auto claude = find_program(Program::Claude);
+  if (!claude) GTEST_SKIP() << claude.error();
+  fake_model::Service service;
+  service.rule({.has_tools = true}, fake_model::Reply::error(400, "The prompt is not allowed here."));
+
+  Sandbox sandbox;
+  start_supervised(*claude, service, sandbox, "Say something.");
+  ASSERT_TRUE(eventually([&] { return handles.idle->load() || handles.ended->load(); }, 120s)) << "the reply did not end";
+  ASSERT_TRUE(eventually([&] { return stored() && stored()->messages.back()->error.has_value(); }, 60s))
+      << "the reply never got its error";
+
+  const Message& reply = *stored()->messages.back();
+  EXPECT_EQ(reply.status, MessageStatus::Error);
+  EXPECT_EQ(reply.error, "API Error: 400 The prompt is not allowed here.");
+  EXPECT_EQ(reply.text, "") << "the error is shown once, as the reply's error";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/unicode.h"
-#include "base/utf8.h"
 #include "import/sessions.h"
 #include "logging/debug_log.h"
 #include "logging/log.h"
@@ -108,16 +107,11 @@ Result<std::string> root_of(Server& server, const threads::types::Thread& thread
   return folder->string();
 }
 
-// The start log line's text: values and prompts only by their length unless the log keeps whole lines.
+// The start log line's text: the options, with values and prompts only by their length.
 std::string start_line(const sp::Command& command, std::string_view root, const std::vector<std::string>& args,
                        bool resumed) {
-  bool whole = AGENT_LOG.admits(LogLevel::Trace);
-  std::string shown;
-  for (const auto& a : args) {
-    if (!shown.empty()) shown += ' ';
-    shown += whole || a.starts_with("-") ? a : fmt::format("<{} chars>", utf8::count_chars(a));
-  }
-  std::string text = fmt::format("{} in {}: {} {}", command.program, root, shown, resumed ? "(resumed)" : "");
+  std::string text = fmt::format("{} in {}: {} {}", command.program, root, turn::start::launch_arguments(args),
+                                 resumed ? "(resumed)" : "");
   return std::string(unicode::trim_end(text));
 }
 

@@ -265,6 +265,24 @@ TEST_F(Turns, AMessageBecomesAStoredReplyWithItsEventsInOrder) {
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
 
+// Launch lines name the options and give every value only by its length: prompts and instructions
+// travel as values, inside "--name=value" too, and after "--" every word is a value.
+TEST(LaunchLine, ShowsOptionsButNeverTheTextOfAValueOrPrompt) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {{"--output-format", "stream-json", "--print=fix the tests"}, "--output-format <11 chars> --print=<13 chars>"},
+      {{"-p", "--append-system-prompt", "Be terse.", "--model=claude-sonnet-4-5"},
+       "-p --append-system-prompt <9 chars> --model=<17 chars>"},
+      {{"exec", "--", "--print=secret plan", "-p"}, "<4 chars> -- <19 chars> <2 chars>"},
+      {{"- fix äöü", "-c", "developer_instructions=\"x\""}, "<9 chars> -c <26 chars>"},
+      {{"--=x", "-", "--"}, "<4 chars> <1 chars> --"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(turn::start::launch_arguments(row.args), row.shown);
+}
+
 // Claude Code's own stream-json: the first input line, then init, text deltas, a tool call, its
 // result and the result line, read by Claude Code's parser.
 constexpr std::string_view kClaudeReply = R"(read first

@@ -1,5 +1,6 @@
 #include "persistence/migrations/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -197,6 +198,31 @@ TEST(Open, AFileTooShortToBeADatabaseIsRefusedAndKeptWhileAnEmptyOneBecomesNew) 
       EXPECT_EQ(conn.error(), c.error);
     EXPECT_EQ(testing::read_file(dir / "quorbelin.db"), c.content);
   }
+}
+
+// A database whose last page was cut short (a copy that stopped early, a full disk) would open with
+// part of its data and fail its integrity checks later, with no word to the person.
+TEST(Open, ADatabaseCutShortInsideItsLastPageIsRefusedByNameAndKept) {
+  TempDir dir;
+  {
+    auto conn = open(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    conn->exec("CREATE TABLE filler (t TEXT)");
+    for (int i = 0; i < 20; ++i) conn->exec("INSERT INTO filler VALUES (printf('%.2000c', 'x'))");
+  }
+  auto file = dir / "quorbelin.db";
+  ASSERT_FALSE(std::filesystem::exists(dir / "quorbelin.db-wal")) << "the last connection folds its log in";
+  auto size = std::filesystem::file_size(file);
+  ASSERT_EQ(size % 4096, 0u);
+  std::filesystem::resize_file(file, size - 100);
+  std::string cut = testing::read_file(file);
+
+  auto conn = open(dir.path());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), fmt::format("Database error: {} is cut short: it holds {} bytes where its header counts {} "
+                                      "pages of 4096 bytes. It is left as it is.",
+                                      file.string(), size - 100, size / 4096));
+  EXPECT_EQ(testing::read_file(file), cut);
 }
 
 // Runs `body` in a child process as the user nobody (65534) and returns its text. This process

@@ -104,6 +104,40 @@ void Reader::open_segment() {
   text_shown = false;
 }
 
+void Reader::mark_block(const std::string& response, uint32_t index) {
+  if (response != response_id) {
+    response_id = response;
+    block_marks.clear();
+  }
+  save();
+  auto content = turn.server->turn_store().with_thread(turn.thread_id, [&](const threads::types::Thread& t) {
+    const Cow<threads::messages::Message>* m = threads::messages::find_message(t.messages, turn.message_id);
+    return m ? std::optional(threads::messages::content_mark(**m)) : std::nullopt;
+  });
+  if (!content || !*content) return;
+  block_marks.insert_or_assign(index, BlockMark{turn.message_id, **content, last_was_text, text_shown});
+}
+
+void Reader::take_back_blocks(const std::string& response, uint32_t from_index) {
+  if (response != response_id) return;
+  auto first = block_marks.lower_bound(from_index);
+  if (first == block_marks.end()) return;
+  BlockMark mark = first->second;
+  block_marks.erase(first, block_marks.end());
+  save();
+  auto message = turn.server->turn_store().with_thread(turn.thread_id, [&](const threads::types::Thread& t) {
+    const Cow<threads::messages::Message>* m = threads::messages::find_message(t.messages, mark.message_id);
+    return m ? std::optional(**m) : std::nullopt;
+  });
+  if (!message || !*message) return;
+  threads::messages::take_back_content(**message, mark.content);
+  turn.publish(MessageEdited{std::move(**message)});
+  if (mark.message_id == turn.message_id) {
+    last_was_text = mark.last_was_text;
+    text_shown = mark.text_shown;
+  }
+}
+
 void Reader::line(const std::string& raw) {
   if (AGENT_LOG.level() != LogLevel::Off) AGENT_LOG.line("out", source(), raw);
   auto decoded = json::parse(raw);
@@ -310,6 +344,10 @@ void Reader::item(Parsed parsed_item) {
           goal_update(std::move(it.update));
         } else if constexpr (std::is_same_v<T, Parsed::ReplyEnded>) {
           reply_end();
+        } else if constexpr (std::is_same_v<T, Parsed::BlockStarted>) {
+          mark_block(it.response_id, it.index);
+        } else if constexpr (std::is_same_v<T, Parsed::BlocksAbandoned>) {
+          take_back_blocks(it.response_id, it.from_index);
         }
       },
       std::move(parsed_item.value));

@@ -48,6 +48,16 @@ struct Reader {
   // Codex: the paths of each file change announced by item/started, by item id, for the approval
   // that later asks for the change by its id alone.
   std::map<std::string, std::vector<std::string>, std::less<>> file_changes;
+  // Claude Code: where the reply stood as each content block of the model response streaming now
+  // began, by block index, so that the blocks of an attempt the agent abandons can be taken back.
+  struct BlockMark {
+    std::string message_id;
+    threads::messages::ContentMark content;
+    bool last_was_text = false;
+    bool text_shown = false;
+  };
+  std::string response_id;
+  std::map<uint32_t, BlockMark> block_marks;
 
 
   logging::Source source() const;
@@ -60,6 +70,8 @@ struct Reader {
   void save();                             // the pending thinking, then the pending text
   void complete_open_segments();           // turnCompleted complete for every open segment
   void open_segment();                     // a new reply message of the same process
+  void mark_block(const std::string& response, uint32_t index);
+  void take_back_blocks(const std::string& response, uint32_t from_index);
 
   // reply_end.cpp
   bool goal_lets_claude_idle() const;  // no goal, or one blocked or later

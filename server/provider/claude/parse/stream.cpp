@@ -75,6 +75,9 @@ void user(const Line& l) {
 void assistant(const Line& l) {
   if (!l.parent) {
     if (text_or(l.message, "model") == "<synthetic>") {
+      // An API error in Claude Code's words: the result line that follows fails the reply with the
+      // same sentence, which the reply shows as its error, so it is not reply text as well.
+      if (is_true(l.value, "is_api_error_message")) return;
       // Claude Code's own answer, such as to a goal command: shown without the attachment list.
       std::string text = block_text(l.blocks);
       std::string shown = turn::without_attachments(text);
@@ -109,6 +112,17 @@ void stream_event(const Line& l) {
   if (l.parent) return;
   const Json& e = member(l.value, "event");
   const Json& delta = member(e, "delta");
+  std::string event_type = text_or(e, "type");
+  // Blocks are marked as they start, so that what an attempt the agent abandons streamed can be
+  // taken back: Claude Code says so on the closing event of the broken stream, then asks again.
+  if (event_type == "content_block_start") {
+    l.out.push_back({Parsed::BlockStarted{text_or(l.value, "api_message_id"), u32(member(e, "index"))}});
+  } else if (event_type == "message_stop") {
+    const Json& abandoned = member(l.value, "abandoned_blocks");
+    if (abandoned.is_object())
+      l.out.push_back({Parsed::BlocksAbandoned{text_or(abandoned, "api_message_id"),
+                                               u32(member(abandoned, "from_block_index"))}});
+  }
   std::string kind = text_or(delta, "type");
   if (kind == "text_delta") {
     if (const std::string* text = text_at(delta, "text"); text && !text->empty())
@@ -118,7 +132,7 @@ void stream_event(const Line& l) {
       l.out.push_back(parsed::thinking(l.message_id, *text));
   }
   // The model ended its turn: a goal's check decides now.
-  if (text_or(e, "type") == "message_delta" && text_or(delta, "stop_reason") == "end_turn")
+  if (event_type == "message_delta" && text_or(delta, "stop_reason") == "end_turn")
     l.out.push_back(goal(parsed::ReplyEnded{}));
 }
 

@@ -62,6 +62,24 @@ TEST(ClaudeStream, TextThinkingAndTheEndOfTheModelsTurn) {
   check(cases);
 }
 
+// A stream that broke off: Claude Code closes it with the blocks it abandons, then asks again.
+TEST(ClaudeStream, BlocksAreMarkedAsTheyStartAndAnAbandonedAttemptIsNamed) {
+  const Case cases[] = {
+      {"a block starts",
+       R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}},)"
+       R"("api_message_id":"msg_1"})",
+       {"block msg_1 1"}},
+      {"a stream closed with abandoned blocks",
+       R"({"type":"stream_event","event":{"type":"message_stop"},"api_message_id":"msg_1",)"
+       R"("abandoned_blocks":{"api_message_id":"msg_1","from_block_index":0}})",
+       {"abandoned msg_1 from 0"}},
+      {"a stream closed whole", R"({"type":"stream_event","event":{"type":"message_stop"},"api_message_id":"msg_2"})", {}},
+      {"a subagent's block",
+       R"({"type":"stream_event","parent_tool_use_id":"toolu_1","event":{"type":"content_block_start","index":0}})", {}},
+  };
+  check(cases);
+}
+
 TEST(ClaudeStream, AssistantMessages) {
   const Case cases[] = {
       {"text blocks give no text (the deltas did)",
@@ -87,6 +105,11 @@ TEST(ClaudeStream, AssistantMessages) {
       {"goal set answer shown without attachments",
        R"j({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"Goal set: ship it\n\nAttached:\n- /a (file)"}]}})j",
        {R"({"type":"textDelta","messageId":"m","text":"Goal set: ship it"})", "goal objective [ship it] count=0"}},
+      // The result line carries the same sentence as the reply's error; it is not reply text too.
+      {"an API error's own message",
+       R"({"type":"assistant","error":"unknown","is_api_error_message":true,"api_error_status":400,)"
+       R"("message":{"id":"e1","model":"<synthetic>","content":[{"type":"text","text":"API Error: 400 Bad."}]}})",
+       {}},
       {"refusal with details",
        R"({"type":"assistant","message":{"stop_reason":"refusal","stop_details":{"category":"cyber","explanation":"No."},"content":[]}})",
        {R"({"type":"refused","messageId":"m","refusal":{"category":"cyber","explanation":"No."}})"}},
