@@ -149,7 +149,7 @@ class HeldTest : public ::testing::Test {
 TEST_F(HeldTest, AThreadReadOnDemandEqualsTheSameThreadReadWhole) {
   auto whole = eager();
   ASSERT_EQ(whole.size(), shapes().size());
-  EXPECT_EQ(whole["streaming"].messages[1]->status, MessageStatus::Cancelled);
+  EXPECT_EQ(whole["streaming"].messages[1]->status, MessageStatus::Error);
   EXPECT_EQ(whole["keyed"].goal->status, GoalStatus::Paused);
 
   // Before any conversation is read, the list already shows what a whole read shows.
