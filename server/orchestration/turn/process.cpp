@@ -323,7 +323,9 @@ void terminate(uint32_t pid, std::string mark, std::shared_ptr<std::atomic<bool>
   signal_group(pid, SIGTERM);
   system::reaper::signal_all(started, SIGTERM);
   auto kill = [pid, mark, ended, started] {
-    if (!ended->load()) signal_group(pid, SIGKILL);
+    // An ended turn's reader has already killed what was left of it (kill_remains).
+    if (ended->load()) return;
+    signal_group(pid, SIGKILL);
     system::reaper::signal_all(started, SIGKILL);
     system::reaper::signal_all(system::reaper::started_by(static_cast<int32_t>(pid), mark), SIGKILL);
   };

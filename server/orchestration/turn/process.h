@@ -100,8 +100,8 @@ std::string with_remedy(AgentKind kind, std::string text);
 
 // Sends SIGTERM to the process group led by `pid` and to everything else the agent started (its
 // process tree and every process carrying its `mark`), and `grace` later SIGKILL to whatever of
-// that is left (the group only unless `ended` was set by then). Returns at once (the kill waits on a
-// detached thread).
+// that is left unless `ended` was set by then. Returns at once (the kill waits on a detached
+// thread).
 void terminate(uint32_t pid, std::string mark, std::shared_ptr<std::atomic<bool>> ended,
                std::chrono::milliseconds grace = kKillGrace);
 
