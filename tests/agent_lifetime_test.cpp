@@ -22,6 +22,7 @@
 #include "server.h"
 #include "system/processes.h"
 #include "system/test_support.h"
+#include "test_engine.h"
 
 namespace quorbelin {
 namespace {
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using system::processes::Process;
+using testing::eventually;
+
+bool wait_until(const std::function<bool()>& done) { return eventually(done, 60s); }
 using threads::messages::MessageStatus;
 
 // Records its own pid and the pid of a command it starts in a new session (as Claude Code runs its
@@ -46,16 +50,6 @@ void write_agent(const fs::path& root) {
   fs::permissions(root / "quiet-agent", fs::perms::owner_all);
 }
 
-template <class F>
-bool wait_until(F&& done, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The process whose pid the agent wrote to `file`, once the file is there.
 std::optional<Process> recorded(const fs::path& file) {
   if (!wait_until([&] { return fs::exists(file); })) return std::nullopt;
@@ -69,17 +63,10 @@ bool gone(const Process& p) {
   return !now || now->start != p.start;
 }
 
-system::dirs::Dirs dirs_in(const fs::path& root) {
-  return {.config = root / "config", .data = root / "data", .cache = root / "cache", .state = root / "state",
-          .logs = root / "state" / "logs"};
-}
-
 // Opens the engine on `root` with the quiet agent as OpenCode and the test parser.
 std::shared_ptr<Server> open_engine(const fs::path& root) {
-  fs::create_directories(root / "runtime");
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-  auto opened = Server::open(dirs_in(root), root / "local", [](const AgentEventEnvelope&) {});
+  testing::hermetic(root);
+  auto opened = Server::open(testing::dirs_in(root), root / "local", [](const AgentEventEnvelope&) {});
   if (!opened) {
     ADD_FAILURE() << opened.error();
     return nullptr;
@@ -134,15 +121,25 @@ std::optional<Started> started_processes(const fs::path& root) {
   return Started{*agent, *tool};
 }
 
-TEST(AgentLifetime, StoppingATurnEndsTheCommandItsAgentRanInASessionOfItsOwn) {
-  system::testing::TempDir root;
-  write_agent(root.path());
-  auto server = open_engine(root.path());
-  ASSERT_TRUE(server);
-  std::string thread_id = start_turn(server);
-  auto started = started_processes(root.path());
-  ASSERT_TRUE(started);
+// An engine in this process running a turn of the quiet agent.
+class RunningTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_agent(root.path());
+    server = open_engine(root.path());
+    ASSERT_TRUE(server);
+    thread_id = start_turn(server);
+    started = started_processes(root.path());
+    ASSERT_TRUE(started);
+  }
 
+  system::testing::TempDir root;
+  std::shared_ptr<Server> server;
+  std::string thread_id;
+  std::optional<Started> started;
+};
+
+TEST_F(RunningTurn, StoppingItEndsTheCommandItsAgentRanInASessionOfItsOwn) {
   server->cancel_turn(thread_id);
   EXPECT_TRUE(wait_until([&] { return gone(started->agent); })) << "the agent " << started->agent.pid << " still runs";
   EXPECT_TRUE(wait_until([&] { return gone(started->tool); }))
@@ -154,15 +151,7 @@ TEST(AgentLifetime, StoppingATurnEndsTheCommandItsAgentRanInASessionOfItsOwn) {
   EXPECT_EQ(reply_of(*server, thread_id)->status, MessageStatus::Cancelled);
 }
 
-TEST(AgentLifetime, AnEngineThatClosesEndsItsAgentsAndSaysSoInTheReply) {
-  system::testing::TempDir root;
-  write_agent(root.path());
-  auto server = open_engine(root.path());
-  ASSERT_TRUE(server);
-  std::string thread_id = start_turn(server);
-  auto started = started_processes(root.path());
-  ASSERT_TRUE(started);
-
+TEST_F(RunningTurn, AnEngineThatClosesEndsItsAgentAndSaysSoInTheReply) {
   server->stop_agents();
   EXPECT_TRUE(wait_until([&] { return gone(started->agent) && gone(started->tool); }))
       << "agent " << started->agent.pid << " or its command " << started->tool.pid << " outlived the engine's close";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
@@ -24,21 +25,6 @@ const std::string& engine_prefix() {
     return new std::string(fmt::format("{}.{}", ::getpid(), self ? self->start : std::string("0")));
   }();
   return *prefix;
-}
-
-std::string read_environment(int32_t pid) {
-  std::string text;
-  int fd = ::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Whether the engine a mark names ("<pid>.<start>.<id>") still runs; true for a mark that cannot
@@ -68,7 +54,17 @@ std::string agent_mark() {
 }
 
 std::string environment_value(int32_t pid, std::string_view name) {
-  std::string text = read_environment(pid);
+  // NUL-separated and not necessarily UTF-8, so read as bytes.
+  std::string text;
+  int fd = ::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t end = rest.find('\0');

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "system/process.h"
@@ -19,8 +20,7 @@ using process::Command;
 using process::Stdio;
 using processes::Process;
 
-template <class F>
-bool wait_until(F&& done, std::chrono::seconds limit = 60s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
