@@ -36,11 +36,12 @@ bool wait_until(const std::function<bool()>& done) { return eventually(done, 60s
 using threads::messages::MessageStatus;
 
 // Records its own pid and the pid of a command it starts in a new session (as Claude Code runs its
-// Bash commands), then waits without a word.
+// Bash commands), then waits without a word. The command is left behind by the shell that started
+// it, so it is no longer below the agent in the process tree.
 constexpr std::string_view kQuietAgent = R"(#!/bin/sh
 if [ "$1" = --version ]; then echo 1.4.0; exit 0; fi
-setsid /bin/sh -c 'echo $$ > "$0/tool.tmp" && mv "$0/tool.tmp" "$0/tool.pid"; exec sleep 1000' '{0}' \
-  </dev/null >/dev/null 2>&1 &
+(setsid /bin/sh -c 'echo $$ > "$0/tool.tmp" && mv "$0/tool.tmp" "$0/tool.pid"; exec sleep 1000' '{0}' \
+  </dev/null >/dev/null 2>&1 &)
 echo $$ > '{0}/agent.tmp' && mv '{0}/agent.tmp' '{0}/agent.pid'
 exec sleep 1000
 )";
@@ -118,6 +119,7 @@ std::optional<Started> started_processes(const fs::path& root) {
   EXPECT_TRUE(tool) << "the agent's command never recorded itself in " << root;
   if (!agent || !tool) return std::nullopt;
   EXPECT_NE(tool->session, agent->session) << "the command did not get a session of its own";
+  EXPECT_NE(tool->parent, agent->pid) << "the command is still the agent's child";
   return Started{*agent, *tool};
 }
 
