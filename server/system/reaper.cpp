@@ -27,18 +27,13 @@ const std::string& engine_prefix() {
   return *prefix;
 }
 
-// Whether the engine a mark names ("<pid>.<start>.<id>") still runs; true for a mark that cannot
-// be read, which is then left alone.
+// Whether the engine a mark names still runs; true for a mark that cannot be read, which is then
+// left alone.
 bool engine_runs(std::string_view mark) {
-  size_t dot = mark.find('.');
-  size_t second = dot == std::string_view::npos ? dot : mark.find('.', dot + 1);
-  if (second == std::string_view::npos) return true;
-  int32_t pid = 0;
-  std::string_view digits = mark.substr(0, dot);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || pid < 1) return true;
-  auto engine = processes::read_one(pid);
-  return engine && engine->start == mark.substr(dot + 1, second - dot - 1);
+  auto named = engine_of(mark);
+  if (!named) return true;
+  auto engine = processes::read_one(named->pid);
+  return engine && engine->start == named->start;
 }
 
 void add(std::vector<processes::Process>& list, const processes::Process& p) {
@@ -65,15 +60,32 @@ std::string environment_value(int32_t pid, std::string_view name) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  std::string_view rest = text;
+  return std::string(value_in(text, name));
+}
+
+std::string_view value_in(std::string_view environment, std::string_view name) {
+  std::string_view rest = environment;
   while (!rest.empty()) {
     size_t end = rest.find('\0');
     std::string_view entry = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return std::string(entry.substr(name.size() + 1));
+    if (!name.empty() && entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
   }
   return {};
+}
+
+std::optional<Engine> engine_of(std::string_view mark) {
+  size_t dot = mark.find('.');
+  size_t second = dot == std::string_view::npos ? dot : mark.find('.', dot + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view digits = mark.substr(0, dot);
+  std::string_view start = mark.substr(dot + 1, second - dot - 1);
+  int32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid < 1) return std::nullopt;
+  if (start.empty() || start.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return Engine{pid, start};
 }
 
 std::vector<processes::Process> marked(const processes::Snapshot& snapshot, std::string_view mark) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,18 @@ std::string agent_mark();
 // The value of `name` in the environment the process started with; empty when it has none or
 // its environment cannot be read.
 std::string environment_value(int32_t pid, std::string_view name);
+
+// The value of the first `name` entry of an environment block as /proc/<pid>/environ holds it
+// (NUL-separated "NAME=value" entries, any bytes); empty when there is none.
+std::string_view value_in(std::string_view environment, std::string_view name);
+
+// The engine process a mark names; nullopt for text that is not a mark ("<pid>.<start>.<id>" with
+// a pid above 0 and a start of digits).
+struct Engine {
+  int32_t pid = 0;
+  std::string_view start;
+};
+std::optional<Engine> engine_of(std::string_view mark);
 
 // The live processes whose mark is `mark`.
 std::vector<processes::Process> marked(const processes::Snapshot& snapshot, std::string_view mark);

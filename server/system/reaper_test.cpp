@@ -40,6 +40,36 @@ process::Child start(Command cmd) {
   return std::move(*child);
 }
 
+TEST(Reaper, ReadsTheMarkOutOfAnEnvironmentBlockAndTheEngineOutOfTheMark) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(value_in("PATH=/bin\0QUORBELIN_AGENT_OF=12.345.ab\0HOME=/\0"sv, kMarkName), "12.345.ab");
+  EXPECT_EQ(value_in("XQUORBELIN_AGENT_OF=1.2.3\0QUORBELIN_AGENT_OF_=1.2.3"sv, kMarkName), "");
+  EXPECT_EQ(value_in("QUORBELIN_AGENT_OF=first\0QUORBELIN_AGENT_OF=second"sv, kMarkName), "first");
+  EXPECT_EQ(value_in("QUORBELIN_AGENT_OF=\xff\xfe"sv, kMarkName), "\xff\xfe");
+  struct Case {
+    std::string_view mark;
+    std::optional<std::pair<int32_t, std::string_view>> engine;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"12.345.ab", std::pair<int32_t, std::string_view>{12, "345"}},
+           {"12.345.", std::pair<int32_t, std::string_view>{12, "345"}},
+           {"12.345", std::nullopt},
+           {"0.345.ab", std::nullopt},
+           {"-3.345.ab", std::nullopt},
+           {"12..ab", std::nullopt},
+           {"12.3x.ab", std::nullopt},
+           {"99999999999.1.ab", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    auto engine = engine_of(c.mark);
+    ASSERT_EQ(engine.has_value(), c.engine.has_value()) << c.mark;
+    if (engine) {
+      EXPECT_EQ(std::pair(engine->pid, engine->start), *c.engine) << c.mark;
+    }
+  }
+  EXPECT_TRUE(engine_of(agent_mark()));
+}
+
 TEST(Reaper, FindsAMarkedProcessInASessionOfItsOwnAndNothingElse) {
   std::string mark = agent_mark();
   // A marked agent whose child moved to a session of its own, and an unmarked neighbour.
