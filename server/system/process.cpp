@@ -342,11 +342,13 @@ class Starter {
 
   // Runs spawn(command) on the starter's thread and waits for it.
   std::expected<Child, StartError> start(const Command& command) {
-    std::packaged_task<std::expected<Child, StartError>()> task([&] { return spawn(command); });
-    auto done = task.get_future();
+    // Shared with the starter, which may still be returning from it when this caller has its answer.
+    auto task = std::make_shared<std::packaged_task<std::expected<Child, StartError>()>>(
+        [&command] { return spawn(command); });
+    auto done = task->get_future();
     {
       std::lock_guard lock(mutex_);
-      tasks_.emplace_back([&task] { task(); });
+      tasks_.emplace_back([task] { (*task)(); });
     }
     ready_.notify_one();
     return done.get();
