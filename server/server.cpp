@@ -22,6 +22,7 @@
 #include "secrets/waiters.h"
 #include "skills/skills.h"
 #include "system/environment.h"
+#include "system/reaper.h"
 #include "system/scope.h"
 #include "terminal/terminals.h"
 #include "usage/cache.h"
@@ -90,6 +91,7 @@ Result<std::shared_ptr<Server>> Server::open(system::dirs::Dirs dirs, const std:
   // Started once the store is open: the threads and programs they start, beside the store's first
   // reads of a cold database, slowed the open that the window waits for; nothing needs them sooner.
   detached([] { system::scope::prepare(); });
+  detached([] { system::reaper::end_orphans(); });
   detached([] { system::environment::login_env(); });
   detached([] { terminal::range::sweep(); });
   secrets::keep_swept();

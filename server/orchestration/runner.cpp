@@ -13,6 +13,7 @@
 #include "provider/claude/input.h"
 // Codex: the interrupt and goal-pause requests.
 #include "provider/codex/input.h"
+#include "system/reaper.h"
 #include "system/scope.h"
 
 namespace quorbelin::orchestration {
@@ -39,11 +40,11 @@ void in_background(F&& work) {
 
 // After `delay`, terminates the process group (SIGTERM, then SIGKILL after the grace unless the
 // turn ended) and stops the scope unit the process runs in.
-void end_process(uint32_t pid, Flag ended, std::optional<std::string> scope, std::chrono::milliseconds delay,
-                 std::chrono::milliseconds grace) {
+void end_process(uint32_t pid, std::string mark, Flag ended, std::optional<std::string> scope,
+                 std::chrono::milliseconds delay, std::chrono::milliseconds grace) {
   in_background([=] {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    process::terminate(pid, ended, grace);
+    process::terminate(pid, mark, ended, grace);
     // Its outcome does not matter: the signals above end the process either way.
     if (scope) system::scope::systemctl({"stop", "--no-block", *scope});
   });
@@ -124,7 +125,7 @@ Status Runner::register_turn(const std::string& thread_id, RunningTurn entry, sy
   }
   if (retired) {
     retired->stop_requested->store(true);
-    end_process(retired->pid, retired->ended, retired->scope, {}, delays.kill_grace);
+    end_process(retired->pid, retired->mark, retired->ended, retired->scope, {}, delays.kill_grace);
   }
   return {};
 }
@@ -177,7 +178,7 @@ void Runner::cancel(std::string_view thread_id, std::optional<std::string> line)
   RunningTurn& entry = it->second;
   entry.stop_requested->store(true);
   bool written = line && process::write_line(*entry.input, *line);
-  end_process(entry.pid, entry.ended, entry.scope, written ? delays.stop_line : std::chrono::milliseconds(0),
+  end_process(entry.pid, entry.mark, entry.ended, entry.scope, written ? delays.stop_line : std::chrono::milliseconds(0),
               delays.kill_grace);
 }
 
@@ -208,12 +209,12 @@ void Runner::interrupt(std::string_view thread_id, std::optional<std::string> co
   uint64_t number = entry.interrupts->requested.fetch_add(1) + 1;
   bool written = process::write_line(*entry.input, *stop_line);
   auto deadline = std::chrono::steady_clock::now() + (written ? delays.interrupt_limit : std::chrono::milliseconds(0));
-  in_background([ended = entry.ended, interrupts = entry.interrupts, number, pid = entry.pid, scope = entry.scope,
-                 deadline, delays = delays] {
+  in_background([ended = entry.ended, interrupts = entry.interrupts, number, pid = entry.pid, mark = entry.mark,
+                 scope = entry.scope, deadline, delays = delays] {
     auto done = [&] { return ended->load() || interrupts->settled.load() >= number; };
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(delays.poll);
     if (done()) return;
-    end_process(pid, ended, scope, {}, delays.kill_grace);
+    end_process(pid, mark, ended, scope, {}, delays.kill_grace);
   });
 }
 
@@ -228,7 +229,7 @@ void Runner::retire_idle(std::string_view thread_id) {
   RunningTurn entry = std::move(it->second);
   turns.value.erase(it);
   entry.stop_requested->store(true);
-  end_process(entry.pid, entry.ended, entry.scope, {}, delays.kill_grace);
+  end_process(entry.pid, entry.mark, entry.ended, entry.scope, {}, delays.kill_grace);
 }
 
 void Runner::retire_all_idle() {
@@ -241,20 +242,34 @@ void Runner::retire_all_idle() {
 }
 
 void Runner::stop_all() {
-  std::vector<std::pair<uint32_t, Flag>> agents;
+  struct Agent {
+    uint32_t pid;
+    std::string mark;
+    Flag ended;
+    std::vector<system::processes::Process> started;
+  };
+  std::vector<Agent> agents;
   {
     std::lock_guard lock(turns.mutex);
     for (auto& [id, entry] : turns.value) {
+      entry.closing->store(true);
       entry.stop_requested->store(true);
-      agents.emplace_back(entry.pid, entry.ended);
+      agents.push_back({entry.pid, entry.mark, entry.ended, {}});
     }
   }
-  for (const auto& [pid, ended] : agents) process::signal_group(pid, SIGTERM);
-  auto all_ended = [&] { return std::all_of(agents.begin(), agents.end(), [](const auto& a) { return a.second->load(); }); };
+  for (auto& agent : agents) {
+    agent.started = system::reaper::started_by(static_cast<int32_t>(agent.pid), agent.mark);
+    process::signal_group(agent.pid, SIGTERM);
+    system::reaper::signal_all(agent.started, SIGTERM);
+  }
+  auto all_ended = [&] { return std::all_of(agents.begin(), agents.end(), [](const auto& a) { return a.ended->load(); }); };
   auto deadline = std::chrono::steady_clock::now() + delays.exit_grace;
   while (!all_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(delays.poll);
-  for (const auto& [pid, ended] : agents)
-    if (!ended->load()) process::signal_group(pid, SIGKILL);
+  for (const auto& agent : agents) {
+    if (!agent.ended->load()) process::signal_group(agent.pid, SIGKILL);
+    system::reaper::signal_all(agent.started, SIGKILL);
+    system::reaper::signal_all(system::reaper::started_by(static_cast<int32_t>(agent.pid), agent.mark), SIGKILL);
+  }
 }
 
 // ---- subagents and background commands ---------------------------------------------------------

@@ -149,7 +149,7 @@ class HeldTest : public ::testing::Test {
 TEST_F(HeldTest, AThreadReadOnDemandEqualsTheSameThreadReadWhole) {
   auto whole = eager();
   ASSERT_EQ(whole.size(), shapes().size());
-  EXPECT_EQ(whole["streaming"].messages[1]->status, MessageStatus::Cancelled);
+  EXPECT_EQ(whole["streaming"].messages[1]->status, MessageStatus::Error);
   EXPECT_EQ(whole["keyed"].goal->status, GoalStatus::Paused);
 
   // Before any conversation is read, the list already shows what a whole read shows.
@@ -238,7 +238,7 @@ TEST_F(HeldTest, TheRepairsAtOpenMatchAFullRepair) {
 
   // What a full repair gives: computed here on the stored rows, every row considered.
   auto db = testing::raw(dir_ / kDatabaseFile);
-  auto statuses = rows(db, "SELECT id, replace(status, 'streaming', 'cancelled') FROM messages ORDER BY id");
+  auto statuses = rows(db, "SELECT id, replace(status, 'streaming', 'error') FROM messages ORDER BY id");
   auto goals = rows(db, "SELECT id, replace(goal, '\"status\":\"active\"', '\"status\":\"paused\"') FROM threads ORDER BY id");
   EXPECT_NE(rows(db, "SELECT id, status FROM messages ORDER BY id"), statuses);
 

@@ -164,7 +164,7 @@ class StoreTest : public ::testing::Test {
 
 // ---- opening -----------------------------------------------------------------------------------
 
-TEST_F(StoreTest, OpeningCancelsStreamingRepliesAndPausesOnlyActiveGoals) {
+TEST_F(StoreTest, OpeningEndsStreamingRepliesAsCutShortAndPausesOnlyActiveGoals) {
   Thread active = thread_of({.id = "a", .messages = {"m1"}});
   active.messages.emplace_back([] {
     Message m = msg("m2", "half a reply");
@@ -186,7 +186,10 @@ TEST_F(StoreTest, OpeningCancelsStreamingRepliesAndPausesOnlyActiveGoals) {
   reopen();
 
   auto a = store().thread("a");
-  EXPECT_EQ(a->messages[1]->status, MessageStatus::Cancelled);
+  // Cut short by the exit, not stopped by the person: the reply says so and keeps its text.
+  EXPECT_EQ(a->messages[1]->status, MessageStatus::Error);
+  EXPECT_EQ(a->messages[1]->error, std::string(::quorbelin::threads::messages::kEndedMidReply));
+  EXPECT_EQ(a->messages[1]->text, "half a reply");
   EXPECT_EQ(a->messages[0]->status, MessageStatus::Complete);
   EXPECT_EQ(a->goal->status, GoalStatus::Paused);
   EXPECT_EQ(store().thread("b")->goal->status, GoalStatus::Blocked);

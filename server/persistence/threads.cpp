@@ -304,9 +304,11 @@ DbResult<std::vector<std::string>> running_checks_threads(Connection& conn) {
 
 DbStatus cancel_streaming(Connection& conn) {
   return catching([&] {
-    SQLite::Statement cancel(conn,
-                             "UPDATE messages INDEXED BY messages_streaming SET status = ?1 WHERE " STREAMING_MESSAGES);
-    bind_all(cancel, enc(MessageStatus::Cancelled));
+    // Not the person's stop: the reply ends as failed, with a sentence that says what cut it
+    // short, so that it keeps its text in view and can be retried.
+    SQLite::Statement cancel(conn, "UPDATE messages INDEXED BY messages_streaming SET status = ?1, error = ?2 WHERE "
+                                   STREAMING_MESSAGES);
+    bind_all(cancel, enc(MessageStatus::Error), std::string(::quorbelin::threads::messages::kEndedMidReply));
     cancel.exec();
   });
 }

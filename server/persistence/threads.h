@@ -76,7 +76,8 @@ DbStatus ensure_open_indexes(Connection& conn);
 // that is not valid JSON is not among them (the message reads back without a checks record).
 DbResult<std::vector<std::string>> running_checks_threads(Connection& conn);
 
-// Sets every streaming message to cancelled, through the index of streaming replies.
+// Ends every streaming message as failed by the engine's end (threads::messages::kEndedMidReply),
+// through the index of streaming replies.
 DbStatus cancel_streaming(Connection& conn);
 
 // Every project's sidebar folders, in one list ordered by `position`.

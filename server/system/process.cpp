@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -182,6 +187,7 @@ struct Setup {
   const PreExec* steps;
   size_t step_count;
   int report_fd;  // where a child that does not share memory reports `error`; -1 otherwise
+  pid_t parent;   // the process whose end kills the child; 0 when its end does not
   volatile int error;
 };
 
@@ -211,6 +217,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     if (s->fds[i] >= 0 && ::dup2(s->fds[i], i) < 0) goto failed;
   }
   if (s->cwd && ::chdir(s->cwd) != 0) goto failed;
+  if (s->parent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
+    // The parent may have ended before the signal was asked for: then nobody would send it.
+    if (::getppid() != s->parent) ::_exit(127);
+  }
   for (size_t i = 0; i < s->step_count; ++i) s->steps[i]();
   ::execve(s->path, s->argv, s->envp);
 failed:
@@ -322,10 +333,64 @@ struct Environment {
   }
 };
 
+// The one thread that starts the children tied to this process's life. It never ends (the kernel
+// ties the parent-death signal to the starting thread, not to the process), and it is never
+// destroyed: detached threads may still hand it work while the process exits.
+class Starter {
+ public:
+  bool here() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Runs spawn(command) on the starter's thread and waits for it.
+  std::expected<Child, StartError> start(const Command& command) {
+    // Shared with the starter, which may still be returning from it when this caller has its answer.
+    auto task = std::make_shared<std::packaged_task<std::expected<Child, StartError>()>>(
+        [&command] { return spawn(command); });
+    auto done = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([task] { (*task)(); });
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+  static Starter& get() {
+    static Starter* starter = new Starter;
+    return *starter;
+  }
+
+ private:
+  Starter() {
+    std::thread thread([this] { loop(); });
+    thread_id_ = thread.get_id();
+    thread.detach();
+  }
+
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "process-start");
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread::id thread_id_;
+};
+
 }  // namespace
 
 std::expected<Child, StartError> spawn(const Command& command) {
   ignore_sigpipe_once();
+  if (command.die_with_parent && !Starter::get().here()) return Starter::get().start(command);
 
   // Resolve the program on the PATH the child will see, here, so that the child does no lookup.
   std::string path = command.program;
@@ -380,6 +445,7 @@ std::expected<Child, StartError> spawn(const Command& command) {
   setup.steps = command.pre_exec.data();
   setup.step_count = command.pre_exec.size();
   setup.report_fd = -1;
+  setup.parent = command.die_with_parent ? ::getpid() : 0;
   setup.error = 0;
 
   // No signal handler may run in the child while it shares this memory: block everything here

@@ -87,6 +87,11 @@ struct Command {
   Group group = Group::Inherit;
   // Steps run in the child in order before the program starts. Default: none.
   std::vector<PreExec> pre_exec;
+  // The child is killed (SIGKILL) when this process ends, however it ends; a child whose parent
+  // has already gone by the time it starts exits at once. The kernel sends that signal when the
+  // *thread* that started the child ends, so such children are started on one thread of the
+  // process layer that lives as long as the process. Default: false.
+  bool die_with_parent = false;
 
   Command() = default;
   explicit Command(std::string program) : program(std::move(program)) {}
@@ -104,6 +109,7 @@ struct Command {
   Command& new_process_group() { return group = Group::NewProcessGroup, *this; }
   Command& new_session() { return group = Group::NewSession, *this; }
   Command& before_exec(PreExec step) { return pre_exec.push_back(step), *this; }
+  Command& dies_with_parent() { return die_with_parent = true, *this; }
 
   // The last change made to `name`: nullopt when untouched; a value, or nullopt inside for removal.
   std::optional<std::optional<std::string>> env_change(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "system/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,6 +188,57 @@ TEST(Child, DroppedChildIsReapedNotLeftAZombie) {
     if (!reaped) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(reaped);
+}
+
+// The kernel ties the parent-death signal to the thread that started the child: a child tied to
+// this process must outlive a short-lived thread that asked for it.
+TEST(Child, TiedToThisProcessOutlivesTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    auto started = spawn(Command("sleep").arg("1000").streams(Stdio::Null, Stdio::Null, Stdio::Null).dies_with_parent());
+    ASSERT_TRUE(started);
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  // Gone from the task list only after its exit told its children's kernel side (and sent the
+  // signal, had the child been tied to it).
+  auto task = stdfs::path("/proc/self/task") / std::to_string(tid);
+  for (int i = 0; i < 3000 && stdfs::exists(task); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(stdfs::exists(task)) << "the thread never ended";
+  EXPECT_FALSE(child->try_wait()) << "the child ended with the thread that started it";
+  child->kill();
+  EXPECT_EQ(child->wait().signal(), SIGKILL);
+}
+
+TEST(Child, TiedToThisProcessEndsWhenTheProcessIsKilled) {
+  // A process that starts a tied child, tells its pid and waits to be killed. Forked before this
+  // test process started any child or thread of its own.
+  int to_parent[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    auto started = spawn(Command("sleep").arg("1000").streams(Stdio::Null, Stdio::Null, Stdio::Null).dies_with_parent());
+    pid_t pid = started ? started->release() : -1;
+    [[maybe_unused]] auto n = ::write(to_parent[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(to_parent[1]);
+  pid_t pid = -1;
+  ASSERT_EQ(::read(to_parent[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ASSERT_GT(pid, 0);
+  auto tied = processes::read_one(pid);
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  ::close(to_parent[0]);
+  ASSERT_TRUE(tied);
+  auto gone = [&] {
+    auto now = processes::read_one(pid);
+    return !now || now->start != tied->start;
+  };
+  for (int i = 0; i < 3000 && !gone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone()) << "the tied child " << pid << " outlived the process that started it";
 }
 
 std::vector<std::string> read_lines(std::string_view bytes, size_t max_line, std::vector<bool>* cut = nullptr) {

@@ -287,6 +287,11 @@ bool remove_message(Messages& messages, std::string_view id);
 
 // ---- effects of events on one message ------------------------------------------------------
 
+// The error of a reply the engine's end cut short: when it closed while the reply ran, and when it
+// ended without closing (a crash, a kill, a power cut), as the next start finds the reply.
+inline constexpr std::string_view kClosedMidReply = "Quorbelin closed before this reply finished.";
+inline constexpr std::string_view kEndedMidReply = "Quorbelin stopped unexpectedly before this reply finished.";
+
 // Gives a last part that is an open thinking block its end time.
 void close_thinking(Message& message, uint64_t now);
 // Reply text: appended to the message text and to the last text part, or to a new one after

@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "logging/scrub.h"
 #include "logging/thread_log.h"
+#include "system/reaper.h"
 
 namespace quorbelin::orchestration::turn::process {
 
@@ -314,18 +315,36 @@ bool signal_group(uint32_t pid, int signal) {
   return ::kill(-static_cast<pid_t>(pid), signal) == 0;
 }
 
-void terminate(uint32_t pid, std::shared_ptr<std::atomic<bool>> ended, std::chrono::milliseconds grace) {
+void terminate(uint32_t pid, std::string mark, std::shared_ptr<std::atomic<bool>> ended,
+               std::chrono::milliseconds grace) {
+  // Taken before anything is signalled: once the agent has gone, the commands it ran in sessions
+  // of their own are no longer below it in the process tree.
+  auto started = system::reaper::started_by(static_cast<int32_t>(pid), mark);
   signal_group(pid, SIGTERM);
+  system::reaper::signal_all(started, SIGTERM);
+  auto kill = [pid, mark, ended, started] {
+    // An ended turn's reader has already killed what was left of it (kill_remains).
+    if (ended->load()) return;
+    signal_group(pid, SIGKILL);
+    system::reaper::signal_all(started, SIGKILL);
+    system::reaper::signal_all(system::reaper::started_by(static_cast<int32_t>(pid), mark), SIGKILL);
+  };
   try {
-    std::thread([pid, ended = std::move(ended), grace] {
+    std::thread([kill, grace] {
       std::this_thread::sleep_for(grace);
-      if (!ended->load()) signal_group(pid, SIGKILL);
+      kill();
     }).detach();
   } catch (const std::system_error& e) {
     // No timer: an agent that ignores SIGTERM is killed now rather than never.
     log_warning(kTarget, "could not start the kill timer, killing at once: {}", e.what());
-    signal_group(pid, SIGKILL);
+    kill();
   }
+}
+
+void kill_remains(uint32_t pid, std::string_view mark) {
+  signal_group(pid, SIGKILL);
+  if (mark.empty()) return;
+  system::reaper::signal_all(system::reaper::marked(system::processes::read_all(), mark), SIGKILL);
 }
 
 }  // namespace quorbelin::orchestration::turn::process

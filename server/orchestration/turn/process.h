@@ -98,9 +98,16 @@ std::string exit_error(std::optional<system::process::ExitStatus> status);
 // and other texts unchanged.
 std::string with_remedy(AgentKind kind, std::string text);
 
-// Sends SIGTERM to the process group led by `pid`, and SIGKILL `grace` later unless `ended` was set
-// by then. Returns at once (the kill waits on a detached thread).
-void terminate(uint32_t pid, std::shared_ptr<std::atomic<bool>> ended, std::chrono::milliseconds grace = kKillGrace);
+// Sends SIGTERM to the process group led by `pid` and to everything else the agent started (its
+// process tree and every process carrying its `mark`), and `grace` later SIGKILL to whatever of
+// that is left unless `ended` was set by then. Returns at once (the kill waits on a detached
+// thread).
+void terminate(uint32_t pid, std::string mark, std::shared_ptr<std::atomic<bool>> ended,
+               std::chrono::milliseconds grace = kKillGrace);
+
+// Kills (SIGKILL) the process group led by `pid` and every process carrying `mark`: what is left of
+// an agent once it has exited.
+void kill_remains(uint32_t pid, std::string_view mark);
 
 // Sends `signal` to the process group led by `pid`; false when there is no such group.
 bool signal_group(uint32_t pid, int signal);

@@ -305,7 +305,7 @@ TEST(Terminate, AnAgentIgnoringTermIsKilledAfterTheGraceNeverBefore) {
   agent.read();
   ASSERT_TRUE(agent.saw("ready"));
   auto start = std::chrono::steady_clock::now();
-  terminate(agent.pid, agent.handles.ended, 300ms);
+  terminate(agent.pid, "", agent.handles.ended, 300ms);
   auto status = agent.ended();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
@@ -319,7 +319,7 @@ TEST(Terminate, NoKillOnceTheTurnHasEnded) {
   ASSERT_TRUE(agent.saw("ready"));
   Flag ended = new_flag();
   ended->store(true);  // the turn ended before the grace ran out
-  terminate(agent.pid, ended, 100ms);
+  terminate(agent.pid, "", ended, 100ms);
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(agent.ended(0ms)) << "still alive: it ignores SIGTERM and got no SIGKILL";
   signal_group(agent.pid, SIGKILL);
@@ -331,7 +331,7 @@ TEST(Terminate, ReachesTheWholeGroupGrandchildrenIncluded) {
   FakeAgent agent(script::kGrandchildren);
   agent.read();
   ASSERT_TRUE(agent.saw("ready"));
-  terminate(agent.pid, agent.handles.ended, 300ms);
+  terminate(agent.pid, "", agent.handles.ended, 300ms);
   auto status = agent.ended();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);

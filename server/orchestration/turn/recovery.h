@@ -1,7 +1,7 @@
 // Repairs, at start-up, what the last exit left half-way: goals that had ended but were still
 // shown, goals the person dismissed, and project checks that were running. Opening the store has
-// already cancelled the replies left streaming and paused the goals left active. Nothing is sent to
-// the interface: it reads the repaired threads when it loads them.
+// already ended the replies left streaming (as cut short by the exit) and paused the goals left
+// active. Nothing is sent to the interface: it reads the repaired threads when it loads them.
 #pragma once
 
 #include "base/result.h"

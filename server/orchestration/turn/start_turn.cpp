@@ -27,6 +27,7 @@
 #include "provider/turn.h"
 #include "server.h"
 #include "system/fs.h"
+#include "system/reaper.h"
 #include "system/scope.h"
 #include "system/time.h"
 #include "threads/ops.h"
@@ -219,6 +220,9 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
   sp::Command program = TRY(provider::locate::turn_command(kind, turn.opencode_major));
   auto [command, unit] = system::scope::in_scope(program, "agent", "5s");
   turn.scope = unit;
+  // Marked, so that a stop reaches every process the agent starts, and tied to the engine's life.
+  turn.mark = system::reaper::agent_mark();
+  command.set_env(std::string(system::reaper::kMarkName), turn.mark).dies_with_parent();
 
   if (auto shell = provider::locate::agent_shell(kind)) command.set_env("SHELL", *shell);
   if (kind == AgentKind::Claude) {

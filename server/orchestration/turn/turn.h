@@ -69,6 +69,10 @@ struct TurnHandles {
   Flag stop_requested = new_flag();  // the person or the engine asked the reply to stop
   Flag ended = new_flag();           // the turn is over and the process gone
   Flag idle = new_flag();            // the process stays alive after its reply, waiting for input
+  Flag closing = new_flag();         // the stop came from the engine closing, not from the person
+  // The agent's mark (system/reaper.h): every process it starts carries it, so that stopping the
+  // agent reaches them in whatever session or process group they moved to.
+  std::string mark;
   std::shared_ptr<Interrupts> interrupts = std::make_shared<Interrupts>();
   // The agent's standard input; empty once input is closed.
   std::shared_ptr<turn::process::Input> input = std::make_shared<turn::process::Input>();

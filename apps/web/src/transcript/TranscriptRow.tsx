@@ -14,6 +14,7 @@ import { Spinner } from "../shared/Spinner";
 import { ApprovalList } from "./approvals";
 import { ReplyTimeline } from "./ReplyTimeline";
 import type { CompactionState } from "./rows";
+import { replyActions } from "./rows";
 import type { LiveFields } from "./timeline";
 
 export interface RowContext {
@@ -153,6 +154,7 @@ export const ReplyView = memo(function ReplyView({ message, context, retryTarget
   const clearsGoal = !!retryTarget && isGoalClear(retryTarget.text);
   const compacts = !!retryTarget && isCompactCommand(retryTarget.text);
   const streaming = message.status === "streaming";
+  const actions = replyActions(message, clearsGoal);
   const openFile =
     context.onOpenFile && thread.projectId !== null
       ? (path: string) =>
@@ -187,13 +189,13 @@ export const ReplyView = memo(function ReplyView({ message, context, retryTarget
           {message.error}
         </div>
       )}
-      {!message.cutOff && message.text.trim() !== "" && !clearsGoal && (
+      {actions.shown && (
         <div
           className={`flex items-center gap-1 text-[length:var(--fs-xs)] text-fg-subtle ${streaming ? "invisible" : ""}`}
           aria-hidden={streaming || undefined}
           data-text-exclude=""
         >
-          <CopyButton text={message.text} />
+          {actions.copy && <CopyButton text={message.text} />}
           {retryTarget && (
             <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => context.onRetry?.(retryTarget)}>
               <TIcon name="retry" size={12} />

@@ -22,6 +22,21 @@ export function compactionState(messages: readonly (Message & { compacting?: boo
   return "compacted";
 }
 
+export interface ReplyActions {
+  /** The row of actions under the reply. */
+  shown: boolean;
+  copy: boolean;
+}
+
+/**
+ * A reply's actions: shown once it has text, and also for a failed reply without text (one cut
+ * short by an error or by Quorbelin's end), so that it can still be retried.
+ */
+export function replyActions(message: Pick<Message, "cutOff" | "text" | "status">, clearsGoal: boolean): ReplyActions {
+  const copy = message.text.trim() !== "";
+  return { shown: !message.cutOff && !clearsGoal && (copy || message.status === "error"), copy };
+}
+
 export function displayedMessages(messages: readonly Message[]): readonly Message[] {
   // Most threads hold nothing queued: the list itself is then shown, without a copy.
   return messages.some((message) => message.queued) ? messages.filter((message) => !message.queued) : messages;

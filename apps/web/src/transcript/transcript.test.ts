@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Message, Part, ToolCall } from "../ipc/types";
 import { message } from "../test/records";
-import { compactionState, contextBefore, displayedMessages, latestExchange, messageKind } from "./rows";
+import { compactionState, contextBefore, displayedMessages, latestExchange, messageKind, replyActions } from "./rows";
 import { groupElapsed, groupSummary, subagentDetail, subagentElapsed } from "./subagents";
 import { buildEntries, foldSteps, replySummary, visibleEntries } from "./timeline";
 import { toolBadges, toolLabel } from "./tools";
@@ -145,6 +145,33 @@ describe("the reply timeline", () => {
     ["superseded", finished({ cutOff: true }), 2, false, { label: "Superseded attempt", superseded: true }],
   ])("summarises a reply %s", (_, value, actions, open, expected) => {
     expect(replySummary(value, actions, open)).toMatchObject(expected);
+  });
+
+  describe("a reply cut short by Quorbelin's end", () => {
+    const cut = (fields: Partial<Message>) =>
+      finished({ status: "error", error: "Quorbelin stopped unexpectedly before this reply finished.", tools, ...fields });
+
+    it("keeps every text part in view and does not word it as the person's stop", () => {
+      const value = cut({ text: "Looking.Found it", parts: [text("Looking."), tool("a"), text("Found it"), tool("b")] });
+      const entries = buildEntries(value);
+      const fold = foldSteps(value, entries, false);
+      const shown = visibleEntries(entries, fold, false, () => false);
+      expect(shown.filter((entry) => entry.type === "text").map((entry) => entry.type === "text" && entry.text)).toEqual(["Looking.", "Found it"]);
+      expect(replySummary(value, fold.actions, false).label).not.toMatch(/You stopped/);
+    });
+
+    it.each<[string, Partial<Message>, boolean, { shown: boolean; copy: boolean }]>([
+      ["with text", { text: "half an answer" }, false, { shown: true, copy: true }],
+      ["before any text", { text: "" }, false, { shown: true, copy: false }],
+      ["that cleared a goal", { text: "" }, true, { shown: false, copy: false }],
+    ])("offers its actions %s", (_, fields, clearsGoal, expected) => {
+      expect(replyActions(cut(fields), clearsGoal)).toEqual(expected);
+    });
+
+    it("keeps the person's own stop without text as it was", () => {
+      expect(replyActions(finished({ status: "cancelled", text: "" }), false).shown).toBe(false);
+      expect(replyActions(finished({ status: "complete", text: "done" }), false)).toEqual({ shown: true, copy: true });
+    });
   });
 
   it("waits for background work in the right words", () => {

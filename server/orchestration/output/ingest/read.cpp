@@ -229,7 +229,7 @@ void Reader::event(AgentEvent ev) {
     auto name = repeats.finished(finished->tool_id, finished->is_error, finished->output);
     if (name && !stop_text) {
       stop_text = turn::stuck::stopped_text(*name);
-      turn::process::terminate(pid, turn.ended, options.kill_grace);
+      turn::process::terminate(pid, turn.mark, turn.ended, options.kill_grace);
     }
     if (auto it = tool_messages.find(finished->tool_id); it != tool_messages.end()) finished->message_id = it->second;
     if (background.call_returned(finished->tool_id, finished->message_id, finished->is_error)) return;

@@ -82,7 +82,7 @@ void Reader::reply_end() {
       std::optional<turn::process::AgentStdin> dropped;
       turn.input->with([&](auto& slot) { dropped = std::exchange(slot, std::nullopt); });
     } else {
-      turn::process::terminate(pid, turn.ended, options.kill_grace);
+      turn::process::terminate(pid, turn.mark, turn.ended, options.kill_grace);
     }
     reply_ended = true;
     return;
@@ -137,7 +137,7 @@ void Reader::end_of_output(system::process::Child& child, std::future<std::strin
   // unrelated group.
   bool exited = child.wait_until_exited();
   bool cancelled = turn.stop_requested->load();
-  turn::process::signal_group(pid, SIGKILL);
+  turn::process::kill_remains(pid, turn.mark);
   auto status = child.wait();
   bool waited = exited && status.known();
   std::string exit_text = waited ? status.text() : "unknown";
@@ -154,7 +154,11 @@ void Reader::end_of_output(system::process::Child& child, std::future<std::strin
 
   turn::end::Ending ending;
   ending.stopped = cancelled;
-  if (cancelled) {
+  if (cancelled && turn.closing->load()) {
+    // The engine closing is not the person's stop: the reply says what cut it short.
+    ending.status = MessageStatus::Error;
+    ending.error = std::string(threads::messages::kClosedMidReply);
+  } else if (cancelled) {
     ending.status = MessageStatus::Cancelled;
   } else if (waited && status.raw() == 0 && !stop_text) {
     ending.status = MessageStatus::Complete;
