@@ -178,9 +178,9 @@ TEST(AgentLibrary, TheWatcherReloadsOncePerChangeAndNotForAnUnchangedSave) {
     seen = list;
     ++calls;
   });
-  // Waits, a few seconds at most, for `n` calls; then a while longer, so that a further call would show.
+  // Waits for `n` calls; then a while longer, so that a further call would show.
   auto settled_at = [&](int n) {
-    for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(system::testing::eventually([&] { return calls >= n; })) << "the watcher reloaded " << calls << " times";
     std::this_thread::sleep_for(500ms);
     return calls.load();
   };

@@ -285,8 +285,7 @@ TEST_F(Answers, AnsweredQuestionsOfAnEndedTurnGoToTheAgentAsAMessage) {
       if (line.find("Which colour?") != std::string::npos && line.find("Red") != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(answered());
+  EXPECT_TRUE(eventually(answered)) << "the answered question never reached the log";
   auto stored = server().thread(thread);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages.back()->role, threads::messages::Role::User);
@@ -373,9 +372,10 @@ TEST_F(Secrets, SavedDeclinedStoppedAndTimedOut) {
 
 TEST_F(Secrets, AnAnswerThatTookTheRequestFirstIsKeptPastTheDeadline) {
   run(thread);
-  // The wait looks only every 1.5 s: an answer given after the deadline passed, before the wait
-  // looked again, is still taken.
-  runner().secret_slice = 1500ms;
+  // The wait looks only every 30 s (an answer wakes it at once): an answer given after the deadline
+  // passed, before the wait looked again, is still taken. The long slice keeps a loaded machine's
+  // late wake-up from the sleep below within it.
+  runner().secret_slice = 30s;
   auto pending = request(Json{{"label", "pin"}, {"timeoutMs", 1000}});
   std::string id = secret_card();
   std::this_thread::sleep_for(1100ms);  // past the deadline, before the wait looks again

@@ -474,7 +474,7 @@ TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRu
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(has_entry(id)) << "retired before the limit";
     if (task == TaskStatus::Done) {
-      EXPECT_TRUE(eventually([&] { return !has_entry(id); }, 5s));
+      EXPECT_TRUE(eventually([&] { return !has_entry(id); })) << "the idle agent was never retired";
       EXPECT_TRUE(orchestration::testing::group_gone(fake.pid));
     } else {
       std::this_thread::sleep_for(1500ms);
@@ -658,7 +658,7 @@ TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGo
                          [](const auto& r) { return r.text.starts_with("failed to send queued messages"); });
     };
     if (c.sends) {
-      EXPECT_TRUE(eventually(tried, 5s));
+      EXPECT_TRUE(eventually(tried)) << "the queued messages were never tried";
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(tried());
