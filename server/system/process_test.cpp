@@ -165,7 +165,7 @@ TEST(Child, WaitsWithATimeLimitAndKillsItsGroup) {
   int grandchild = std::stoi(*lines.next());
   EXPECT_EQ(child->wait_for(50ms), std::nullopt);
   EXPECT_TRUE(child->kill_group(SIGKILL));
-  auto status = child->wait_for(5s);
+  auto status = child->wait_for(testing::kStuck);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_EQ(child->wait(), *status);

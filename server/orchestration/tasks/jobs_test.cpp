@@ -29,7 +29,7 @@ class Recorder {
     };
   }
   // Waits until `n` events were published (up to 10 s); all of them.
-  std::vector<std::pair<std::string, AgentEvent>> wait(size_t n, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::pair<std::string, AgentEvent>> wait(size_t n, std::chrono::milliseconds limit = system::testing::kStuck) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     return events_;
