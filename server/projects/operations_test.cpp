@@ -432,8 +432,12 @@ TEST_F(Projects, WatchingAnotherProjectStopsTheFirstWatcher) {
   ASSERT_TRUE(from_a.write_until_seen(a.path, "before.txt"));
   ASSERT_TRUE(server().watch_project(b.id, from_b.callback()));
   ASSERT_TRUE(from_b.write_until_seen(b.path, "x.txt"));
+  // The first watcher's thread ends, letting go of its handler and with it of the only other hold
+  // on `from_a`'s record: nothing can reach it any more.
+  EXPECT_TRUE(system::testing::eventually([&] { return from_a.record.use_count() == 1; }))
+      << "the first project's watcher still runs";
   system::testing::write_file(fs::path(a.path) / "y.txt", "y");
-  EXPECT_FALSE(from_a.wait_for_path("y.txt", std::chrono::seconds(2)));
+  EXPECT_FALSE(from_a.wait_for_path("y.txt", std::chrono::seconds(0)));
 }
 
 TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {

@@ -123,10 +123,13 @@ TEST(JobLimits, TimeoutsAreClamped) {
 }
 
 TEST_F(JobsTool, ACommandOutlivingItsTimeoutMovesToTheBackgroundAndEndsThere) {
-  std::string command = "echo started; sleep 2.5; echo finished";
+  // The command ends once the test lets it, so that it is surely still running until then.
+  std::string command = "echo started; while [ ! -e go ]; do sleep 0.01; done; echo finished";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(text(bash(command, {{"timeout", 0}})), "started\n\n[still running after 1 s; moved to background job 1]");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2200ms) << "a timeout of 0 waits one second";
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1s) << "a timeout of 0 waits one second";
+  EXPECT_LT(waited, 20s) << "a timeout of 0 waits one second, not the default time";
 
   auto events = recorder.wait(1);
   ASSERT_EQ(events.size(), 1u);
@@ -142,6 +145,7 @@ TEST_F(JobsTool, ACommandOutlivingItsTimeoutMovesToTheBackgroundAndEndsThere) {
   EXPECT_GT(started->task.started_at, 0u);
   EXPECT_EQ(text(run("job_list", Json::object())), "1\trunning\t" + command);
 
+  system::testing::write_file(root / "go", "");
   EXPECT_EQ(text(run("job_output", {{"job_id", "1"}, {"wait", true}})), "finished\n\n[job 1 exited with code 0]");
   events = recorder.wait(2);
   ASSERT_EQ(events.size(), 2u);

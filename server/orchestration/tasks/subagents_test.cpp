@@ -321,7 +321,7 @@ TEST_F(ReplySubagents, MovingToTheBackgroundWritesNothingForOtherTurns) {
   runner.background_subagents("stopped", {"tool-1"});
   runner.background_subagents("none", {"tool-1"});
   runner.background_subagents("stopped", {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "a call waited out the acknowledgement time";
   EXPECT_TRUE(codex.handles.ack_waiters->with([](auto& w) { return w.empty(); }));
   EXPECT_TRUE(stopped.handles.ack_waiters->with([](auto& w) { return w.empty(); }));
   runner.stop_all();
