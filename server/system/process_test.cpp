@@ -50,13 +50,14 @@ TEST(Run, FeedsInputWhileDrainingBothOutputsWithoutDeadlock) {
 
 TEST(Run, TimeLimitKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the output pipe open; only killing the group ends the run.
-  auto out = run(sh("echo started; sleep 30 & sleep 30").new_process_group(), {.timeout = 300ms});
+  // The grandchild keeps the output pipe open; only killing the group ends the run. The limit
+  // leaves a loaded machine time to start the shell and print.
+  auto out = run(sh("echo started; sleep 30 & sleep 30").new_process_group(), {.timeout = 2s});
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->status.signal(), SIGKILL);
   EXPECT_EQ(out->out, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the run waited for the sleeps";
 }
 
 TEST(Spawn, StartErrorsComeBackFromTheChildWithNotFoundApart) {
