@@ -154,8 +154,10 @@ std::string missing_display_tools() {
 
 int run_under_display(const std::vector<std::string>& args) {
   std::vector<std::string> command = {find_program("xvfb-run"), "-a"};
-  // Runs happen in parallel: each looks for a free display from a starting number of its own.
-  command.insert(command.end(), {"-n", std::to_string(100 + getpid() % 800), "-s", "-screen 0 1920x1080x24",
+  // Runs happen in parallel: each looks for a free display from a starting number of its own. An X
+  // server resets when its last client leaves and refuses new ones meanwhile; a test that restarts
+  // the application would meet that moment, so the server never resets.
+  command.insert(command.end(), {"-n", std::to_string(100 + getpid() % 800), "-s", "-screen 0 1920x1080x24 -noreset",
                                  find_program("dbus-run-session"), "--", fs::read_symlink("/proc/self/exe")});
   command.insert(command.end(), args.begin(), args.end());
   pid_t child = spawn(command);

@@ -859,7 +859,10 @@ bool run_on_test_display() {
   quorbelin::system::process::Command rerun("xvfb-run");
   // `-a` takes the first free display from `-n` on; two test processes starting at the same number
   // at the same moment can both take it, so each starts its search at a number of its own.
-  rerun.append({"-a", "-n", std::to_string(200 + ::getpid() % 700), fs::read_symlink("/proc/self/exe").string(),
+  // An X server resets when its last client leaves, and for that moment refuses new ones: the
+  // clipboard reads and xclip come and go one after another, so it never resets here.
+  rerun.append({"-a", "-n", std::to_string(200 + ::getpid() % 700), "-s", "-screen 0 1280x1024x24 -noreset",
+                fs::read_symlink("/proc/self/exe").string(),
                 fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())});
   rerun.set_env(kOnTestDisplay, "1").remove_env("WAYLAND_DISPLAY");
   // The copy's own waits end a stuck run first; this limit only catches a copy that hangs outright,
@@ -881,27 +884,38 @@ struct ClipboardOwner {
   ClipboardOwner(const std::string& type, const fs::path& content) {
     quorbelin::system::process::Command xclip("xclip");
     xclip.append({"-quiet", "-selection", "clipboard", "-t", type, "-i", content.string()});
+    // Its complaints, should it end early, go to the test's output.
     xclip.streams(quorbelin::system::process::Stdio::Null, quorbelin::system::process::Stdio::Null,
-                  quorbelin::system::process::Stdio::Null);
-    auto started = quorbelin::system::process::spawn(xclip);
-    if (!started) {
-      ADD_FAILURE() << "xclip did not start: " << started.error().message;
-      return;
-    }
-    child = std::move(*started);
+                  quorbelin::system::process::Stdio::Inherit);
+    auto start = [&] {
+      auto started = quorbelin::system::process::spawn(xclip);
+      if (!started) ADD_FAILURE() << "xclip did not start: " << started.error().message;
+      else child = std::move(*started);
+      return started.has_value();
+    };
+    if (!start()) return;
     // xclip owns the selection once it answers a request for its types; on a loaded machine its start
-    // alone can take seconds.
+    // alone can take seconds. One that ended without owning it (it could not reach the display) is
+    // started again.
+    std::string last;
+    int starts = 1;
     bool owned = quorbelin::testing::eventually(
         [&] {
+          if (child.try_wait()) {
+            if (!start()) return true;
+            ++starts;
+          }
           quorbelin::system::process::Command ask("xclip");
           ask.append({"-o", "-selection", "clipboard", "-t", "TARGETS"});
           auto asked = quorbelin::system::process::run(ask, {.timeout = std::chrono::seconds(30)});
+          if (!asked) last = asked.error().message;
+          else last = fmt::format("exit {} out {:?} err {:?}", asked->status.code().value_or(-1), asked->out, asked->err);
           return asked && asked->status.success() && asked->out.find(type) != std::string::npos;
         },
         quorbelin::testing::kStuck, std::chrono::milliseconds(20));
     if (!owned)
       ADD_FAILURE() << "xclip never offered " << type << " on the clipboard within "
-                    << quorbelin::testing::kStuck.count() << " s";
+                    << quorbelin::testing::kStuck.count() << " s and " << starts << " starts; the last ask: " << last;
   }
   ~ClipboardOwner() {
     child.kill();
