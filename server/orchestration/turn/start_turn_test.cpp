@@ -468,14 +468,15 @@ TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRu
     ASSERT_TRUE(store().update_thread(id, [&](Thread& t) { t.messages.emplace_back(last); }));
     orchestration::testing::FakeAgent fake(orchestration::testing::script::kNeverReads);
     constexpr auto kLimit = 1500ms;
-    auto began = std::chrono::steady_clock::now();  // no later than the agent became idle
     ASSERT_TRUE(fake.enter(runner(), id, provider::types::AgentKind::Claude, true));
 
     std::thread watchdog(turn::start::watch, Watched{id, engine.server, fake.handles.ended, fake.handles.idle}, 50ms,
                          kLimit);
     if (task == TaskStatus::Done) {
       EXPECT_TRUE(eventually([&] { return !has_entry(id); })) << "the idle agent was never retired";
-      EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit) << "retired before the limit";
+      // The idle time counts from the last reply's end.
+      EXPECT_GE(system::time::now_ms() - last.finished_at.value_or(0), static_cast<uint64_t>(kLimit.count()))
+          << "retired before the limit";
       EXPECT_TRUE(orchestration::testing::group_gone(fake.pid));
     } else {
       std::this_thread::sleep_for(kLimit + 700ms);
