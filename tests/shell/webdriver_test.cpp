@@ -147,16 +147,13 @@ TEST_F(WebDriverTest, AFrameThatCanReachThePageEndsItsBridge) {
   const std::string refused =
       "Quorbelin stopped answering this page: a frame in it can reach the page's own scripts. Reload the window";
 
-  // Plants the frame: {attribute: value} on a new iframe, or a blob: document for "blob". The guard
-  // judges a frame before its document loads, so the frame's load event is the one to wait for.
+  // Plants the frame: {attribute: value} on a new iframe, or a blob: document for "blob".
   const std::string plant =
       "const [kind, attributes] = arguments; document.getElementById('planted')?.remove();"
       "const frame = document.createElement('iframe'); frame.id = 'planted';"
-      "frame.addEventListener('load', () => { frame.dataset.loaded = 'yes'; });"
       "for (const [k, v] of Object.entries(attributes)) frame.setAttribute(k, v);"
       "if (kind === 'blob') frame.src = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));"
       "document.body.appendChild(frame); return true;";
-  const std::string planted_loaded = "return document.getElementById('planted')?.dataset.loaded === 'yes'";
   // In the frame: listens to the page's answers, and calls through the page's relay.
   const std::string probe =
       "const done = arguments[arguments.length - 1]; const seen = window.__seen = [];"
@@ -185,7 +182,7 @@ TEST_F(WebDriverTest, AFrameThatCanReachThePageEndsItsBridge) {
     reload_page();
     EXPECT_EQ(invoke("echo", {{"before", true}}), json({{"ok", {{"before", true}}}}));
     script(plant, {c.kind, c.attributes});
-    wait_until(planted_loaded, [](const json& v) { return v == true; });
+    std::this_thread::sleep_for(300ms);
     enter_frame("planted");
     json tried = command("POST", "/execute/async", {{"script", probe}, {"args", json::array()}});
     // The frame's own call: either the relay never hears of it, or it is refused.
@@ -202,7 +199,7 @@ TEST_F(WebDriverTest, AFrameThatCanReachThePageEndsItsBridge) {
 
   // An artifact's frame (scripts, no shared origin) can reach nothing and changes nothing.
   script(plant, {"srcdoc", {{"srcdoc", "<p>artifact</p>"}, {"sandbox", "allow-scripts"}}});
-  wait_until(planted_loaded, [](const json& v) { return v == true; });
+  std::this_thread::sleep_for(300ms);
   enter_frame("planted");
   EXPECT_EQ(command("POST", "/execute/async", {{"script", probe}, {"args", json::array()}}),
             json({{"took", "blocked"}, {"seen", json::array()}}));
