@@ -34,17 +34,8 @@ inline void hermetic(const std::filesystem::path& root) {
   ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
 }
 
-// Whether `done` turns true within `limit`, looking every 10 ms. Work on other threads (readers,
-// spawned agents) is waited for this way rather than slept on.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using system::testing::eventually;
+using system::testing::kStuck;
 
 // Every agent event an engine published, kept for the test to read. Made with `make_shared` and
 // handed to the engine through `recorder`, so events arriving after the test's end stay harmless.

@@ -21,6 +21,7 @@
 #include "orchestration/runner.h"
 #include "persistence/store.h"
 #include "server.h"
+#include "system/test_support.h"
 
 namespace quorbelin::testing::kill {
 namespace {
@@ -127,9 +128,7 @@ std::vector<std::string> check(Server& server, const fs::path& root, size_t& ver
   }
   std::ifstream pids(root / "agent-pids");
   for (pid_t pid; pids >> pid;) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (agent_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (agent_alive(pid)) problems.push_back(fmt::format("fake agent {} outlived its engine", pid));
+    if (!system::testing::eventually([&] { return !agent_alive(pid); })) problems.push_back(fmt::format("fake agent {} outlived its engine", pid));
   }
   return problems;
 }

@@ -176,7 +176,7 @@ TEST(ScheduledTasks, TheFirstPassRunsAtOnce) {
         return std::vector<std::string>{};
       },
       std::chrono::hours(1));
-  EXPECT_EQ(first->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first->get_future().wait_for(system::testing::kStuck), std::future_status::ready);
   EXPECT_EQ(calls->load(), 1) << "then it sleeps for the period";
 }
 

@@ -178,18 +178,20 @@ TEST(AgentLibrary, TheWatcherReloadsOncePerChangeAndNotForAnUnchangedSave) {
     seen = list;
     ++calls;
   });
-  // Waits, a few seconds at most, for `n` calls; then a while longer, so that a further call would show.
-  auto settled_at = [&](int n) {
-    for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(500ms);
-    return calls.load();
+  auto described = [&](const std::string& description) {
+    std::lock_guard lock(mutex);
+    return seen && seen->size() == 1 && (*seen)[0].description == description;
   };
   write_file(library->folder() / "reviewer.md", "---\ndescription: one\n---\nBody\n");
-  EXPECT_EQ(settled_at(1), 1);
+  ASSERT_TRUE(system::testing::eventually([&] { return described("one"); })) << "the new agent file was never read";
+  EXPECT_EQ(calls.load(), 1);
   write_file(library->folder() / "reviewer.md", "---\ndescription: one\n---\nBody\n");
-  EXPECT_EQ(settled_at(1), 1) << "an unchanged save reloads nothing new";
+  // Apart by more than the watcher's quiet time, so that the unchanged save is judged on its own;
+  // a reload for it would come before the one for the change below.
+  std::this_thread::sleep_for(500ms);
   write_file(library->folder() / "reviewer.md", "---\ndescription: two\n---\nBody\n");
-  EXPECT_EQ(settled_at(2), 2);
+  ASSERT_TRUE(system::testing::eventually([&] { return described("two"); })) << "the changed agent file was never read";
+  EXPECT_EQ(calls.load(), 2) << "one reload per change; an unchanged save reloads nothing new";
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ((*seen)[0].description, "two");

@@ -60,11 +60,8 @@ TEST_F(EngineChecks, APersonsSecondRequestWaitsForTheFirstRunToEnd) {
   EXPECT_EQ(read_file(folder / "runs.txt"), "run\n") << "one command ran";
 
   // The claim goes with the run's thread, just after its last record.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  Status again;
-  while (!(again = s.run_checks(thread, reply)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(again);
+  EXPECT_TRUE(system::testing::eventually([&] { return bool(s.run_checks(thread, reply)); }))
+      << "the first run never let go of its claim";
   EXPECT_EQ(records->wait(4).size(), 4u);
   EXPECT_EQ(read_file(folder / "runs.txt"), "run\nrun\n");
 }
@@ -120,9 +117,8 @@ TEST_F(EngineChecks, RecordsAreStoredOnTheReplyAndSurviveAReopening) {
   EXPECT_EQ(list[1].checks.status, CheckStatus::Failed);
 
   // The run's thread lets go of the engine just after its last record; then the engine closes here.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (engine->server.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(engine->server.use_count(), 1) << "the run's thread still holds the engine";
+  ASSERT_TRUE(system::testing::eventually([&] { return engine->server.use_count() == 1; }))
+      << "the run's thread still holds the engine";
   engine->server.reset();
 
   auto store = persistence::Store::open(engine->dir / "data");
@@ -142,8 +138,8 @@ TEST_F(EngineChecks, AnUnknownThreadGetsNoRecord) {
   Server& s = *engine->server;
   ASSERT_TRUE(s.run_checks("00000000-0000-4000-8000-000000000000", reply));
   // The run ends without a record; its claim goes with it, after which the reply's own run starts.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!s.run_checks(thread, reply) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(system::testing::eventually([&] { return bool(s.run_checks(thread, reply)); }))
+      << "the unknown thread's run never let go of its claim";
   auto list = records->wait(2);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].checks.status, CheckStatus::Running);

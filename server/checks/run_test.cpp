@@ -32,14 +32,9 @@ struct Runs : ::testing::Test {
   }
 };
 
-// Whether the process is gone, waiting up to `limit` for it to go.
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// Whether the process is gone, waiting for it to go.
+bool gone(pid_t pid) {
+  return system::testing::eventually([&] { return ::kill(pid, 0) != 0; });
 }
 
 TEST_F(Runs, KeepOnlyTheEndOfALongOutput) {
@@ -75,7 +70,7 @@ TEST_F(Runs, EndWhatTheCommandLeftRunningAndSucceed) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.output, "done\n");
   pid_t pid = std::stoi(read_file(project / "bg.pid"));
-  EXPECT_TRUE(gone_within(pid, 5s)) << "the background sleep still runs";
+  EXPECT_TRUE(gone(pid)) << "the background sleep still runs";
 }
 
 TEST_F(Runs, StopACommandAtItsLimit) {
@@ -109,7 +104,7 @@ TEST_F(Runs, AFailedWaitStopsTheCommandBeforeItIsReported) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "The check command could not be waited for: No child processes (os error 10)");
   pid_t pid = std::stoi(read_file(project / "bg.pid"));
-  EXPECT_TRUE(gone_within(pid, 5s)) << "the command's range was left running";
+  EXPECT_TRUE(gone(pid)) << "the command's range was left running";
 }
 
 TEST(KeepTail, KeepsTheLastBytesAsText) {

@@ -197,10 +197,10 @@ TEST(Interrupt, AFailedInterruptWriteTerminatesAtOnce) {
   FakeAgent agent(script::kClosesInput);
   ASSERT_TRUE(agent.enter(runner, "t"));
   ASSERT_TRUE(agent.saw("ready"));
-  for (int i = 0; i < 500 && process::write_line(*agent.handles.input, "x"); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(process::write_line(*agent.handles.input, "x")) << "the writer has gone";
+  ASSERT_TRUE(system::testing::eventually([&] { return !process::write_line(*agent.handles.input, "x"); }))
+      << "the agent never closed its input";
   runner.interrupt("t", std::nullopt);
-  auto status = agent.ended(5s);
+  auto status = agent.ended(15s);
   ASSERT_TRUE(status) << "terminated without waiting for the interrupt limit";
   EXPECT_EQ(status->signal(), SIGTERM);
   EXPECT_TRUE(group_gone(agent.pid));

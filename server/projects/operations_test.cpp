@@ -378,13 +378,13 @@ struct Deliveries {
         if (p == path) return true;
     return false;
   }
-  bool wait_for_path(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool wait_for_path(const std::string& path, std::chrono::seconds limit = system::testing::kStuck) {
     std::unique_lock lock(record->mutex);
     return record->changed.wait_for(lock, limit, [&] { return seen_locked(path); });
   }
   // The watcher installs its watches on its own thread after starting, so a change made at once
   // may go unseen: write the file again until it is reported.
-  bool write_until_seen(const fs::path& root, const std::string& rel, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool write_until_seen(const fs::path& root, const std::string& rel, std::chrono::seconds limit = system::testing::kStuck) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
       system::testing::write_file(root / rel, std::to_string(i));
@@ -432,8 +432,12 @@ TEST_F(Projects, WatchingAnotherProjectStopsTheFirstWatcher) {
   ASSERT_TRUE(from_a.write_until_seen(a.path, "before.txt"));
   ASSERT_TRUE(server().watch_project(b.id, from_b.callback()));
   ASSERT_TRUE(from_b.write_until_seen(b.path, "x.txt"));
+  // The first watcher's thread ends, letting go of its handler and with it of the only other hold
+  // on `from_a`'s record: nothing can reach it any more.
+  EXPECT_TRUE(system::testing::eventually([&] { return from_a.record.use_count() == 1; }))
+      << "the first project's watcher still runs";
   system::testing::write_file(fs::path(a.path) / "y.txt", "y");
-  EXPECT_FALSE(from_a.wait_for_path("y.txt", std::chrono::seconds(2)));
+  EXPECT_FALSE(from_a.wait_for_path("y.txt", std::chrono::seconds(0)));
 }
 
 TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {
@@ -450,8 +454,7 @@ TEST_F(Projects, AfterTheEngineIsGoneChangesProduceNothing) {
   std::weak_ptr<Server> weak = engine.server;
   engine.server.reset();
   // A delivery still in flight holds the engine for that one call; then nothing does.
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(weak.expired());
+  ASSERT_TRUE(system::testing::eventually([&] { return weak.expired(); })) << "something still holds the engine";
   system::testing::write_file(fs::path(p.path) / "late.txt", "x");
   EXPECT_FALSE(seen.wait_for_path("late.txt", std::chrono::seconds(2)));
 }
@@ -470,16 +473,19 @@ TEST_F(Projects, TheEngineMayBeReleasedOnTheWatchersOwnThread) {
   }));
   std::weak_ptr<Server> weak = engine.server;
   auto in_callback = entered.get_future();
-  for (int i = 0; i < 20 && in_callback.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i)
-    system::testing::write_file(fs::path(p.path) / "a.txt", std::to_string(i));
-  ASSERT_EQ(in_callback.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  // The watcher may still be settling on its folders: the file is saved again until a batch comes.
+  int saves = 0;
+  ASSERT_TRUE(system::testing::eventually([&] {
+    if (in_callback.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) return true;
+    system::testing::write_file(fs::path(p.path) / "a.txt", std::to_string(saves++));
+    return false;
+  })) << "no batch reached the watcher's handler";
   engine.server.reset();  // the watcher's handler now holds the last reference
   EXPECT_FALSE(weak.expired());
   release.set_value();
   auto watcher_thread = finished.get_future().get();
   EXPECT_NE(watcher_thread, std::this_thread::get_id());
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(system::testing::eventually([&] { return weak.expired(); })) << "something still holds the engine";
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ std::vector<pid_t> members_of(pid_t group) {
 }
 
 pid_t read_pid(const stdfs::path& file) {
-  for (int i = 0; i < 200 && system::testing::read_file(file).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return std::stoi(system::testing::read_file(file));
+  EXPECT_TRUE(system::testing::eventually([&] { return !system::testing::read_file(file).empty(); }))
+      << "no pid was written to " << file;
+  return std::stoi(system::testing::read_file(file));  // throws, failing the test, when there is none
 }
 
 TEST(Probe, VersionIsTheFirstWordThatStartsWithADigit) {
@@ -93,10 +93,12 @@ TEST(Probe, AProgramThatNeverEndsIsKilledWithItsGroupAndAHelperThatLeftItCannotH
                              "exec /bin/sleep 1000");
   set_agent_paths({{AgentKind::Claude, claude.string()}});
   auto started = Clock::now();
-  auto result = probe_in(AgentKind::Claude, {"--version"}, host.dir.path(), std::chrono::milliseconds(700));
+  // The limit leaves a loaded machine time to start the script and both helpers before it ends them.
+  constexpr auto kLimit = std::chrono::milliseconds(2500);
+  auto result = probe_in(AgentKind::Claude, {"--version"}, host.dir.path(), kLimit);
   auto took = Clock::now() - started;
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_LT(took, std::chrono::milliseconds(700) + kReaderGrace + std::chrono::seconds(5)) << "no hang";
+  EXPECT_LT(took, kLimit + kReaderGrace + std::chrono::seconds(5)) << "no hang";
   pid_t group = read_pid(host.dir / "group");
   EXPECT_THAT(members_of(group), ::testing::IsEmpty());
   pid_t escaped = read_pid(host.dir / "escaped");

@@ -131,14 +131,16 @@ TEST_F(SecretFiles, KeptSweptAtOnceAndInBothFolders) {
   set_mtime(folder() / "a", old);
   set_mtime(state / "secrets/b", old);
   keep_swept(10ms);
-  for (int i = 0; i < 500 && (stdfs::exists(folder() / "a") || stdfs::exists(state / "secrets/b")); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(system::testing::eventually(
+      [&] { return !stdfs::exists(folder() / "a") && !stdfs::exists(state / "secrets/b"); }))
+      << "the sweep never removed the expired files";
   EXPECT_FALSE(stdfs::exists(folder() / "a"));
   EXPECT_FALSE(stdfs::exists(state / "secrets/b"));
   // Swept again later: a file that expires afterwards goes too.
   write_file(folder() / "c", "s");
   set_mtime(folder() / "c", old);
-  for (int i = 0; i < 500 && stdfs::exists(folder() / "c"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(system::testing::eventually([&] { return !stdfs::exists(folder() / "c"); }))
+      << "the next sweep never removed the file that expired later";
   EXPECT_FALSE(stdfs::exists(folder() / "c"));
 }
 

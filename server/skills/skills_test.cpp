@@ -59,13 +59,17 @@ TEST(Skills, TheLaunchFolderIsInTheCacheFolder) {
 struct Counter {
   std::atomic<int> calls{0};
   std::atomic<int64_t> last_ns{0};
-  // Waits, a few seconds at most, until the callback ran `n` times.
+  std::shared_ptr<int> held_by_callbacks = std::make_shared<int>();
+  // Waits until the callback ran `n` times.
   bool reaches(int n) {
-    for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(10ms);
-    return calls >= n;
+    return system::testing::eventually([&] { return calls >= n; });
+  }
+  // Waits until the watcher's thread has ended: it let go of its callback.
+  bool released() {
+    return system::testing::eventually([&] { return held_by_callbacks.use_count() == 1; });
   }
   std::function<void()> callback() {
-    return [this] {
+    return [this, held = held_by_callbacks] {
       last_ns = std::chrono::steady_clock::now().time_since_epoch().count();
       ++calls;
     };
@@ -106,7 +110,7 @@ TEST(SkillsWatch, ABurstOfChangesGivesOneCallbackAfterItSettles) {
 
   watcher->reset();
   write_file(dir / "a.md", "after");
-  std::this_thread::sleep_for(settle + 300ms);
+  ASSERT_TRUE(counter.released()) << "the watcher's thread never ended";
   EXPECT_EQ(counter.calls, 3) << "nothing after the watcher is dropped";
 }
 

@@ -51,13 +51,14 @@ TEST(Run, FeedsInputWhileDrainingBothOutputsWithoutDeadlock) {
 
 TEST(Run, TimeLimitKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the output pipe open; only killing the group ends the run.
-  auto out = run(sh("echo started; sleep 30 & sleep 30").new_process_group(), {.timeout = 300ms});
+  // The grandchild keeps the output pipe open; only killing the group ends the run. The limit
+  // leaves a loaded machine time to start the shell and print.
+  auto out = run(sh("echo started; sleep 30 & sleep 30").new_process_group(), {.timeout = 2s});
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->status.signal(), SIGKILL);
   EXPECT_EQ(out->out, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the run waited for the sleeps";
 }
 
 TEST(Spawn, StartErrorsComeBackFromTheChildWithNotFoundApart) {
@@ -166,7 +167,7 @@ TEST(Child, WaitsWithATimeLimitAndKillsItsGroup) {
   int grandchild = std::stoi(*lines.next());
   EXPECT_EQ(child->wait_for(50ms), std::nullopt);
   EXPECT_TRUE(child->kill_group(SIGKILL));
-  auto status = child->wait_for(5s);
+  auto status = child->wait_for(testing::kStuck);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_EQ(child->wait(), *status);

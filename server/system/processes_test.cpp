@@ -94,7 +94,7 @@ TEST(Processes, SignalReachesOnlyTheSameProcess) {
   signal(stale, SIGTERM);
   EXPECT_EQ(child.wait_for(200ms), std::nullopt);
   signal(*p, SIGTERM);
-  auto status = child.wait_for(5s);
+  auto status = child.wait_for(testing::kStuck);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);
 

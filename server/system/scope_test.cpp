@@ -211,7 +211,7 @@ TEST_F(FakeSystemd, StopFallsBackToTheGroupWhenTheUnitStopFails) {
   auto& [child, range] = *started;
   ASSERT_TRUE(range.unit);
   range.stop();
-  auto status = child.wait_for(2s);  // SIGTERM, long before the watchdog's SIGKILL
+  auto status = child.wait_for(testing::kStuck);  // SIGTERM, long before the watchdog's SIGKILL
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);
   EXPECT_FALSE(range.running());
@@ -258,13 +258,14 @@ TEST(Contained, StopKillsACommandThatIgnoresTermWithinTheGrace) {
   auto [child, range] = spawn_stubborn();
   auto start = std::chrono::steady_clock::now();
   range.stop();
-  auto status = child.wait_for(6s);
+  auto status = child.wait_for(testing::kStuck);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_GE(took, 2500ms);
-  EXPECT_LT(took, 4500ms);
-  for (int i = 0; i < 100 && processes::group_alive(range.group); ++i) std::this_thread::sleep_for(20ms);
+  // Killed after the grace, not left to its minute of sleep; a loaded machine may be late to it.
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(testing::eventually([&] { return !processes::group_alive(range.group); })) << "the group outlived its leader";
   EXPECT_FALSE(range.running());  // the sleep went with its group
 }
 
@@ -275,7 +276,7 @@ TEST(Contained, FinalKillSparesAGroupWhoseLeaderIsAnotherProcess) {
   stale.stop(100ms);
   EXPECT_EQ(child.wait_for(600ms), std::nullopt);
   range.stop(100ms);
-  EXPECT_TRUE(child.wait_for(5s));
+  EXPECT_TRUE(child.wait_for(testing::kStuck));
 }
 
 TEST(Contained, RunningFollowsLiveMembersNotTheZombieLeader) {

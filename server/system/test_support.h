@@ -1,14 +1,39 @@
-// Helpers shared by the host layer's tests: temporary folders, scripts, captured log lines.
+// Helpers shared by the host layer's tests: temporary folders, scripts, captured log lines, and the one
+// wait for work that another thread or process does.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
 
 namespace quorbelin::system::testing {
+
+// How long a test waits for another thread or process before it calls the run stuck. Only a hung run
+// reaches it: on a loaded 2-core machine with a second suite beside it, what takes milliseconds on a
+// quiet one can take many seconds, and a wait that ends early fails a sound run. A test process still
+// ends well within CTest's limit of 300 s.
+inline constexpr std::chrono::seconds kStuck{60};
+
+// Whether `done` turns true before `limit` passes, asking every `every`. Work done elsewhere (a reader
+// thread, a spawned program, an inotify event) is waited for this way, never slept on; `done` may also
+// act, as in saving a file again until a watcher that is still settling sees it. A caller that asserts
+// on the answer says what it waited for:
+//   ASSERT_TRUE(eventually([&] { return fs::exists(pid); })) << "the job never wrote its pid";
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kStuck,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 // A fresh folder under TMPDIR (or /tmp), removed with everything in it when dropped.
 class TempDir {

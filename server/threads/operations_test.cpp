@@ -413,7 +413,7 @@ class Titles : public Operations {
   }
   std::vector<Json> wait_for_events(size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    changed_.wait_for(lock, system::testing::kStuck, [&] { return events_.size() >= count; });
     lock.unlock();
     return events();
   }

@@ -18,6 +18,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using system::testing::eventually;
+using system::testing::kStuck;
 using system::testing::TempDir;
 using system::testing::write_file;
 using ::testing::Contains;
@@ -46,12 +48,12 @@ class Batches : public std::enable_shared_from_this<Batches> {
     };
   }
   // Waits for at least `n` batches in all.
-  bool wait(size_t n, std::chrono::milliseconds limit = 15s) {
+  bool wait(size_t n, std::chrono::milliseconds limit = kStuck) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return got_.size() >= n; });
   }
   // Waits for a batch holding `path` and returns every path reported up to it.
-  std::set<std::string> until(const std::string& path, std::chrono::milliseconds limit = 15s) {
+  std::set<std::string> until(const std::string& path, std::chrono::milliseconds limit = kStuck) {
     std::unique_lock lock(mutex_);
     std::set<std::string> seen;
     size_t i = 0;
@@ -67,6 +69,8 @@ class Batches : public std::enable_shared_from_this<Batches> {
     std::lock_guard lock(mutex_);
     return got_;
   }
+  // Whether the watcher's thread has ended: it let go of the callback, the only other holder.
+  bool released() { return weak_from_this().use_count() == 1; }
   void clear() {
     std::lock_guard lock(mutex_);
     got_.clear();
@@ -83,8 +87,8 @@ ProjectWatcher start_watching(const stdfs::path& root, const std::shared_ptr<Bat
   auto watcher = ProjectWatcher::start(root, batches->callback());
   EXPECT_TRUE(watcher.has_value()) << watcher.error();
   if (!watcher) return {};
-  auto deadline = Clock::now() + 15s;
-  while (watcher->watched().size() < folders && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return watcher->watched().size() >= folders; }))
+      << "the watcher installed " << watcher->watched().size() << " of " << folders << " watches";
   EXPECT_EQ(watcher->watched().size(), folders);
   return std::move(*watcher);
 }
@@ -95,10 +99,13 @@ TEST(ProjectWatcher, OneSaveGivesOneBatchAfterTheQuietTime) {
   auto watcher = start_watching(repo.root(), batches, 2);  // the root and .git
   repo.write("a.txt", "saved\n");
   ASSERT_TRUE(batches->wait(1));
-  std::this_thread::sleep_for(700ms);
+  // Events arrive in order: once a later save is reported, a second batch of a.txt would be in.
+  repo.write("later.txt", "x");
+  batches->until("later.txt");
   auto got = batches->all();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_THAT(got[0].paths(), ElementsAre("a.txt"));
+  EXPECT_THAT(got[1].paths(), ElementsAre("later.txt"));
   EXPECT_GE(got[0].at - got[0].changes[0].at, 250ms);
 }
 
@@ -115,7 +122,7 @@ TEST(ProjectWatcher, SteadyWritesArriveAboutOncePerBatchLimit) {
   }
   auto ended = Clock::now();
   ASSERT_TRUE(batches->until("a.txt").size() == 1);
-  std::this_thread::sleep_for(600ms);
+  // Every batch sent before `ended` is in already: only those are judged.
   auto got = batches->all();
   // A batch goes out before the limit only after a real pause; a busy machine can pause the writer.
   auto paused_between = [&](Clock::time_point from, Clock::time_point to) {
@@ -211,10 +218,10 @@ TEST(ProjectWatcher, CookiesAndReadsOpenNoBatch) {
   repo.write(".watchman-cookie-host-1", "");
   repo.write(".git/.watchman-cookie-host-2", "");
   EXPECT_EQ(system::testing::read_file(repo / "a.txt"), "x\n");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(batches->all().empty());
+  // Events arrive in order: a batch the cookies or the read opened would come before this save's.
   repo.write("done.txt", "x");
   EXPECT_EQ(batches->until("done.txt"), (std::set<std::string>{"done.txt"}));
+  EXPECT_EQ(batches->all().size(), 1u);
 }
 
 TEST(ProjectWatcher, ReportsPathsOfTheRealFolderWhenOpenedThroughALink) {
@@ -245,9 +252,9 @@ TEST(ProjectWatcher, DroppedWithAnOpenBatchItNeverCallsBack) {
   auto batches = std::make_shared<Batches>();
   auto watcher = start_watching(repo.root(), batches, 2);
   repo.write("a.txt", "x");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // most often the batch is open by now; it never goes out either way
   watcher = {};
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return batches->released(); })) << "the watcher's thread never ended";
   EXPECT_TRUE(batches->all().empty());
 }
 
@@ -269,16 +276,17 @@ TEST(ProjectWatcher, MayBeDroppedFromItsOwnCallback) {
     std::lock_guard lock(shared->mutex);
     shared->watcher = std::move(*started);
   }
-  std::this_thread::sleep_for(300ms);
+  auto locked = [&](auto read) {
+    std::lock_guard lock(shared->mutex);
+    return read();
+  };
+  ASSERT_TRUE(eventually([&] { return locked([&] { return shared->watcher.watched().size() >= 2; }); }))
+      << "the watcher never installed its watches";
   repo.write("a.txt", "x");
-  auto deadline = Clock::now() + 15s;
-  for (;;) {
-    std::unique_lock lock(shared->mutex);
-    if (shared->calls > 0 || Clock::now() > deadline) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(eventually([&] { return locked([&] { return shared->calls > 0; }); })) << "no batch of a.txt came";
   repo.write("b.txt", "x");
-  std::this_thread::sleep_for(700ms);
+  // The thread ends once the watcher is gone, letting go of the callback and with it of `shared`.
+  ASSERT_TRUE(eventually([&] { return shared.use_count() == 1; })) << "the watcher's thread never ended";
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->calls, 1);
   EXPECT_FALSE(shared->watcher);

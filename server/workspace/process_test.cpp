@@ -22,11 +22,10 @@ const std::string kNoEditor = "No editor found (tried idea, code, code-insiders,
 // Waits until `path` holds at least `lines` lines, and returns its text.
 std::string wait_for_lines(const stdfs::path& path, size_t lines) {
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(system::testing::eventually([&] {
     text = stdfs::exists(path) ? read_file(path) : "";
-    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  })) << path << " never held " << lines << " lines: " << text;
   return text;
 }
 
@@ -147,8 +146,7 @@ TEST_F(Editors, RaiseScriptLoadedStartedUnloadedAndDeleted) {
   EXPECT_EQ(script, tmp / (name + ".js"));
   EXPECT_EQ(seen, prefix + "loadScript " + script.native() + " " + name + "\n" + prefix + "start\n" + prefix +
                       "unloadScript " + name + "\n");
-  for (int i = 0; i < 200 && !raise_scripts().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(raise_scripts().empty());
+  EXPECT_TRUE(system::testing::eventually([&] { return raise_scripts().empty(); })) << "a raise script was left";
 
   // The file name and the filter reach the script as JSON strings, quotes and backslashes escaped.
   std::string loaded = read_file(tmp / "script-copy");
@@ -162,8 +160,7 @@ TEST_F(Editors, RaiseStopsAtTheFirstFailedStep) {
   install_gdbus(1);
   raise_editor("/proj/a.rs", "xdg-open", 20ms);
   wait_for_lines(calls, 1);
-  for (int i = 0; i < 200 && !raise_scripts().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(raise_scripts().empty());  // deleted although loading failed, after the last call
+  EXPECT_TRUE(system::testing::eventually([&] { return raise_scripts().empty(); })) << "a raise script was left";  // deleted although loading failed, after the last call
   std::string seen = read_file(calls);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << seen;
   EXPECT_NE(read_file(tmp / "script-copy").find("const file = \"a.rs\", app = \"\", own = "), std::string::npos);

@@ -43,8 +43,7 @@ class AgentTurn : public ::testing::Test {
     namespace process = orchestration::turn::process;
     if (!reader.joinable()) return;
     process::close_stdin_unless_steered(*handles.input, *handles.steered);
-    if (!orchestration::output::ingest::testing::eventually([&] { return handles.ended->load(); },
-                                                            std::chrono::seconds(20))) {
+    if (!orchestration::output::ingest::testing::eventually([&] { return handles.ended->load(); })) {
       ADD_FAILURE() << "the reader did not end";
       process::signal_group(pid, SIGKILL);
     }

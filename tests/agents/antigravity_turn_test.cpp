@@ -96,7 +96,7 @@ class AntigravityTurn : public ::testing::Test {
       orchestration::output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail),
                                                   {.kill_grace = 500ms});
     });
-    bool done = eventually([&] { return ended->load(); }, 20s);
+    bool done = eventually([&] { return ended->load(); }, quorbelin::testing::kStuck);
     if (!done) process::signal_group(pid, SIGKILL);
     reader.join();
     ASSERT_TRUE(done) << "the turn did not end";

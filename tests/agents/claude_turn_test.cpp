@@ -57,7 +57,7 @@ class ClaudeTurn : public AgentTurn {
     turn.kind = AgentKind::Claude;
     AgentTurn::start(std::move(cmd), std::move(turn));
   }
-  void finished() { AgentTurn::finished(30s); }
+  void finished() { AgentTurn::finished(120s); }
   // A recorded full-access turn replayed to its end.
   void replay_to_end(const Sandbox& sandbox, const stdfs::path& fixture);
   void start_supervised(const stdfs::path& claude, const fake_model::Service& service, const Sandbox& sandbox,
@@ -182,7 +182,7 @@ TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequest
       R"(print {"type":"control_request","request_id":"ctl-1","request":{"subtype":"mcp_message","server_name":"x","message":{}}})"
       "\nwait-input\n";
   start(replay(sandbox, kFixtures / "claude_plan.jsonl", unsupported), setup);
-  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 30s)) << "the result leaves the agent idle";
+  ASSERT_TRUE(eventually([&] { return handles.idle->load(); }, 120s)) << "the result leaves the agent idle";
   process::close_stdin_unless_steered(*handles.input, *handles.steered);
   finished();
 

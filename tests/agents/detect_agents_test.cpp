@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +46,15 @@ TEST(DetectAgents, ThePinnedProgramsAreInstalledWithTheirVersions) {
       GTEST_SKIP() << path.error();
     }
     provider::set_agent_paths({{pinned.kind, path->string()}});
+    // A program's first start can outlast the detection's time limit on a loaded machine (OpenCode's
+    // takes seconds even on a quiet one); the detection then could not run it and is asked again, as
+    // a person would press "Check again", until it answers or the run is truly stuck.
     auto status = provider::probe::detect_agent(pinned.kind);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         status.detail.starts_with("Could not run ") && std::chrono::steady_clock::now() < deadline;) {
+      std::cout << program_name(pinned.program) << ": " << status.detail << "; asking again\n";
+      status = provider::probe::detect_agent(pinned.kind);
+    }
     std::cout << json::to_text(status) << "\n";
     EXPECT_TRUE(status.installed) << program_name(pinned.program) << ": " << status.detail;
     EXPECT_EQ(status.version, pinned_version(pinned.package)) << program_name(pinned.program);

@@ -366,7 +366,7 @@ TEST(FakeModelService, ASlowStreamPausesAndEndsWhenTheServiceGoes) {
   service->push(Api::Chat, slow);
   Http cut;
   std::thread client([&] { cut = ask(*service, Api::Chat, true); });
-  ASSERT_TRUE(service->wait_for(2, 10s));
+  ASSERT_TRUE(service->wait_for(2, 60s));
   service.reset();
   client.join();
   EXPECT_NE(cut.code, CURLE_OK);
@@ -423,7 +423,7 @@ TEST(FakeModelService, RecordsEveryRequestInOrder) {
   EXPECT_EQ(json::parse(missing.body).value()["error"]["type"], "invalid_request_error");
   EXPECT_EQ(get.status, 404);
 
-  auto first = service.wait_for(1, 1s);
+  auto first = service.wait_for(1, 60s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->method, "POST");
   EXPECT_EQ(first->target, "/v1/messages?beta=true");
@@ -433,7 +433,7 @@ TEST(FakeModelService, RecordsEveryRequestInOrder) {
   EXPECT_EQ(first->header("X-API-KEY"), "test-key");
   EXPECT_TRUE(first->streamed());
   EXPECT_EQ(first->body["model"], "m1");
-  auto third = service.wait_for(3, 1s);
+  auto third = service.wait_for(3, 60s);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->method, "GET");
   EXPECT_EQ(third->api, std::nullopt);

@@ -126,7 +126,7 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
   })) << "the turn did not end";
   EXPECT_EQ(fake.body("POST", "/api/session/ses_e/permission/per_1/reply"), (Json{{"decision", "once"}}));
   EXPECT_EQ(fake.body("POST", "/api/session/ses_e/prompt")["text"].get<std::string>().find("List the files"), 0u);
-  EXPECT_TRUE(fake.gone(fake.start()["pid"].get<int>(), 5s)) << "the server ended with the turn";
+  EXPECT_TRUE(fake.gone(fake.start()["pid"].get<int>())) << "the server ended with the turn";
 
   auto t = store.thread(id);
   ASSERT_TRUE(t);

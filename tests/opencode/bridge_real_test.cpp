@@ -86,9 +86,8 @@ class RealServer : public ::testing::Test {
   }
 
   void expect_nothing_left() {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!live_children().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(live_children().empty()) << "a process of the server outlived the bridge";
+    EXPECT_TRUE(system::testing::eventually([&] { return live_children().empty(); }, system::testing::kStuck, 50ms))
+        << "a process of the server outlived the bridge";
   }
 
   std::filesystem::path program_;

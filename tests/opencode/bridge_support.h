@@ -168,8 +168,8 @@ class Fake {
     return false;
   }
 
-  // Whether process `pid` has ended (a zombie counts; one this process adopted is reaped).
-  static bool gone(int pid, std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+  // Whether process `pid` has ended within `wait` (a zombie counts; one this process adopted is reaped).
+  static bool gone(int pid, std::chrono::milliseconds wait = system::testing::kStuck) {
     if (pid <= 0) return false;
     auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {

@@ -372,10 +372,10 @@ TEST(OpenCodeBridge, KillingTheBridgesGroupMidTurnTakesTheServerWithIt) {
   }
   ASSERT_TRUE(first) << "the turn got going";
   int pid = fake.start()["pid"].get<int>();
-  ASSERT_FALSE(fake.gone(pid));
+  ASSERT_FALSE(fake.gone(pid, std::chrono::milliseconds(0)));
   EXPECT_TRUE(child.kill_group(SIGKILL));
   child.wait();
-  EXPECT_TRUE(fake.gone(pid, 10s));
+  EXPECT_TRUE(fake.gone(pid));
 }
 
 TEST(OpenCodeBridge, AServerThatNeverSaysWhereItListensIsStopped) {
@@ -393,7 +393,7 @@ TEST(OpenCodeBridge, AServerThatNeverSaysWhereItListensIsStopped) {
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error(), "OpenCode's server did not start");
   ASSERT_TRUE(fake.started());
-  EXPECT_TRUE(fake.gone(fake.start()["pid"].get<int>(), 5s));
+  EXPECT_TRUE(fake.gone(fake.start()["pid"].get<int>()));
 
   request.bin = (fake.root() / "no-such-program").string();
   auto missing = bridge::Server::start(request, bridge::make_password(), 500ms);

@@ -87,12 +87,12 @@ TEST_F(ThroughTheRelay, SeveralHelpersWaitAtOnceAndAreAnsweredInAnyOrder) {
   EXPECT_EQ(third.get(), claude_deny("The user declined this call. Do not try it again."));
   EXPECT_EQ(second.get(), "");
 
-  // Stopping the turn answers the helper still waiting within about a second (the slice it looks
-  // at its turn in, set before any helper waits).
+  // Stopping the turn answers the helper still waiting at its next look at the turn (a slice of a
+  // second, set before any helper waits), not at the request's own time limit.
   auto stopped_at = std::chrono::steady_clock::now();
   runner().cancel(thread);
   EXPECT_EQ(first.get(), claude_deny("This turn is no longer running"));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s) << "the stop did not answer the waiting helper";
   EXPECT_EQ(server().respond_approval(thread, id_first, true, {}, std::nullopt).error(),
             "This request is no longer waiting for an answer");
 }

@@ -14,6 +14,7 @@
 #include "provider/claude/launch.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
+#include "system/test_support.h"
 
 namespace quorbelin::agent_testing {
 namespace {
@@ -29,7 +30,7 @@ TEST(ClaudeHook, DenyRuleStopsABashCallThroughTheRealHelper) {
   Sandbox sandbox;
   std::ofstream(sandbox.project() / "x") << "keep me";
   relay::start(sandbox / "state");
-  ASSERT_TRUE(relay::wait_ready(std::chrono::seconds(10)));
+  ASSERT_TRUE(relay::wait_ready(system::testing::kStuck)) << "the relay never got ready";
   relay::set_hook_handler([](const Json& request) -> Json {
     permissions::types::PermissionSettings settings;
     settings.everywhere.rules.push_back(

@@ -154,8 +154,10 @@ std::string missing_display_tools() {
 
 int run_under_display(const std::vector<std::string>& args) {
   std::vector<std::string> command = {find_program("xvfb-run"), "-a"};
-  // Runs happen in parallel: each looks for a free display from a starting number of its own.
-  command.insert(command.end(), {"-n", std::to_string(100 + getpid() % 800), "-s", "-screen 0 1920x1080x24",
+  // Runs happen in parallel: each looks for a free display from a starting number of its own. An X
+  // server resets when its last client leaves and refuses new ones meanwhile; a test that restarts
+  // the application would meet that moment, so the server never resets.
+  command.insert(command.end(), {"-n", std::to_string(100 + getpid() % 800), "-s", "-screen 0 1920x1080x24 -noreset",
                                  find_program("dbus-run-session"), "--", fs::read_symlink("/proc/self/exe")});
   command.insert(command.end(), args.begin(), args.end());
   pid_t child = spawn(command);
@@ -180,21 +182,32 @@ void Driver::fail(const std::string& message) { throw std::runtime_error(message
 
 bool Driver::launch_driver() {
   driver_program_ = find_program("WebKitWebDriver");
-  port_ = free_port();
-  driver_ = spawn({driver_program_, "--port=" + std::to_string(port_)});
-  if (driver_ <= 0) {
-    fail("WebKitWebDriver did not start");
-    return false;
-  }
-  for (int i = 0; i < 300; ++i) {
-    int fd = connect_to(port_);
-    if (fd >= 0) {
-      close(fd);
-      return true;
+  // The free port can be taken by another test before the driver binds it; the driver then ends, and
+  // a new one tries another port. On a loaded machine the start takes seconds: the limit only ends a
+  // run where it hangs.
+  constexpr auto kListenLimit = 120s;
+  auto deadline = std::chrono::steady_clock::now() + kListenLimit;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    port_ = free_port();
+    driver_ = spawn({driver_program_, "--port=" + std::to_string(port_)});
+    if (driver_ <= 0) {
+      fail("WebKitWebDriver did not start");
+      return false;
     }
-    std::this_thread::sleep_for(100ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (int fd = connect_to(port_); fd >= 0) {
+        close(fd);
+        return true;
+      }
+      int status = 0;
+      if (waitpid(driver_, &status, WNOHANG) == driver_) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::cout << "WebKitWebDriver ended before it listened on port " << port_ << "; starting it again\n";
+    driver_ = -1;
   }
-  fail("WebKitWebDriver did not start listening");
+  fail("WebKitWebDriver was not listening after " + std::to_string(kListenLimit.count()) + " s or three starts");
   return false;
 }
 

@@ -83,7 +83,7 @@ class Driver {
   void reload_page();
   // Runs `source` until `done` holds for its value or `timeout` passes (then fail()); the last value.
   json wait_until(const std::string& source, std::function<bool(const json&)> done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Saves a screenshot of the window as `name` in the test-output folder; its path.
   fs::path keep_screenshot(const std::string& name);
 

@@ -127,7 +127,7 @@ TEST_F(ConversationWindow, AlwaysAllowInTheProjectAddsARule) {
   EXPECT_TRUE(fs::exists(project_ / "allowed-file.txt")) << "the second call did not run";
   EXPECT_EQ(script("return window.approvalBarSeen"), false) << "the second call asked for approval";
   // The engine's rules allowed it (not a choice the agent program remembered on its own).
-  wt::wait_for_text(*this, "Auto-allowed", 30s);
+  wt::wait_for_text(*this, "Auto-allowed", 60s);
   bool result_sent = false;
   for (const auto& request : service_.requests()) result_sent |= request.tool_result("toolu_allow_2").has_value();
   EXPECT_TRUE(result_sent) << "no request carried the second call's result";

@@ -343,11 +343,11 @@ void RoadTest::walk(const Road& road) {
   wait_for_text("Third reply.", 60s);
   for (const std::string& text : {std::string("Make the road file please"), answer, std::string("You stopped after"),
                                   std::string("Write a long story")})
-    wait_for_text(text, 30s);
+    wait_for_text(text, 60s);
   // A finished reply keeps its done steps folded under "Worked for …": opened, the done step is
   // there. A failed step stays in view, with nothing to open.
   if (road.asks) click("Worked for");
-  wait_for_text(command_line, 30s);
+  wait_for_text(command_line, 60s);
   shot(road.tag, 6, "restored");
 }
 

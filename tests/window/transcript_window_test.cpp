@@ -232,7 +232,9 @@ TEST_F(StreamingWindow, AStreamedReplyAppearsProgressively) {
     return all.join(' ');)";
   std::vector<size_t> lengths;
   bool kept_mid = false;
-  for (int i = 0; i < 400; ++i) {
+  // Sampled until the whole reply shows; the wait for the Stop button below ends a stuck run.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < deadline;) {
     std::string text = script(reply_text);
     if (lengths.empty() || text.size() != lengths.back()) lengths.push_back(text.size());
     if (!kept_mid && text.find("word 8 ") != std::string::npos) {

@@ -151,7 +151,7 @@ inline void send_message(webdriver::Driver& d, const std::string& text) {
 // once", "Always allow in", "Always allow everywhere"), opening the bar's menu for it. Without
 // suggested rules the bar has no menu and its one "Allow" button allows once.
 inline void allow_approval(webdriver::Driver& d, const std::string& way,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   d.wait_until("const way = " + json(way).dump() + R"(;
       const bar = document.querySelector('[aria-label="Approval request"]');
       if (!bar) return 'no approval bar';

@@ -99,7 +99,7 @@ struct Router {
                      .outbox = services.outbox};
     if (!table.route(call)) return std::nullopt;
     auto future = answer->get_future();
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Answer(std::unexpected("no answer"));
+    if (future.wait_for(quorbelin::testing::kStuck) != std::future_status::ready) return Answer(std::unexpected("no answer"));
     return future.get();
   }
 };
@@ -441,11 +441,13 @@ TEST_F(WithEngine, ProjectFilesAreListedAndTheirChangesSentToThePage) {
   EXPECT_EQ(ok("watch_project", with_id), Json(nullptr));
   // The watcher may still be settling on its folders: the file is saved again until a batch names it.
   std::string sent;
-  for (int i = 0; i < 1000 && sent.find("src/lib.rs") == std::string::npos; ++i) {
-    if (i % 50 == 0) repo.write("src/lib.rs", fmt::format("pub fn f() {{}} // {}\n", i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int saves = 0;
+  EXPECT_TRUE(quorbelin::testing::eventually([&] {
+    if (saves % 50 == 0) repo.write("src/lib.rs", fmt::format("pub fn f() {{}} // {}\n", saves));
+    ++saves;
     sent += router.services.outbox->take();
-  }
+    return sent.find("src/lib.rs") != std::string::npos;
+  })) << "no batch of the watcher named the saved src/lib.rs";
   EXPECT_THAT(sent, ::testing::HasSubstr(R"("project-changed")"));
   EXPECT_THAT(sent, ::testing::HasSubstr(fmt::format(R"("projectId":"{}")", id)));
   EXPECT_THAT(sent, ::testing::HasSubstr(R"("paths":["src/lib.rs"])"));
@@ -606,13 +608,12 @@ struct AgentCommands : WithEngine {
   // The lines the fake editor was started with, once it has written `count` of them.
   std::vector<std::string> editor_calls(size_t count) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 500; ++i) {
+    EXPECT_TRUE(quorbelin::testing::eventually([&] {
       lines.clear();
       std::istringstream in(quorbelin::system::testing::read_file(edited));
       for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return lines.size() >= count;
+    })) << "the editor wrote " << lines.size() << " of " << count << " lines";
     return lines;
   }
 };
@@ -674,10 +675,10 @@ TEST_F(AgentCommands, CreatedAgentsOpenInTheEditorAndReachOnlyTheLatestWatcher) 
   EXPECT_FALSE(fs::exists(dir / "1st.md"));
 
   std::string sent;
-  for (int i = 0; i < 1000 && sent.find("reviewer") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(quorbelin::testing::eventually([&] {
     sent += router.services.outbox->take();
-  }
+    return sent.find("reviewer") != std::string::npos;
+  })) << "the agents watcher never told the page of reviewer.md";
   EXPECT_THAT(sent, ::testing::HasSubstr("q.c(2,0,{\"dir\":"));
   EXPECT_THAT(sent, ::testing::HasSubstr(R"("name":"reviewer")"));
   EXPECT_THAT(sent, ::testing::Not(::testing::HasSubstr("q.c(1,")));
@@ -748,7 +749,7 @@ TEST_F(WithEngine, ApprovalAndSecretAnswersReachTheEngine) {
   std::string secret = fmt::format(R"({{"threadId":"{}","approvalId":"s1")", id);
   EXPECT_EQ(refused("answer_secret", secret + R"(,"secret":""})"), "Enter the secret first");
   EXPECT_EQ(ok("answer_secret", secret + R"(,"secret":null})"), Json(nullptr));
-  auto got = waiting.recv_for(std::chrono::seconds(5));
+  auto got = waiting.recv_for(quorbelin::testing::kStuck);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt) << "declined";
   EXPECT_EQ(refused("answer_secret", secret + R"(,"secret":"x"})"), "This request is no longer waiting for an answer");
@@ -858,13 +859,19 @@ bool run_on_test_display() {
   quorbelin::system::process::Command rerun("xvfb-run");
   // `-a` takes the first free display from `-n` on; two test processes starting at the same number
   // at the same moment can both take it, so each starts its search at a number of its own.
-  rerun.append({"-a", "-n", std::to_string(200 + ::getpid() % 700), fs::read_symlink("/proc/self/exe").string(),
+  // An X server resets when its last client leaves, and for that moment refuses new ones: the
+  // clipboard reads and xclip come and go one after another, so it never resets here.
+  rerun.append({"-a", "-n", std::to_string(200 + ::getpid() % 700), "-s", "-screen 0 1280x1024x24 -noreset",
+                fs::read_symlink("/proc/self/exe").string(),
                 fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())});
   rerun.set_env(kOnTestDisplay, "1").remove_env("WAYLAND_DISPLAY");
-  auto out = quorbelin::system::process::run(rerun, {.timeout = std::chrono::seconds(120)});
+  // The copy's own waits end a stuck run first; this limit only catches a copy that hangs outright,
+  // and still ends before CTest's 300 s.
+  auto out = quorbelin::system::process::run(rerun, {.timeout = std::chrono::seconds(240)});
   if (!out) {
     ADD_FAILURE() << "xvfb-run did not start: " << out.error().message;
   } else {
+    EXPECT_FALSE(out->timed_out) << "the copy on the test display was still running after 240 s";
     EXPECT_TRUE(out->status.success()) << out->out_text() << out->err_text();
     EXPECT_THAT(out->out_text(), ::testing::HasSubstr("[  PASSED  ] 1 test")) << out->out_text();
   }
@@ -877,23 +884,38 @@ struct ClipboardOwner {
   ClipboardOwner(const std::string& type, const fs::path& content) {
     quorbelin::system::process::Command xclip("xclip");
     xclip.append({"-quiet", "-selection", "clipboard", "-t", type, "-i", content.string()});
+    // Its complaints, should it end early, go to the test's output.
     xclip.streams(quorbelin::system::process::Stdio::Null, quorbelin::system::process::Stdio::Null,
-                  quorbelin::system::process::Stdio::Null);
-    auto started = quorbelin::system::process::spawn(xclip);
-    if (!started) {
-      ADD_FAILURE() << "xclip did not start: " << started.error().message;
-      return;
-    }
-    child = std::move(*started);
-    // xclip owns the selection once it answers a request for its types.
-    for (int i = 0; i < 200; ++i) {
-      quorbelin::system::process::Command ask("xclip");
-      ask.append({"-o", "-selection", "clipboard", "-t", "TARGETS"});
-      auto asked = quorbelin::system::process::run(ask, {.timeout = std::chrono::seconds(5)});
-      if (asked && asked->status.success() && asked->out.find(type) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "xclip never owned the clipboard";
+                  quorbelin::system::process::Stdio::Inherit);
+    auto start = [&] {
+      auto started = quorbelin::system::process::spawn(xclip);
+      if (!started) ADD_FAILURE() << "xclip did not start: " << started.error().message;
+      else child = std::move(*started);
+      return started.has_value();
+    };
+    if (!start()) return;
+    // xclip owns the selection once it answers a request for its types; on a loaded machine its start
+    // alone can take seconds. One that ended without owning it (it could not reach the display) is
+    // started again.
+    std::string last;
+    int starts = 1;
+    bool owned = quorbelin::testing::eventually(
+        [&] {
+          if (child.try_wait()) {
+            if (!start()) return true;
+            ++starts;
+          }
+          quorbelin::system::process::Command ask("xclip");
+          ask.append({"-o", "-selection", "clipboard", "-t", "TARGETS"});
+          auto asked = quorbelin::system::process::run(ask, {.timeout = std::chrono::seconds(30)});
+          if (!asked) last = asked.error().message;
+          else last = fmt::format("exit {} out {:?} err {:?}", asked->status.code().value_or(-1), asked->out, asked->err);
+          return asked && asked->status.success() && asked->out.find(type) != std::string::npos;
+        },
+        quorbelin::testing::kStuck, std::chrono::milliseconds(20));
+    if (!owned)
+      ADD_FAILURE() << "xclip never offered " << type << " on the clipboard within "
+                    << quorbelin::testing::kStuck.count() << " s and " << starts << " starts; the last ask: " << last;
   }
   ~ClipboardOwner() {
     child.kill();

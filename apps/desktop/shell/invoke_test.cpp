@@ -10,6 +10,7 @@
 
 #include "shell/commands.h"
 #include "shell/pool.h"
+#include "system/test_support.h"
 
 namespace quorbelin::desktop::shell {
 namespace {
@@ -28,7 +29,7 @@ struct Answers {
   // Waits until `n` answers are in, so that no pool job answers after the test let go of this.
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return list.size() >= n; });
+    return arrived.wait_for(lock, system::testing::kStuck, [&] { return list.size() >= n; });
   }
 };
 
@@ -148,7 +149,7 @@ TEST(CommandTableTest, SyncBodiesRunInsideTheRouterAndAsyncOnesOnThePool) {
   Call async_call{.command = "echo_async", .args = Json::object(), .responder = answers.responder()};
   EXPECT_TRUE(table.route(async_call));
   auto worker = async_thread.get_future();
-  ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(worker.wait_for(system::testing::kStuck), std::future_status::ready);
   EXPECT_NE(worker.get(), here);
   ASSERT_TRUE(answers.wait_for(2)) << "the asynchronous command never answered";
 
@@ -170,8 +171,8 @@ TEST(ThreadPoolTest, GrowsWhenEveryThreadIsBusy) {
       ++started;
       gate.wait();
     });
-  for (int i = 0; i < 1000 && started < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(started.load(), 3) << "a blocked job does not hold the others up";
+  EXPECT_TRUE(system::testing::eventually([&] { return started == 3; }))
+      << started.load() << " of 3 jobs started: a blocked job held the others up";
   release.set_value();
 }
 

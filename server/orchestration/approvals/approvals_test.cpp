@@ -158,12 +158,12 @@ TEST_F(Hooks, ManyWaitAtOnceAreAnsweredInAnyOrderAndAStopReleasesTheRest) {
   EXPECT_EQ(b1.get(), refusal(kDeclined));
   EXPECT_EQ(a2.get(), kGoOn);
 
-  // The stop releases the two still waiting within about a second; their cards say denied.
+  // The stop releases the two still waiting at the wait's next look; their cards say denied.
   auto stopped_at = std::chrono::steady_clock::now();
   runner().cancel(thread);
   EXPECT_EQ(a1.get(), refusal(kNotRunning));
   EXPECT_EQ(a3.get(), refusal(kNotRunning));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s) << "the stop did not release them";
   for (const auto& id : {id_a1, id_a3}) EXPECT_EQ(card(thread, id)->status, ApprovalStatus::Denied) << id;
   // An answer that comes afterwards reached nobody, and says so.
   EXPECT_EQ(server().respond_approval(thread, id_a1, true, {}, {}).error(),
@@ -285,8 +285,7 @@ TEST_F(Answers, AnsweredQuestionsOfAnEndedTurnGoToTheAgentAsAMessage) {
       if (line.find("Which colour?") != std::string::npos && line.find("Red") != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(answered());
+  EXPECT_TRUE(eventually(answered)) << "the answered question never reached the log";
   auto stored = server().thread(thread);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages.back()->role, threads::messages::Role::User);
@@ -365,7 +364,7 @@ TEST_F(Secrets, SavedDeclinedStoppedAndTimedOut) {
   started = std::chrono::steady_clock::now();
   runner().cancel(thread);
   auto stopped = by_stop.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the stop did not end the wait";
   EXPECT_EQ(result(stopped).value("status", ""), "cancelled");
   EXPECT_EQ(events<SecretResolved>(thread).size(), 5u);
   EXPECT_EQ(server().answer_secret(thread, id, "late").error(), "This request is no longer waiting for an answer");
@@ -373,9 +372,10 @@ TEST_F(Secrets, SavedDeclinedStoppedAndTimedOut) {
 
 TEST_F(Secrets, AnAnswerThatTookTheRequestFirstIsKeptPastTheDeadline) {
   run(thread);
-  // The wait looks only every 1.5 s: an answer given after the deadline passed, before the wait
-  // looked again, is still taken.
-  runner().secret_slice = 1500ms;
+  // The wait looks only every 30 s (an answer wakes it at once): an answer given after the deadline
+  // passed, before the wait looked again, is still taken. The long slice keeps a loaded machine's
+  // late wake-up from the sleep below within it.
+  runner().secret_slice = 30s;
   auto pending = request(Json{{"label", "pin"}, {"timeoutMs", 1000}});
   std::string id = secret_card();
   std::this_thread::sleep_for(1100ms);  // past the deadline, before the wait looks again

@@ -306,7 +306,8 @@ TEST_F(Changes, TheProjectWatcherHandsItsBatchesToTheRunningTurns) {
   // again until a batch tells of it.
   std::unique_lock lock(mutex_);
   bool arrived = false;
-  for (int i = 0; i < 100 && !arrived; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + system::testing::kStuck;
+  for (int i = 0; !arrived && std::chrono::steady_clock::now() < deadline; ++i) {
     repo_.write("notes.md", fmt::format("notes {}\n", i));
     arrived = changed_.wait_for(lock, std::chrono::milliseconds(200), [&] {
       return std::any_of(seen_touched.begin(), seen_touched.end(), [](const auto& t) { return !t.empty(); });

@@ -711,13 +711,16 @@ TEST(GoalRun, ALaterDelayedEndOfInputPutsOffTheEarlierOne) {
   testing::FakeAgent agent("cat > /dev/null\necho closed\nsleep 1000");
   agent.read();
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-  auto start = std::chrono::steady_clock::now();
-  goal::run::end_input(agent.handles, true, counter, 1000ms);
+  // The input closes no earlier than the second delay after the second call; had the first one
+  // counted, it would close half a second sooner. Only a lower bound is checked, which a loaded
+  // machine's late wake-ups cannot break.
+  constexpr auto kDelay = 3000ms;
+  goal::run::end_input(agent.handles, true, counter, kDelay);
   std::this_thread::sleep_for(500ms);
-  goal::run::end_input(agent.handles, true, counter, 1000ms);
-  std::this_thread::sleep_until(start + 1250ms);
-  EXPECT_TRUE(agent.lines().empty()) << "closed when the first delay ran out";
-  EXPECT_TRUE(agent.saw("closed"));
+  auto second = std::chrono::steady_clock::now();
+  goal::run::end_input(agent.handles, true, counter, kDelay);
+  ASSERT_TRUE(agent.saw("closed")) << "the input never closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - second, kDelay) << "closed when the first delay ran out";
 }
 
 }  // namespace

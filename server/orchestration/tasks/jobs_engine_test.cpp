@@ -40,7 +40,7 @@ class EngineJobs : public ::testing::Test {
   }
   std::vector<AgentEventEnvelope> wait(size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return events_.size() >= n; });
+    changed_.wait_for(lock, system::testing::kStuck, [&] { return events_.size() >= n; });
     return events_;
   }
   std::vector<threads::messages::BackgroundTask> tasks() {

@@ -29,7 +29,7 @@ class Recorder {
     };
   }
   // Waits until `n` events were published (up to 10 s); all of them.
-  std::vector<std::pair<std::string, AgentEvent>> wait(size_t n, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::pair<std::string, AgentEvent>> wait(size_t n, std::chrono::milliseconds limit = system::testing::kStuck) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     return events_;
@@ -123,10 +123,13 @@ TEST(JobLimits, TimeoutsAreClamped) {
 }
 
 TEST_F(JobsTool, ACommandOutlivingItsTimeoutMovesToTheBackgroundAndEndsThere) {
-  std::string command = "echo started; sleep 2.5; echo finished";
+  // The command ends once the test lets it, so that it is surely still running until then.
+  std::string command = "echo started; while [ ! -e go ]; do sleep 0.01; done; echo finished";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(text(bash(command, {{"timeout", 0}})), "started\n\n[still running after 1 s; moved to background job 1]");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2200ms) << "a timeout of 0 waits one second";
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1s) << "a timeout of 0 waits one second";
+  EXPECT_LT(waited, 20s) << "a timeout of 0 waits one second, not the default time";
 
   auto events = recorder.wait(1);
   ASSERT_EQ(events.size(), 1u);
@@ -142,6 +145,7 @@ TEST_F(JobsTool, ACommandOutlivingItsTimeoutMovesToTheBackgroundAndEndsThere) {
   EXPECT_GT(started->task.started_at, 0u);
   EXPECT_EQ(text(run("job_list", Json::object())), "1\trunning\t" + command);
 
+  system::testing::write_file(root / "go", "");
   EXPECT_EQ(text(run("job_output", {{"job_id", "1"}, {"wait", true}})), "finished\n\n[job 1 exited with code 0]");
   events = recorder.wait(2);
   ASSERT_EQ(events.size(), 2u);
@@ -177,13 +181,16 @@ TEST_F(JobsTool, OutputUnreadPastTheBoundIsDroppedFromTheFrontAndCounted) {
 }
 
 TEST_F(JobsTool, ACharacterSplitAcrossTwoWritesIsHandedOutWhole) {
-  // "€" is \342\202\254; the job writes its first two bytes, then the last one later.
-  ASSERT_TRUE(bash("printf 'x\\342\\202'; sleep 0.6; printf '\\254y'", {{"run_in_background", true}}));
+  // "€" is \342\202\254; the job writes its first two bytes, then the last one once the test has read
+  // the first part and lets it go on.
+  ASSERT_TRUE(bash("printf 'x\\342\\202'; while [ ! -e go ]; do sleep 0.01; done; printf '\\254y'",
+                   {{"run_in_background", true}}));
   std::string first;
-  for (int i = 0; i < 100 && first.find('x') == std::string::npos; ++i) {
+  EXPECT_TRUE(system::testing::eventually([&] {
     first = text(run("job_output", {{"job_id", "1"}}));
-    if (first.find('x') == std::string::npos) std::this_thread::sleep_for(10ms);
-  }
+    return first.find('x') != std::string::npos;
+  })) << "the job's first write never came";
+  system::testing::write_file(root / "go", "");
   EXPECT_EQ(first, "x\n\n[job 1 is still running]");
   EXPECT_EQ(text(run("job_output", {{"job_id", "1"}, {"wait", true}})), "\xE2\x82\xACy\n\n[job 1 exited with code 0]");
 
@@ -234,11 +241,13 @@ TEST_F(JobsTool, TheStopAtExitEndsEveryListedJobAsStoppedEvenWhenItIgnoresTheSig
   ASSERT_TRUE(bash("sleep 30", {{"run_in_background", true}}));
   ASSERT_TRUE(bash("echo done"));  // a finished foreground job has no events
   ASSERT_EQ(recorder.wait(2).size(), 2u);
-  for (int i = 0; i < 200 && !std::filesystem::exists(root.path() / "pid"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(system::testing::eventually([&] { return std::filesystem::exists(root.path() / "pid"); }))
+      << "the job that ignores SIGTERM never wrote its pid";
 
   auto start = std::chrono::steady_clock::now();
   jobs.stop_all();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the exit waits only its short while";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, jobs.delays.kill_grace)
+      << "the exit waits only its short while, not for the job that ignores SIGTERM";
   auto events = recorder.wait(4);
   ASSERT_EQ(events.size(), 4u);
   std::map<std::string, TaskStatus> ended;

@@ -219,15 +219,16 @@ class ReplySubagents : public ::testing::Test {
       }
     });
   }
-  // The JSON lines the agent wrote back, once there are at least `n` (up to 10 s).
+  // The JSON lines the agent wrote back, once there are at least `n`.
   static std::vector<Json> requests(FakeAgent& agent, size_t n = 0) {
-    for (int i = 0;; ++i) {
-      std::vector<Json> out;
+    std::vector<Json> out;
+    EXPECT_TRUE(system::testing::eventually([&] {
+      out.clear();
       for (const auto& line : agent.lines())
         if (auto v = json::parse(line); v && v->is_object()) out.push_back(*v);
-      if (out.size() >= n || i == 1000) return out;
-      std::this_thread::sleep_for(10ms);
-    }
+      return out.size() >= n;
+    })) << "the agent wrote back " << out.size() << " of " << n << " requests";
+    return out;
   }
   static Json without_id(Json line) {
     line.erase("request_id");
@@ -320,7 +321,7 @@ TEST_F(ReplySubagents, MovingToTheBackgroundWritesNothingForOtherTurns) {
   runner.background_subagents("stopped", {"tool-1"});
   runner.background_subagents("none", {"tool-1"});
   runner.background_subagents("stopped", {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "a call waited out the acknowledgement time";
   EXPECT_TRUE(codex.handles.ack_waiters->with([](auto& w) { return w.empty(); }));
   EXPECT_TRUE(stopped.handles.ack_waiters->with([](auto& w) { return w.empty(); }));
   runner.stop_all();

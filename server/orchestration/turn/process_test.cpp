@@ -128,12 +128,9 @@ TEST(AgentInput, AFailedWriteIsLoggedOnceAndLaterSendsFail) {
   FakeAgent agent(script::kClosesInput);
   agent.read();
   ASSERT_TRUE(agent.saw("ready"));
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
-    refused = !write_line(*agent.handles.input, "hello");
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(system::testing::eventually([&] { return !write_line(*agent.handles.input, "hello"); }, system::testing::kStuck,
+                                          5ms))
+      << "the agent never closed its input";
   EXPECT_FALSE(write_line(*agent.handles.input, "again"));
   size_t warnings = 0;
   for (const auto& line : system::testing::captured_logs())
@@ -320,7 +317,8 @@ TEST(Terminate, NoKillOnceTheTurnHasEnded) {
   Flag ended = new_flag();
   ended->store(true);  // the turn ended before the grace ran out
   terminate(agent.pid, "", ended, 100ms);
-  std::this_thread::sleep_for(400ms);
+  // The kill timer holds the flag until it has decided.
+  ASSERT_TRUE(system::testing::eventually([&] { return ended.use_count() == 1; })) << "the kill timer never ran";
   EXPECT_FALSE(agent.ended(0ms)) << "still alive: it ignores SIGTERM and got no SIGKILL";
   signal_group(agent.pid, SIGKILL);
   EXPECT_TRUE(agent.ended());

@@ -485,17 +485,19 @@ TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRu
     last.background_tasks.push_back(background);
     ASSERT_TRUE(store().update_thread(id, [&](Thread& t) { t.messages.emplace_back(last); }));
     orchestration::testing::FakeAgent fake(orchestration::testing::script::kNeverReads);
+    constexpr auto kLimit = 1500ms;
     ASSERT_TRUE(fake.enter(runner(), id, provider::types::AgentKind::Claude, true));
 
     std::thread watchdog(turn::start::watch, Watched{id, engine.server, fake.handles.ended, fake.handles.idle}, 50ms,
-                         1500ms);
-    std::this_thread::sleep_for(700ms);
-    EXPECT_TRUE(has_entry(id)) << "retired before the limit";
+                         kLimit);
     if (task == TaskStatus::Done) {
-      EXPECT_TRUE(eventually([&] { return !has_entry(id); }, 5s));
+      EXPECT_TRUE(eventually([&] { return !has_entry(id); })) << "the idle agent was never retired";
+      // The idle time counts from the last reply's end.
+      EXPECT_GE(system::time::now_ms() - last.finished_at.value_or(0), static_cast<uint64_t>(kLimit.count()))
+          << "retired before the limit";
       EXPECT_TRUE(orchestration::testing::group_gone(fake.pid));
     } else {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(kLimit + 700ms);
       EXPECT_TRUE(has_entry(id)) << "retired while a background task was going";
       runner().retire_idle(id);
     }
@@ -676,7 +678,7 @@ TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGo
                          [](const auto& r) { return r.text.starts_with("failed to send queued messages"); });
     };
     if (c.sends) {
-      EXPECT_TRUE(eventually(tried, 5s));
+      EXPECT_TRUE(eventually(tried)) << "the queued messages were never tried";
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(tried());

@@ -100,12 +100,7 @@ std::string FakeAgent::tail() {
 }
 
 bool group_gone(uint32_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (system::processes::group_alive(static_cast<int32_t>(pid))) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return system::testing::eventually([&] { return !system::processes::group_alive(static_cast<int32_t>(pid)); }, limit);
 }
 
 FakeSystemctl::FakeSystemctl() {
@@ -133,13 +128,12 @@ std::vector<std::string> FakeSystemctl::calls() {
 }
 
 bool FakeSystemctl::recorded(std::string_view line, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto all = calls();
-    if (std::find(all.begin(), all.end(), line) != all.end()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return system::testing::eventually(
+      [&] {
+        auto all = calls();
+        return std::find(all.begin(), all.end(), line) != all.end();
+      },
+      limit);
 }
 
 }  // namespace quorbelin::orchestration::testing

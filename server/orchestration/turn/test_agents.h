@@ -18,6 +18,7 @@
 
 #include "orchestration/runner.h"
 #include "system/process.h"
+#include "system/test_support.h"
 
 namespace quorbelin::orchestration::testing {
 
@@ -55,11 +56,11 @@ class FakeAgent {
   // Starts the reader without entering the agent anywhere (process-level tests).
   void read();
 
-  // Waits until the agent printed `line` (up to 10 s).
-  bool saw(std::string_view line, std::chrono::milliseconds limit = 10s);
+  // Waits until the agent printed `line`.
+  bool saw(std::string_view line, std::chrono::milliseconds limit = system::testing::kStuck);
   std::vector<std::string> lines();
   // Waits for the end of its output and its exit (up to `limit`); the status.
-  std::optional<system::process::ExitStatus> ended(std::chrono::milliseconds limit = 10s);
+  std::optional<system::process::ExitStatus> ended(std::chrono::milliseconds limit = system::testing::kStuck);
   // The standard-error tail, once ended.
   std::string tail();
 
@@ -79,7 +80,7 @@ class FakeAgent {
 };
 
 // Whether the process group led by `pid` is gone (waits up to `limit` for it to go).
-bool group_gone(uint32_t pid, std::chrono::milliseconds limit = 10s);
+bool group_gone(uint32_t pid, std::chrono::milliseconds limit = system::testing::kStuck);
 
 // A fake "systemctl" first on PATH that records its arguments, one line per call.
 class FakeSystemctl {
@@ -88,7 +89,7 @@ class FakeSystemctl {
   ~FakeSystemctl();
   std::vector<std::string> calls();
   // Waits until `line` was recorded (up to `limit`).
-  bool recorded(std::string_view line, std::chrono::milliseconds limit = 10s);
+  bool recorded(std::string_view line, std::chrono::milliseconds limit = system::testing::kStuck);
 
  private:
   std::string folder_;
