@@ -1,6 +1,8 @@
 // Feeds arbitrary text, as one of Claude Code's own files (a model catalogue entry or its user
 // file), to the readers of the settings screens. Nothing may crash; every model keeps its entry's
-// id, and every feature value stays short: at most 40 bytes, or 40 characters and an ellipsis.
+// id, and every feature value stays short: at most 40 bytes, or at most 40 characters and an
+// ellipsis. (A string whose text passes 40 bytes in fewer characters, as when invalid bytes were
+// read as three-byte U+FFFD, is kept whole and still gains the ellipsis.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& feature : provider::claude::cli::parse_features(*value)) {
     if (!utf8::is_valid(feature.value)) fault("feature value not valid text", "");
-    bool cut = feature.value.ends_with("…") && utf8::count_chars(feature.value) == 41;
+    bool cut = feature.value.ends_with("…") && utf8::count_chars(feature.value) <= 41;
     if (feature.value.size() > 40 && !cut) fault("feature value not shortened", feature.value);
   }
   return 0;

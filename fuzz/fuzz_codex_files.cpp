@@ -24,15 +24,20 @@ namespace codex = provider::codex;
 
 namespace {
 
-// A Codex home of this run's own for the configuration file.
+// A Codex home of this run's own for the configuration file, removed when the run ends normally (a
+// crash leaves it). The path is never destroyed, so that the removal at exit can still name it.
 const std::filesystem::path& home() {
-  static const std::filesystem::path folder = [] {
+  static const std::filesystem::path* folder = [] {
     std::string templ = (std::filesystem::temp_directory_path() / "fuzz-codex-XXXXXX").string();
     if (!::mkdtemp(templ.data())) fault("no temporary folder", templ);
     ::setenv("CODEX_HOME", templ.c_str(), 1);
-    return std::filesystem::path(templ);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(home(), ec);
+    });
+    return new std::filesystem::path(templ);
   }();
-  return folder;
+  return *folder;
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ TEST_F(ClaudeInfo, FeatureValuesAreShortenedAndSorted) {
   std::string e39;
   for (int i = 0; i < 39; ++i) e39 += "é";
   EXPECT_EQ(cli::short_value(Json(e39 + "éééééé")), "\"" + e39 + "…");
+  // Invalid bytes are read as U+FFFD, three bytes each: fourteen of them pass 40 bytes in sixteen
+  // characters, which are all kept, and the ellipsis still says the text was over the length.
+  auto odd = json::parse("{\"cachedGrowthBookFeatures\":{\"f\":\"" + std::string(14, '\xff') + "\"}}");
+  ASSERT_TRUE(odd);
+  std::string replaced;
+  for (int i = 0; i < 14; ++i) replaced += "\uFFFD";
+  EXPECT_EQ(cli::parse_features(*odd), (std::vector<ClaudeFeature>{{"f", "\"" + replaced + "\"…", std::nullopt}}));
 
   Json file = Json::parse(R"({"cachedGrowthBookFeatures":{"zeta":100,"alpha":true,"mid":"x"}})");
   EXPECT_EQ(cli::parse_features(file),
