@@ -340,6 +340,14 @@ TEST_F(WithEngine, GitAndTurnChangeCommandsWorkInTheProjectsRepository) {
   repo.write("a.txt", "one\ntwo\nthree\nfour\n");
   auto trees = orchestration::changes::checkpoint::record_end(repo.root(), thread, "u1", {"r1"});
   ASSERT_TRUE(trees);
+  // The turn's reply records its trees, which is what a restore takes back.
+  ASSERT_TRUE(EngineAccess::store(*engine.server).update_thread(thread, [&](persistence::Thread& t) {
+    threads::messages::Message m;
+    m.id = "r1";
+    m.role = threads::messages::Role::Assistant;
+    m.turn = *trees;
+    t.messages.emplace_back(m);
+  }));
   std::string turn = fmt::format(R"(,"turn":{{"before":"{}","after":"{}"}})", trees->before, trees->after);
   EXPECT_EQ(ok("turn_files", in_project(turn + R"(,"paths":["a.txt","b.txt"])")),
             Json::parse(R"([{"path":"a.txt","additions":1,"deletions":0,"state":"uncommitted"},)"

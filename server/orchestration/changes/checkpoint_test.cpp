@@ -386,13 +386,13 @@ TEST(Restore, NothingChangedRunsNoRestoreAndKeepsNothing) {
   repo.write("b.txt", "the person's edit\n");
   GitShim shim;
   ASSERT_TRUE(restore(repo.root(), T, M, recorded(turn)));
-  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff-tree"));
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "rev-parse", "diff-tree"));
   // A turn whose end was never recorded counts until now, which a snapshot tells.
   shim.clear();
   repo.write("b.txt", "bee\n");
   ASSERT_TRUE(restore(repo.root(), T, M, unrecorded()));
-  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "rev-parse", "rev-parse", "rev-parse", "config",
-                                           "add", "write-tree", "diff-tree"));
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "rev-parse", "rev-parse", "rev-parse", "rev-parse", "config",
+                                           "ls-files", "add", "write-tree", "diff-tree"));
   EXPECT_EQ(refs(repo),
             fmt::format("refs/quorbelin/checkpoints/{0}/{1}\nrefs/quorbelin/turn-ends/{0}/r1\n", T, M));
 }
