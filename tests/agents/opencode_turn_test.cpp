@@ -2,9 +2,15 @@
 // the arguments, environment and configuration the provider builds for a turn, against the fake
 // model service, and every line it prints goes through the provider's parser. Then the same program
 // behind the whole engine: messages sent to a thread start its turns, and the replies are stored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
@@ -19,6 +25,7 @@
 #include "provider/agent_paths.h"
 #include "provider/opencode/config.h"
 #include "provider/turn.h"
+#include "system/processes.h"
 #include "system/test_env.h"
 #include "system/test_support.h"
 
@@ -283,6 +290,154 @@ TEST(OpenCodeTurn, AutoModeNamesTheDefaultAskRulesItWillNotAskAbout) {
   EXPECT_EQ(text->text.find("refuses"), std::string::npos) << "auto mode asks about nothing";
   spec.opencode_major = 2;
   EXPECT_TRUE(provider::turn::announce(AgentKind::OpenCode, spec, "m").empty()) << "the bridge asks the application";
+}
+
+// ---- agents never outlive what started them ------------------------------------------------------
+
+using system::processes::Process;
+
+bool gone(const Process& p) {
+  auto now = system::processes::read_one(p.pid);
+  return !now || now->start != p.start;
+}
+
+// The process whose pid was written to `file`, once the file is there.
+std::optional<Process> recorded(const std::filesystem::path& file) {
+  if (!quorbelin::testing::eventually([&] { return std::filesystem::exists(file); }, 240s)) return std::nullopt;
+  int32_t pid = 0;
+  std::ifstream(file) >> pid;
+  return system::processes::read_one(pid);
+}
+
+// Has the fake model answer "Start the server" with a shell call that leaves a quiet process behind
+// in a session of its own (its pid in the sandbox's "tool.pid") and then waits.
+void script_lingering_command(OpenCodeHost& host) {
+  std::string dir = host.sandbox.root().string();
+  std::string command = "(setsid sh -c 'echo $$ > \"$0/tool.tmp\" && mv \"$0/tool.tmp\" \"$0/tool.pid\"; exec sleep 600' '" +
+                        dir + "' </dev/null >/dev/null 2>&1 &); echo started; exec sleep 600";
+  Reply run = Reply::say({"Starting it."});
+  run.tool_calls.push_back(
+      {"call_bash_linger", "bash", {{"command", command}, {"description", "Start a server"}, {"timeout", 300000}}});
+  host.service.rule({.has_tools = true, .contains = "Start the server"}, run, true);
+}
+
+// Sets the engine up to run the pinned OpenCode and sends "Start the server" to a full-access chat
+// in the sandbox's project; the chat's id.
+std::string start_lingering_turn(Server& server, const OpenCodeHost& host) {
+  auto& store = quorbelin::testing::EngineAccess::store(server);
+  EXPECT_TRUE(store.update_settings([&](settings::Settings& s) { s.agent_paths[AgentKind::OpenCode] = host.program.string(); }));
+  auto project = server.add_project(host.sandbox.project().string());
+  EXPECT_TRUE(project) << project.error();
+  if (!project) return {};
+  auto created = server.create_thread({.project_id = project->id,
+                                       .agent = AgentKind::OpenCode,
+                                       .model = "fake/m1",
+                                       .access_mode = AccessMode::FullAccess});
+  EXPECT_TRUE(created) << created.error();
+  if (!created) return {};
+  auto sent = server.send_message(created->id, "Start the server", {}, false);
+  EXPECT_TRUE(sent) << sent.error();
+  return created->id;
+}
+
+// The running OpenCode program of `thread`, once the runner has it.
+std::optional<Process> agent_of(Server& server, const std::string& thread) {
+  auto& runner = quorbelin::testing::EngineAccess::runner(server);
+  uint32_t pid = 0;
+  quorbelin::testing::eventually([&] {
+    std::lock_guard lock(runner.turns.mutex);
+    auto it = runner.turns.value.find(thread);
+    if (it != runner.turns.value.end()) pid = it->second.pid;
+    return pid != 0;
+  }, 240s);
+  if (pid == 0) return std::nullopt;
+  return system::processes::read_one(static_cast<int32_t>(pid));
+}
+
+// A stopped turn ends the program and the command it left behind in a session of its own, though
+// that command is no longer below the program in the process tree.
+TEST(OpenCodeEngine, AStoppedTurnEndsTheProgramAndTheCommandItLeftInASessionOfItsOwn) {
+  FIND_OR_SKIP(opencode);
+  OpenCodeHost host(*opencode);
+  quorbelin::testing::TestEngine engine;
+  ASSERT_TRUE(engine.server);
+  script_lingering_command(host);
+  std::string id = start_lingering_turn(*engine.server, host);
+  ASSERT_FALSE(id.empty());
+  auto agent = agent_of(*engine.server, id);
+  ASSERT_TRUE(agent) << "the runner never had the program";
+  auto tool = recorded(host.sandbox / "tool.pid");
+  ASSERT_TRUE(tool) << "the command never recorded itself\n" << host.requests();
+  EXPECT_NE(tool->session, agent->session) << "the command did not get a session of its own";
+
+  engine.server->cancel_turn(id);
+  EXPECT_TRUE(quorbelin::testing::eventually([&] { return gone(*agent); }, 120s))
+      << "OpenCode " << agent->pid << " outlived its stopped turn";
+  EXPECT_TRUE(quorbelin::testing::eventually([&] { return gone(*tool); }, 120s))
+      << "the command " << tool->pid << " in a session of its own outlived the stopped turn";
+  if (!gone(*tool)) ::kill(tool->pid, SIGKILL);
+}
+
+std::string read_line(int fd, std::chrono::seconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line.empty() ? "(no answer in time)" : line;
+}
+
+// An engine killed outright takes its OpenCode along (the parent-death signal); the command the
+// program left in a session of its own ends at the next engine's start.
+TEST(OpenCodeEngine, AKilledEngineTakesTheProgramAlongAndTheNextStartEndsItsCommand) {
+  FIND_OR_SKIP(opencode);
+  OpenCodeHost host(*opencode);
+  system::testing::TempDir root;
+  script_lingering_command(host);  // here: the service runs in this process
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t life = ::fork();
+  ASSERT_GE(life, 0);
+  if (life == 0) {
+    ::close(fds[0]);
+    std::string said = "no engine";
+    quorbelin::testing::hermetic(root.path());
+    auto opened = Server::open(quorbelin::testing::dirs_in(root.path()), root / "local", [](const AgentEventEnvelope&) {});
+    if (opened) {
+      std::string id = start_lingering_turn(**opened, host);
+      auto agent = agent_of(**opened, id);
+      said = agent ? "started " + std::to_string(agent->pid) + " " + agent->start : "no agent";
+    }
+    said += "\n";
+    [[maybe_unused]] auto n = ::write(fds[1], said.data(), said.size());
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string said = read_line(fds[0], 240s);
+  ::close(fds[0]);
+  std::optional<Process> agent;
+  if (said.starts_with("started ")) agent = system::processes::read_one(std::stoi(said.substr(8)));
+  auto tool = recorded(host.sandbox / "tool.pid");
+  ::kill(life, SIGKILL);
+  ::waitpid(life, nullptr, 0);
+  ASSERT_TRUE(agent) << "the engine's life said: " << said;
+  EXPECT_EQ(said, "started " + std::to_string(agent->pid) + " " + agent->start) << "a new process under its pid";
+  ASSERT_TRUE(tool) << "the command never recorded itself\n" << host.requests();
+  EXPECT_TRUE(quorbelin::testing::eventually([&] { return gone(*agent); }, 120s))
+      << "OpenCode " << agent->pid << " outlived its killed engine";
+  // (Another engine's start on this machine may end the command first; then there is nothing left.)
+
+  quorbelin::testing::hermetic(root.path());
+  auto next = Server::open(quorbelin::testing::dirs_in(root.path()), root / "local", [](const AgentEventEnvelope&) {});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(quorbelin::testing::eventually([&] { return gone(*tool); }, 120s))
+      << "the command " << tool->pid << " the program left was still running after the next start";
+  if (!gone(*tool)) ::kill(tool->pid, SIGKILL);
 }
 
 // Messages sent to one OpenCode thread through the engine, one access mode after another: the turn
