@@ -393,7 +393,9 @@ std::string read_line(int fd, std::chrono::seconds limit) {
 }
 
 // An engine killed outright takes its OpenCode along (the parent-death signal); the command the
-// program left in a session of its own ends at the next engine's start.
+// program left in a session of its own ends at the next engine's start. The engine's life is a forked
+// child of this process: it is sound only while no other engine's threads run here, as when ctest
+// runs each test in a process of its own.
 TEST(OpenCodeEngine, AKilledEngineTakesTheProgramAlongAndTheNextStartEndsItsCommand) {
   FIND_OR_SKIP(opencode);
   OpenCodeHost host(*opencode);
