@@ -195,19 +195,7 @@ TEST_F(RunningTurn, AnEngineThatClosesEndsItsAgentAndSaysSoInTheReply) {
   _exit(3);
 }
 
-std::string read_line(int fd, std::chrono::seconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return line.empty() ? "(no answer in time)" : line;
-}
+using system::testing::read_line;
 
 pid_t fork_life(const fs::path& root, bool check, int& read_end) {
   int fds[2];

@@ -1,5 +1,6 @@
 #include "system/test_support.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,20 @@ void prepend_path(const stdfs::path& dir) {
   std::string path = dir.native();
   if (old) path.append(":").append(old);
   ::setenv("PATH", path.c_str(), 1);
+}
+
+std::string read_line(int fd, std::chrono::seconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line.empty() ? "(no answer in time)" : line;
 }
 
 }  // namespace quorbelin::system::testing

@@ -67,4 +67,8 @@ std::vector<LogLine> captured_logs();
 // Puts `dir` first on this process's PATH.
 void prepend_path(const std::filesystem::path& dir);
 
+// One line (without its newline) read from `fd`, waiting up to `limit` for it; "(no answer in time)"
+// when nothing came.
+std::string read_line(int fd, std::chrono::seconds limit);
+
 }  // namespace quorbelin::system::testing

@@ -378,19 +378,7 @@ TEST(OpenCodeEngine, AStoppedTurnEndsTheProgramAndTheCommandItLeftInASessionOfIt
   if (!gone(*tool)) ::kill(tool->pid, SIGKILL);
 }
 
-std::string read_line(int fd, std::chrono::seconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return line.empty() ? "(no answer in time)" : line;
-}
+using system::testing::read_line;
 
 // An engine killed outright takes its OpenCode along (the parent-death signal); the command the
 // program left in a session of its own ends at the next engine's start. The engine's life is a forked
