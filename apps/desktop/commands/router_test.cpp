@@ -20,6 +20,7 @@
 #include "engine_access.h"
 #include "logging/debug_log.h"
 #include "logging/setup.h"
+#include "logging/system.h"
 #include "logging/test_support.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/runner.h"
@@ -611,6 +612,9 @@ struct AgentCommands : WithEngine {
   fs::path edited = host.dir / "edited";
   void SetUp() override {
     WithEngine::SetUp();
+    // The engine gathers its start-up facts, agent versions among them, on a thread of its own; wait
+    // for them here, or a late gathering runs the fake programs below and adds to what they record.
+    logging::system::report();
     host.program(host.search / "idea", "echo \"$@\" >> '" + edited.string() + "'");
   }
   // The lines the fake editor was started with, once it has written `count` of them.
