@@ -66,8 +66,8 @@ TEST(LoginShell, ShellThatStaysAfterPrintingIsKilledWithItsGroup) {
   ASSERT_TRUE(pairs);
   EXPECT_EQ(value_of(*pairs, "FROM_FAKE"), "1");
   int32_t group = pid_of(tmp / "staysh");
-  for (int i = 0; i < 250 && processes::group_alive(group); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(processes::group_alive(group));
+  EXPECT_TRUE(testing::eventually([&] { return !processes::group_alive(group); }))
+      << "the shell's group, with the sleep it left, was never ended";
 }
 
 TEST(LoginShell, CandidatesThatAreNeitherPosixNorFishAreReplacedByBash) {

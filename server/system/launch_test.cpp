@@ -107,7 +107,8 @@ TEST_F(Opening, SlowXdgOpenIsLeftRunningAndALateFailureLogged) {
   write_file(bin / "go", "");
   std::vector<testing::LogLine> expected{
       {logging::LogLevel::Warning, "quorbelin_server::system::launch", "Could not open /p/a.txt: the application that opens it failed"}};
-  for (int i = 0; i < 500 && testing::captured_logs().size() == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return testing::captured_logs().size() != before; }))
+      << "nothing was logged of the failed xdg-open";
   EXPECT_EQ(logged_since(before), expected);
 }
 

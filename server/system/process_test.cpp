@@ -172,8 +172,7 @@ TEST(Child, WaitsWithATimeLimitAndKillsItsGroup) {
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_EQ(child->wait(), *status);
   EXPECT_FALSE(child->kill());  // reaped: nothing to signal
-  for (int i = 0; i < 250 && processes::read_one(grandchild); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(processes::read_one(grandchild), std::nullopt);
+  EXPECT_TRUE(testing::eventually([&] { return !processes::read_one(grandchild); })) << "the grandchild outlived its group";
 }
 
 TEST(Child, DroppedChildIsReapedNotLeftAZombie) {
@@ -183,12 +182,8 @@ TEST(Child, DroppedChildIsReapedNotLeftAZombie) {
     ASSERT_TRUE(child);
     pid = child->pid();
   }
-  bool reaped = false;
-  for (int i = 0; i < 250 && !reaped; ++i) {
-    reaped = ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
-    if (!reaped) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(testing::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }))
+      << "the dropped child was never reaped";
 }
 
 // The kernel ties the parent-death signal to the thread that started the child: a child tied to

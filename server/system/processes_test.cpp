@@ -55,10 +55,10 @@ TEST(Processes, ZombieIsNeitherReadNorCountedAsAGroupMember) {
 TEST(Processes, TreeHoldsGrandchildrenOnce) {
   auto child = start(Command("/bin/sh").append({"-c", "sleep 30 & /bin/sh -c 'sleep 30 & sleep 30 & wait' & wait"}));
   std::vector<Process> tree;
-  for (int i = 0; i < 250 && tree.size() < 5; ++i) {
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] {
     tree = read_all().tree(child.pid());
-  }
+    return tree.size() >= 5;
+  })) << "the shells started " << tree.size() << " of 5 processes";
   ASSERT_EQ(tree.size(), 5u);
   EXPECT_EQ(tree[0].pid, child.pid());
   for (size_t i = 1; i < tree.size(); ++i) {

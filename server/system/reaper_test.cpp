@@ -20,15 +20,6 @@ using process::Command;
 using process::Stdio;
 using processes::Process;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool gone(const Process& p) {
   auto now = processes::read_one(p.pid);
   return !now || now->start != p.start;
@@ -78,7 +69,7 @@ TEST(Reaper, FindsAMarkedProcessInASessionOfItsOwnAndNothingElse) {
                          .set_env(std::string(kMarkName), mark));
   auto other = start(Command("sleep").arg("1000").set_env(std::string(kMarkName), agent_mark()));
   std::vector<Process> found;
-  ASSERT_TRUE(wait_until([&] { return (found = marked(processes::read_all(), mark)).size() == 2; }))
+  ASSERT_TRUE(testing::eventually([&] { return (found = marked(processes::read_all(), mark)).size() == 2; }))
       << "found " << found.size() << " marked processes";
   auto own = processes::read_one(agent.pid());
   ASSERT_TRUE(own);
@@ -88,7 +79,7 @@ TEST(Reaper, FindsAMarkedProcessInASessionOfItsOwnAndNothingElse) {
   auto all = started_by(agent.pid(), mark);
   EXPECT_EQ(all.size(), 2u);
   signal_all(all, SIGKILL);
-  for (const auto& p : all) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p.pid;
+  for (const auto& p : all) EXPECT_TRUE(testing::eventually([&] { return gone(p); })) << p.pid;
   other.kill_group();
   other.wait();
   agent.wait();
@@ -108,10 +99,10 @@ TEST(Reaper, EndsWhatTheAgentsOfADeadEngineLeftAndSparesALiveEnginesAgents) {
   auto unreadable = start(Command("sleep").arg("1000").set_env(std::string(kMarkName), "not a mark"));
   auto orphan_process = processes::read_one(orphan.pid());
   ASSERT_TRUE(orphan_process);
-  ASSERT_TRUE(wait_until([&] { return environment_value(orphan.pid(), kMarkName) == dead_mark; }));
+  ASSERT_TRUE(testing::eventually([&] { return environment_value(orphan.pid(), kMarkName) == dead_mark; }));
 
   EXPECT_GE(end_orphans(), 1u);
-  EXPECT_TRUE(wait_until([&] { return gone(*orphan_process); })) << "the orphan still runs";
+  EXPECT_TRUE(testing::eventually([&] { return gone(*orphan_process); })) << "the orphan still runs";
   EXPECT_FALSE(ours.try_wait()) << "a live engine's agent was ended";
   EXPECT_FALSE(unreadable.try_wait()) << "a process with a mark that names no engine was ended";
   orphan.wait();

@@ -285,8 +285,8 @@ TEST(Contained, RunningFollowsLiveMembersNotTheZombieLeader) {
   ASSERT_EQ(::waitid(P_PID, child.pid(), &info, WEXITED | WNOWAIT), 0);
   EXPECT_TRUE(range.running());  // the background sleep is still in the group
   ::kill(-range.group, SIGKILL);
-  for (int i = 0; i < 100 && range.running(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(range.running());  // only the unreaped leader is left
+  EXPECT_TRUE(testing::eventually([&] { return !range.running(); }))
+      << "the killed sleep still counts; only the unreaped leader is left";
   child.wait();
 }
 
