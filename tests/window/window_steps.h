@@ -100,12 +100,18 @@ inline void press(webdriver::Driver& d, const std::string& name, const std::stri
 // Makes `agent` the default agent on the set-up screen once the screen lists it. On a loaded machine
 // a program's first start can outlast the detection's time limit (OpenCode's takes seconds even on a
 // quiet one); the screen then says it could not run the program, and "Check again" asks anew, as a
-// person would.
+// person would. An agent that only a later check finds ready is not ticked for the person (the screen
+// keeps the choice made so far), so the step ticks it, as the person would.
 inline void choose_default_agent(webdriver::Driver& d, const std::string& agent,
                                  std::chrono::milliseconds timeout = std::chrono::minutes(3)) {
   d.wait_until("const name = " + json(agent).dump() + R"(;
       const listed = document.querySelector('[aria-label="Default agent"]');
       if (listed && listed.textContent.includes(name)) return 'listed';
+      const card = [...document.querySelectorAll('[role=checkbox]')].find((c) => c.textContent.includes(name));
+      if (card && card.getAttribute('aria-disabled') !== 'true' && card.getAttribute('aria-checked') === 'false') {
+        card.click();
+        return 'ticking';
+      }
       const again = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Check again');
       if (again && !again.disabled && document.body.innerText.includes('Could not run')) {
         again.click();
