@@ -3,7 +3,7 @@
 // settings changes, and shows their failures in the error toast.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import type { UpdateSettings } from "../App";
+import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
 import type { Project, Settings, Thread } from "../ipc/types";
