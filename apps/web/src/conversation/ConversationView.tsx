@@ -4,12 +4,12 @@
 // (./planAndGoal), the queue (./queue), attaching (./attaching) and what Send does (./submit). It holds no
 // engine state: the thread comes from the thread store, and every change goes out through a store.
 
-import { useMemo, useRef } from "react";
+import { useRef } from "react";
 import type { UpdateSettings } from "../app/settings";
 import { Composer } from "../composer/Composer";
 import { AccessPicker, CompactPicker, EffortPicker, ModelButton, RolePicker } from "../composer/Controls";
 import type { DropSlot, QuoteSlot } from "../composer/insertion";
-import { isWorking, queuedMessages, usageTotal, type UsageTotal } from "../composer/state";
+import { usageTotal, type UsageTotal } from "../composer/state";
 import type { Project, Settings, Thread } from "../ipc/types";
 import { capitalize, shortDuration, tokenCount } from "../shared/format";
 import { rememberedWay } from "../strips/logic";
@@ -19,8 +19,9 @@ import { ApprovalRulesValue } from "../transcript/approvals";
 import { Transcript, type TranscriptProps } from "../transcript/Transcript";
 import { useApprovals } from "./approvals";
 import { useAttaching } from "./attaching";
-import { useDrafts, type DraftStore } from "./drafts";
+import { useDraft, type DraftStore } from "./drafts";
 import { useChatErrors } from "./errors";
+import { useChatFacts } from "./facts";
 import { planTitle, usePlanAndGoal } from "./planAndGoal";
 import { usePickers } from "./pickers";
 import { useProjectFolder } from "./project";
@@ -66,23 +67,6 @@ function TokenLine({ total, warnAbove }: { total: UsageTotal | null; warnAbove: 
   );
 }
 
-/** The person's own sent messages, oldest first, a repeat kept once: what Up and Down walk through. */
-function useSentHistory(thread: Thread | null) {
-  const messages = thread?.messages ?? [];
-  const historyIds = messages.filter((message) => message.role === "user" && !message.queued).map((message) => `${message.id}\n${message.text}`).join("\0");
-  return useMemo(() => {
-    const entries: { id: string; text: string }[] = [];
-    for (const message of messages) {
-      if (message.role !== "user" || message.queued) continue;
-      const text = message.text.trim();
-      if (!text) continue;
-      if (entries.at(-1)?.text === text) entries[entries.length - 1] = { id: message.id, text };
-      else entries.push({ id: message.id, text });
-    }
-    return entries;
-  }, [historyIds]); // eslint-disable-line react-hooks/exhaustive-deps
-}
-
 export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   const dropSlot: DropSlot = useRef(null);
@@ -93,18 +77,12 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const projectId = thread?.projectId ?? project?.id ?? null;
 
   const { error: chatError, setError, attempt } = useChatErrors(chatKey);
-  const draft = useDrafts(drafts)[chatKey] ?? drafts.get(chatKey);
+  const draft = useDraft(drafts, chatKey);
   const pickers = usePickers({ thread, store, settings, givenOptions, attempt });
   const sending = useSending({ chatKey, threadId: thread?.id ?? null, store, drafts, projectId: project?.id ?? null, projectPath, newThreadOptions: pickers.newThreadOptions, setError, onSent: pickers.roleUsed });
   const { dispatch, stop } = sending;
 
-  const queued = useMemo(() => queuedMessages(thread), [thread]);
-  const working = isWorking(thread, sending.toShownChat);
-  const lastSettled = [...messages].reverse().find((message) => !message.queued);
-  const compacting = working && !!lastSettled && (!!(lastSettled as { compacting?: boolean }).compacting || (lastSettled.role === "user" && lastSettled.text.trim() === "/compact"));
-  const background = messages.flatMap((message) => message.background);
-  const backgroundRunning = background.some((task) => task.status === "running" || task.status === "waiting");
-  const history = useSentHistory(thread);
+  const { queued, working, lastSettled, compacting, background, backgroundRunning, history } = useChatFacts(thread, sending.toShownChat);
   const { missingFolder, files } = useProjectFolder(project);
 
   const approvals = useApprovals({ thread, project, chatKey, store, settings, updateSettings, setError });

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { fakeShell } from "../test/fakeShell";
-import { DraftStore, saveDraftsAfterMs, useDrafts } from "./drafts";
+import { DraftStore, saveDraftsAfterMs, useDraft } from "./drafts";
 
 const shell = fakeShell();
 
@@ -15,7 +15,7 @@ const stored = (storage: ReturnType<typeof memoryStorage>) => JSON.parse(storage
 
 /** A composer stand-in: shows the draft of the chat it is given, as the conversation view does. */
 function Shown({ drafts, chat }: { drafts: DraftStore; chat: string }) {
-  const draft = useDrafts(drafts)[chat] ?? drafts.get(chat);
+  const draft = useDraft(drafts, chat);
   return <p data-testid="draft">{`${draft.text}|${draft.attachments.map((a) => a.name).join(",")}`}</p>;
 }
 

@@ -25,14 +25,12 @@ export class DraftStore {
     this.drafts = Object.fromEntries(Object.entries(loadDrafts(storage)).map(([key, text]) => [key, { text, attachments: [] }]));
   }
 
-  /** Every draft by chat ("new" for the chat not created yet); a new record after each change. */
-  getSnapshot = (): Readonly<Record<string, Draft>> => this.drafts;
-
   subscribe = (listener: Listener): (() => void) => {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
   };
 
+  /** A chat's draft ("new" for the chat not created yet); the same record until it changes. */
   get(key: string): Draft {
     return this.drafts[key] ?? emptyDraft;
   }
@@ -115,7 +113,7 @@ export class DraftStore {
   }
 }
 
-/** Every chat's draft, redrawn when one changes. */
-export function useDrafts(store: DraftStore): Readonly<Record<string, Draft>> {
-  return useSyncExternalStore(store.subscribe, store.getSnapshot);
+/** One chat's draft, redrawn when it changes. */
+export function useDraft(store: DraftStore, key: string): Draft {
+  return useSyncExternalStore(store.subscribe, () => store.get(key));
 }

@@ -3,12 +3,11 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { cutName } from "../composer/state";
-import type { Attachment, Message, Thread } from "../ipc/types";
+import type { Message, Thread } from "../ipc/types";
 import { errorText } from "../shared/format";
 import { usePlanSteps } from "../strips/Strips";
 import type { ThreadStore } from "../threads/store";
-
-type Dispatch = (text: string, attachments: Attachment[], restore: boolean, queue: boolean, holding: string | null, target?: string) => Promise<unknown>;
+import type { Sending } from "./sending";
 
 export function planText(message: Message | undefined): string | null {
   const parts = message?.parts.filter((part) => part.type === "plan") ?? [];
@@ -27,7 +26,7 @@ export interface PlanAndGoalInput {
   /** A question waits for the person: no plan is offered meanwhile. */
   asking: boolean;
   store: ThreadStore;
-  dispatch: Dispatch;
+  dispatch: Sending["dispatch"];
   setError: (key: string, error: string | null) => void;
 }
 

@@ -16,7 +16,7 @@ function setUp(text: string, fields: Partial<SubmitInput> = {}) {
   const shown: Draft = drafts.get("t1");
   const spies = {
     sendDraft: vi.fn(async () => {}),
-    dispatch: vi.fn(async () => ({})),
+    dispatch: vi.fn(async () => ({ sent: true, target: "t1" })),
     stop: vi.fn(),
     answer: vi.fn(),
     implement: vi.fn(async () => {}),

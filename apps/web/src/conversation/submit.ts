@@ -8,11 +8,12 @@ import { useCallback, useState } from "react";
 import type { UpdateSettings } from "../app/settings";
 import { localCommand } from "../composer/slashTable";
 import { isGoalStop, resumeWarning, type Draft } from "../composer/state";
-import type { Attachment, Message, Settings, Thread } from "../ipc/types";
+import type { Message, Settings, Thread } from "../ipc/types";
 import { confirm } from "../shell";
 import { capitalize, errorText } from "../shared/format";
 import type { ThreadStore } from "../threads/store";
 import { emptyDraft, type DraftStore } from "./drafts";
+import type { Sending } from "./sending";
 
 export interface SubmitInput {
   thread: Thread | null;
@@ -36,9 +37,9 @@ export interface SubmitInput {
   implement: (inNewThread: boolean) => Promise<void>;
   typingAnswer: boolean;
   answer: (text: string) => void;
-  sendDraft: (queue: boolean) => Promise<void>;
-  dispatch: (text: string, attachments: Attachment[], restore: boolean, queue: boolean, holding: string | null) => Promise<unknown>;
-  stop: () => void;
+  sendDraft: Sending["sendDraft"];
+  dispatch: Sending["dispatch"];
+  stop: Sending["stop"];
   attempt: (action: () => Promise<unknown>) => void;
   setError: (key: string, error: string | null) => void;
   openModelPicker: () => void;
