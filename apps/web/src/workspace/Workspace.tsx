@@ -1,6 +1,6 @@
-// The workspace controller: owns the thread store and the project's git state, decides the current
-// project, the open thread and the sidebar view, turns the person's actions into store operations and
-// settings changes, and shows their failures in the error toast.
+// The workspace controller: owns the thread store, the composer drafts and the project's git state,
+// decides the current project, the open thread and the sidebar view, turns the person's actions into store
+// operations and settings changes, and shows their failures in the error toast.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { UpdateSettings } from "../app/settings";
