@@ -4,7 +4,7 @@
 
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { readSettings, settingsAtHand, settingsShown, workspaceScreen } from "./app/boot";
-import { SettingsHolder, type SettingsChange } from "./app/settings";
+import { SettingsHolder, type Theme, type UpdateSettings } from "./app/settings";
 import type { Settings } from "./ipc/types";
 import Setup from "./setup/Setup";
 import { errorText } from "./shared/format";
@@ -13,8 +13,6 @@ import type { WorkspaceProps } from "./workspace/Workspace";
 // Only while the workspace's code is not loaded yet: right after the set-up, or when its chunk failed.
 const LazyWorkspace = lazy(() => workspaceScreen.load().then((component) => ({ default: component })));
 
-export type UpdateSettings = (change: SettingsChange) => Promise<void>;
-export type Theme = "dark" | "light";
 
 const darkQuery = "(prefers-color-scheme: dark)";
 

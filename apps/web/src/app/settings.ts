@@ -7,6 +7,11 @@ import type { Settings } from "../ipc/types";
 
 export type SettingsChange = Settings | ((current: Settings) => Settings);
 
+/** How a screen changes the settings: the change is shown at once and taken back if it cannot be saved. */
+export type UpdateSettings = (change: SettingsChange) => Promise<void>;
+
+export type Theme = "dark" | "light";
+
 export const NOT_LOADED = "Settings are not loaded yet. Try again once they are.";
 
 export class SettingsHolder {

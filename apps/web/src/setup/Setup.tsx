@@ -2,7 +2,7 @@
 // Finishing or skipping stores `onboarded`, which brings up the workspace.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import type { Theme, UpdateSettings } from "../App";
+import type { Theme, UpdateSettings } from "../app/settings";
 import { commands } from "../ipc";
 import type { AgentKind, ImportSource, Settings } from "../ipc/types";
 import { open } from "../shell";

@@ -4,7 +4,7 @@
 // command is in flight is never lost.
 
 import { commands, profileMark, timingOn } from "../ipc";
-import type { AccessMode, AgentEvent, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, Thread } from "../ipc/types";
+import type { AccessMode, AgentEvent, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, RuleRef, Thread } from "../ipc/types";
 import { agentKinds, agentLabels } from "../shared/labels";
 import { applyAgentEvent, insertMessage } from "./reducer";
 
@@ -541,6 +541,40 @@ export class ThreadStore {
     const message = await commands.sendMessage(target, text, attachments, queue);
     this.placeMessage(target, message);
     return message;
+  }
+
+  // Turn operations. The engine reports what they change as events, so the copy waits for those.
+
+  cancelTurn(threadId: string): Promise<void> {
+    return commands.cancelTurn(threadId);
+  }
+
+  stopSubagent(threadId: string, toolId: string): Promise<void> {
+    return commands.stopSubagent(threadId, toolId);
+  }
+
+  stopGoal(threadId: string): Promise<void> {
+    return commands.stopGoal(threadId);
+  }
+
+  respondApproval(threadId: string, approvalId: string, allow: boolean, answers?: Record<string, string[]>, rule?: RuleRef): Promise<void> {
+    return commands.respondApproval(threadId, approvalId, allow, answers, rule);
+  }
+
+  removeQueued(threadId: string, messageId: string): Promise<void> {
+    return commands.removeQueued(threadId, messageId);
+  }
+
+  editQueued(threadId: string, messageId: string, text: string, attachments: Attachment[]): Promise<void> {
+    return commands.editQueued(threadId, messageId, text, attachments);
+  }
+
+  steerQueued(threadId: string, messageId: string): Promise<void> {
+    return commands.steerQueued(threadId, messageId);
+  }
+
+  resumeQueued(threadId: string): Promise<void> {
+    return commands.resumeQueued(threadId);
   }
 
   async startThread(projectId: string | null, options: NewThreadOptions, title: string, text: string): Promise<HeldThread> {

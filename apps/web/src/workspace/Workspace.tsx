@@ -1,9 +1,9 @@
-// The workspace controller: owns the thread store and the project's git state, decides the current
-// project, the open thread and the sidebar view, turns the person's actions into store operations and
-// settings changes, and shows their failures in the error toast.
+// The workspace controller: owns the thread store, the composer drafts and the project's git state,
+// decides the current project, the open thread and the sidebar view, turns the person's actions into store
+// operations and settings changes, and shows their failures in the error toast.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import type { UpdateSettings } from "../App";
+import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
 import type { Project, Settings, Thread } from "../ipc/types";
@@ -14,6 +14,7 @@ import { lastAccessMode, lastCompactWindow, lastEffort } from "../shared/remembe
 import { isWorking } from "../threads/reducer";
 import { ThreadStore, type NewThreadOptions } from "../threads/store";
 import { ConversationView } from "../conversation/ConversationView";
+import { DraftStore } from "../conversation/drafts";
 import { useProjectGit } from "../threads/git";
 import { addProjects, collapsedStore, pickAndAddProject, pickAndRelocateProject, refreshProjects } from "./collapsed";
 import { exportFileName, exportMarkdown } from "./exportChat";
@@ -65,6 +66,7 @@ const ChatArea = memo(function ChatArea({
   thread,
   project,
   store,
+  drafts,
   settings,
   updateSettings,
   onOpenThread,
@@ -76,6 +78,7 @@ const ChatArea = memo(function ChatArea({
   thread: Thread | null;
   project: Project | null;
   store: ThreadStore;
+  drafts: DraftStore;
   settings: Settings;
   updateSettings: UpdateSettings;
   onOpenThread: (threadId: string) => void;
@@ -97,6 +100,7 @@ const ChatArea = memo(function ChatArea({
       thread={thread}
       project={project}
       store={store}
+      drafts={drafts}
       settings={settings}
       updateSettings={updateSettings}
       newThreadOptions={options}
@@ -113,6 +117,9 @@ const ChatArea = memo(function ChatArea({
 export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme }: WorkspaceProps) {
   const store = useMemo(() => new ThreadStore(settings.activeProjectId), []); // eslint-disable-line react-hooks/exhaustive-deps
   const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  // The composer drafts of every chat, kept while the person moves between chats.
+  const drafts = useMemo(() => new DraftStore(), []);
+  useEffect(() => drafts.listen(), [drafts]);
   const [view, setView] = useState<SidebarView | null>("tasks");
   const lastView = useRef<SidebarView>("tasks");
   const [error, setError] = useState<string | null>(null);
@@ -443,7 +450,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         )}
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
           <div className="flex min-h-0 flex-1">
-            <ChatArea thread={selected} project={currentProject} store={store} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} />
+            <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} />
             {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
           </div>
           {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
