@@ -259,7 +259,9 @@ void RoadTest::walk(const Road& road) {
   // The reply's step as stored: done when allowed, failed when refused.
   json threads = page_call("list_threads").value("ok", json::array());
   ASSERT_EQ(threads.size(), 1u) << threads.dump();
-  json thread = page_call("get_thread", {{"id", threads[0]["id"]}}).value("ok", json());
+  json read = page_call("get_thread", {{"id", threads[0]["id"]}});
+  ASSERT_TRUE(read.contains("ok") && read["ok"].is_object()) << "get_thread answered " << read.dump();
+  json thread = read["ok"];
   json step;
   for (const json& message : thread.value("messages", json::array()))
     for (const json& tool : message.value("tools", json::array()))
