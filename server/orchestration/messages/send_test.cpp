@@ -516,17 +516,22 @@ TEST_F(Messages, ResumeAndTheEndOfAReplySendEachQueuedMessageOnce) {
   for (int round = 0; round < kRounds; ++round) {
     auto m = message(Role::User, fmt::format("round-{}.", round));
     m.queued = true;
-    add(id, m);
+    std::string mid = add(id, m);
     kept.handles.steered->with([](auto& list) { list.clear(); });
     kept.handles.idle->store(true);
     server().send_queued_later(id);
     auto resumed = server().resume_queued(id);
-    // The agent has it before the next round makes the agent idle again.
+    // The agent has it before the next round makes the agent idle again, and the delivery is
+    // over: a steer marks the agent busy only after it wrote the line, and a late mark would
+    // undo the next round's idle (the engine's reader marks the end of a reply under the
+    // runner's lock, so that only happens in this test).
     std::string marker = fmt::format("round-{}.", round);
     ASSERT_TRUE(eventually([&] {
       auto lines = kept.lines();
-      return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(marker) != std::string::npos; });
-    })) << marker << " " << (resumed ? "" : resumed.error());
+      return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(marker) != std::string::npos; }) &&
+             !kept.handles.idle->load();
+    })) << marker << " " << (resumed ? "" : resumed.error()) << "; still queued: " << find(id, mid)->queued
+        << ", agent idle: " << kept.handles.idle->load();
   }
   std::this_thread::sleep_for(300ms);
   std::map<std::string, int> times;
