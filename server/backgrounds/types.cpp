@@ -49,6 +49,7 @@ struct UnionInfo<Form> {
 
 template <>
 struct RecordInfo<ChatBackground> {
+  using form = Form;
   static void write(Sink& s, const ChatBackground& b) {
     s.begin_object();
     s.key("kind");

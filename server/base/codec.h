@@ -78,12 +78,16 @@ Result<E> enum_from_text(std::string_view text) {
 }
 
 class Sink;
+class TypeScript;
 
 // Per-record codec, instantiated in the record's source file.
 template <class T>
 void write_record(Sink& sink, const T& value);
 template <class T>
 bool read_record(const Json& value, T& out, std::string& error);
+// The record's TypeScript type, with the named types it uses declared in `ts` (base/schema.h).
+template <class T>
+std::string describe_record(TypeScript& ts);
 
 // The public face, explicitly instantiated for every record (other types: include base/record.h).
 template <class T>
@@ -98,6 +102,7 @@ Result<T> from_value(const Json& value);
 }  // namespace quorbelin::json
 
 #define QUORBELIN_RECORD_DECL(Type)                                                          \
+  extern template std::string quorbelin::json::describe_record<Type>(quorbelin::json::TypeScript&); \
   extern template void quorbelin::json::write_record<Type>(quorbelin::json::Sink&, const Type&); \
   extern template bool quorbelin::json::read_record<Type>(const quorbelin::Json&, Type&, std::string&); \
   extern template std::string quorbelin::json::to_text<Type>(const Type&);                  \

@@ -46,6 +46,7 @@
 
 #include "base/codec.h"
 #include "base/cow.h"
+#include "base/schema.h"
 
 namespace quorbelin::json {
 
@@ -590,6 +591,130 @@ bool read_value(const Json& j, T& out, std::string& err) {
   }
 }
 
+// ---- describing -------------------------------------------------------------------------
+
+template <class T>
+std::string describe(TypeScript& ts);
+
+// The C++ name of T as the compiler spells it ("quorbelin::threads::messages::Role").
+template <class T>
+constexpr std::string_view cpp_name() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  size_t start = f.find("T = ") + 4;
+  return f.substr(start, f.find_first_of(";]", start) - start);
+}
+
+template <Enumeration E>
+std::string describe_enum(TypeScript& ts) {
+  std::string name;
+  if constexpr (requires { EnumInfo<E>::name; }) {
+    name = EnumInfo<E>::name;
+  } else {
+    std::string_view full = cpp_name<E>();
+    size_t colon = full.rfind("::");
+    name = colon == std::string_view::npos ? full : full.substr(colon + 2);
+  }
+  if (ts.reserve(name, cpp_name<E>())) {
+    std::string values;
+    for (const auto& n : EnumInfo<E>::names) {
+      if (n.alias) continue;
+      if (!values.empty()) values += " | ";
+      values += ts_literal(n.json);
+    }
+    ts.define(name, fmt::format("export type {} = {};", name, values));
+  }
+  return name;
+}
+
+// An element type as it stands before "[]".
+inline std::string ts_element(std::string type) {
+  bool one_object = type.starts_with('{') && type.ends_with('}');
+  return type.find(" | ") != std::string::npos && !one_object ? "(" + type + ")" : type;
+}
+
+template <class T, class M>
+std::string describe_field(TypeScript& ts, const Field<T, M>& fd) {
+  std::string type;
+  if constexpr (is_optional<M>::value) {
+    type = fd.write == WriteRule::Always ? describe<M>(ts) : describe<typename M::value_type>(ts);
+  } else {
+    type = describe<M>(ts);
+  }
+  return fmt::format("{}{}: {}", ts_key(fd.key), fd.write == WriteRule::Always ? "" : "?", type);
+}
+
+template <class T>
+std::vector<std::string> describe_fields(TypeScript& ts) {
+  std::vector<std::string> out;
+  std::apply([&](const auto&... f) { (out.push_back(describe_field(ts, f)), ...); }, RecordInfo<T>::fields);
+  return out;
+}
+
+template <class V, size_t... I>
+std::string describe_alternatives(TypeScript& ts, std::index_sequence<I...>) {
+  using U = UnionInfo<V>;
+  std::string out;
+  auto one = [&]<size_t N>() {
+    std::vector<std::string> fields{fmt::format("{}: {}", ts_key(U::tag_key), ts_literal(U::tags[N]))};
+    for (auto& f : describe_fields<std::variant_alternative_t<N, V>>(ts)) fields.push_back(std::move(f));
+    out += fmt::format("\n  | {{ {} }}", fmt::join(fields, "; "));
+  };
+  (one.template operator()<I>(), ...);
+  return out;
+}
+
+template <class T>
+std::string describe_record(TypeScript& ts) {
+  if constexpr (is_variant<T>::value) {
+    std::string name(UnionInfo<T>::name);
+    if (ts.reserve(name, cpp_name<T>()))
+      ts.define(name, fmt::format("export type {} ={};", name,
+                                  describe_alternatives<T>(ts, std::make_index_sequence<std::variant_size_v<T>>{})));
+    return name;
+  } else if constexpr (requires { typename RecordInfo<T>::form; }) {
+    // Read through another type, written as that type is.
+    return describe<typename RecordInfo<T>::form>(ts);
+  } else if constexpr (requires { RecordInfo<T>::fields; }) {
+    std::string name(RecordInfo<T>::name);
+    if (ts.reserve(name, cpp_name<T>())) {
+      std::string body;
+      for (const auto& f : describe_fields<T>(ts)) body += fmt::format("  {};\n", f);
+      ts.define(name, fmt::format("export interface {} {{\n{}}}", name, body));
+    }
+    return name;
+  } else {
+    return "unknown";
+  }
+}
+
+template <class T>
+std::string describe(TypeScript& ts) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "number";
+  } else if constexpr (Enumeration<T>) {
+    return describe_enum<T>(ts);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return "unknown";
+  } else if constexpr (is_optional<T>::value) {
+    return describe<typename T::value_type>(ts) + " | null";
+  } else if constexpr (is_cow<T>::value) {
+    return describe<std::decay_t<decltype(*std::declval<const T&>())>>(ts);
+  } else if constexpr (is_vector<T>::value) {
+    return ts_element(describe<typename T::value_type>(ts)) + "[]";
+  } else if constexpr (is_map<T>::value) {
+    using K = typename T::key_type;
+    std::string value = describe<typename T::mapped_type>(ts);
+    if constexpr (Enumeration<K>) return fmt::format("Partial<Record<{}, {}>>", describe_enum<K>(ts), value);
+    else return fmt::format("Record<string, {}>", value);
+  } else {
+    return describe_record<T>(ts);
+  }
+}
+
 // ---- public face ------------------------------------------------------------------------
 
 template <class T>
@@ -625,6 +750,7 @@ Result<T> from_text(std::string_view text) {
 }  // namespace quorbelin::json
 
 #define QUORBELIN_RECORD_DEF(Type)                                                            \
+  template std::string quorbelin::json::describe_record<Type>(quorbelin::json::TypeScript&);  \
   template void quorbelin::json::write_record<Type>(quorbelin::json::Sink&, const Type&);     \
   template bool quorbelin::json::read_record<Type>(const quorbelin::Json&, Type&, std::string&); \
   template std::string quorbelin::json::to_text<Type>(const Type&);                            \

@@ -213,6 +213,40 @@ TEST(Record, TaggedUnionTagAnywhereInTheObject) {
   for (const auto& c : cases) EXPECT_EQ(from_text<Step>(c.text).error(), c.error) << c.text;
 }
 
+// The interface's types come from the same tables: a key always written is always there (none as
+// null), a key left out by its rule is optional; each named type is declared once, before the types
+// it holds, and an enumeration's aliases are only read, never named.
+TEST(Record, DescribesTheRecordsAsTheirTypeScriptTypes) {
+  TypeScript ts;
+  EXPECT_EQ(describe<std::vector<Sample>>(ts), "Sample[]");
+  EXPECT_EQ(describe<std::optional<Step>>(ts), "Step | null");
+  EXPECT_EQ(describe<std::vector<std::optional<Color>>>(ts), "(Color | null)[]");
+  EXPECT_TRUE(ts.errors().empty());
+  EXPECT_EQ(ts.declarations(), R"(export interface Sample {
+  id: string;
+  color: Color;
+  small: number;
+  big: number | null;
+  items: Inner[];
+  answers?: Record<string, string[]>;
+  extra?: string;
+  flag?: boolean;
+  free: unknown;
+}
+
+export type Color = "red" | "green";
+
+export interface Inner {
+  name: string;
+  note: string | null;
+}
+
+export type Step =
+  | { type: "text"; text: string }
+  | { type: "pause"; summary?: string };
+)");
+}
+
 TEST(Record, CowSharesUntilChanged) {
   Cow<Inner> a(Inner{"a", std::nullopt});
   Cow<Inner> b = a;

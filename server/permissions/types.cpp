@@ -46,6 +46,7 @@ struct UnionInfo<ScopeForm> {
 
 template <>
 struct RecordInfo<PermissionScope> {
+  using form = ScopeForm;
   static void write(Sink& s, const PermissionScope& scope) {
     s.begin_object();
     s.key("type");

@@ -88,6 +88,7 @@ QUORBELIN_SETTINGS_ENUM_READER(RightClickBehavior) {
 
 template <>
 struct RecordInfo<F32> {
+  using form = double;
   static void write(Sink& s, const F32& v) { s.f64(shortest_double(v.value)); }
   static bool read(const Json& j, F32& out, std::string& err) {
     if (!j.is_number()) {
@@ -204,6 +205,7 @@ struct RecordInfo<SettingsForm> {
 
 template <>
 struct RecordInfo<Settings> {
+  using form = SettingsForm;
   static void write(Sink& s, const Settings& v) {
     s.begin_object();
     std::apply(

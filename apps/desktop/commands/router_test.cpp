@@ -45,33 +45,23 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-// The commands of the interface by mode, as the command groups list them.
-constexpr std::string_view kSync[] = {
-    "restart_to_update", "update_status", "check_for_updates", "list_files", "is_folder", "watch_project",
-    "revert_file", "accept_file", "add_project", "create_project", "rename_project", "relocate_project",
-    "remove_project", "create_folder", "rename_folder", "remove_folder", "list_folders", "set_collapsed",
-    "get_collapsed", "create_thread", "get_thread", "list_threads", "delete_thread", "clear_thread",
-    "rename_thread", "reorder_threads", "set_last_thread", "get_last_thread", "checkpoints", "restore_checkpoint",
-    "set_thread_effort", "set_thread_role", "set_thread_plan_mode", "set_thread_access_mode", "set_thread_model",
-    "set_thread_archived", "set_thread_compact_window", "edit_queued", "remove_queued", "stop_subagent",
-    "cancel_turn", "respond_approval", "run_checks", "allow_preview", "save_pasted_text", "save_pasted_image",
-    "attachment_for_path", "save_text_file", "get_settings", "save_settings", "list_mcp_servers",
-    "mcp_tool_budget", "list_plugins", "list_scheduled_tasks", "save_scheduled_task", "remove_scheduled_task",
-    "list_skills", "watch_skills", "unwatch_skills", "watch_agents", "log_channels", "log_renderer",
-    "terminal_attach", "terminal_detach", "terminal_list", "terminal_resize", "terminal_write"};
-constexpr std::string_view kAsync[] = {
-    "open_url", "reveal_file", "open_in_editor", "open_file", "read_file", "missing_files", "file_media",
-    "git_changes", "git_branch", "git_file_diff", "turn_files", "turn_file_diff", "fork_thread",
-    "set_thread_pinned", "set_thread_favorite", "set_thread_background", "send_message", "steer_queued",
-    "resume_queued", "stop_goal", "answer_secret", "copy_text", "clipboard_files", "paste_clipboard_image",
-    "clipboard_editor_data", "import_background_image", "scan_imports", "import_threads", "install_cli",
-    "detect_agent", "claude_command", "claude_info", "codex_command", "codex_info", "create_agent", "list_agents",
-    "open_agent", "list_models", "fetch_api_models", "save_api_provider", "remove_api_provider",
-    "list_api_providers", "save_mcp_server", "remove_mcp_server", "restart_mcp_server", "list_cli_mcp_servers",
-    "enable_cli_mcp_server", "refresh_cli_mcp_server", "open_mcp_config", "get_usage", "terminal_spawn",
-    "terminal_close", "terminal_shells", "read_log", "export_logs", "open_logs_folder", "open_thread_logs",
-    "open_skill", "open_skills_folder", "open_plugins_folder", "default_permission_rules", "computer_action",
-    "computer_screenshot", "run_scheduled_task"};
+// The commands of the interface by mode, as the interface's generated command list holds them
+// (apps/web/src/ipc/nativeCommands.ts, written from this table by scripts/generate-wire).
+std::vector<std::pair<std::string, Mode>> interface_commands() {
+  const char* source = std::getenv("QUORBELIN_TEST_SOURCE");
+  if (!source) return {};
+  std::ifstream in(fs::path(source) / "apps/web/src/ipc/nativeCommands.ts");
+  std::vector<std::pair<std::string, Mode>> commands;
+  // One entry a line: `  name: "sync",` or `  name: "async",`.
+  for (std::string line; std::getline(in, line);) {
+    size_t colon = line.find(": \"");
+    if (!line.starts_with("  ") || colon == std::string::npos) continue;
+    std::string_view mode = std::string_view(line).substr(colon + 3);
+    if (mode != "sync\"," && mode != "async\",") continue;
+    commands.emplace_back(line.substr(2, colon - 2), mode == "sync\"," ? Mode::Sync : Mode::Async);
+  }
+  return commands;
+}
 
 struct Router {
   shell::ThreadPool pool{"test-commands", 2, 8};
@@ -107,13 +97,9 @@ struct Router {
 
 TEST(Router, RegistersEveryCommandOfTheInterfaceUnderItsMode) {
   Router router;
-  std::vector<std::pair<std::string, Mode>> expected;
-  for (auto name : kSync) expected.emplace_back(std::string(name), Mode::Sync);
-  for (auto name : kAsync) expected.emplace_back(std::string(name), Mode::Async);
-  std::sort(expected.begin(), expected.end());
+  auto expected = interface_commands();
+  ASSERT_FALSE(expected.empty()) << "the interface's command list is missing";
   EXPECT_EQ(router.table.entries(), expected);
-  EXPECT_EQ(std::size(kSync), 67u);
-  EXPECT_EQ(std::size(kAsync), 64u);
   for (const auto& [name, mode] : router.table.entries()) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 25u) << name;

@@ -7,7 +7,7 @@ using namespace orchestration::output::events;
 
 // Each variant's fields with the presence rule the interface reads: `required` is always written
 // (none as null), `skip_none` left out when none, `skip_empty` left out when empty, `skip_false`
-// written only when true. Nothing reads these records back.
+// written only when true. Only the tests read them back (events::from_json).
 #define EVENT_FIELDS(Type, ...)                                               \
   template <>                                                                 \
   struct RecordInfo<Type> {                                                   \
@@ -133,4 +133,9 @@ Json to_json(const AgentEventEnvelope& envelope) {
   return sink.take();
 }
 
+Result<AgentEvent> from_json(const Json& value) { return json::from_value<AgentEvent>(value); }
+
 }  // namespace quorbelin::orchestration::output::events
+
+template std::string quorbelin::json::describe_record<quorbelin::orchestration::output::events::AgentEvent>(
+    quorbelin::json::TypeScript&);

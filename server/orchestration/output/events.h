@@ -279,5 +279,11 @@ const std::string* message_id(const AgentEvent& event);
 std::string to_text(const AgentEvent& event);
 std::string to_text(const AgentEventEnvelope& envelope);
 Json to_json(const AgentEventEnvelope& envelope);
+// An event read back from the form the interface hears, by the same field tables.
+Result<AgentEvent> from_json(const Json& value);
 
 }  // namespace quorbelin::orchestration::output::events
+
+// The events' TypeScript type, for the interface's generated wire types.
+extern template std::string quorbelin::json::describe_record<quorbelin::orchestration::output::events::AgentEvent>(
+    quorbelin::json::TypeScript&);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/record.h"
 #include "logging/thread_log.h"
@@ -117,6 +121,35 @@ TEST(Apply, EventsChangeTheThreadAndItsMessagesAsTheReplyStreamedIn) {
     Thread t = thread_with({reply()});
     for (const auto& e : c.events) apply(t, e, kNow);
     c.check(t);
+  }
+}
+
+// The interface's applyAgentEvent (apps/web/src/threads/reducer.test.ts) reads the same file and
+// must reach the same threads: how an event changes a thread is told once, for both sides.
+TEST(Apply, TheSharedEventSequencesEndInTheThreadsTheInterfaceReachesToo) {
+  const char* source = std::getenv("QUORBELIN_TEST_SOURCE");
+  ASSERT_NE(source, nullptr) << "QUORBELIN_TEST_SOURCE names the source tree";
+  std::ifstream in(std::filesystem::path(source) / "tests/fixtures/agent_events.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto fixture = json::parse(text.str());
+  ASSERT_TRUE(fixture) << fixture.error();
+  uint64_t now = (*fixture)["now"].get<uint64_t>();
+  ASSERT_FALSE((*fixture)["cases"].empty());
+  // The same keys and values, in any order (the file lists a thread's messages last, to read).
+  auto unordered = [](const Json& value) { return nlohmann::json::parse(value.dump()); };
+  for (const Json& c : (*fixture)["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto thread = json::from_value<Thread>(c["thread"]);
+    ASSERT_TRUE(thread) << thread.error();
+    EXPECT_EQ(unordered(json::to_value(*thread)), unordered(c["thread"]))
+        << "the starting thread is written in full, as the engine writes it: " << json::to_value(*thread).dump();
+    for (const Json& e : c["events"]) {
+      auto event = from_json(e);
+      ASSERT_TRUE(event) << event.error() << " in " << e.dump();
+      apply(*thread, *event, now);
+    }
+    EXPECT_EQ(unordered(json::to_value(*thread)), unordered(c["expected"])) << "reached: " << json::to_value(*thread).dump();
   }
 }
 

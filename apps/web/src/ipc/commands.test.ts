@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { fakeShell } from "../test/fakeShell";
 import * as groups from "./commands";
 import { commands } from "./commands";
+import { nativeCommands } from "./nativeCommands";
 import { API_PROVIDERS_CHANGED } from "./events";
 import { agentStatusCache, apiProviderRegistry, providerName, providerOfModel } from "./state";
 import type { AgentStatus, ProviderView } from "./types";
@@ -15,25 +16,8 @@ beforeEach(() => {
   apiProviderRegistry.clear();
 });
 
-/** Every command the native router knows, by the name it matches byte for byte. */
-const nativeCommands = `restart_to_update update_status check_for_updates list_files is_folder watch_project open_url
-reveal_file open_in_editor open_file read_file missing_files file_media revert_file accept_file git_changes git_branch
-git_file_diff turn_files turn_file_diff add_project create_project rename_project relocate_project remove_project
-create_folder rename_folder remove_folder list_folders set_collapsed get_collapsed create_thread get_thread list_threads
-delete_thread clear_thread rename_thread reorder_threads set_last_thread get_last_thread checkpoints restore_checkpoint
-fork_thread set_thread_effort set_thread_role set_thread_plan_mode set_thread_access_mode set_thread_model
-set_thread_archived set_thread_compact_window set_thread_pinned set_thread_favorite set_thread_background edit_queued
-remove_queued stop_subagent cancel_turn send_message steer_queued resume_queued stop_goal respond_approval run_checks
-answer_secret allow_preview save_pasted_text save_pasted_image attachment_for_path save_text_file copy_text
-clipboard_files paste_clipboard_image clipboard_editor_data import_background_image scan_imports import_threads
-get_settings save_settings list_mcp_servers mcp_tool_budget list_plugins list_scheduled_tasks save_scheduled_task
-remove_scheduled_task list_skills watch_skills unwatch_skills watch_agents log_channels log_renderer terminal_attach
-terminal_detach terminal_list terminal_resize terminal_write install_cli detect_agent claude_command claude_info
-codex_command codex_info create_agent list_agents open_agent list_models fetch_api_models save_api_provider
-remove_api_provider list_api_providers save_mcp_server remove_mcp_server restart_mcp_server list_cli_mcp_servers
-enable_cli_mcp_server refresh_cli_mcp_server open_mcp_config get_usage terminal_spawn terminal_close terminal_shells
-read_log export_logs open_logs_folder open_thread_logs open_skill open_skills_folder open_plugins_folder
-default_permission_rules computer_action computer_screenshot run_scheduled_task`.split(/\s+/);
+/** Every command the native router knows, as the router's own table lists them. */
+const nativeCommandNames = Object.keys(nativeCommands);
 
 const status = (kind: AgentStatus["kind"], version: string): AgentStatus => ({
   kind,
@@ -84,8 +68,7 @@ describe("the wrappers", () => {
     for (const method of Object.values(merged)) {
       await (method as (...args: unknown[]) => Promise<unknown>)("x", "y", "z", 1, 2, () => {});
     }
-    expect(new Set(shell.calls.map(({ cmd }) => cmd))).toEqual(new Set(nativeCommands));
-    expect(nativeCommands).toHaveLength(131);
+    expect(new Set(shell.calls.map(({ cmd }) => cmd))).toEqual(new Set(nativeCommandNames));
   });
 
   it("send the argument keys the native side reads", async () => {

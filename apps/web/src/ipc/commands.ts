@@ -1,9 +1,11 @@
 // Every native command as a method with positional parameters. The groups are merged into `commands`,
 // which is what the rest of the interface imports. Argument keys are exactly the keys the native side
 // reads; methods that take a message handler make a new channel and set its handler before the call.
+// Command names are checked against the native command table (nativeCommands.ts is written from it).
 
 import { Channel } from "../shell";
-import { callCommand } from "./call";
+import { callCommand as callAnyCommand, type CommandArgs } from "./call";
+import type { CommandName } from "./nativeCommands";
 import { notifyApiProvidersChanged } from "./events";
 import { threadFromWire } from "./records";
 import { agentStatusCache, registerProvider } from "./state";
@@ -55,7 +57,11 @@ import type {
   UpdateStatus,
 } from "./types";
 
-function withChannel<M, R>(cmd: string, key: string, onMessage: (message: M) => void, args: object): Promise<R> {
+function callCommand<T = unknown>(cmd: CommandName, args?: CommandArgs): Promise<T> {
+  return callAnyCommand<T>(cmd, args);
+}
+
+function withChannel<M, R>(cmd: CommandName, key: string, onMessage: (message: M) => void, args: object): Promise<R> {
   const channel = new Channel<M>(onMessage);
   return callCommand<R>(cmd, { ...args, [key]: channel });
 }

@@ -1,44 +1,43 @@
 // The records that travel between the interface and native code, as the interface reads them. Field
 // names are the JSON keys; absent optional fields are left out by the native side.
+//
+// Most records come from wire.ts, which scripts/generate-wire writes from the engine's record tables;
+// a few keep the names the interface has always used for them. Written here by hand are:
+// - the records whose native side has no record table yet: the commands that answer with them are
+//   still waiting for their bodies (providers, MCP servers, skills, plug-ins, terminals, usage,
+//   imports, the screen, updates), or the shell builds them itself (the event envelope);
+// - the thread, its messages, tools, approvals and goal, the events that carry them, and the slash
+//   command and model choice: the interface reads and builds these with keys optional that the
+//   engine always writes (as null), and approvals with the lists records.ts fills in on arrival;
+//   likewise background tasks and rule scopes. Their exact wire forms are in wire.ts.
 
-export type AgentKind = "claude" | "codex" | "antigravity" | "opencode" | "api";
+import type {
+  AccessMode,
+  Agent,
+  AgentKind,
+  Attachment,
+  ChatBackground,
+  EditLines,
+  NewThread,
+  Part,
+  PermissionKind,
+  PlanStep,
+  Question,
+  Refusal,
+  ScopeRules,
+  Secret,
+  SubAgent,
+  TerminalSettings,
+  ThreadParent,
+  TokenUsage,
+  TurnChecks,
+  TurnTrees,
+  UsageWindow,
+} from "./wire";
+
+export type * from "./wire";
+
 export type ImportSource = "claude" | "codex" | "antigravity" | "opencode" | "t3";
-export type AccessMode = "supervised" | "auto-accept-edits" | "auto" | "full-access";
-export type LogLevel = "off" | "error" | "warning" | "info" | "debug" | "trace";
-export type PermissionKind = "edit" | "command" | "folder" | "web" | "mcp" | "screen";
-export type Effect = "allow" | "ask" | "deny";
-
-export interface Project {
-  id: string;
-  name: string;
-  path: string;
-}
-
-export interface Folder {
-  id: string;
-  projectId: string;
-  name: string;
-}
-
-export type ChatBackground = { kind: "none" } | { kind: "preset"; id: string } | { kind: "image"; path: string };
-
-export interface Attachment {
-  kind: "image" | "file" | "folder";
-  path: string;
-  name: string;
-}
-
-export interface EditLines {
-  added: number;
-  removed: number;
-}
-
-export interface SubAgent {
-  kind: string;
-  description: string;
-  model: string;
-  prompt: string;
-}
 
 export interface ToolCall {
   id: string;
@@ -54,24 +53,6 @@ export interface ToolCall {
   lines?: EditLines;
 }
 
-export interface PlanStep {
-  text: string;
-  status: "pending" | "running" | "done" | "error";
-}
-
-export interface QuestionOption {
-  label: string;
-  description: string;
-}
-
-export interface Question {
-  id: string;
-  header: string;
-  question: string;
-  options: QuestionOption[];
-  multiSelect: boolean;
-}
-
 export interface RuleScope {
   type: "everywhere" | "chats" | "project";
   projectId?: string;
@@ -82,10 +63,7 @@ export interface RuleRef {
   ruleId?: string;
 }
 
-export interface SecretRequest {
-  placeholder: string;
-  status: "pending" | "saved" | "declined" | "cancelled" | "timedOut";
-}
+export type SecretRequest = Secret;
 
 export interface Approval {
   id: string;
@@ -112,49 +90,6 @@ export interface BackgroundTask {
   summary?: string;
   output?: string;
 }
-
-export interface Refusal {
-  category: string;
-  explanation: string;
-}
-
-export interface TokenUsage {
-  input: number;
-  output: number;
-  cacheRead: number;
-  cacheWrite: number;
-  context: number;
-}
-
-export interface TurnTrees {
-  before: string;
-  after: string;
-}
-
-export interface CheckFailure {
-  name: string;
-  detail: string;
-}
-
-export interface TurnChecks {
-  status: "running" | "passed" | "failed" | "timedOut" | "notRun";
-  command: string;
-  durationMs: number;
-  tests: number;
-  failures: CheckFailure[];
-  output: string;
-  note: string;
-  enabled: boolean;
-  at: number;
-}
-
-export type Part =
-  | { type: "text"; text: string }
-  | { type: "thinking"; text: string; startedAt: number; endedAt: number | null }
-  | { type: "tool"; id: string }
-  | { type: "plan"; text: string }
-  | { type: "compaction"; summary?: string }
-  | { type: "approval"; id: string };
 
 export interface Message {
   id: string;
@@ -195,11 +130,6 @@ export interface ProviderSlashCommand {
   description?: string;
 }
 
-export interface ThreadParent {
-  threadId: string;
-  toolId: string;
-}
-
 export interface Thread {
   id: string;
   title: string;
@@ -226,16 +156,7 @@ export interface Thread {
   messages: Message[];
 }
 
-export interface CreateThreadRequest {
-  id: string;
-  projectId: string | null;
-  agent: AgentKind;
-  model: string | null;
-  accessMode: AccessMode;
-  effort: string | null;
-  compactWindow: number | null;
-  planMode: boolean;
-}
+export type CreateThreadRequest = NewThread;
 
 export type AgentEvent =
   | { type: "messageStarted"; message: Message }
@@ -285,52 +206,6 @@ export interface AgentEventEnvelope {
   event: AgentEvent;
 }
 
-export interface FileChange {
-  path: string;
-  status: string;
-  additions: number;
-  deletions: number;
-  staged: boolean;
-}
-
-export interface ProjectChanged {
-  projectId: string;
-  paths: string[];
-  branch: string | null;
-  changes?: FileChange[];
-}
-
-export interface FileMedia {
-  path: string;
-  absolute: string;
-  size: number;
-  kind: string;
-}
-
-export interface TurnFile {
-  path: string;
-  additions: number;
-  deletions: number;
-  state: "uncommitted" | "committed" | "reverted" | "deleted" | "unchanged";
-}
-
-export interface AgentStatus {
-  kind: AgentKind;
-  installed: boolean;
-  version: string | null;
-  signedIn: boolean;
-  detail: string;
-}
-
-export interface Agent {
-  name: string;
-  title: string | null;
-  description: string | null;
-  model: string | null;
-  primary: boolean;
-  path: string;
-}
-
 export interface AgentsView {
   dir: string;
   agents: Agent[];
@@ -346,35 +221,6 @@ export interface Skill {
 export interface SkillsView {
   dir: string;
   skills: Skill[];
-}
-
-export interface ClaudeInfo {
-  path: string;
-  version: string;
-  features: { name: string; value: string; enabled: boolean | null }[];
-  models: {
-    id: string;
-    name: string;
-    contextWindow: number | null;
-    efforts: string[];
-    fastMode: boolean;
-    legacy: boolean;
-  }[];
-}
-
-export interface CodexInfo {
-  path: string;
-  version: string;
-  features: { name: string; stage: string; enabled: boolean }[];
-  models: {
-    slug: string;
-    displayName: string;
-    contextWindow: number | null;
-    efforts: string[];
-    speedTiers: string[];
-    multiAgent: string | null;
-    listed: boolean;
-  }[];
 }
 
 export interface ModelOption {
@@ -473,12 +319,6 @@ export interface CliGroup {
   servers: CliServer[];
 }
 
-export interface UsageWindow {
-  label: string;
-  usedPercent: number;
-  resetsAt: number | null;
-}
-
 export interface ProviderUsage {
   kind: AgentKind;
   plan: string | null;
@@ -493,12 +333,6 @@ export interface ImportScan {
   found: number;
   new: number;
   subagents: number;
-}
-
-export interface LogChunk {
-  text: string;
-  offset: number;
-  reset: boolean;
 }
 
 export interface Screenshot {
@@ -516,24 +350,7 @@ export type ComputerAction =
   | { kind: "key"; key: string; modifiers?: string[] }
   | { kind: "scroll"; amount: number; horizontal?: boolean };
 
-export interface PermissionRule {
-  id: string;
-  kind: PermissionKind;
-  pattern: string;
-  effect: Effect;
-}
-
-export interface RuleSet {
-  defaults: Partial<Record<PermissionKind, Effect>>;
-  rules: PermissionRule[];
-}
-
-export interface PermissionSettings {
-  everywhere: RuleSet;
-  chats: RuleSet;
-  projects: Record<string, RuleSet>;
-  seeded: boolean;
-}
+export type RuleSet = ScopeRules;
 
 export interface PluginHook {
   event: string;
@@ -551,37 +368,6 @@ export interface Plugin {
   hooks: PluginHook[];
   apps: { name: string; id: string; required: boolean }[];
   enabled: boolean;
-}
-
-export type Weekday = "MO" | "TU" | "WE" | "TH" | "FR" | "SA" | "SU";
-
-export type Schedule =
-  | { type: "hourly"; intervalHours: number }
-  | { type: "daily"; time: string }
-  | { type: "weekdays"; time: string }
-  | { type: "weekly"; days: Weekday[]; time: string };
-
-export interface ScheduledRun {
-  at: number;
-  threadId: string | null;
-  outcome: "started" | "failed" | "skipped";
-  detail: string | null;
-}
-
-export interface ScheduledTask {
-  id: string;
-  name: string;
-  prompt: string;
-  schedule: Schedule;
-  projectId: string | null;
-  agent: AgentKind;
-  model: string | null;
-  accessMode: AccessMode;
-  enabled: boolean;
-  lastRunAt: number | null;
-  nextRunAt: number | null;
-  createdAt: number;
-  recentRuns: ScheduledRun[];
 }
 
 export interface TerminalShell {
@@ -605,84 +391,7 @@ export interface AttachedTerminal {
 
 export type TerminalFrame = { type: "output"; data: string } | { type: "exit"; code: number | null };
 
-export interface TerminalOptions {
-  env: Record<string, string | null>;
-  inheritEnv: boolean;
-  cwd: string | null;
-  detectLocale: "auto" | "on" | "off";
-  fontFamily: string | null;
-  fontSize: number;
-  lineHeight: number;
-  letterSpacing: number;
-  fontWeight: string;
-  fontWeightBold: string;
-  cursorStyle: "block" | "line" | "underline";
-  cursorBlinking: boolean;
-  cursorWidth: number;
-  scrollback: number;
-  copyOnSelection: boolean;
-  rightClickBehavior: "default" | "copyPaste" | "paste" | "selectWord" | "nothing";
-  altClickMovesCursor: boolean;
-  macOptionIsMeta: boolean;
-  drawBoldTextInBrightColors: boolean;
-  minimumContrastRatio: number;
-  smoothScrolling: boolean;
-  mouseWheelScrollSensitivity: number;
-  fastScrollSensitivity: number;
-}
-
-export interface TokenSettings {
-  showUsage: boolean;
-  warnAbove: number;
-  askBeforeResume: boolean;
-  claudeCompactWindow: number;
-  compactWindowDefaulted: boolean;
-  apiCompactWindow: number;
-  codexCompactWindow: number;
-  opencodeCompactWindow: number;
-  antigravityCompactWindow: number;
-  defaultModels: Partial<Record<AgentKind, string>>;
-  generateTitles: boolean;
-}
-
-export interface LoggingSettings {
-  app: LogLevel;
-  window: LogLevel;
-  agents: LogLevel;
-  imports: LogLevel;
-  threads: LogLevel;
-  threadMenu: boolean;
-}
-
-export interface Settings {
-  onboarded: boolean;
-  theme: "dark" | "light" | "system";
-  agents: AgentKind[];
-  integrations: { github: boolean; terminal: boolean; figma: boolean; browser: boolean };
-  projects: Project[];
-  activeProjectId: string | null;
-  agent: AgentKind | null;
-  importLogDisabled: boolean;
-  agentPaths: Partial<Record<AgentKind, string>>;
-  systemPrompts: Partial<Record<AgentKind, string>>;
-  skillsDir: string | null;
-  disabledSkills: string[];
-  visionModel: string | null;
-  tokens: TokenSettings;
-  notifications: { goalComplete: boolean; taskComplete: boolean };
-  updates: { checkEveryMinutes: number };
-  logo: string | null;
-  chatBackground: ChatBackground;
-  logging: LoggingSettings;
-  terminal: TerminalOptions;
-  permissions: PermissionSettings;
-  confirmAnswers: boolean;
-  steerWhileWorking: boolean;
-  pluginsDir: string | null;
-  disabledPlugins: string[];
-  computerUse: boolean;
-  checks: { afterEveryTask: boolean; projects: Record<string, boolean> };
-}
+export type TerminalOptions = TerminalSettings;
 
 export type UpdateState =
   | { status: "idle" | "checking" | "upToDate" }

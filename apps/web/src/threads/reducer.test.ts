@@ -1,5 +1,8 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import type { AgentEvent, Approval, Message, Part, ToolCall } from "../ipc/types";
+import { envelopeFromWire, threadFromWire } from "../ipc/records";
+import type { AgentEvent, Approval, Message, Part, Thread, ToolCall } from "../ipc/types";
 import { message, thread } from "../test/records";
 import { applyAgentEvent, insertMessage, isWorking, type HeldMessage } from "./reducer";
 
@@ -177,6 +180,33 @@ describe("message events", () => {
     expect(next.goal).toBeNull();
     expect((next.messages[0] as HeldMessage).checkingGoal).toBe(false);
     expect(next.messages[1]).toBe(held.messages[1]);
+  });
+});
+
+describe("the event sequences the engine's stream::apply reads too", () => {
+  // tests/fixtures/agent_events.json: threads and events as the engine writes them, and the thread
+  // both sides must reach.
+  const fixture = JSON.parse(readFileSync(resolve(__dirname, "../../../../tests/fixtures/agent_events.json"), "utf8")) as {
+    now: number;
+    cases: { name: string; thread: Thread; events: AgentEvent[]; expected: Thread }[];
+  };
+  /**
+   * The thread as the interface reads it from native code: without the interface's own message flags,
+   * and with the defaults records.ts gives on arrival (an approval's empty lists and false flags).
+   */
+  const asRead = (held: Thread): Thread =>
+    threadFromWire({
+      ...held,
+      messages: held.messages.map((message) => {
+        const { checkingGoal: _g, compacting: _c, retry: _r, ...rest } = message as HeldMessage;
+        return rest;
+      }),
+    });
+
+  it.each(fixture.cases.map((c) => [c.name, c] as const))("%s", (_, c) => {
+    let current = threadFromWire(c.thread);
+    for (const event of c.events) current = applyAgentEvent(current, envelopeFromWire({ threadId: c.thread.id, event }).event, fixture.now);
+    expect(asRead(current)).toEqual(asRead(c.expected));
   });
 });
 
