@@ -18,6 +18,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "system/fs.h"
 #include "system/process.h"
 
 namespace quorbelin::desktop::clipboard {
@@ -170,13 +171,7 @@ Status write_text(std::string_view text) {
   auto child = system::process::spawn(copy);
   if (!child) return failed(child.error().not_found() ? "wl-copy is not installed" : child.error().message);
   system::process::Fd in = std::move(child->in);
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(in.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  system::fs::write_all(in.get(), text);  // a failed write shows in how wl-copy ends, below
   in.reset();
   auto status = child->wait_for(kAnswerLimit);
   if (!status) {

@@ -70,7 +70,7 @@ Status run_setup(shell::Services& services) {
   // goes to the pages as "agent-event".
   std::shared_ptr<shell::Outbox> outbox = services.outbox;
   Emitter sink = [outbox](const AgentEventEnvelope& event) {
-    outbox->event("agent-event", orchestration::output::events::to_json(event));
+    outbox->event_text("agent-event", orchestration::output::events::to_text(event));
   };
 
   // 10-11: the engine, with its folders of chats, pasted files, backgrounds and installers in the

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/record.h"
@@ -31,12 +33,42 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
+// The launch folder is fixed once per process and every later set-up logs into it, whatever its
+// HOME. So that no test depends on which one fixed it first (and no test's folder outlives its
+// removal), the program fixes it before any test, in a folder that lasts as long as the program.
+class LaunchFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { logging::files::session_dir(logs_.path()); }
+
+ private:
+  TempDir logs_;
+};
+[[maybe_unused]] const auto* const kLaunchFolder = ::testing::AddGlobalTestEnvironment(new LaunchFolder);
+
+// The lines the launch's "main.log" gained after its first `offset` bytes.
+std::vector<std::string> main_log_since(uintmax_t offset) {
+  logging::flush_logs();
+  std::string text = logging::testing::read_file(*logging::files::session() / "main.log");
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min<size_t>(offset, text.size())));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+uintmax_t main_log_size() {
+  logging::flush_logs();
+  std::error_code ec;
+  uintmax_t size = fs::file_size(*logging::files::session() / "main.log", ec);
+  return ec ? 0 : size;
+}
+
 struct Desktop {
   TempDir home;
   shell::ThreadPool pool{"test-setup", 1, 2};
   shell::SharedState state;
   shell::PreviewScope previews;
   shell::Services services{pool, state, previews, std::make_shared<shell::Outbox>(), {}, {}, {}, {}};
+  uintmax_t log_start = main_log_size();  // what earlier tests left in the shared "main.log"
 
   Desktop() {
     setenv("HOME", home.path().c_str(), 1);
@@ -59,12 +91,8 @@ struct Desktop {
     EXPECT_EQ(state.get<TrayAvailable>(), nullptr) << "no later step ran";
     return done.error();
   }
-  fs::path logs() const { return home.path() / ".local/state/quorbelin/logs"; }
-  std::vector<std::string> main_log() {
-    logging::flush_logs();
-    auto launches = logging::files::sessions(logs());
-    return launches.size() == 1 ? lines_of(launches[0] / "main.log") : std::vector<std::string>{};
-  }
+  // The lines of this test's set-up in the launch's "main.log".
+  std::vector<std::string> main_log() const { return main_log_since(log_start); }
 };
 
 TEST(Setup, StartsTheLaunchLogAndFillsTheSharedState) {

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
 #include "base/utf8.h"
 
 namespace quorbelin::json {
@@ -563,6 +565,25 @@ std::string describe(const Json& v) {
     default:
       return "unit value";
   }
+}
+
+Json sorted(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : *value.get_ptr<const Json::array_t*>()) out.push_back(sorted(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  using Member = std::pair<const std::string, Json>;
+  std::vector<const Member*> members;
+  for (const auto& member : *value.get_ptr<const Json::object_t*>()) members.push_back(&member);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  Json out = Json::object();
+  // ordered_map is a vector of pairs; appending to it directly keeps a key that occurs twice.
+  auto& entries = static_cast<std::vector<Member>&>(*out.get_ptr<Json::object_t*>());
+  for (const Member* m : members) entries.emplace_back(m->first, sorted(m->second));
+  return out;
 }
 
 }  // namespace quorbelin::json

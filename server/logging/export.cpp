@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "logging/files.h"
 #include "logging/log_file.h"
@@ -230,7 +231,7 @@ Status write_archive(int fd, const struct stat& target, const fs::path& logs, co
     return fail(std::move(text));
   };
 
-  Json facts = scrub::sorted(document);
+  Json facts = json::sorted(document);
   scrub::scrub(facts);
   if (auto added = add(archive, "system.json", Entry::text(scrub::pretty(facts))); !added)
     return abandon(added.error());

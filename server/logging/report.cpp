@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "logging/clock.h"
 #include "logging/files.h"
@@ -107,7 +108,7 @@ std::string debug_option(const std::optional<std::string>& text) {
 }
 
 std::string pretty(const Json& value) {
-  Json copy = scrub::sorted(value);
+  Json copy = json::sorted(value);
   scrub::scrub(copy);
   return scrub::pretty(copy);
 }

@@ -63,10 +63,6 @@ void scrub(Json& value, bool secret = false);
 // "accesskey" or "privatekey".
 bool is_secret(std::string_view key);
 
-// A generic JSON value as the scrubber orders it: the members of every object sorted by the bytes of
-// their keys (a key given twice stays twice).
-Json sorted(const Json& value);
-
 // Pretty JSON: one member or element per line, two spaces per level, "key": value, "[]" and "{}"
 // for empty containers, no newline at the end.
 std::string pretty(const Json& value);

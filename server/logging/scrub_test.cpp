@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "base/json_members.h"
+
 namespace quorbelin::logging::scrub {
 namespace {
 
@@ -403,7 +405,7 @@ TEST(IsSecret, ByTheEndingOfTheKeysLettersAndDigits) {
 
 TEST(Json, SortedAndPretty) {
   Json generic = *json::parse(R"({"b":[1,{},[]],"a":{"é":"x","Z":0.5},"c":"\n","a":null})");
-  EXPECT_EQ(pretty(sorted(generic)),
+  EXPECT_EQ(pretty(json::sorted(generic)),
             "{\n"
             "  \"a\": {\n"
             "    \"Z\": 0.5,\n"

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json_members.h"
 #include "base/once.h"
 #include "base/utf8.h"
 #include "logging/log.h"
@@ -206,12 +207,6 @@ SetOnce<std::string>& webview_cell() {
   return *cell;
 }
 
-std::string text_or_unknown(const Json& facts, const char* key) {
-  if (!facts.is_object()) return "?";
-  auto it = facts.find(key);
-  return it != facts.end() && it->is_string() ? it->get<std::string>() : "?";
-}
-
 }  // namespace
 
 AgentLookup search_path_agents() { return {program_on_path, version_of}; }
@@ -289,15 +284,15 @@ std::string summary(const Json& facts) {
   if (auto it = facts.is_object() ? facts.find("agents") : facts.end(); it != facts.end() && it->is_object())
     for (const auto& [name, agent] : it->items()) {
       if (!agents.empty()) agents += ", ";
-      agents += name + " " + text_or_unknown(agent, "version");
+      agents += name + " " + json::text_or(agent, "version", "?");
     }
   std::string session = "?";
   if (auto it = facts.is_object() ? facts.find("env") : facts.end(); it != facts.end())
-    session = text_or_unknown(*it, "XDG_SESSION_TYPE");
+    session = json::text_or(*it, "XDG_SESSION_TYPE", "?");
   return fmt::format("Quorbelin {} ({}) on {} {}, kernel {}, {} session, webview {}; agents: {}",
-                     text_or_unknown(facts, "version"), text_or_unknown(facts, "build"),
-                     text_or_unknown(facts, "distro"), text_or_unknown(facts, "arch"),
-                     text_or_unknown(facts, "kernel"), session, text_or_unknown(facts, "webview"),
+                     json::text_or(facts, "version", "?"), json::text_or(facts, "build", "?"),
+                     json::text_or(facts, "distro", "?"), json::text_or(facts, "arch", "?"),
+                     json::text_or(facts, "kernel", "?"), session, json::text_or(facts, "webview", "?"),
                      agents.empty() ? "none" : agents);
 }
 

@@ -81,21 +81,21 @@ StopLines StopLines::providers() {
 // ---- starting ---------------------------------------------------------------------------------
 
 Result<Starting> Starting::claim(Runner& runner, std::string thread_id) {
-  std::lock_guard lock(runner.starting.mutex);
-  if (!runner.starting.value.emplace(thread_id).second) return fail(std::string(kStillStarting));
+  auto locked_starting = runner.starting.lock();
+  if (!locked_starting->emplace(thread_id).second) return fail(std::string(kStillStarting));
   return Starting(std::move(thread_id), runner);
 }
 
 Starting::~Starting() {
   if (!runner) return;
   {
-    std::lock_guard lock(runner->starting.mutex);
-    if (auto it = runner->starting.value.find(thread_id); it != runner->starting.value.end())
-      runner->starting.value.erase(it);
+    auto locked_starting = runner->starting.lock();
+    if (auto it = locked_starting->find(thread_id); it != locked_starting->end())
+      locked_starting->erase(it);
   }
-  std::lock_guard lock(runner->pending_stops.mutex);
-  if (auto it = runner->pending_stops.value.find(thread_id); it != runner->pending_stops.value.end())
-    runner->pending_stops.value.erase(it);
+  auto locked_pending_stops = runner->pending_stops.lock();
+  if (auto it = locked_pending_stops->find(thread_id); it != locked_pending_stops->end())
+    locked_pending_stops->erase(it);
 }
 
 // ---- the registry -----------------------------------------------------------------------------
@@ -104,16 +104,16 @@ Status Runner::register_turn(const std::string& thread_id, RunningTurn entry, sy
   std::optional<RunningTurn> retired;
   bool busy = false;
   {
-    std::lock_guard lock(turns.mutex);
-    auto it = turns.value.find(thread_id);
-    if (it != turns.value.end() && !it->second.idle->load()) {
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it != locked_turns->end() && !it->second.idle->load()) {
       busy = true;
     } else {
-      if (it != turns.value.end()) {
+      if (it != locked_turns->end()) {
         retired = std::move(it->second);
-        turns.value.erase(it);
+        locked_turns->erase(it);
       }
-      turns.value.insert_or_assign(thread_id, std::move(entry));
+      locked_turns->insert_or_assign(thread_id, std::move(entry));
     }
   }
   if (busy) {
@@ -131,28 +131,28 @@ Status Runner::register_turn(const std::string& thread_id, RunningTurn entry, sy
 }
 
 bool Runner::is_running(std::string_view thread_id) {
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  return it != turns.value.end() && !it->second.idle->load();
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  return it != locked_turns->end() && !it->second.idle->load();
 }
 
 bool Runner::is_starting(std::string_view thread_id) {
-  std::lock_guard lock(starting.mutex);
-  return starting.value.contains(thread_id);
+  auto locked_starting = starting.lock();
+  return locked_starting->contains(thread_id);
 }
 
 std::vector<std::string> Runner::running() {
-  std::lock_guard lock(turns.mutex);
+  auto locked_turns = turns.lock();
   std::vector<std::string> ids;
-  for (const auto& [id, entry] : turns.value)
+  for (const auto& [id, entry] : *locked_turns)
     if (!entry.idle->load()) ids.push_back(id);
   return ids;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<changes::attribution::Attribution>>> Runner::attributions() {
-  std::lock_guard lock(turns.mutex);
+  auto locked_turns = turns.lock();
   std::vector<std::pair<std::string, std::shared_ptr<changes::attribution::Attribution>>> out;
-  for (const auto& [id, entry] : turns.value)
+  for (const auto& [id, entry] : *locked_turns)
     if (!entry.idle->load()) out.emplace_back(id, entry.attribution);
   return out;
 }
@@ -162,16 +162,16 @@ std::vector<std::pair<std::string, std::shared_ptr<changes::attribution::Attribu
 void Runner::stop_when_started(std::string_view thread_id) {
   // `starting` stays held while the stop is noted: a start that ends in between would otherwise
   // miss it and leave it for the thread's next start, which would then be stopped for nothing.
-  std::lock_guard lock(starting.mutex);
-  if (!starting.value.contains(thread_id)) return;
-  std::lock_guard stops(pending_stops.mutex);
-  pending_stops.value.emplace(thread_id);
+  auto locked_starting = starting.lock();
+  if (!locked_starting->contains(thread_id)) return;
+  auto locked_pending_stops = pending_stops.lock();
+  locked_pending_stops->emplace(thread_id);
 }
 
 void Runner::cancel(std::string_view thread_id, std::optional<std::string> line) {
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) {
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) {
     stop_when_started(thread_id);
     return;
   }
@@ -184,9 +184,9 @@ void Runner::cancel(std::string_view thread_id, std::optional<std::string> line)
 
 void Runner::interrupt(std::string_view thread_id, std::optional<std::string> conversation,
                        std::optional<std::string> line) {
-  std::unique_lock lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) {
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) {
     stop_when_started(thread_id);
     return;
   }
@@ -200,7 +200,7 @@ void Runner::interrupt(std::string_view thread_id, std::optional<std::string> co
       stop_line = lines.interrupt(entry.kind, conversation, agent_turn);
   }
   if (!stop_line) {
-    lock.unlock();
+    locked_turns.unlock();
     cancel(thread_id, std::move(line));
     return;
   }
@@ -219,15 +219,15 @@ void Runner::interrupt(std::string_view thread_id, std::optional<std::string> co
 }
 
 void Runner::retire_idle(std::string_view thread_id) {
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) return;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) return;
   if (!it->second.idle->load()) {
     it->second.retiring = true;  // the reply goes on; its agent is not kept afterwards
     return;
   }
   RunningTurn entry = std::move(it->second);
-  turns.value.erase(it);
+  locked_turns->erase(it);
   entry.stop_requested->store(true);
   end_process(entry.pid, entry.mark, entry.ended, entry.scope, {}, delays.kill_grace);
 }
@@ -235,8 +235,8 @@ void Runner::retire_idle(std::string_view thread_id) {
 void Runner::retire_all_idle() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(turns.mutex);
-    for (const auto& [id, entry] : turns.value) ids.push_back(id);
+    auto locked_turns = turns.lock();
+    for (const auto& [id, entry] : *locked_turns) ids.push_back(id);
   }
   for (const auto& id : ids) retire_idle(id);
 }
@@ -250,8 +250,8 @@ void Runner::stop_all() {
   };
   std::vector<Agent> agents;
   {
-    std::lock_guard lock(turns.mutex);
-    for (auto& [id, entry] : turns.value) {
+    auto locked_turns = turns.lock();
+    for (auto& [id, entry] : *locked_turns) {
       entry.closing->store(true);
       entry.stop_requested->store(true);
       agents.push_back({entry.pid, entry.mark, entry.ended, {}});
@@ -281,9 +281,9 @@ Status Runner::stop_subagent(std::string_view thread_id, std::string_view tool_i
     return fail("This command has already finished");
   }
   // The line is written under the lock, so no other change to the running turns comes between.
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end() || it->second.ended->load()) return fail("This turn is no longer running");
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end() || it->second.ended->load()) return fail("This turn is no longer running");
   RunningTurn& entry = it->second;
   std::optional<std::string> line;
   entry.subagent_tasks->with([&](auto& tasks) {
@@ -299,9 +299,9 @@ void Runner::background_subagents(std::string_view thread_id, const std::vector<
   std::shared_ptr<process::Input> input;
   std::shared_ptr<Locked<std::map<std::string, std::promise<void>>>> waiters;
   {
-    std::lock_guard lock(turns.mutex);
-    auto it = turns.value.find(thread_id);
-    if (it == turns.value.end() || it->second.kind != AgentKind::Claude || it->second.stop_requested->load()) return;
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it == locked_turns->end() || it->second.kind != AgentKind::Claude || it->second.stop_requested->load()) return;
     input = it->second.input;
     waiters = it->second.ack_waiters;
   }

@@ -33,8 +33,8 @@ StopLines every_line() {
 }
 
 bool entered(Runner& runner, std::string_view thread_id) {
-  std::lock_guard lock(runner.turns.mutex);
-  return runner.turns.value.contains(thread_id);
+  auto locked_turns = runner.turns.lock();
+  return locked_turns->contains(thread_id);
 }
 
 // ---- claims and queries -----------------------------------------------------------------------
@@ -52,16 +52,16 @@ TEST(Starting, OneStartPerThreadAndNothingLeftWhenItEnds) {
     // A stop asked for meanwhile waits for the start, which then fails.
     runner.cancel("t1");
     runner.interrupt("t1", std::nullopt);
-    EXPECT_TRUE(runner.pending_stops.value.contains("t1"));
+    EXPECT_TRUE(runner.pending_stops.lock()->contains("t1"));
     EXPECT_FALSE(entered(runner, "t1"));
   }
   EXPECT_FALSE(runner.is_starting("t1"));
-  EXPECT_TRUE(runner.pending_stops.value.empty());
-  EXPECT_TRUE(runner.starting.value.empty());
+  EXPECT_TRUE(runner.pending_stops.lock()->empty());
+  EXPECT_TRUE(runner.starting.lock()->empty());
   EXPECT_TRUE(Starting::claim(runner, "t1"));
   // A stop for a thread that neither runs nor starts leaves nothing.
   runner.cancel("t3");
-  EXPECT_TRUE(runner.pending_stops.value.empty());
+  EXPECT_TRUE(runner.pending_stops.lock()->empty());
 }
 
 TEST(Registry, QueriesSkipIdleAgentsAndStopAllMarksThemToo) {
@@ -106,8 +106,8 @@ TEST(Registry, AnIdleAgentIsRetiredForANewOneAndABusyOneIsNeverReplaced) {
   EXPECT_TRUE(group_gone(third.pid));
   EXPECT_FALSE(next.handles.stop_requested->load());
   {
-    std::lock_guard lock(runner.turns.mutex);
-    EXPECT_EQ(runner.turns.value.at("t").ended, next.handles.ended);
+    auto locked_turns = runner.turns.lock();
+    EXPECT_EQ(locked_turns->at("t").ended, next.handles.ended);
   }
   runner.cancel("t");
   EXPECT_TRUE(next.ended());
@@ -243,9 +243,9 @@ TEST(RetireIdle, MarksABusyAgentAndRemovesAnIdleOneAtOnce) {
   EXPECT_FALSE(runner.is_running("idle"));
   EXPECT_TRUE(idle.handles.stop_requested->load());
   {
-    std::lock_guard lock(runner.turns.mutex);
-    ASSERT_TRUE(runner.turns.value.contains("busy"));
-    EXPECT_TRUE(runner.turns.value.at("busy").retiring);
+    auto locked_turns = runner.turns.lock();
+    ASSERT_TRUE(locked_turns->contains("busy"));
+    EXPECT_TRUE(locked_turns->at("busy").retiring);
   }
   EXPECT_FALSE(busy.handles.stop_requested->load());
   auto retired = idle.ended();
@@ -316,8 +316,8 @@ TEST(Concurrency, WritesStopsRetiresAndStopAllRaceOnOneRegistry) {
           case 3: (void)runner.running(); (void)runner.is_running(id); (void)runner.attributions(); break;
           case 4: runner.stop_when_started(id); break;
           default: {  // steering-like writes through the runner's entry
-            std::lock_guard lock(runner.turns.mutex);
-            if (auto it = runner.turns.value.find(id); it != runner.turns.value.end())
+            auto locked_turns = runner.turns.lock();
+            if (auto it = locked_turns->find(id); it != locked_turns->end())
               process::write_line(*it->second.input, "steer " + std::to_string(n));
           }
         }

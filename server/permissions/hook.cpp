@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "provider/claude/parse/requests.h"
@@ -26,13 +27,6 @@ using provider::types::AgentKind;
 using types::PermissionKind;
 namespace wire = provider::mcp::wire;
 namespace relay = provider::mcp::relay;
-
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A member by reference: a tool's arguments may nest deeply, and copying them would recurse as deep.
 const Json& value_at(const Json& object, std::string_view key) {
@@ -101,7 +95,7 @@ std::optional<Request> mcp_rule(std::string_view name, const Json& arguments) {
 }
 
 std::optional<Request> claude(const Json& input, std::string_view root) {
-  auto name = string_at(input, "tool_name");
+  auto name = json::optional_text(input, "tool_name");
   if (!name) return std::nullopt;
   const Json& tool_input = value_at(input, "tool_input");
   auto target = provider::claude::parse::requests::claude_target(*name, tool_input, root);
@@ -115,7 +109,7 @@ std::optional<Request> claude(const Json& input, std::string_view root) {
   switch (target->kind) {
     case PermissionKind::Command:
       request.title = "Run command";
-      request.detail = string_at(tool_input, "command").value_or("");
+      request.detail = json::optional_text(tool_input, "command").value_or("");
       break;
     case PermissionKind::Folder:
       request.title = "Read outside the project";
@@ -123,7 +117,7 @@ std::optional<Request> claude(const Json& input, std::string_view root) {
       break;
     case PermissionKind::Web:
       request.title = "Fetch a web page";
-      request.detail = string_at(tool_input, "url").value_or("");
+      request.detail = json::optional_text(tool_input, "url").value_or("");
       break;
     case PermissionKind::Mcp: {
       std::string_view shown = *name;
@@ -145,13 +139,13 @@ std::optional<Request> claude(const Json& input, std::string_view root) {
 }
 
 std::optional<Request> codex(const Json& input) {
-  auto name = string_at(input, "tool_name");
+  auto name = json::optional_text(input, "tool_name");
   if (!name) return std::nullopt;
   const Json& tool_input = value_at(input, "tool_input");
   if (*name == "apply_patch") {
     std::optional<std::string> patch;
     for (const char* key : {"command", "patch", "input"})
-      if ((patch = string_at(tool_input, key))) break;
+      if ((patch = json::optional_text(tool_input, key))) break;
     if (!patch) return std::nullopt;
     std::vector<std::string> paths;
     std::string_view rest = *patch;
@@ -180,14 +174,14 @@ std::optional<Request> codex(const Json& input) {
 
 std::optional<Request> antigravity(const Json& input) {
   const Json& call = value_at(input, "toolCall");
-  auto name = string_at(call, "name");
+  auto name = json::optional_text(call, "name");
   if (!name) return std::nullopt;
   const Json& args = value_at(call, "args");
   static constexpr std::array<std::string_view, 8> kPathKeys{
       "TargetFile", "AbsolutePath", "Path", "path", "file_path", "filePath", "DirectoryPath", "SearchPath"};
   auto first = [&](auto keys) -> std::optional<std::string> {
     for (std::string_view key : keys)
-      if (auto v = string_at(args, key)) return v;
+      if (auto v = json::optional_text(args, key)) return v;
     return std::nullopt;
   };
   auto is = [&](std::initializer_list<std::string_view> names) {
@@ -353,7 +347,7 @@ std::optional<std::string> ask(const Request& request, const char* variable) {
   Json port = value_at(endpoint, "port");
   bool usable = (port.is_number_unsigned()) || (port.is_number_integer() && port.get<int64_t>() >= 0);
   if (!usable) {
-    auto file = string_at(endpoint, "relay");
+    auto file = json::optional_text(endpoint, "relay");
     if (!file) return refusal;
     auto text = wire::read_file(*file);
     if (!text) return refusal;
@@ -370,7 +364,7 @@ std::optional<std::string> ask(const Request& request, const char* variable) {
   if (number > 65535) return refusal;
   auto sock = wire::connect_loopback(static_cast<uint16_t>(number), std::chrono::milliseconds(150));
   if (!sock) return refusal;
-  if (!wire::send_all(sock->get(), request_line(request, *parsed, value_at(endpoint, "token"))))
+  if (!system::fs::send_all(sock->get(), request_line(request, *parsed, value_at(endpoint, "token"))))
     return refusal;
   wire::Lines lines(sock->get());
   auto line = lines.next(SIZE_MAX);
@@ -392,7 +386,7 @@ int run(std::optional<std::string_view> dialect_name) {
   const char* variable = std::getenv(std::string(kVariable).c_str());
   std::string root;
   if (variable)
-    if (auto v = json::parse(variable)) root = string_at(*v, "root").value_or("");
+    if (auto v = json::parse(variable)) root = json::optional_text(*v, "root").value_or("");
   std::optional<std::string> reason;
   if (!input)
     reason = std::string(kUnreadable);

@@ -115,7 +115,7 @@ Json hooks_json(std::span<const AgentHook> hooks, AgentKind kind) {
     if (hook.matcher) group["matcher"] = *hook.matcher;
     events[cli_name(hook.event)].push_back(std::move(group));
   }
-  return Json{{"hooks", members::sorted(events)}};
+  return Json{{"hooks", json::sorted(events)}};
 }
 
 // ---- Codex ------------------------------------------------------------------------------------------
@@ -150,7 +150,7 @@ std::optional<std::string> codex_trust(const std::vector<std::string>& overrides
     child->kill_group(SIGKILL);
     child->wait();
   };
-  if (!mcp::wire::send_all(child->in.get(), lines)) {
+  if (!system::fs::send_all(child->in.get(), lines)) {
     end();
     return std::nullopt;
   }
@@ -310,7 +310,7 @@ Result<std::optional<stdfs::path>> antigravity_dir(const spec::TurnSpec& spec,
   Json& pre = events["PreToolUse"];
   if (!pre.is_array()) pre = Json::array();
   pre.insert(pre.begin(), std::move(group));
-  hooks = Json{{"hooks", members::sorted(events)}};
+  hooks = Json{{"hooks", json::sorted(events)}};
 
   std::string text = antigravity_file(hooks);
   stdfs::path folder = launch_dir / fmt::format("{:016x}", fnv1a(text));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "system/time.h"
 #include "threads/text.h"
@@ -21,11 +22,7 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-const std::string* text_at(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+using json::text_at;
 
 // The lines of a text: the pieces between line breaks, a "\r" before a break dropped. A final
 // break starts no further line, and an empty text has none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "system/fs.h"
 
@@ -13,9 +14,9 @@ namespace quorbelin::secrets {
 namespace {
 
 std::optional<std::string> trimmed_string(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return std::string(unicode::trim(it->get_ref<const std::string&>()));
+  const std::string* text = json::text_at(args, key);
+  if (!text) return std::nullopt;
+  return std::string(unicode::trim(*text));
 }
 
 std::chrono::milliseconds timeout_of(const Json& args) {

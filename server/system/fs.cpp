@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,9 +68,17 @@ Status commit(int fd, const stdfs::path& temp, const stdfs::path& target,
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
+namespace {
+
+// The one write loop. A socket is written with send() so that a peer that has gone away fails the
+// write instead of raising SIGPIPE; any other descriptor refuses send() and is written plainly.
+bool write_loop(int fd, std::string_view bytes, bool socket) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -78,6 +87,12 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes) { return write_loop(fd, bytes, false); }
+
+bool send_all(int fd, std::string_view bytes) { return write_loop(fd, bytes, true); }
 
 std::vector<std::string> components(const stdfs::path& path) {
   std::vector<std::string> out;

@@ -64,6 +64,9 @@ std::optional<std::string> file_name(const std::filesystem::path& path);
 // Writes all of `bytes` to the descriptor `fd`, retrying short writes and interruptions; false on
 // any other failure, with errno telling which.
 bool write_all(int fd, std::string_view bytes);
+// write_all for a socket (or any descriptor): a peer that is gone fails the write instead of
+// raising SIGPIPE.
+bool send_all(int fd, std::string_view bytes);
 
 namespace detail {
 // The whole file as text; nullopt when it cannot be read or is not valid UTF-8.

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system/fs.h"
+
 namespace quorbelin::agent_testing {
 
 namespace stdfs = std::filesystem;
@@ -174,13 +176,7 @@ Finished run(process::Command command, std::optional<std::string> input, std::ch
   std::thread writer;
   if (input)
     writer = std::thread([&child, &input] {
-      std::string_view rest = *input;
-      while (!rest.empty()) {
-        ssize_t n = ::write(child->in.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      system::fs::write_all(child->in.get(), *input);
       child->in.reset();
     });
 

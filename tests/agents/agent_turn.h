@@ -60,7 +60,7 @@ class AgentTurn : public ::testing::Test {
     sp::Child child = std::move(*spawned);
     pid = static_cast<uint32_t>(child.pid());
     if (auto input = orchestration::turn::process::AgentStdin::take(child, turn.kind, thread))
-      handles.input->value = std::move(*input);
+      *handles.input->lock() = std::move(*input);
     static_cast<TurnHandles&>(turn) = handles;
     turn.thread_id = thread;
     turn.server = engine.server;

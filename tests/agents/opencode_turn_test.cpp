@@ -345,9 +345,9 @@ std::optional<Process> agent_of(Server& server, const std::string& thread) {
   auto& runner = quorbelin::testing::EngineAccess::runner(server);
   uint32_t pid = 0;
   quorbelin::testing::eventually([&] {
-    std::lock_guard lock(runner.turns.mutex);
-    auto it = runner.turns.value.find(thread);
-    if (it != runner.turns.value.end()) pid = it->second.pid;
+    auto locked_turns = runner.turns.lock();
+    auto it = locked_turns->find(thread);
+    if (it != locked_turns->end()) pid = it->second.pid;
     return pid != 0;
   }, 240s);
   if (pid == 0) return std::nullopt;
@@ -474,8 +474,8 @@ TEST(OpenCodeEngine, MessagesAreAnsweredStoredAndResumedInEachAccessMode) {
     bool done = quorbelin::testing::eventually(
         [&] {
           if (seen->of<events::TurnCompleted>(id).size() == ended) return false;
-          std::lock_guard lock(runner.turns.mutex);
-          return !runner.turns.value.contains(id);
+          auto locked_turns = runner.turns.lock();
+          return !locked_turns->contains(id);
         },
         240s);
     EXPECT_TRUE(done) << "the turn did not end\n" << host.requests();

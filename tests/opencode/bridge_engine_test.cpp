@@ -121,8 +121,8 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
 
   ASSERT_TRUE(eventually([&] {
     if (events_of(std::type_identity<TurnCompleted>{}).empty()) return false;
-    std::lock_guard lock(runner.turns.mutex);
-    return !runner.turns.value.contains(id);
+    auto locked_turns = runner.turns.lock();
+    return !locked_turns->contains(id);
   })) << "the turn did not end";
   EXPECT_EQ(fake.body("POST", "/api/session/ses_e/permission/per_1/reply"), (Json{{"decision", "once"}}));
   EXPECT_EQ(fake.body("POST", "/api/session/ses_e/prompt")["text"].get<std::string>().find("List the files"), 0u);

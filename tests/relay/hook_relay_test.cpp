@@ -19,6 +19,7 @@
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 #include "provider/mcp/wire.h"
+#include "system/fs.h"
 #include "system/process.h"
 #include "system/test_support.h"
 
@@ -58,7 +59,7 @@ class Recorder {
           std::lock_guard lock(mutex_);
           lines_.push_back(line.value_or(""));
         }
-        if (!reply_.empty()) wire::send_all(sock.get(), reply_ + "\n");
+        if (!reply_.empty()) system::fs::send_all(sock.get(), reply_ + "\n");
       }
     });
   }
@@ -292,7 +293,7 @@ TEST(PermissionHook, RetriesARefusedConnectionAfterAWhile) {
     process::Fd sock(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     wire::Lines lines(sock.get());
     if (lines.next(SIZE_MAX)) answered = true;
-    wire::send_all(sock.get(), "{\"deny\":\"late\"}\n");
+    system::fs::send_all(sock.get(), "{\"deny\":\"late\"}\n");
   });
   // The helper starts slower than 60 ms under sanitizers, so only a long start could miss the
   // refused first attempt; the answer must come from the listener either way.
@@ -316,7 +317,7 @@ struct RelayFixture : ::testing::Test {
 std::optional<std::string> exchange(uint16_t port, const std::string& line) {
   auto sock = wire::connect_loopback(port);
   if (!sock) return std::nullopt;
-  wire::send_all(sock->get(), line);
+  system::fs::send_all(sock->get(), line);
   wire::Lines lines(sock->get());
   return lines.next(SIZE_MAX);
 }
@@ -433,7 +434,7 @@ TEST_F(RelayFixture, DropsSilentAndEndlessFirstLinesAndLimitsWaitingConnections)
   }
   {
     auto big = *wire::connect_loopback(port());
-    wire::send_all(big.get(), std::string(1 << 20, 'x'));
+    system::fs::send_all(big.get(), std::string(1 << 20, 'x'));
     auto said = until_closed(big.get());
     EXPECT_TRUE(said.empty() || said == kTooLong) << said;  // empty: reset, its bytes left unread
   }
@@ -450,7 +451,7 @@ TEST_F(RelayFixture, ClosesAFirstLineThatTricklesPastItsDeadline) {
   std::thread trickle([&] {
     std::string handshake = R"({"token":")" + std::string(60000, 'a');
     for (char c : handshake) {
-      if (closed || !wire::send_all(sock.get(), std::string_view(&c, 1))) return;
+      if (closed || !system::fs::send_all(sock.get(), std::string_view(&c, 1))) return;
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -463,14 +464,14 @@ TEST_F(RelayFixture, RefusesAnOverlongLineAfterTheHandshakeAndCloses) {
   start({.line = 4096});
   auto token = relay::issue_turn_token("t1", "/p");
   auto sock = *wire::connect_loopback(port());
-  wire::send_all(sock.get(),
+  system::fs::send_all(sock.get(),
                  json::write(Json{{"server", "quorbelin"}, {"thread", "t1"}, {"token", token->token()}}) + "\n");
   std::string fits = json::write(Json{{"id", 1}, {"method", "ping"}, {"params", {{"pad", std::string(4000, 'x')}}}});
   std::string over = json::write(Json{{"id", 2}, {"method", "ping"}, {"params", {{"pad", std::string(4100, 'x')}}}});
-  wire::send_all(sock.get(), fits + "\n");
+  system::fs::send_all(sock.get(), fits + "\n");
   wire::Lines lines(sock.get());
   EXPECT_EQ(lines.next(SIZE_MAX), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  wire::send_all(sock.get(), over + "\n");
+  system::fs::send_all(sock.get(), over + "\n");
   EXPECT_EQ(until_closed(sock.get()), kTooLong);
 }
 
@@ -483,24 +484,24 @@ TEST_F(RelayFixture, OwnServerAnswersAndCancelsByTheIdsJsonText) {
   });
   auto token = relay::issue_turn_token("t1", "/p");
   auto sock = *wire::connect_loopback(port());
-  wire::send_all(
+  system::fs::send_all(
       sock.get(),
       json::write(Json{{"server", "quorbelin"}, {"thread", "forged"}, {"token", token->token()}}) + "\n");
-  wire::send_all(sock.get(), R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"
+  system::fs::send_all(sock.get(), R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"
                              "\n");
-  wire::send_all(sock.get(), R"({"id":2,"method":"tools/list"})"
+  system::fs::send_all(sock.get(), R"({"id":2,"method":"tools/list"})"
                              "\n");
-  wire::send_all(sock.get(), R"({"id":3})"
+  system::fs::send_all(sock.get(), R"({"id":3})"
                              "\n");
-  wire::send_all(sock.get(), R"([{"id":9,"method":"ping"}])"
+  system::fs::send_all(sock.get(), R"([{"id":9,"method":"ping"}])"
                              "\n");
-  wire::send_all(sock.get(),
+  system::fs::send_all(sock.get(),
                  R"({"id":7,"method":"tools/call","params":{"name":"request_secret","arguments":{}}})"
                  "\n");
-  wire::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":"7"}})"
+  system::fs::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":"7"}})"
                              "\n");
   std::this_thread::sleep_for(200ms);
-  wire::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":7}})"
+  system::fs::send_all(sock.get(), R"({"method":"notifications/cancelled","params":{"requestId":7}})"
                              "\n");
   wire::Lines lines(sock.get());
   std::map<std::string, Json> by_id;

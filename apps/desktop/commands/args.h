@@ -1,16 +1,12 @@
-// What every command body shares: reading its arguments in their declared order, taking the
-// engine handle from the shell's shared state, and turning an operation's outcome into the answer.
+// What every command body shares: reading its arguments in their declared order (through the
+// shell's one argument reader, shell/args.h), taking the engine handle from the shell's shared
+// state, and turning an operation's outcome into the answer.
 //
 //   add_engine_command(services, table, "rename_thread", Mode::Sync, [](Server& s, const Args& a) -> Answer {
 //     auto id = TRY(a.get<std::string>("id"));
 //     auto title = TRY(a.get<std::string>("title"));
 //     return reply(s.rename_thread(id, title));
 //   });
-//
-// A parameter of type std::optional<T> may be missing or null, and both mean none; every other
-// parameter must be present and readable as its type. The first one that is not rejects the call
-// with the shell's invalid-arguments sentence, which names the key, the command and the reason
-// (the missing-key sentence, or the JSON reader's own message).
 #pragma once
 
 #include <array>
@@ -24,6 +20,7 @@
 #include <string_view>
 
 #include "base/record.h"
+#include "shell/args.h"
 #include "shell/commands.h"
 #include "shell/services.h"
 
@@ -40,30 +37,14 @@ using shell::Mode;
 // The target of the command layer's log records.
 inline constexpr std::string_view kLogTarget = "quorbelin_lib::commands";
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-class Args {
+// The arguments of an engine command, with the engine handle and the channels it was passed.
+class Args : public shell::Args {
  public:
-  Args(const CommandCall& call, const shell::Services& services) : call_(call), services_(services) {}
+  Args(const CommandCall& call, const shell::Services& services)
+      : shell::Args(call.call), call_(call), services_(services) {}
 
   // The engine handle, or the shell's state-not-managed sentence while set-up has not put it in.
   Result<std::shared_ptr<Server>> server() const;
-
-  template <class T>
-  Result<T> get(std::string_view key) const {
-    const Json& args = call_.args();
-    auto it = args.find(key);
-    if (it == args.end()) {
-      if constexpr (IsOptional<T>::value) return T{};
-      return fail(shell::invalid_args(key, call_.command(), shell::missing_key(call_.command(), key)));
-    }
-    auto value = json::from_value<T>(*it);
-    if (!value) return fail(shell::invalid_args(key, call_.command(), value.error()));
-    return value;
-  }
 
   Result<shell::Channel> channel(std::string_view key) const { return call_.channel(key); }
 

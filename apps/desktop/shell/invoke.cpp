@@ -44,8 +44,10 @@ bool Responder::answered() const { return state_ && state_->done.load(); }
 
 Outbox::Outbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-void Outbox::event(std::string_view name, const Json& payload) {
-  std::string call = fmt::format("q.e({},{});", json::write(Json(std::string(name))), json::write(payload));
+void Outbox::event(std::string_view name, const Json& payload) { event_text(name, json::write(payload)); }
+
+void Outbox::event_text(std::string_view name, std::string_view payload) {
+  std::string call = fmt::format("q.e({},{});", json::write(Json(std::string(name))), payload);
   bool was_empty;
   {
     std::lock_guard lock(mutex_);

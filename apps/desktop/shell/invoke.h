@@ -77,6 +77,9 @@ class Outbox {
   explicit Outbox(std::function<void()> wake = {});
 
   void event(std::string_view name, const Json& payload);
+  // The same with the payload already written as compact JSON text (json::to_text), for events
+  // that come often enough that building a Json tree for each would cost more than the event.
+  void event_text(std::string_view name, std::string_view payload);
 
   // Queues a channel message for the page of that generation; false when that page is gone.
   bool channel(uint64_t id, uint64_t page, const Json& message);

@@ -78,6 +78,8 @@ TEST(OutboxTest, EventsAndChannelMessagesKeepTheirOrderAndNumbering) {
   EXPECT_EQ(outbox.take(), "");
   outbox.event("e", Json(2));
   EXPECT_EQ(wakes, 2);
+  outbox.event_text("agent-event", R"({"b":[1]})");  // written by the event's own writer
+  EXPECT_EQ(outbox.take(), "(q=>{if(!q||!q.e||!q.c)return;q.e(\"e\",2);q.e(\"agent-event\",{\"b\":[1]});})(window.__quorbelin)");
 }
 
 TEST(OutboxTest, ANewPageEndsTheChannelsOfTheOldOne) {

@@ -5,82 +5,45 @@
 #include <nlohmann/json.hpp>
 
 #include "acl.h"
+#include "base/record.h"
 #include "config.h"
+#include "shell/args.h"
 #include "system/launch.h"
+
+namespace quorbelin::json {
+template <>
+struct RecordInfo<desktop::shell::FileFilter> {
+  using FileFilter = desktop::shell::FileFilter;
+  static constexpr std::string_view name = "DialogFilter";
+  static constexpr auto fields =
+      std::make_tuple(required("name", &FileFilter::name), required("extensions", &FileFilter::extensions));
+};
+}  // namespace quorbelin::json
 
 namespace quorbelin::desktop::shell {
 
 namespace {
 
-// Reads the arguments of one plug-in call, failing with the shell's invalid-arguments sentence.
-class Args {
- public:
-  explicit Args(const Call& call) : call_(call) {}
+// An optional text argument that, when given, must be one of `allowed`; `fallback` when it is not.
+Result<std::string> one_of(const Args& args, std::string_view key, std::string fallback,
+                           std::initializer_list<std::string_view> allowed) {
+  auto value = TRY(args.get<std::optional<std::string>>(key));
+  if (!value) return fallback;
+  for (std::string_view a : allowed)
+    if (*value == a) return *value;
+  std::string expected;
+  for (std::string_view a : allowed) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", a);
+  return fail(args.invalid(key, fmt::format("unknown variant `{}`, expected one of {}", *value, expected)));
+}
 
-  Result<std::string> text(std::string_view key) const {
-    const Json* v = find(key);
-    if (v == nullptr) return fail(invalid_args(key, call_.command, missing_key(call_.command, key)));
-    return as_text(key, *v);
-  }
+// Present and true, present and false, or `absent` when missing or null.
+Result<bool> flag(const Args& args, std::string_view key, bool absent) {
+  return TRY(args.get<std::optional<bool>>(key)).value_or(absent);
+}
 
-  Result<std::optional<std::string>> optional_text(std::string_view key) const {
-    const Json* v = find(key);
-    if (v == nullptr) return std::optional<std::string>();
-    return TRY(as_text(key, *v));
-  }
-
-  Result<bool> flag(std::string_view key, bool absent) const {
-    const Json* v = find(key);
-    if (v == nullptr) return absent;
-    if (!v->is_boolean()) return type_error(key, *v, "a boolean");
-    return v->get<bool>();
-  }
-
-  Result<std::vector<FileFilter>> filters(std::string_view key) const {
-    const Json* v = find(key);
-    std::vector<FileFilter> out;
-    if (v == nullptr) return out;
-    if (!v->is_array()) return type_error(key, *v, "a sequence");
-    for (const Json& f : *v) {
-      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
-          !f["extensions"].is_array())
-        return type_error(key, f, "a filter with a name and extensions");
-      FileFilter filter{f["name"].get<std::string>(), {}};
-      for (const Json& e : f["extensions"]) {
-        if (!e.is_string()) return type_error(key, e, "a string");
-        filter.extensions.push_back(e.get<std::string>());
-      }
-      out.push_back(std::move(filter));
-    }
-    return out;
-  }
-
-  Result<std::string> one_of(std::string_view key, std::string fallback,
-                             std::initializer_list<std::string_view> allowed) const {
-    auto value = TRY(optional_text(key));
-    if (!value) return fallback;
-    for (std::string_view a : allowed)
-      if (*value == a) return *value;
-    std::string expected;
-    for (std::string_view a : allowed) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", a);
-    return fail(invalid_args(key, call_.command, fmt::format("unknown variant `{}`, expected one of {}", *value, expected)));
-  }
-
- private:
-  const Json* find(std::string_view key) const {
-    auto it = call_.args.find(std::string(key));
-    return it == call_.args.end() || it->is_null() ? nullptr : &*it;
-  }
-  Result<std::string> as_text(std::string_view key, const Json& v) const {
-    if (!v.is_string()) return type_error(key, v, "a string");
-    return v.get<std::string>();
-  }
-  std::unexpected<std::string> type_error(std::string_view key, const Json& v, std::string_view expected) const {
-    return fail(invalid_args(key, call_.command, fmt::format("invalid type: {}, expected {}", json::describe(v), expected)));
-  }
-
-  const Call& call_;
-};
+Result<std::vector<FileFilter>> filters(const Args& args) {
+  return TRY(args.get<std::optional<std::vector<FileFilter>>>("filters")).value_or(std::vector<FileFilter>{});
+}
 
 std::string unavailable(std::string_view command) {
   return fmt::format("{} is not available in Quorbelin's window shell", command);
@@ -128,13 +91,13 @@ void run_plugin(Call& call, Platform& platform, SavePaths& save_paths) {
   } else if (plugin == "opener") {
     Args args(call);
     if (command == "open_url") {
-      auto url = args.text("url");
+      auto url = args.get<std::string>("url");
       if (!url) return respond.reject(url.error());
       if (auto allowed = acl::check_open_url(*url); !allowed) return respond.reject(allowed.error());
       return done(platform.open_url(*url));
     }
     if (command == "reveal_item_in_dir") {
-      auto path = args.text("path");
+      auto path = args.get<std::string>("path");
       if (!path) return respond.reject(path.error());
       return platform.reveal(*path, [respond](Status shown) {
         if (shown)
@@ -146,7 +109,7 @@ void run_plugin(Call& call, Platform& platform, SavePaths& save_paths) {
   } else if (plugin == "event") {
     if (command == "emit" || command == "emit_to") {
       Args args(call);
-      auto event = args.text("event");
+      auto event = args.get<std::string>("event");
       if (!event) return respond.reject(event.error());
       auto payload = call.args.find("payload");
       if (call.outbox) call.outbox->event(*event, payload == call.args.end() ? Json(nullptr) : *payload);
@@ -165,32 +128,32 @@ void run_plugin(Call& call, Platform& platform, SavePaths& save_paths) {
 Result<MessageDialog> parse_message_dialog(const Call& call) {
   Args args(call);
   MessageDialog d;
-  d.message = TRY(args.text("message"));
-  d.title = TRY(args.optional_text("title"));
-  d.kind = TRY(args.one_of("kind", "info", {"info", "warning", "error"}));
-  d.buttons = TRY(args.one_of("buttons", "ok", {"ok", "okCancel", "yesNo"}));
-  d.ok_label = TRY(args.optional_text("okLabel"));
-  d.cancel_label = TRY(args.optional_text("cancelLabel"));
+  d.message = TRY(args.get<std::string>("message"));
+  d.title = TRY(args.get<std::optional<std::string>>("title"));
+  d.kind = TRY(one_of(args, "kind", "info", {"info", "warning", "error"}));
+  d.buttons = TRY(one_of(args, "buttons", "ok", {"ok", "okCancel", "yesNo"}));
+  d.ok_label = TRY(args.get<std::optional<std::string>>("okLabel"));
+  d.cancel_label = TRY(args.get<std::optional<std::string>>("cancelLabel"));
   return d;
 }
 
 Result<OpenDialog> parse_open_dialog(const Call& call) {
   Args args(call);
   OpenDialog d;
-  d.title = TRY(args.optional_text("title"));
-  d.directory = TRY(args.flag("directory", false));
-  d.multiple = TRY(args.flag("multiple", false));
-  d.default_path = TRY(args.optional_text("defaultPath"));
-  d.filters = TRY(args.filters("filters"));
+  d.title = TRY(args.get<std::optional<std::string>>("title"));
+  d.directory = TRY(flag(args, "directory", false));
+  d.multiple = TRY(flag(args, "multiple", false));
+  d.default_path = TRY(args.get<std::optional<std::string>>("defaultPath"));
+  d.filters = TRY(filters(args));
   return d;
 }
 
 Result<SaveDialog> parse_save_dialog(const Call& call) {
   Args args(call);
   SaveDialog d;
-  d.title = TRY(args.optional_text("title"));
-  d.default_path = TRY(args.optional_text("defaultPath"));
-  d.filters = TRY(args.filters("filters"));
+  d.title = TRY(args.get<std::optional<std::string>>("title"));
+  d.default_path = TRY(args.get<std::optional<std::string>>("defaultPath"));
+  d.filters = TRY(filters(args));
   return d;
 }
 

@@ -168,12 +168,12 @@ Status Runner::resolve(Server& server, std::string_view thread_id, const Approva
   std::shared_ptr<turn::process::Input> input;
   std::shared_ptr<Locked<std::map<std::string, PendingApproval>>> pending;
   {
-    std::lock_guard lock(turns.mutex);
-    if (auto it = turns.value.find(thread_id); it != turns.value.end()) {
+    auto locked_turns = turns.lock();
+    if (auto it = locked_turns->find(thread_id); it != locked_turns->end()) {
       RunningTurn& running = it->second;
       pending = running.approvals;
-      std::lock_guard approvals(pending->mutex);
-      if (auto found = pending->value.find(answer.approval_id); found != pending->value.end()) {
+      auto locked_pending = pending->lock();
+      if (auto found = locked_pending->find(answer.approval_id); found != locked_pending->end()) {
         hook = found->second.request.is_object() && found->second.request.contains("hook");
         // A permission-hook request's entry goes only with its waiter: the request may be giving
         // up at this moment, and then it is the one that settles the card.
@@ -181,7 +181,7 @@ Status Runner::resolve(Server& server, std::string_view thread_id, const Approva
           entry = found->second;
         } else {
           entry = std::move(found->second);
-          pending->value.erase(found);
+          locked_pending->erase(found);
         }
         kind = running.kind;
         opencode_major = running.opencode_major;
@@ -231,10 +231,10 @@ void Runner::apply_rules(Server& server) {
   };
   std::vector<Pending> collected;
   {
-    std::lock_guard lock(turns.mutex);
-    for (auto& [thread_id, running] : turns.value) {
-      std::lock_guard approvals(running.approvals->mutex);
-      for (const auto& [id, entry] : running.approvals->value)
+    auto locked_turns = turns.lock();
+    for (auto& [thread_id, running] : *locked_turns) {
+      auto locked_approvals = running.approvals->lock();
+      for (const auto& [id, entry] : *locked_approvals)
         if (entry.target) collected.push_back({thread_id, id, *entry.target, entry.root});
     }
   }

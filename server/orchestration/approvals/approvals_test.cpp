@@ -95,7 +95,7 @@ TEST_F(Hooks, TheRulesSettleTheCallOrAskThePersonByAccessMode) {
     EXPECT_EQ(denied.title, "Run command");
     EXPECT_EQ(denied.detail, "run  it\nnow") << "the card shows the whole request";
   }
-  EXPECT_TRUE(runner().grants.value.empty()) << "a refused call never leaves a grant";
+  EXPECT_TRUE(runner().grants.lock()->empty()) << "a refused call never leaves a grant";
 }
 
 TEST_F(Hooks, AChatWithoutARunningTurnIsRefusedBeforeAnythingIsShown) {
@@ -198,7 +198,7 @@ TEST_F(Hooks, SavedRulesSettlePendingCommandCardsAndLeaveQuestions) {
   }
   EXPECT_EQ(card(thread, hook_card)->status, ApprovalStatus::Allowed);
   EXPECT_TRUE(card(thread, hook_card)->auto_);
-  EXPECT_EQ(runner().turns.with([&](auto& turns) { return turns.at(thread).approvals->value.size(); }), 1u)
+  EXPECT_EQ(runner().turns.with([&](auto& turns) { return turns.at(thread).approvals->lock()->size(); }), 1u)
       << "the question stays pending";
 }
 

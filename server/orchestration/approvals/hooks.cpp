@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_members.h"
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
 #include "orchestration/runner.h"
@@ -22,11 +23,6 @@ constexpr std::string_view kNotRunning = "This turn is no longer running";
 Json refuse(std::string_view reason) { return Json{{"deny", reason}}; }
 Json go_on() { return Json{{"deny", nullptr}}; }
 
-std::string text_of(const Json& request, const char* key) {
-  auto it = request.find(key);
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Json Runner::hook_request(Server& server, const Json& request) {
@@ -38,20 +34,20 @@ Json Runner::hook_request(Server& server, const Json& request) {
   // The turn the request speaks for. The call is judged in that turn's own folder: whatever folder
   // the request names, a process that learnt the turn's token could have written it. A thread
   // without a live turn is refused before anything is read, stored or shown.
-  const std::string thread_id = text_of(request, "thread");
+  const std::string thread_id = json::text_or(request, "thread");
   std::string root;
   Flag stop_requested, ended;
   {
-    std::lock_guard lock(turns.mutex);
-    auto it = turns.value.find(thread_id);
-    if (it == turns.value.end() || it->second.ended->load() || it->second.stop_requested->load())
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it == locked_turns->end() || it->second.ended->load() || it->second.stop_requested->load())
       return refuse(kNotRunning);
     root = it->second.root;
     stop_requested = it->second.stop_requested;
     ended = it->second.ended;
   }
 
-  auto kind = json::parse_enum<permissions::types::PermissionKind>(text_of(request, "kind"));
+  auto kind = json::parse_enum<permissions::types::PermissionKind>(json::text_or(request, "kind"));
   if (!kind) return refuse(kUnreadable);
   auto resources = request.find("resources");
   auto target = permissions::decide::Target::of_json(*kind, resources != request.end() ? *resources : Json());
@@ -65,9 +61,9 @@ Json Runner::hook_request(Server& server, const Json& request) {
   auto message_id = answer::last_reply(server, thread_id);
   if (!message_id) return refuse(kNotRunning);
   Approval card{.id = uuid::v4(),
-                .title = text_of(request, "title"),
+                .title = json::text_or(request, "title"),
                 // The whole request, not a shortened line: the person answers for all of it.
-                .detail = text_of(request, "detail"),
+                .detail = json::text_or(request, "detail"),
                 .kind = *kind,
                 .suggestions = permissions::decide::suggest(target, root)};
 
@@ -83,9 +79,9 @@ Json Runner::hook_request(Server& server, const Json& request) {
   std::future<bool> answer_of = answered.get_future();
   const std::string approval_id = card.id;
   {
-    std::lock_guard lock(turns.mutex);
-    auto it = turns.value.find(thread_id);
-    if (it == turns.value.end() || it->second.ended != ended) return refuse(kNotRunning);
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it == locked_turns->end() || it->second.ended != ended) return refuse(kNotRunning);
     hook_waiters.with([&](auto& waiters) { waiters.insert_or_assign(approval_id, std::move(answered)); });
     it->second.approvals->with([&](auto& pending) {
       pending.insert_or_assign(approval_id,
@@ -127,8 +123,8 @@ Json Runner::hook_request(Server& server, const Json& request) {
   // waits for it any more.
   given_up.with([&](auto& ids) { ids.insert(approval_id); });
   {
-    std::lock_guard lock(turns.mutex);
-    if (auto it = turns.value.find(thread_id); it != turns.value.end() && it->second.ended == ended)
+    auto locked_turns = turns.lock();
+    if (auto it = locked_turns->find(thread_id); it != locked_turns->end() && it->second.ended == ended)
       it->second.approvals->with([&](auto& pending) {
         if (auto entry = pending.find(approval_id); entry != pending.end()) pending.erase(entry);
       });

@@ -23,9 +23,9 @@ Result<std::string> Runner::request_secret(Server& server, std::string_view thre
   // The card goes only into the thread whose turn asks, and only while that turn runs.
   Flag stop_requested, ended;
   {
-    std::lock_guard lock(turns.mutex);
-    auto it = turns.value.find(thread_id);
-    if (it == turns.value.end() || it->second.ended->load() || it->second.stop_requested->load())
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it == locked_turns->end() || it->second.ended->load() || it->second.stop_requested->load())
       return fail(std::string(kNotRunning));
     stop_requested = it->second.stop_requested;
     ended = it->second.ended;

@@ -1,12 +1,8 @@
 #include "orchestration/changes/attribution.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "base/record.h"
 
 namespace quorbelin::orchestration::changes::attribution {
 
@@ -204,37 +200,25 @@ std::vector<std::vector<Outcome>> claims(const std::vector<std::vector<Candidate
   return outcomes;
 }
 
-std::vector<std::string> feed(Attribution& record, const Json& event) {
-  auto text = [](const Json& object, std::string_view key) -> std::optional<std::string> {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (!event.is_object()) return {};
-  auto type = text(event, "type").value_or("");
-  if (type == "toolStarted") {
-    auto tool = event.find("tool");
-    if (tool == event.end()) return {};
-    auto call = json::from_value<threads::messages::ToolCall>(*tool);
-    if (!call) return {};
+std::vector<std::string> feed(Attribution& record, const output::events::AgentEvent& event) {
+  namespace events = output::events;
+  if (const auto* started = std::get_if<events::ToolStarted>(&event)) {
     auto lock = record.lock();
-    record.tool_started(call->id, call->started_at, Reach::of(*call));
+    record.tool_started(started->tool.id, started->tool.started_at, Reach::of(started->tool));
     return {};
   }
-  if (type == "toolFinished") {
-    auto id = text(event, "toolId");
-    if (!id) return {};
+  if (const auto* finished = std::get_if<events::ToolFinished>(&event)) {
     auto lock = record.lock();
-    return record.tool_finished(*id);
+    return record.tool_finished(finished->tool_id);
   }
-  if (type == "backgroundTaskStarted" || type == "backgroundTaskEnded") {
-    auto task = event.find("task");
-    if (task == event.end() || !task->is_object()) return {};
-    auto id = text(*task, "toolId");
-    if (!id) return {};
+  if (const auto* started = std::get_if<events::BackgroundTaskStarted>(&event)) {
     auto lock = record.lock();
-    if (type == "backgroundTaskEnded") return record.tool_finished(background_key(*id));
-    record.tool_started(background_key(*id), std::nullopt, Reach::of_text(text(*task, "description").value_or("")));
+    record.tool_started(background_key(started->task.tool_id), std::nullopt, Reach::of_text(started->task.description));
+    return {};
+  }
+  if (const auto* ended = std::get_if<events::BackgroundTaskEnded>(&event)) {
+    auto lock = record.lock();
+    return record.tool_finished(background_key(ended->task.tool_id));
   }
   return {};
 }

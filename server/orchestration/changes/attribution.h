@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "orchestration/output/events.h"
 #include "threads/messages.h"
 #include "watch/watcher.h"
 #include "workspace/types.h"
@@ -137,10 +137,10 @@ std::vector<std::string> changed_paths(const std::vector<FileChange>& before, co
 // it too, and no cover leaves it for later.
 std::vector<std::vector<Outcome>> claims(const std::vector<std::vector<Candidate>>& turns);
 
-// Feeds one reply event into the record under its lock: toolStarted, toolFinished,
-// backgroundTaskStarted and backgroundTaskEnded open and close ranges; other events change
+// Feeds one reply event into the record under its lock: ToolStarted, ToolFinished,
+// BackgroundTaskStarted and BackgroundTaskEnded open and close ranges; other events change
 // nothing. The paths a finished call uncovered, for fileTouched events once the event itself is
 // published.
-std::vector<std::string> feed(Attribution& record, const Json& event);
+std::vector<std::string> feed(Attribution& record, const output::events::AgentEvent& event);
 
 }  // namespace quorbelin::orchestration::changes::attribution

@@ -268,28 +268,26 @@ TEST(Attribution, AFileEditedAgainWithTheSameCountsIsChanged) {
 }
 
 TEST(Attribution, FeedOpensAndClosesRangesFromReplyEvents) {
+  namespace events = output::events;
+  using threads::messages::BackgroundTask;
   Clock clock;
   Attribution record({}, clock.clocks());
-  auto event = [](std::string_view text) { return Json::parse(text); };
-  EXPECT_THAT(feed(record, event(R"({"type":"toolStarted","messageId":"r","tool":{"id":"t1","name":"Edit",)"
-                                 R"("summary":"a.rs","status":"running"}})")),
-              IsEmpty());
-  EXPECT_THAT(feed(record, event(R"({"type":"backgroundTaskStarted","messageId":"r","task":{"toolId":"b1",)"
-                                 R"("kind":"shell","description":"npm run dev","status":"running","startedAt":1}})")),
-              IsEmpty());
+  ToolCall edit{.id = "t1", .name = "Edit", .summary = "a.rs", .status = threads::messages::StepStatus::Running};
+  BackgroundTask server{.tool_id = "b1", .kind = "shell", .description = "npm run dev",
+                        .status = threads::messages::TaskStatus::Running, .started_at = 1};
+  EXPECT_THAT(feed(record, events::ToolStarted{"r", edit}), IsEmpty());
+  EXPECT_THAT(feed(record, events::BackgroundTaskStarted{"r", server}), IsEmpty());
   ASSERT_EQ(record.open.size(), 2u);
   EXPECT_EQ(record.open.at("t1").second, Reach::of_paths({"a.rs"}));
   EXPECT_EQ(record.open.at("background:b1").second, Reach::of_text("npm run dev"));
   record.pending["a.rs"] = {clock.now};
-  EXPECT_THAT(feed(record, event(R"({"type":"toolFinished","messageId":"r","toolId":"t1","isError":false})")),
-              ElementsAre("a.rs"));
-  EXPECT_THAT(feed(record, event(R"({"type":"backgroundTaskEnded","messageId":"r","task":{"toolId":"b1"}})")),
-              IsEmpty());
+  EXPECT_THAT(feed(record, events::ToolFinished{"r", "t1", false, std::nullopt}), ElementsAre("a.rs"));
+  EXPECT_THAT(feed(record, events::BackgroundTaskEnded{"r", BackgroundTask{.tool_id = "b1"}}), IsEmpty());
   EXPECT_THAT(record.open, IsEmpty());
   EXPECT_EQ(record.closed.size(), 2u);
-  EXPECT_THAT(feed(record, event(R"({"type":"textDelta","messageId":"r","text":"x"})")), IsEmpty());
-  EXPECT_THAT(feed(record, event(R"({"type":"toolStarted","tool":"not a call"})")), IsEmpty());
-  EXPECT_THAT(feed(record, event("[]")), IsEmpty());
+  EXPECT_THAT(feed(record, events::TextDelta{"r", "x"}), IsEmpty());
+  EXPECT_THAT(feed(record, events::BackgroundTaskUpdated{"r", server}), IsEmpty()) << "only a start opens a range";
+  EXPECT_THAT(record.open, IsEmpty());
 }
 
 }  // namespace

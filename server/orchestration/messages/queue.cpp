@@ -58,9 +58,9 @@ std::optional<std::string> steering_line(const RunningTurn& turn, const FollowUp
 Delivery Runner::steer(std::string_view thread_id, FollowUp follow_up, std::optional<std::string> session,
                        const std::vector<std::string>& subagents) {
   background_subagents(thread_id, subagents);
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) return Delivery::NotDelivered;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) return Delivery::NotDelivered;
   RunningTurn& turn = it->second;
   steering.with([&](auto& ids) { ids.emplace(follow_up.id); });
   bool idle = turn.idle->load();
@@ -75,16 +75,16 @@ Delivery Runner::steer(std::string_view thread_id, FollowUp follow_up, std::opti
     return Delivery::QueuedBehind;
   }
   auto line = steering_line(turn, follow_up, session);
-  std::lock_guard input(turn.input->mutex);
+  auto locked_input = turn.input->lock();
   if (!idle) {
-    if (line && turn::process::write_to(turn.input->value, *line)) {
+    if (line && turn::process::write_to(*locked_input, *line)) {
       turn.steered->with([&](auto& list) { list.push_back(std::move(follow_up)); });
       return Delivery::SteeredIn;
     }
     turn.queued->with([&](auto& list) { list.push_back(std::move(follow_up)); });
     return Delivery::QueuedBehind;
   }
-  if (turn.retiring || !line || !turn::process::write_to(turn.input->value, *line)) {
+  if (turn.retiring || !line || !turn::process::write_to(*locked_input, *line)) {
     forget(*this, follow_up.id);
     return Delivery::NotDelivered;
   }
@@ -94,29 +94,29 @@ Delivery Runner::steer(std::string_view thread_id, FollowUp follow_up, std::opti
 }
 
 Result<bool> Runner::enqueue(std::string_view thread_id, FollowUp follow_up) {
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end() || it->second.idle->load()) return false;
-  std::lock_guard queued(it->second.queued->mutex);
-  if (!it->second.queued->value.empty()) return fail(std::string(messages::queue::kOneQueued));
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end() || it->second.idle->load()) return false;
+  auto locked_queued = it->second.queued->lock();
+  if (!locked_queued->empty()) return fail(std::string(messages::queue::kOneQueued));
   steering.with([&](auto& ids) { ids.emplace(follow_up.id); });
-  it->second.queued->value.push_back(std::move(follow_up));
+  locked_queued->push_back(std::move(follow_up));
   return true;
 }
 
 bool Runner::is_queued(std::string_view thread_id, std::string_view message_id) {
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) return false;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) return false;
   return it->second.queued->with([&](auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const FollowUp& f) { return f.id == message_id; });
   });
 }
 
 bool Runner::edit_queued(std::string_view thread_id, FollowUp follow_up) {
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) return false;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) return false;
   return it->second.queued->with([&](auto& list) {
     auto f = std::find_if(list.begin(), list.end(), [&](const FollowUp& q) { return q.id == follow_up.id; });
     if (f == list.end()) return false;
@@ -130,20 +130,20 @@ bool Runner::edit_queued(std::string_view thread_id, FollowUp follow_up) {
 bool Runner::promote_queued(std::string_view thread_id, std::string_view message_id,
                             std::optional<std::string> session, const std::vector<std::string>& subagents) {
   background_subagents(thread_id, subagents);
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end()) return false;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end()) return false;
   RunningTurn& turn = it->second;
-  std::lock_guard queued(turn.queued->mutex);
-  auto& list = turn.queued->value;
+  auto locked_queued = turn.queued->lock();
+  auto& list = *locked_queued;
   auto at = std::find_if(list.begin(), list.end(), [&](const FollowUp& f) { return f.id == message_id; });
   if (at == list.end() || turn.stop_requested->load()) return false;
   auto position = at - list.begin();
   FollowUp follow_up = std::move(*at);
   list.erase(at);
   auto line = steering_line(turn, follow_up, session);
-  std::lock_guard input(turn.input->mutex);
-  if (line && turn::process::write_to(turn.input->value, *line)) {
+  auto locked_input = turn.input->lock();
+  if (line && turn::process::write_to(*locked_input, *line)) {
     turn.steered->with([&](auto& steered) { steered.push_back(std::move(follow_up)); });
     return true;
   }
@@ -152,8 +152,8 @@ bool Runner::promote_queued(std::string_view thread_id, std::string_view message
 }
 
 bool Runner::withdraw(std::string_view thread_id, std::string_view message_id) {
-  std::lock_guard lock(turns.mutex);
-  if (auto it = turns.value.find(thread_id); it != turns.value.end()) {
+  auto locked_turns = turns.lock();
+  if (auto it = locked_turns->find(thread_id); it != locked_turns->end()) {
     bool removed = it->second.queued->with([&](auto& list) {
       auto at = std::find_if(list.begin(), list.end(), [&](const FollowUp& f) { return f.id == message_id; });
       if (at == list.end()) return false;

@@ -241,9 +241,9 @@ void Runner::rebase_idle(std::string_view thread_id) {
   Flag idle;
   std::shared_ptr<changes::attribution::Attribution> attribution;
   {
-    std::lock_guard lock(turns.mutex);
-    auto it = turns.value.find(thread_id);
-    if (it == turns.value.end() || !it->second.idle->load()) return;
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it == locked_turns->end() || !it->second.idle->load()) return;
     root = it->second.root;
     idle = it->second.idle;
     attribution = it->second.attribution;
@@ -256,9 +256,9 @@ void Runner::rebase_idle(std::string_view thread_id) {
 
 void Runner::set_compact_window(std::string_view thread_id, std::optional<uint64_t> window) {
   if (!window) return;
-  std::lock_guard lock(turns.mutex);
-  auto it = turns.value.find(thread_id);
-  if (it == turns.value.end() || it->second.kind != AgentKind::Api || it->second.idle->load()) return;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end() || it->second.kind != AgentKind::Api || it->second.idle->load()) return;
   turn::process::write_line(*it->second.input, provider::api::turn::compact_window_line(*window));
 }
 

@@ -97,13 +97,13 @@ class Messages : public ::testing::Test {
   persistence::Store& store() { return quorbelin::testing::EngineAccess::store(*engine.server); }
   Server& server() { return *engine.server; }
   bool has_entry(const std::string& thread) {
-    std::lock_guard lock(runner().turns.mutex);
-    return runner().turns.value.contains(thread);
+    auto locked_turns = runner().turns.lock();
+    return locked_turns->contains(thread);
   }
   bool idle(const std::string& thread) {
-    std::lock_guard lock(runner().turns.mutex);
-    auto it = runner().turns.value.find(thread);
-    return it != runner().turns.value.end() && it->second.idle->load();
+    auto locked_turns = runner().turns.lock();
+    auto it = locked_turns->find(thread);
+    return it != locked_turns->end() && it->second.idle->load();
   }
 
   // Installs `body` as the kind's program; each run records its last argument as "prompt-<n>".
@@ -247,8 +247,8 @@ TEST_F(Messages, FiveMessagesTakeTheirFiveRoadsIntoOneClaudeThread) {
                                                       "sent to the idle agent, 0 attachments",
                                                       "sent to the idle agent, 0 attachments"}));
   {
-    std::lock_guard lock(runner().steering.mutex);
-    EXPECT_FALSE(runner().steering.value.contains(steered->id));  // taken by the agent
+    auto locked_steering = runner().steering.lock();
+    EXPECT_FALSE(locked_steering->contains(steered->id));  // taken by the agent
   }
 }
 
@@ -634,7 +634,7 @@ TEST_F(Messages, StepsBehindAGoalClearingTurnAreAllSentAfterIt) {
     m.steer = true;
     add(id, m);
     runner().steering.with([&](auto& ids) { ids.insert(m.id); });
-    turn.steered->value.push_back(FollowUp{.id = m.id, .text = text});
+    turn.steered->lock()->push_back(FollowUp{.id = m.id, .text = text});
   }
   turn::end::finish(std::move(turn), {reply.id}, {.goal_clear = "Stop the current goal."});
   ASSERT_TRUE(eventually([&] { return prompts() == 2 && !has_entry(id); }));

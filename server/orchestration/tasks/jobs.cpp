@@ -227,9 +227,9 @@ Result<std::string> Jobs::call(const Publish& publish, const Origin& origin, std
 Result<std::shared_ptr<Job>> Jobs::find(const Origin& origin, const Json& arguments) {
   auto id = job_id_of(arguments);
   if (!id) return fail("job_id is required");
-  std::lock_guard lock(jobs_.mutex);
-  auto it = jobs_.value.find(*id);
-  if (it == jobs_.value.end() || it->second->thread_id != origin.thread_id)
+  auto locked_jobs = jobs_.lock();
+  auto it = locked_jobs->find(*id);
+  if (it == locked_jobs->end() || it->second->thread_id != origin.thread_id)
     return fail(fmt::format("There is no job {}", *id));
   return it->second;
 }

@@ -57,9 +57,9 @@ TurnRequest joined(std::string thread_id, const std::vector<FollowUp>& list) {
 }  // namespace
 
 void forget_waiting(Runner& runner, const std::vector<std::string>& ids) {
-  std::lock_guard lock(runner.steering.mutex);
+  auto locked_steering = runner.steering.lock();
   for (const auto& id : ids)
-    if (auto it = runner.steering.value.find(id); it != runner.steering.value.end()) runner.steering.value.erase(it);
+    if (auto it = locked_steering->find(id); it != locked_steering->end()) locked_steering->erase(it);
 }
 
 std::vector<std::string> message_ids(const std::vector<FollowUp>& list) {
@@ -127,9 +127,9 @@ void log_cli_version(AgentKind kind) {
   // Never destroyed: turns are started from detached threads, which may still be here at exit.
   static auto& logged = *new Locked<std::vector<AgentKind>>;
   {
-    std::lock_guard lock(logged.mutex);
-    if (std::find(logged.value.begin(), logged.value.end(), kind) != logged.value.end()) return;
-    logged.value.push_back(kind);
+    auto locked_logged = logged.lock();
+    if (std::find(locked_logged->begin(), locked_logged->end(), kind) != locked_logged->end()) return;
+    locked_logged->push_back(kind);
   }
   try {
     std::thread([kind] {
@@ -151,12 +151,12 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
   std::vector<FollowUp> steered;
   std::vector<FollowUp> queued;
   {
-    std::lock_guard lock(runner.turns.mutex);
-    auto it = runner.turns.value.find(turn.thread_id);
-    if (it != runner.turns.value.end() && it->second.ended == turn.ended) {
-      runner.turns.value.erase(it);
-      std::lock_guard grants(runner.grants.mutex);
-      if (auto g = runner.grants.value.find(turn.thread_id); g != runner.grants.value.end()) runner.grants.value.erase(g);
+    auto locked_turns = runner.turns.lock();
+    auto it = locked_turns->find(turn.thread_id);
+    if (it != locked_turns->end() && it->second.ended == turn.ended) {
+      locked_turns->erase(it);
+      auto locked_grants = runner.grants.lock();
+      if (auto g = locked_grants->find(turn.thread_id); g != locked_grants->end()) locked_grants->erase(g);
     }
     turn.steered->with([&](auto& list) {
       steered.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));

@@ -19,6 +19,8 @@
 #include "logging/log.h"
 #include "logging/scrub.h"
 #include "logging/thread_log.h"
+#include "system/fs.h"
+#include "system/os_error.h"
 #include "system/reaper.h"
 
 namespace quorbelin::orchestration::turn::process {
@@ -67,16 +69,6 @@ struct Sender {
 namespace {
 
 // Writes all of `bytes`; the error's text on failure.
-std::optional<std::string> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string(std::strerror(errno)) + fmt::format(" (os error {})", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // The writer thread's loop: the agent's lines in queue order, each followed by "\n". Returns when
 // every sender is gone and nothing is queued, or on the first failed write; the pipe closes with it.
 void write_all(sp::Fd pipe, std::shared_ptr<detail::LineChannel> channel, logging::Source source) {
@@ -90,14 +82,15 @@ void write_all(sp::Fd pipe, std::shared_ptr<detail::LineChannel> channel, loggin
       channel->lines.pop_front();
     }
     line.push_back('\n');
-    if (auto error = write_fully(pipe.get(), line)) {
+    if (!system::fs::write_all(pipe.get(), line)) {
+      std::string error = system::last_os_error();
       {
         std::lock_guard lock(channel->mutex);
         channel->receiver_gone = true;
         channel->lines.clear();
       }
-      AGENT_LOG.write(LogLevel::Error, "write_failed", source, Body{Body::Kind::Text, *error});
-      log_warning(kTarget, "failed to write to agent: {}", *error);
+      AGENT_LOG.write(LogLevel::Error, "write_failed", source, Body{Body::Kind::Text, error});
+      log_warning(kTarget, "failed to write to agent: {}", error);
       return;
     }
   }
@@ -190,19 +183,19 @@ bool write_to(std::optional<AgentStdin>& slot, std::string_view line) {
 }
 
 bool write_line(Input& input, std::string_view line) {
-  std::lock_guard lock(input.mutex);
-  return write_to(input.value, line);
+  auto locked_input = input.lock();
+  return write_to(*locked_input, line);
 }
 
 void close_stdin_unless_steered(Input& input, Steered& steered) {
   std::optional<AgentStdin> closing;
   {
-    std::lock_guard input_lock(input.mutex);
+    auto locked_input = input.lock();
     {
-      std::lock_guard steered_lock(steered.mutex);
-      if (!steered.value.empty()) return;
+      auto locked_steered = steered.lock();
+      if (!locked_steered->empty()) return;
     }
-    closing = std::exchange(input.value, std::nullopt);
+    closing = std::exchange(*locked_input, std::nullopt);
   }
   // Dropped here: the writer flushes what is queued and closes the pipe.
 }

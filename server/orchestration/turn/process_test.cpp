@@ -76,8 +76,7 @@ TEST(AgentInput, LinesQueuedBeforeTheLastHandleDropsAreWrittenBeforeInputCloses)
   FakeAgent agent(script::kEcho);
   agent.read();
   {
-    std::optional<AgentStdin> input = std::move(agent.handles.input->value);
-    agent.handles.input->value.reset();
+    std::optional<AgentStdin> input = std::exchange(*agent.handles.input->lock(), std::nullopt);
     AgentStdin copy = *input;
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write_to(input, std::to_string(i)));
     input.reset();
@@ -97,12 +96,12 @@ TEST(AgentInput, ClosedInputTakesNothingAndLogsNothing) {
   agent.read();
   ASSERT_TRUE(write_line(*agent.handles.input, "before close"));
   Steered steered;
-  steered.value.push_back(FollowUp{.id = "m1", .text = "steered"});
+  steered.lock()->push_back(FollowUp{.id = "m1", .text = "steered"});
   close_stdin_unless_steered(*agent.handles.input, steered);
-  EXPECT_TRUE(agent.handles.input->value) << "a steered message keeps input open";
-  steered.value.clear();
+  EXPECT_TRUE(agent.handles.input->lock()->has_value()) << "a steered message keeps input open";
+  steered.lock()->clear();
   close_stdin_unless_steered(*agent.handles.input, steered);
-  EXPECT_FALSE(agent.handles.input->value);
+  EXPECT_FALSE(agent.handles.input->lock()->has_value());
   EXPECT_FALSE(write_line(*agent.handles.input, "after close"));
   ASSERT_TRUE(agent.ended());
   EXPECT_EQ(agent.lines(), (std::vector<std::string>{"ready", "before close"}));

@@ -48,8 +48,7 @@ void Turn::publish(AgentEvent event) const {
   std::string message;
   if (feeds_attribution(event) && attribution) {
     if (const std::string* id = output::events::message_id(event)) message = *id;
-    Json value = output::events::to_json({thread_id, event})["event"];
-    uncovered = changes::attribution::feed(*attribution, value);
+    uncovered = changes::attribution::feed(*attribution, event);
   }
   stream::publish(server->outlet(), thread_id, std::move(event));
   for (auto& path : uncovered)

@@ -265,7 +265,7 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
       std::launch::async, [err = std::move(child.err), source = logging::Source::agent(kind, pid, thread_id, std::nullopt)]() mutable {
         return turn::process::read_stderr_tail(std::move(err), source);
       });
-  if (auto writer = turn::process::AgentStdin::take(child, kind, thread_id)) turn.input->value = std::move(*writer);
+  if (auto writer = turn::process::AgentStdin::take(child, kind, thread_id)) *turn.input->lock() = std::move(*writer);
   for (const auto& line : input) turn::process::write_line(*turn.input, line);
 
   auto reply = turn::start::assistant_message();
@@ -283,9 +283,9 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
 
   bool stop_now = false;
   {
-    std::lock_guard lock(pending_stops.mutex);
-    if (auto it = pending_stops.value.find(thread_id); it != pending_stops.value.end()) {
-      pending_stops.value.erase(it);
+    auto locked_pending_stops = pending_stops.lock();
+    if (auto it = locked_pending_stops->find(thread_id); it != locked_pending_stops->end()) {
+      locked_pending_stops->erase(it);
       stop_now = true;
     }
   }

@@ -100,8 +100,8 @@ class Turns : public ::testing::Test {
   Runner& runner() { return quorbelin::testing::EngineAccess::runner(*engine.server); }
   persistence::Store& store() { return quorbelin::testing::EngineAccess::store(*engine.server); }
   bool has_entry(const std::string& thread) {
-    std::lock_guard lock(runner().turns.mutex);
-    return runner().turns.value.contains(thread);
+    auto locked_turns = runner().turns.lock();
+    return locked_turns->contains(thread);
   }
 
   // A fake OpenCode program: answers its version probe, records the prompt (its last argument),
@@ -565,12 +565,12 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
       m.steer = steer;
       EXPECT_TRUE(store().update_thread(id, [&](Thread& t) { t.messages.emplace_back(m); }));
       follow_ups[m.id] = text;
-      std::lock_guard lock(runner().steering.mutex);
-      runner().steering.value.insert(m.id);
+      auto locked_steering = runner().steering.lock();
+      locked_steering->insert(m.id);
       return FollowUp{.id = m.id, .text = text};
     };
-    for (const auto& text : c.queued) turn.queued->value.push_back(follow_up(text, false));
-    for (const auto& text : c.steered) turn.steered->value.push_back(follow_up(text, true));
+    for (const auto& text : c.queued) turn.queued->lock()->push_back(follow_up(text, false));
+    for (const auto& text : c.steered) turn.steered->lock()->push_back(follow_up(text, true));
 
     turn::end::finish(std::move(turn), reply_ids, c.ending);
 
@@ -606,11 +606,11 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
       EXPECT_EQ(stored(id).session_id, "s1");  // a lost session with a message pending is not repaired
     }
     {
-      std::lock_guard lock(runner().steering.mutex);
+      auto locked_steering = runner().steering.lock();
       for (const auto& text : c.held) {
         for (const auto& [mid, t] : follow_ups)
           if (t == text) {
-            EXPECT_FALSE(runner().steering.value.contains(mid));
+            EXPECT_FALSE(locked_steering->contains(mid));
           }
       }
     }
@@ -637,13 +637,13 @@ TEST_F(Turns, TheEndOfATurnLeavesANewerTurnsEntryAlone) {
   RunningTurn newer;
   newer.kind = provider::types::AgentKind::OpenCode;
   {
-    std::lock_guard lock(runner().turns.mutex);
-    runner().turns.value.emplace(id, newer);
+    auto locked_turns = runner().turns.lock();
+    locked_turns->emplace(id, newer);
   }
   turn::end::finish(ended_turn(*this, id, reply.id, engine.server), {reply.id}, {});
   EXPECT_TRUE(has_entry(id));
-  std::lock_guard lock(runner().turns.mutex);
-  runner().turns.value.erase(id);
+  auto locked_turns = runner().turns.lock();
+  locked_turns->erase(id);
 }
 
 TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGoal) {

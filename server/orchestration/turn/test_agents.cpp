@@ -32,7 +32,7 @@ FakeAgent::~FakeAgent() {
 Status FakeAgent::enter(Runner& runner, std::string thread_id, AgentKind kind, bool idle,
                         std::optional<std::string> scope) {
   handles.idle->store(idle);
-  if (auto input = process::AgentStdin::take(child, kind, thread_id)) handles.input->value = std::move(*input);
+  if (auto input = process::AgentStdin::take(child, kind, thread_id)) *handles.input->lock() = std::move(*input);
   RunningTurn entry;
   static_cast<TurnHandles&>(entry) = handles;
   entry.root = "/";
@@ -45,7 +45,7 @@ Status FakeAgent::enter(Runner& runner, std::string thread_id, AgentKind kind, b
 }
 
 void FakeAgent::read() {
-  if (auto input = process::AgentStdin::take(child, AgentKind::Claude, "")) handles.input->value = std::move(*input);
+  if (auto input = process::AgentStdin::take(child, AgentKind::Claude, "")) *handles.input->lock() = std::move(*input);
   thread_ = std::thread([this] { reader(nullptr, ""); });
 }
 
@@ -65,9 +65,9 @@ void FakeAgent::reader(Runner* runner, std::string thread_id) {
   // What the end of a turn does: the turn is over, and its own entry (never a newer one) goes.
   handles.ended->store(true);
   if (runner) {
-    std::lock_guard lock(runner->turns.mutex);
-    auto it = runner->turns.value.find(thread_id);
-    if (it != runner->turns.value.end() && it->second.ended == handles.ended) runner->turns.value.erase(it);
+    auto locked_turns = runner->turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it != locked_turns->end() && it->second.ended == handles.ended) locked_turns->erase(it);
   }
   std::lock_guard lock(mutex_);
   status_ = status;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "provider/hooks.h"
@@ -29,11 +30,6 @@ const Json* member(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-const std::string* text(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
-
 // The JSON text of a member; "null" when it is missing.
 std::string json_text(const Json& value, std::string_view key) {
   const Json* m = member(value, key);
@@ -55,21 +51,21 @@ std::string tool_summary(const Json& info, std::string_view root) {
   const Json* parameters = member(info, "parameters");
   static const Json kNone;
   const Json& p = parameters ? *parameters : kNone;
-  if (const std::string* path = text(p, "Path")) return parsed::relative(root, *path);
-  if (const std::string* command = text(p, "CommandLine")) return parsed::one_line(*command);
+  if (const std::string* path = json::text_at(p, "Path")) return parsed::relative(root, *path);
+  if (const std::string* command = json::text_at(p, "CommandLine")) return parsed::one_line(*command);
   return parsed::summarize(p, root);
 }
 
 void step_items(const Json& step, const spec::TurnSpec& spec, std::string_view message_id, std::vector<Parsed>& out) {
   if (const Json* sub = member(step, "subagent_info"); sub && !sub->is_null()) return;
-  if (const std::string* delta = text(step, "text_delta"); delta && !delta->empty())
+  if (const std::string* delta = json::text_at(step, "text_delta"); delta && !delta->empty())
     out.push_back(parsed::text_delta(message_id, *delta));
 
   static const Json kNone;
   const Json* info_member = member(step, "tool_info");
   const Json& info = info_member ? *info_member : kNone;
-  const std::string* name = text(info, "name");
-  if (!name) name = text(step, "tool_name");
+  const std::string* name = json::text_at(info, "name");
+  if (!name) name = json::text_at(step, "tool_name");
   if (name) {
     std::string id = "step-" + json_text(step, "step_index");
     out.push_back(parsed::tool_started(message_id, parsed::ToolStart{.id = id,
@@ -77,9 +73,9 @@ void step_items(const Json& step, const spec::TurnSpec& spec, std::string_view m
                                                                      .summary = tool_summary(info, spec.root),
                                                                      .subagent = std::nullopt,
                                                                      .parent = std::nullopt}));
-    if (const std::string* state = text(step, "state"); state && *state == "DONE") {
-      const std::string* error = text(info, "error");
-      const std::string* output = text(info, "output");
+    if (const std::string* state = json::text_at(step, "state"); state && *state == "DONE") {
+      const std::string* error = json::text_at(info, "error");
+      const std::string* output = json::text_at(info, "output");
       out.push_back(parsed::tool_finished(message_id, std::move(id), error && !error->empty(),
                                           output ? std::string_view(*output) : std::string_view()));
     }
@@ -172,10 +168,10 @@ Status fits(const spec::TurnSpec& spec) {
 
 std::vector<Parsed> parse(const Json& value, const spec::TurnSpec& spec, std::string_view message_id) {
   std::vector<Parsed> out;
-  const std::string* event = text(value, "event");
+  const std::string* event = json::text_at(value, "event");
   if (!event) return out;
   if (*event == "init") {
-    if (const std::string* id = text(value, "conversation_id"); id && !id->empty())
+    if (const std::string* id = json::text_at(value, "conversation_id"); id && !id->empty())
       out.push_back(Parsed{Parsed::SessionId{*id}});
     if (turn::is_goal_command(spec.prompt)) {
       std::string_view rest = unicode::trim(spec.prompt);
@@ -191,9 +187,9 @@ std::vector<Parsed> parse(const Json& value, const spec::TurnSpec& spec, std::st
     static const Json kNone;
     const Json* result_member = member(value, "result");
     const Json& result = result_member ? *result_member : kNone;
-    const std::string* status = text(result, "status");
+    const std::string* status = json::text_at(result, "status");
     if (status && *status == "SUCCESS") return out;
-    const std::string* error = text(result, "error");
+    const std::string* error = json::text_at(result, "error");
     std::string reason = error && !error->empty() ? *error : status ? *status : std::string("Turn failed");
     out.push_back(Parsed{Parsed::Failed{std::move(reason)}});
   }

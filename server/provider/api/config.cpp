@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "system/fs.h"
 
@@ -30,11 +31,6 @@ std::vector<Json> providers() {
   return out;
 }
 
-std::string text_of(const Json& provider, const char* key, std::string fallback = "") {
-  auto it = provider.find(key);
-  return it != provider.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 bool enabled(const Json& provider) {
   auto it = provider.find("enabled");
   return it == provider.end() || !it->is_boolean() || it->get<bool>();
@@ -45,7 +41,7 @@ std::optional<std::string> default_model(const std::vector<Json>& all) {
   for (const auto& p : all) {
     if (!enabled(p) || !p.contains("models") || !p["models"].is_array()) continue;
     for (const auto& m : p["models"])
-      if (m.is_object() && m.value("id", Json()).is_string()) return text_of(p, "id") + "/" + m["id"].get<std::string>();
+      if (m.is_object() && m.value("id", Json()).is_string()) return json::text_or(p, "id") + "/" + m["id"].get<std::string>();
   }
   return std::nullopt;
 }
@@ -61,15 +57,15 @@ Result<Json> connection(const std::optional<std::string>& model) {
   if (slash != std::string::npos) {
     std::string id = choice->substr(0, slash);
     for (const auto& p : all)
-      if (text_of(p, "id") == id) {
+      if (json::text_or(p, "id") == id) {
         provider = &p;
         break;
       }
   }
   if (!provider) return fail("No API provider has the model " + *choice);
-  std::string name = text_of(*provider, "name");
+  std::string name = json::text_or(*provider, "name");
   if (!enabled(*provider)) return fail(name + " is turned off in Settings → API Providers");
-  std::string base = text_of(*provider, "baseUrl");
+  std::string base = json::text_or(*provider, "baseUrl");
   if (!base.starts_with("https://") && !base.starts_with("http://"))
     return fail("The base URL must start with http:// or https://");
 
@@ -84,15 +80,15 @@ Result<Json> connection(const std::optional<std::string>& model) {
   if (auto list = provider->find("headers"); list != provider->end() && list->is_array())
     for (const auto& h : *list)
       if (h.is_object())
-        headers[std::string(unicode::trim(text_of(h, "name")))] = std::string(unicode::trim(text_of(h, "value")));
+        headers[std::string(unicode::trim(json::text_or(h, "name")))] = std::string(unicode::trim(json::text_or(h, "value")));
 
   return Json{{"baseUrl", base},
               {"apiKey", key},
               {"headers", headers},
               {"model", choice->substr(slash + 1)},
               {"provider", name},
-              {"preset", text_of(*provider, "preset", "custom")},
-              {"systemPrompt", text_of(*provider, "systemPrompt")}};
+              {"preset", json::text_or(*provider, "preset", "custom")},
+              {"systemPrompt", json::text_or(*provider, "systemPrompt")}};
 }
 
 // STAND-IN bodies: see the header.

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "logging/scrub.h"
 #include "provider/claude/config.h"
 #include "provider/locate.h"
 #include "provider/mcp/wire.h"
@@ -135,7 +135,7 @@ std::vector<types::ClaudeFeature> parse_features(const Json& user_file) {
 
 std::string short_value(const Json& value) {
   // Objects are written with their members in name order, whatever order the file has.
-  std::string text = json::write(logging::scrub::sorted(value));
+  std::string text = json::write(json::sorted(value));
   if (text.size() <= kShortValue) return text;
   if (value.is_string()) {
     size_t end = 0;

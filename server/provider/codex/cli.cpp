@@ -15,12 +15,6 @@ namespace quorbelin::provider::codex::cli {
 
 namespace {
 
-std::optional<std::string> text_member(const Json& object, const char* name) {
-  const std::string* text = members::text_at(object, name);
-  if (!text) return std::nullopt;
-  return *text;
-}
-
 const Json* array_member(const Json& object, const char* name) {
   const Json& value = members::member(object, name);
   return value.is_array() ? &value : nullptr;
@@ -28,25 +22,25 @@ const Json* array_member(const Json& object, const char* name) {
 
 std::optional<types::CodexModel> parse_model(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
-  auto slug = text_member(entry, "slug");
+  auto slug = members::optional_text(entry, "slug");
   if (!slug) return std::nullopt;
   types::CodexModel model;
   model.slug = *slug;
-  model.display_name = text_member(entry, "display_name").value_or(*slug);
+  model.display_name = members::optional_text(entry, "display_name").value_or(*slug);
   if (const Json* levels = array_member(entry, "supported_reasoning_levels"))
     for (const Json& level : *levels)
       if (level.is_object())
-        if (auto effort = text_member(level, "effort")) model.efforts.push_back(std::move(*effort));
+        if (auto effort = members::optional_text(level, "effort")) model.efforts.push_back(std::move(*effort));
   if (const Json* tiers = array_member(entry, "service_tiers"))
     for (const Json& tier : *tiers) {
       if (!tier.is_object()) continue;
-      auto name = text_member(tier, "name");
+      auto name = members::optional_text(tier, "name");
       if (!name || !tier.contains("description")) continue;
-      model.speed_tiers.push_back(*name + " (" + text_member(tier, "description").value_or("") + ")");
+      model.speed_tiers.push_back(*name + " (" + members::optional_text(tier, "description").value_or("") + ")");
     }
   model.context_window = members::whole(members::member(entry, "context_window"));
-  model.multi_agent = text_member(entry, "multi_agent_version");
-  model.listed = text_member(entry, "visibility") != "hide";
+  model.multi_agent = members::optional_text(entry, "multi_agent_version");
+  model.listed = members::optional_text(entry, "visibility") != "hide";
   return model;
 }
 

@@ -141,7 +141,7 @@ Json thread_params(const TurnSpec& spec, std::optional<std::string_view> thread_
     params["threadId"] = std::string(*thread_id);
     params["excludeTurns"] = true;
   }
-  return members::sorted(params);
+  return json::sorted(params);
 }
 
 std::vector<std::string> turn_input(const TurnSpec& spec) {
@@ -196,7 +196,7 @@ Json input_items(std::string_view text, std::span<const Attachment> attachments,
   for (const Attachment& attachment : attachments)
     if (attachment.kind == threads::messages::AttachmentKind::Image)
       items.push_back(Json{{"type", "localImage"}, {"path", attachment.path}});
-  return members::sorted(items);
+  return json::sorted(items);
 }
 
 std::string steer_input(std::string_view thread_id, std::string_view turn_id, std::string_view text,

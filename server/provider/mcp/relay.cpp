@@ -97,7 +97,7 @@ constexpr std::string_view kLineTooLong = "Quorbelin's relay closed the connecti
 // agent and that the hook helper takes as no permission, and ends it.
 void refuse_connection(int fd, std::string_view why) {
   Json error{{"error", {{"code", -32600}, {"message", why}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
-  wire::send_all(fd, json::write(error) + "\n");
+  system::fs::send_all(fd, json::write(error) + "\n");
   ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -112,7 +112,7 @@ struct ProxyConn {
   void write_line(const Json& message) {
     std::string line = json::write(message) + "\n";
     std::lock_guard lock(writer);
-    wire::send_all(sock.get(), line);
+    system::fs::send_all(sock.get(), line);
   }
 };
 
@@ -142,9 +142,9 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
   {
     // Only this request's own flag: a later request with the same id has replaced it and must
     // stay cancellable.
-    std::lock_guard lock(conn->stops.mutex);
-    auto it = conn->stops.value.find(key);
-    if (it != conn->stops.value.end() && it->second == flag) conn->stops.value.erase(it);
+    auto locked_stops = conn->stops.lock();
+    auto it = locked_stops->find(key);
+    if (it != locked_stops->end() && it->second == flag) locked_stops->erase(it);
   }
   conn->write_line(response(id, result));
 }
@@ -171,8 +171,8 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
         Json request_id = Json();
         if (auto p = message->find("params"); p != message->end() && p->is_object())
           if (auto r = p->find("requestId"); r != p->end()) request_id = *r;
-        std::lock_guard lock(conn->stops.mutex);
-        if (auto it = conn->stops.value.find(json::write(request_id)); it != conn->stops.value.end())
+        auto locked_stops = conn->stops.lock();
+        if (auto it = locked_stops->find(json::write(request_id)); it != locked_stops->end())
           it->second->store(true);
       }
       continue;
@@ -249,7 +249,7 @@ void serve_connection(Fd sock, Limits limits, std::shared_ptr<Unchecked> uncheck
       answer = (*handler)(request);
     else
       answer = Json{{"deny", kStillStarting}};
-    wire::send_all(sock.get(), json::write(answer) + "\n");
+    system::fs::send_all(sock.get(), json::write(answer) + "\n");
     return;
   }
   // The own server acts for a chat thread: that thread comes from a turn token. The relay's own
@@ -448,7 +448,7 @@ int run_proxy(const std::vector<std::string>& args) {
   Json token = endpoint->is_object() && endpoint->contains("token") ? (*endpoint)["token"] : Json();
   Json handshake{
       {"server", args[1]}, {"thread", args.size() == 3 ? Json(args[2]) : Json()}, {"token", token}};
-  if (!wire::send_all(sock.get(), json::write(handshake) + "\n")) return 1;
+  if (!system::fs::send_all(sock.get(), json::write(handshake) + "\n")) return 1;
   int second = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
   if (second < 0) return 1;
   try {
@@ -470,7 +470,7 @@ int run_proxy(const std::vector<std::string>& args) {
   wire::Lines input(STDIN_FILENO);
   while (auto line = input.next(SIZE_MAX)) {
     line->push_back('\n');
-    if (!wire::send_all(sock.get(), *line)) return 1;
+    if (!system::fs::send_all(sock.get(), *line)) return 1;
   }
   ::shutdown(sock.get(), SHUT_WR);
   for (;;) ::pause();

@@ -44,9 +44,6 @@ class Lines {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Writes all of `bytes` to a socket (or any descriptor) without raising SIGPIPE; false on failure.
-bool send_all(int fd, std::string_view bytes);
-
 // Reads on `fd` fail after `limit` without data; zero removes the limit.
 void set_read_limit(int fd, std::chrono::milliseconds limit);
 

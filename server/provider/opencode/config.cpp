@@ -255,7 +255,7 @@ std::optional<std::string> config_content(const std::optional<Json>& a, const st
 std::optional<Json> permission_config(const spec::TurnSpec& spec) {
   Json rules = rule_map(spec);
   if (rules.empty()) return std::nullopt;
-  return members::sorted(Json{{"permission", std::move(rules)}});
+  return json::sorted(Json{{"permission", std::move(rules)}});
 }
 
 std::optional<Json> agents_config(const spec::TurnSpec& spec) {
@@ -285,7 +285,7 @@ std::optional<Json> agents_config(const spec::TurnSpec& spec, const std::vector<
     entries[agent.name] = std::move(entry);
   }
   if (entries.empty()) return std::nullopt;
-  return members::sorted(Json{{"agent", std::move(entries)}});
+  return json::sorted(Json{{"agent", std::move(entries)}});
 }
 
 std::optional<Json> instructions_config(const spec::TurnSpec& spec) {

@@ -36,7 +36,6 @@ inline parsed::Usage usage_of(std::string request_id, const Json& tokens) {
   return usage;
 }
 
-using provider::members::sorted;
 using provider::members::write_sorted;
 
 }  // namespace quorbelin::provider::opencode::members

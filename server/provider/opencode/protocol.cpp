@@ -33,7 +33,7 @@ namespace quorbelin::provider::opencode::bridge {
 
 std::string write_request(const Request& request) {
   Request copy = request;
-  copy.permissions = members::sorted(request.permissions);
+  copy.permissions = json::sorted(request.permissions);
   return json::to_text(copy);
 }
 

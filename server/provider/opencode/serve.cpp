@@ -26,16 +26,11 @@ using members::text_at;
 
 namespace {
 
-std::string text_or_empty(const Json& object, std::string_view key) {
-  const std::string* text = text_at(object, key);
-  return text ? *text : std::string();
-}
-
 std::vector<QuestionOption> options_of(const Json& element) {
   std::vector<QuestionOption> options;
   const Json& list = member(element, "options");
   if (!list.is_array()) return options;
-  for (const Json& option : list) options.push_back({text_or_empty(option, "label"), text_or_empty(option, "description")});
+  for (const Json& option : list) options.push_back({json::text_or(option, "label"), json::text_or(option, "description")});
   return options;
 }
 
@@ -71,7 +66,7 @@ std::vector<Parsed> question_asked(const Json& data) {
     for (const Json& element : list) {
       std::string qid = fmt::format("q{}", questions.size());
       const Json& multiple = member(element, "multiple");
-      questions.push_back({qid, text_or_empty(element, "header"), text_or_empty(element, "question"),
+      questions.push_back({qid, json::text_or(element, "header"), json::text_or(element, "question"),
                            options_of(element), multiple.is_boolean() && multiple.get<bool>()});
       ids.push_back(qid);
     }
@@ -92,8 +87,8 @@ std::vector<Parsed> form_created(const Json& data) {
       if (!key || (hidden.is_boolean() && hidden.get<bool>())) continue;
       const std::string* description = text_at(field, "description");
       const Json& type = member(field, "type");
-      questions.push_back({*key, text_or_empty(field, "title"),
-                           description ? *description : text_or_empty(field, "title"), options_of(field),
+      questions.push_back({*key, json::text_or(field, "title"),
+                           description ? *description : json::text_or(field, "title"), options_of(field),
                            type.is_string() && type == "multiselect"});
       fields.push_back(Json{{"key", *key}, {"type", type}});
     }
@@ -121,7 +116,7 @@ std::vector<Parsed> tool_ended(const Json& data, bool failed, const spec::TurnSp
     if (const std::string* message = text_at(error, "message")) output = *message;
     else if (error.is_string()) output = error.get<std::string>();
   } else if (const Json& content = member(data, "content"); content.is_array() && !content.empty()) {
-    output = text_or_empty(content.front(), "text");
+    output = json::text_or(content.front(), "text");
   }
   std::vector<Parsed> items{parsed::tool_finished(message_id, *id, failed, output)};
   if (failed) return items;

@@ -69,7 +69,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
 
   std::vector<FollowUp> queued;
   {
-    std::lock_guard running(runner.turns.mutex);
+    auto locked_turns = runner.turns.lock();
     turn.queued->with([&](auto& list) { queued = std::exchange(list, {}); });
     runner.steering.with([&](auto& waiting) {
       for (const auto& f : queued)

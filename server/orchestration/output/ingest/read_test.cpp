@@ -77,7 +77,7 @@ class Reading : public ::testing::Test {
     agent = std::make_unique<orchestration::testing::FakeAgent>(script);
     pid = agent->pid;
     auto& child = agent->child;
-    if (auto input = process::AgentStdin::take(child, kind, thread)) handles.input->value = std::move(*input);
+    if (auto input = process::AgentStdin::take(child, kind, thread)) *handles.input->lock() = std::move(*input);
     Turn turn;
     static_cast<TurnHandles&>(turn) = handles;
     turn.thread_id = thread;
@@ -290,9 +290,9 @@ TEST_F(Reading, AChildLeftByAnExitedLeaderIsKilled) {
 // ---- steering -----------------------------------------------------------------------------------
 
 TEST_F(Reading, SteeringOpensOneSegmentAndARefusalQueuesTheMessage) {
-  handles.steered->value.push_back(FollowUp{.id = "u2"});
-  handles.steered->value.push_back(FollowUp{.id = "u3"});
-  handles.steered->value.push_back(FollowUp{.id = "u4"});
+  handles.steered->lock()->push_back(FollowUp{.id = "u2"});
+  handles.steered->lock()->push_back(FollowUp{.id = "u3"});
+  handles.steered->lock()->push_back(FollowUp{.id = "u4"});
   start(R"(echo '{"items":[{"text":"a"},{"steered":true},{"steered":true},{"text":"b"}]}'
 echo '{"items":[{"steerRejected":"busy"},{"steerRejected":"busy"}]}')");
   finished();
@@ -341,7 +341,7 @@ echo '{"items":[{"usageLimits":[{"label":"Weekly","usedPercent":12}]}]}')");
 // ---- Claude Code: idle between replies ----------------------------------------------------------
 
 TEST_F(Reading, AClaudeReplyEndKeepsTheAgentIdleAndItsNextReplyIsANewSegment) {
-  handles.queued->value.push_back(FollowUp{.id = "u9"});
+  handles.queued->lock()->push_back(FollowUp{.id = "u9"});
   start(R"(echo '{"items":[{"text":"one"},{"replyEnded":true}]}'
 read line
 echo '{"type":"system","subtype":"init"}'
@@ -354,7 +354,7 @@ exit 0)",
   EXPECT_FALSE(handles.ended->load());
   EXPECT_EQ(last_completed(), (TurnCompleted{"r1", MessageStatus::Complete, std::nullopt}));
   EXPECT_EQ(events_of<MessageQueued>(), (std::vector<MessageQueued>{{"u9", true}}));
-  EXPECT_TRUE(handles.queued->value.empty());
+  EXPECT_TRUE(handles.queued->lock()->empty());
 
   process::write_line(*handles.input, "next");
   ASSERT_TRUE(eventually([&] { return events_of<MessageStarted>().size() == 2 && handles.idle->load(); }));
@@ -378,7 +378,7 @@ TEST_F(Reading, AStopOfAClaudeReplyGoesIdleCancelledOrEndsTheAgentWithAGoal) {
     if (with_goal) set_goal(GoalStatus::Active);
     handles.stop_requested->store(true);
     handles.interrupts->requested.store(1);
-    handles.steered->value.push_back(FollowUp{.id = "u5"});
+    handles.steered->lock()->push_back(FollowUp{.id = "u5"});
     start(R"(echo '{"items":[{"text":"par"},{"failed":"interrupted"},{"replyEnded":true}]}'
 read line
 exit 0)",

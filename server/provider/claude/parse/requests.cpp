@@ -17,8 +17,6 @@ using members::text_at;
 using members::text_or;
 using parsed::Parsed;
 
-std::string text_of(const Json& input, const char* key) { return text_or(input, key); }
-
 std::string title_of(std::string_view tool, const Json& request) {
   if (tool == "AskUserQuestion") return "Question";
   if (tool == "Bash") return "Run command";
@@ -37,7 +35,7 @@ std::optional<std::string> file_path(const Json& input) {
 }  // namespace
 
 std::optional<Target> claude_target(std::string_view tool, const Json& input, std::string_view root) {
-  if (tool == "Bash") return Target::of(PermissionKind::Command, text_of(input, "command"));
+  if (tool == "Bash") return Target::of(PermissionKind::Command, text_or(input, "command"));
   if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") {
     auto path = file_path(input);
     return path ? Target::of(PermissionKind::Edit, *path) : Target{PermissionKind::Edit, {}};
@@ -56,7 +54,7 @@ std::optional<Target> claude_target(std::string_view tool, const Json& input, st
         return Target::of(PermissionKind::Folder, it->get<std::string>());
     return Target::of(PermissionKind::Folder, root);
   }
-  if (tool == "WebFetch") return Target::of(PermissionKind::Web, text_of(input, "url"));
+  if (tool == "WebFetch") return Target::of(PermissionKind::Web, text_or(input, "url"));
   if (tool.starts_with("mcp__")) {
     std::string_view rest = tool.substr(5);
     size_t sep = rest.find("__");

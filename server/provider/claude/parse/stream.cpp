@@ -22,6 +22,7 @@ namespace events = orchestration::output::events;
 using members::count;
 using members::is_true;
 using members::member;
+using members::optional_text;
 using members::text_at;
 using members::text_or;
 using members::whole;
@@ -41,11 +42,6 @@ Parsed goal(parsed::GoalUpdate update) { return {Parsed::Goal{std::move(update)}
 Parsed task(parsed::TaskEvent e) { return {Parsed::Task{std::move(e)}}; }
 
 uint32_t u32(const Json& value) { return static_cast<uint32_t>(whole(value).value_or(0)); }
-
-std::optional<std::string> optional_text(const Json& object, std::string_view key) {
-  const std::string* text = text_at(object, key);
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
 
 struct Line {
   const Json& value;

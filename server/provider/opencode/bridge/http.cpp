@@ -179,7 +179,7 @@ Exchange Api::exchange(std::string_view method, std::string_view path, const Jso
   }
   std::string url = base_url + std::string(path);
   std::string auth = "Authorization: " + authorization;
-  std::string payload = body ? json::write(members::sorted(*body)) : std::string();
+  std::string payload = body ? json::write(json::sorted(*body)) : std::string();
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   char error[CURL_ERROR_SIZE] = {};

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "provider/members.h"
 #include "provider/opencode/bridge/bridge.h"
+#include "system/fs.h"
 
 namespace quorbelin::provider::opencode::bridge {
 
@@ -71,15 +72,6 @@ std::mutex& output_lock() {
   return *lock;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void Channel::send(Msg msg) {
@@ -101,12 +93,12 @@ Msg Channel::receive() {
 void emit(const Json& value) {
   std::string line = members::write_sorted(value) + "\n";
   std::lock_guard lock(output_lock());
-  write_all(STDOUT_FILENO, line);
+  system::fs::write_all(STDOUT_FILENO, line);
 }
 
 void log_error(std::string_view text) {
   std::string line = "opencode bridge: " + std::string(text) + "\n";
-  write_all(STDERR_FILENO, line);
+  system::fs::write_all(STDERR_FILENO, line);
 }
 
 int run(const Timing& timing) {
