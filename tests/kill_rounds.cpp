@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine_access.h"
+#include "engine/access.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
 #include "orchestration/runner.h"

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "opencode/bridge_support.h"
 #include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
@@ -19,7 +20,6 @@
 #include "provider/locate.h"
 #include "system/test_env.h"
 #include "system/time.h"
-#include "test_engine.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin::opencode_testing {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "orchestration/engine_context.h"
 #include "server.h"
 #include "system/dirs.h"
 #include "system/test_support.h"
@@ -77,6 +78,8 @@ struct TestEngine {
     if (opened) server = std::move(*opened);
     else ADD_FAILURE() << opened.error();
   }
+  // What a turn reaches of the engine: its store, runner, usage figures and outlet.
+  orchestration::EngineContext& context() { return *server->engine_context(); }
 };
 
 }  // namespace quorbelin::testing
