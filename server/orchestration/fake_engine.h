@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,38 @@
 #include "usage/cache.h"
 
 namespace quorbelin::orchestration::testing {
+
+using output::events::AgentEventEnvelope;
+
+// Every agent event an engine published, kept for the test to read. Made with `make_shared` and
+// handed to the engine through `recorder`, so events arriving after the test's end stay harmless.
+struct SeenEvents {
+  std::mutex mutex;
+  std::vector<AgentEventEnvelope> all;
+
+  static output::events::Emitter recorder(const std::shared_ptr<SeenEvents>& seen) {
+    return [seen](const AgentEventEnvelope& e) {
+      std::lock_guard lock(seen->mutex);
+      seen->all.push_back(e);
+    };
+  }
+  // The events of one thread, in the order published.
+  std::vector<AgentEventEnvelope> of_thread(std::string_view thread) {
+    std::lock_guard lock(mutex);
+    std::vector<AgentEventEnvelope> out;
+    for (const auto& e : all)
+      if (e.thread_id == thread) out.push_back(e);
+    return out;
+  }
+  // The thread's events of one kind.
+  template <class T>
+  std::vector<T> of(std::string_view thread) {
+    std::vector<T> out;
+    for (const auto& e : of_thread(thread))
+      if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
+    return out;
+  }
+};
 
 // Records "name thread" for each call; the chat folders lie in `chats`, and sending a message is
 // refused (a test that needs it sends through a real engine).
@@ -76,21 +110,15 @@ class RecordedCalls final : public EngineCalls {
 };
 
 struct FakeEngine {
-  // The events the context handed to the interface.
-  struct Seen {
-    std::mutex mutex;
-    std::vector<output::events::AgentEventEnvelope> all;
-  };
-
   system::testing::TempDir dir;
   std::unique_ptr<persistence::Store> store;
   Runner runner;
   usage::UsageCache usage;
   secrets::Waiters secrets;
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<SeenEvents> seen = std::make_shared<SeenEvents>();  // what the context handed to the interface
   RecordedCalls calls{dir / "chats"};
 
-  // Opens the store; the context is null when it cannot.
+  // Opens the store; none when it cannot.
   static std::shared_ptr<FakeEngine> open() {
     auto engine = std::make_shared<FakeEngine>();
     auto opened = persistence::Store::open(engine->dir / "data");
@@ -101,10 +129,7 @@ struct FakeEngine {
 
   // The context over this fake, holding it alive as a turn holds its engine.
   static std::shared_ptr<EngineContext> context_of(const std::shared_ptr<FakeEngine>& engine) {
-    auto emitter = [seen = engine->seen](const output::events::AgentEventEnvelope& e) {
-      std::lock_guard lock(seen->mutex);
-      seen->all.push_back(e);
-    };
+    auto emitter = SeenEvents::recorder(engine->seen);
     struct Held {
       std::shared_ptr<FakeEngine> engine;
       EngineContext context;
@@ -128,17 +153,6 @@ struct FakeEngine {
     reply.status = threads::messages::MessageStatus::Streaming;
     TRY(context.publish(thread.id, output::events::MessageStarted{std::move(reply)}));
     return thread.id;
-  }
-
-  // The thread's events of one kind, as the interface received them.
-  template <class T>
-  std::vector<T> events_of(std::string_view thread_id) {
-    std::lock_guard lock(seen->mutex);
-    std::vector<T> out;
-    for (const auto& e : seen->all)
-      if (e.thread_id == thread_id)
-        if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
   }
 };
 

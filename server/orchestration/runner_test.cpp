@@ -358,7 +358,7 @@ TEST(RunnerWithoutAnEngine, AStartAsksTheContextForTheChatFolderAndLeavesNothing
   EXPECT_EQ(fake->calls.calls(), std::vector<std::string>{"chat_folder " + thread->id});
   EXPECT_FALSE(fake->runner.is_starting(thread->id));
   EXPECT_FALSE(entered(fake->runner, thread->id));
-  EXPECT_TRUE(fake->events_of<output::events::MessageStarted>(thread->id).empty());
+  EXPECT_TRUE(fake->seen->of<output::events::MessageStarted>(thread->id).empty());
 
   EXPECT_EQ(fake->runner.start_turn(context, {.thread_id = "no-such-chat", .text = "hi"}).error(), "Chat not found");
 }

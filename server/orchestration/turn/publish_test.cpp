@@ -18,7 +18,7 @@ using threads::messages::ToolPart;
 TEST(TurnPublishing, StreamedPiecesAreEmittedAtOnceAndStoredAsOnePartPerRun) {
   std::mutex mutex;
   std::vector<std::string> seen;
-  testing::TestEngine engine([&](const AgentEventEnvelope& e) {
+  quorbelin::testing::TestEngine engine([&](const AgentEventEnvelope& e) {
     std::lock_guard lock(mutex);
     seen.push_back(to_text(e.event));
   });

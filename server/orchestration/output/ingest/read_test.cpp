@@ -627,7 +627,7 @@ TEST(ReadingWithoutAnEngine, TheReplyGoesThroughTheContextAndItsEndAsksForTheQue
   auto stored = fake->store->thread(*thread);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages.back()->text, "hello");
-  auto done = fake->events_of<TurnCompleted>(*thread);
+  auto done = fake->seen->of<TurnCompleted>(*thread);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].status, MessageStatus::Complete);
   EXPECT_FALSE(fake->runner.is_running(*thread));
