@@ -171,7 +171,7 @@ std::vector<std::string> check(Server& server, const fs::path& root, size_t& ver
   asked.id = fmt::format("ask-{}", number);
   asked.text = "go";
   if (!store.update_thread(created->id, [&](threads::types::Thread& t) { t.messages.emplace_back(asked); })) _exit(5);
-  auto started = runner.start_turn(server, {.thread_id = created->id, .text = "go"});
+  auto started = runner.start_turn(server->engine_context(), {.thread_id = created->id, .text = "go"});
   if (!started) {
     say(report, "lost the start: " + started.error());
     _exit(6);

@@ -103,7 +103,7 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
   asked.created_at = system::time::now_ms();
   asked.finished_at = asked.created_at;
   ASSERT_TRUE(store.update_thread(id, [&](threads::types::Thread& t) { t.messages.emplace_back(asked); }));
-  auto started = runner.start_turn(engine.server, {.thread_id = id, .text = "List the files"});
+  auto started = runner.start_turn(engine.server->engine_context(), {.thread_id = id, .text = "List the files"});
   ASSERT_TRUE(started) << started.error();
 
   auto events_of = [&]<class T>(std::type_identity<T>) {
