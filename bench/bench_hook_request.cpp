@@ -8,7 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "engine_access.h"
+#include "engine/access.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
 #include "server.h"
@@ -43,7 +43,7 @@ double per_call(Server& server, const Json& request) {
   auto& runner = EngineAccess::runner(server);
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < kCalls; ++i) {
-    Json answer = runner.hook_request(server, request);
+    Json answer = runner.hook_request(*server.engine_context(), request);
     if (!answer["deny"].is_null()) throw std::runtime_error("the call was not let through: " + answer.dump());
   }
   std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;

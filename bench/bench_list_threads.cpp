@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine_access.h"
+#include "engine/access.h"
 #include "system/test_support.h"
 #include "base/uuid.h"
 #include "orchestration/output/events.h"

@@ -12,7 +12,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "engine_access.h"
+#include "engine/access.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
 #include "server.h"
@@ -99,7 +99,7 @@ void BM_Reader_AgainstGetline(benchmark::State& state) {
       turn.message_id = "r1";
       turn.root = root.string();
       turn.kind = provider::types::AgentKind::Antigravity;
-      turn.server = server;
+      turn.engine = server->engine_context();
       std::promise<std::string> no_tail;
       no_tail.set_value("");
       sp::Fd out = std::move(child.out);

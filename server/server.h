@@ -2,22 +2,23 @@
 // native command. It owns all state and offers every operation; its methods block, and work that
 // must go on in the background runs on threads of its own.
 //
-// The methods live in the file of the feature they serve:
-//   server.cpp              open, emit, the relay's handlers
-//   projects/operations.cpp projects, sidebar folders, collapsed sections, the watched project
-//   threads/operations.cpp  thread operations and the title work behind name_thread
-//   threads/attachments.cpp attachments and pasted files
-//   orchestration/changes/operations.cpp  checkpoints, restore and change attribution
-//   settings/engine.cpp     settings and chat backgrounds
-//   orchestration/operations.cpp  stopping turns and agents
-//   orchestration/turn/start_turn.cpp  the chat folders turns run in
-//   agents/engine.cpp       agent programs, custom agents and thread roles
-//   checks/engine.cpp       project checks after a turn and on request
-//   orchestration/approvals/answer.cpp   answers to approval cards
-//   orchestration/approvals/secrets.cpp  answers to secret cards
-//   orchestration/messages/send.cpp      sending a message
-//   orchestration/messages/queued.cpp    the queued message
-//   orchestration/goal/engine.cpp        stopping a goal
+// The methods live in server/engine/, one file per section below; they hand the work to the
+// features under them, and the turn core reaches back only through orchestration/engine_context.h:
+//   engine/open.cpp         open, emit, the stored settings, scheduled tasks, the relay's handlers
+//   engine/context.cpp      agent events and the turn core's context
+//   engine/turns.cpp        the chat folders turns run in
+//   engine/projects.cpp     projects, sidebar folders, collapsed sections, the watched project
+//   engine/threads.cpp      thread operations, the title work behind name_thread, pasted files
+//   engine/stopping.cpp     stopping turns and agents
+//   engine/approvals.cpp    answers to approval and secret cards
+//   engine/send.cpp         sending a message
+//   engine/queued.cpp       the queued message
+//   engine/goal.cpp         stopping a goal
+//   engine/report.cpp       the chat report
+//   engine/checkpoints.cpp  checkpoints, restore and change attribution
+//   engine/settings.cpp     settings and chat backgrounds
+//   engine/agents.cpp       agent programs, custom agents and thread roles
+//   engine/checks.cpp       project checks after a turn and on request
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,8 @@
 
 namespace quorbelin::orchestration {
 class Runner;
+class EngineCalls;
+struct EngineContext;
 }
 namespace quorbelin::agents {
 class Library;
@@ -98,7 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Writes the event to its thread's chat log, then hands it to the emitter. Stores nothing.
   void emit(AgentEventEnvelope event);
 
-  // ---- agent events (orchestration/turn/publish.cpp) ---------------------------------------------
+  // ---- agent events (engine/context.cpp) ----------------------------------------------------------
   // The store and the event callback, as the write path of agent events takes them.
   orchestration::output::stream::Outlet outlet();
   // Stores the event into its thread, writes its chat-log line and hands it to the interface
@@ -108,22 +111,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // The stored settings.
   settings::Settings settings();
 
-  // ---- a turn's output reader and the end of its replies (orchestration/turn/publish.cpp,
-  // orchestration/messages/queued.cpp) --------------------------------------------------------------
-  // The engine's store, runner and usage figures, as the reader of an agent's output reaches them
-  // through its turn.
-  persistence::Store& turn_store();
-  orchestration::Runner& turn_runner();
-  usage::UsageCache& usage_figures();
+  // ---- the turn core's view of the engine (engine/context.cpp, engine/queued.cpp) ----------------
+  // The store, runner, usage figures, outlet and call-backs a turn reaches (orchestration/
+  // engine_context.h), built once by open. The pointer holds the engine alive, as a turn does.
+  std::shared_ptr<orchestration::EngineContext> engine_context();
   // Returns at once; on a thread of its own sends the thread's queued messages when one of them is
   // still marked queued.
   void send_queued_later(std::string thread_id);
 
-  // ---- starting turns (orchestration/turn/start_turn.cpp) ---------------------------------------
+  // ---- starting turns (engine/turns.cpp) ----------------------------------------------------------
   // The private folder a chat without a project runs its agent in; none for an id that is no UUID.
   std::optional<std::filesystem::path> chat_folder(std::string_view thread_id) const;
 
-  // ---- scheduled tasks (server.cpp) --------------------------------------------------------------
+  // ---- scheduled tasks (engine/open.cpp) ----------------------------------------------------------
   // The stored tasks by creation time; a failure to read them is logged and gives none.
   std::vector<scheduled::ScheduledTask> list_scheduled_tasks();
   // Stores the task (a new one when its id is empty) with its next run worked out.
@@ -131,7 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Removes the task and its recorded runs; an unknown id is success.
   Status remove_scheduled_task(std::string_view id);
 
-  // ---- projects and folders (projects/operations.cpp) -------------------------------------------
+  // ---- projects and folders (engine/projects.cpp) -------------------------------------------------
   // Projects are the settings' `projects` list, changed only through the store's settings change;
   // sidebar folders live in the store. Typed names are trimmed, refused when empty ("Name can't be
   // empty") and cut to 120 characters.
@@ -168,7 +168,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // record per batch, on the watcher's thread, while the engine lives.
   Status watch_project(std::string_view project_id, std::function<void(workspace::ProjectChanged)> on_change);
 
-  // ---- thread operations, titles and attachments (threads/) -------------------------------------
+  // ---- thread operations, titles and attachments (engine/threads.cpp) -----------------------------
   // A thread id that names no stored thread gives "Chat not found"; clearing, deleting, removing a
   // saved session and unpinning accept unknown ids silently. Changes write one line to the
   // thread's chat log after the store call returned.
@@ -216,7 +216,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static threads::title::RunSteps title_steps(std::weak_ptr<Server> engine, std::string thread_id,
                                               std::string expected_title);
 
-  // Attachments and pasted files (threads/attachments.cpp): pasted files are private files in
+  // Attachments and pasted files: pasted files are private files in
   // `pasted_dir`, named by fresh UUIDs.
   Status save_text_file(std::string_view path, std::string_view text);
   Result<threads::messages::Attachment> save_pasted_text(std::string_view text);
@@ -225,7 +225,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<threads::messages::Attachment> save_pasted_image_bytes(std::string_view media_type, std::string_view bytes,
                                                                 const std::optional<std::string>& name);
 
-  // ---- stopping turns (orchestration/operations.cpp) ---------------------------------------------
+  // ---- stopping turns (engine/stopping.cpp) -------------------------------------------------------
 
   // The person's stop of a reply: writes "stopped by the person" to the chat log, then stops the
   // turn softly.
@@ -242,7 +242,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops one subagent or background command of the thread's running reply.
   Status stop_subagent(std::string_view thread_id, std::string_view tool_id);
 
-  // ---- approvals and secret requests (orchestration/approvals/answer.cpp, secrets.cpp) ------------
+  // ---- approvals and secret requests (engine/approvals.cpp) ---------------------------------------
 
   // The person's answer to an approval or question card: handed to the waiting permission-hook
   // request or written to the agent as its answer line, or, for a card no running turn holds any
@@ -257,7 +257,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The secret requests waiting for the person.
   secrets::Waiters& secret_requests();
 
-  // ---- sending a message (orchestration/messages/send.cpp) ----------------------------------------
+  // ---- sending a message (engine/send.cpp) --------------------------------------------------------
 
   // Stores the person's message in the thread and hands it to the thread's agent, starting a turn
   // when none runs; the stored message or a sentence for the person.
@@ -267,7 +267,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // "/compact": that message then goes first, as a turn of its own, and `text` waits behind it.
   bool compacts_first(std::string_view thread_id, std::string_view text);
 
-  // ---- the queued message and goals (orchestration/messages/queued.cpp, goal/engine.cpp) ----------
+  // ---- the queued message and goals (engine/queued.cpp, engine/goal.cpp) --------------------------
   // Each answers "Chat not found" for a thread the store does not hold (stop_goal: success).
 
   // New text and attachments for a message that waits behind the reply.
@@ -282,13 +282,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Dismisses the thread's goal and asks the agent to drop it; refused while a reply runs.
   Status stop_goal(std::string_view thread_id);
 
-  // ---- the chat report (logging/engine.cpp) ------------------------------------------------------
+  // ---- the chat report (engine/report.cpp) --------------------------------------------------------
   // Writes the chat's plain-text report at the head of its log of this launch and answers the
   // file's path: "Chat not found", "There are no logs yet", "The chat log has stopped", "The chat
   // log did not answer" (after 5 s) or the chat log's own sentence otherwise.
   Result<std::filesystem::path> thread_report(std::string_view thread_id);
 
-  // ---- checkpoints and change attribution (orchestration/changes/operations.cpp) -----------------
+  // ---- checkpoints and change attribution (engine/checkpoints.cpp) --------------------------------
   // Only threads of a project have checkpoints, in the project's repository.
 
   // The ids of the thread's messages that have a checkpoint; none outside a project.
@@ -305,7 +305,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void note_project_changes(std::string_view project_id, const std::vector<workspace::FileChange>& changes,
                             const std::vector<watch::Change>& batch);
 
-  // ---- settings and chat backgrounds (settings/engine.cpp) ---------------------------------------
+  // ---- settings and chat backgrounds (engine/settings.cpp) ----------------------------------------
 
   // Stores the settings the page sends and applies them (log levels, permission rules decided
   // again, idle agents retired when their rules or prompts changed). The projects stay the
@@ -316,7 +316,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Copies a picture into the backgrounds folder; the copy's path.
   Result<std::string> import_background_image(std::string_view source);
 
-  // ---- agent programs, custom agents and thread roles (agents/engine.cpp) ------------------------
+  // ---- agent programs, custom agents and thread roles (engine/agents.cpp) -------------------------
 
   // Installs the kind's program with its vendor's install script (fetched into `installers_dir`);
   // blocks until the installer ends.
@@ -342,7 +342,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // agent lists that model; sends "modelChanged". Failures are logged.
   void switch_to_agent_model(std::string_view thread_id, std::string_view text);
 
-  // ---- project checks (checks/engine.cpp) --------------------------------------------------------
+  // ---- project checks (engine/checks.cpp) ---------------------------------------------------------
   // A run has a thread of its own holding the engine, and its records reach the reply as
   // checksRecorded: "running", then how it ended.
 
@@ -354,12 +354,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Status run_checks(std::string_view thread_id, std::string_view message_id);
 
  private:
-  // Tests and benchmarks set up and look at what no operation shows (engine_access.h).
+  // Tests and benchmarks set up and look at what no operation shows (engine/access.h).
   friend struct testing::EngineAccess;
 
   Server() = default;
   // Hands the relay the engine's hook and tool handlers, which hold it only weakly.
   static void install_relay_handlers(const std::shared_ptr<Server>& server);
+  // Builds the turn core's context over the members (engine/context.cpp); open calls it once.
+  void make_context();
   // Starts a check run for the claimed reply on a detached thread holding the engine.
   Status start_checks(checks::ops::Claim claim, std::string_view thread_id, bool person_asked);
 
@@ -382,6 +384,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<skills::Watcher> current;
   } skills_watcher;
   std::unique_ptr<secrets::Waiters> secret_waiters;
+  // After what they refer to, so that they go first.
+  std::unique_ptr<orchestration::EngineCalls> calls;
+  std::unique_ptr<orchestration::EngineContext> context;
   // The model list the switch to an agent's model looks in (probe::list_models; tests give theirs).
   std::function<std::vector<provider::types::ModelOption>(provider::types::AgentKind)> model_lister;
   // How long a project check may run and how often it is asked whether it ended (tests shorten them).

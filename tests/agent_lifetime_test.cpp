@@ -14,7 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
 #include "orchestration/runner.h"
@@ -22,7 +23,6 @@
 #include "server.h"
 #include "system/processes.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin {
 namespace {
@@ -96,7 +96,7 @@ std::string start_turn(const std::shared_ptr<Server>& server) {
   EXPECT_TRUE(testing::EngineAccess::store(*server).update_thread(created->id, [&](threads::types::Thread& t) {
     t.messages.emplace_back(asked);
   }));
-  auto started = testing::EngineAccess::runner(*server).start_turn(server, {.thread_id = created->id, .text = "go"});
+  auto started = testing::EngineAccess::runner(*server).start_turn(server->engine_context(), {.thread_id = created->id, .text = "go"});
   EXPECT_TRUE(started) << (started ? "" : started.error());
   return created->id;
 }

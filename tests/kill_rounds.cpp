@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine_access.h"
+#include "engine/access.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
 #include "orchestration/runner.h"
@@ -171,7 +171,7 @@ std::vector<std::string> check(Server& server, const fs::path& root, size_t& ver
   asked.id = fmt::format("ask-{}", number);
   asked.text = "go";
   if (!store.update_thread(created->id, [&](threads::types::Thread& t) { t.messages.emplace_back(asked); })) _exit(5);
-  auto started = runner.start_turn(server, {.thread_id = created->id, .text = "go"});
+  auto started = runner.start_turn(server->engine_context(), {.thread_id = created->id, .text = "go"});
   if (!started) {
     say(report, "lost the start: " + started.error());
     _exit(6);

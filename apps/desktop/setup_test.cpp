@@ -12,7 +12,7 @@
 
 #include "base/record.h"
 #include "config.h"
-#include "engine_access.h"
+#include "engine/access.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
 #include "logging/log.h"

@@ -10,11 +10,13 @@
 #include "base/uuid.h"
 #include "logging/log.h"
 #include "orchestration/turn/process.h"
+#include "provider/api/turn.h"
 #include "provider/claude/input.h"
 // Codex: the interrupt and goal-pause requests.
 #include "provider/codex/input.h"
 #include "system/reaper.h"
 #include "system/scope.h"
+#include "workspace/git.h"
 
 namespace quorbelin::orchestration {
 
@@ -325,6 +327,32 @@ void Runner::background_subagents(std::string_view thread_id, const std::vector<
   // An acknowledgement, a time-out and a request the turn dropped unanswered all end the wait alike:
   // the message is steered in either way. A late acknowledgement finds its entry and nobody waiting.
   for (auto& acked : acks) acked.wait_until(deadline);
+}
+
+void Runner::rebase_idle(std::string_view thread_id) {
+  std::string root;
+  Flag idle;
+  std::shared_ptr<changes::attribution::Attribution> attribution;
+  {
+    auto locked_turns = turns.lock();
+    auto it = locked_turns->find(thread_id);
+    if (it == locked_turns->end() || !it->second.idle->load()) return;
+    root = it->second.root;
+    idle = it->second.idle;
+    attribution = it->second.attribution;
+  }
+  auto changes = workspace::git::git_changes(root);
+  std::vector<workspace::FileChange> now = changes ? std::move(*changes) : std::vector<workspace::FileChange>{};
+  auto lock = attribution->lock();
+  if (idle->load()) attribution->settle(now);
+}
+
+void Runner::set_compact_window(std::string_view thread_id, std::optional<uint64_t> window) {
+  if (!window) return;
+  auto locked_turns = turns.lock();
+  auto it = locked_turns->find(thread_id);
+  if (it == locked_turns->end() || it->second.kind != AgentKind::Api || it->second.idle->load()) return;
+  turn::process::write_line(*it->second.input, provider::api::turn::compact_window_line(*window));
 }
 
 }  // namespace quorbelin::orchestration

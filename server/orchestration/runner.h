@@ -37,10 +37,6 @@
 #include "plugins/turn_hooks.h"
 #include "system/process.h"
 
-namespace quorbelin {
-class Server;
-}
-
 namespace quorbelin::orchestration {
 
 // Asked by a long wait whether its caller has given up.
@@ -146,7 +142,7 @@ class Starting {
 // The idle watchdog's state, moved into its thread.
 struct Watched {
   std::string thread_id;
-  std::shared_ptr<Server> server;
+  std::shared_ptr<EngineContext> engine;
   Flag ended;
   Flag idle;
 };
@@ -180,7 +176,7 @@ class Runner {
   // Starts an agent process for the thread's message: returns once the process runs and its
   // reader, standard-error and watchdog threads are started; the reply comes through the reader.
   // Fails with a sentence for the person, leaving no reply message and no process.
-  Status start_turn(const std::shared_ptr<Server>& server, TurnRequest request);
+  Status start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequest request);
   TurnServices services;
 
   // ---- stopping ---------------------------------------------------------------------------------
@@ -242,7 +238,7 @@ class Runner {
   // was handed to the agent.
   bool withdraw(std::string_view thread_id, std::string_view message_id);
 
-  // ---- around the delivery of a message (orchestration/messages/send.cpp) -------------------------
+  // ---- around the delivery of a message (orchestration/runner.cpp) -------------------------
 
   // Settles the working tree's current changes into the idle agent's attribution, so that what
   // the person changed between replies is not taken for the agent's next work.
@@ -255,17 +251,17 @@ class Runner {
   // Answers one permission-hook request that reached the relay: {"deny": null} lets the call go on,
   // {"deny": reason} refuses it. Blocks while the person is asked, until the answer or the end of
   // the thread's turn.
-  Json hook_request(Server& server, const Json& request);
+  Json hook_request(EngineContext& engine, const Json& request);
   // Removes and reports the first one-shot grant of the thread that the request matches.
   bool take_grant(std::string_view thread_id, const permissions::decide::Target& request, std::string_view root);
   // Gives the answer to whoever waits for the approval (a permission-hook request, or the agent
   // through its own answer line), or, when no running turn holds it any more, to the stored card,
   // with answered questions sent on as a new message. `auto_`: the rules answered, not the person.
-  Status resolve(Server& server, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_);
+  Status resolve(EngineContext& engine, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_);
   // Decides every pending approval of the running turns again with the stored rules.
-  void apply_rules(Server& server);
+  void apply_rules(EngineContext& engine);
   // Asks the person for a secret on behalf of the thread's "request_secret" tool call.
-  Result<std::string> request_secret(Server& server, std::string_view thread_id, const Json& arguments,
+  Result<std::string> request_secret(EngineContext& engine, std::string_view thread_id, const Json& arguments,
                                      const StopQuery& stopped);
   // How often a waiting permission-hook or secret request looks at its turn. Tests shorten them.
   std::chrono::milliseconds hook_slice{1000};

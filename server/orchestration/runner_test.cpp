@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "orchestration/fake_engine.h"
 #include "orchestration/turn/process.h"
 #include "orchestration/turn/test_agents.h"
 
@@ -336,6 +337,44 @@ TEST(Concurrency, WritesStopsRetiresAndStopAllRaceOnOneRegistry) {
     EXPECT_TRUE(agent->ended());
     EXPECT_TRUE(group_gone(agent->pid));
   }
+}
+
+// ---- on a fake engine ---------------------------------------------------------------------------
+
+// A start reaches the engine only through its context: it asks the context for the chat's folder
+// before anything else, and a start that cannot have one leaves nothing behind and summons nobody.
+TEST(RunnerWithoutAnEngine, AStartAsksTheContextForTheChatFolderAndLeavesNothingWithoutOne) {
+  auto fake = testing::FakeEngine::open();
+  ASSERT_TRUE(fake);
+  auto context = testing::FakeEngine::context_of(fake);
+  auto thread = threads::ops::make_thread({}, "New chat", 1);
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(fake->store->insert_threads({*thread}));
+  fake->calls.no_folders = true;
+
+  auto started = fake->runner.start_turn(context, {.thread_id = thread->id, .text = "hi"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), thread->id + " is not a chat id");
+  EXPECT_EQ(fake->calls.calls(), std::vector<std::string>{"chat_folder " + thread->id});
+  EXPECT_FALSE(fake->runner.is_starting(thread->id));
+  EXPECT_FALSE(entered(fake->runner, thread->id));
+  EXPECT_TRUE(fake->seen->of<output::events::MessageStarted>(thread->id).empty());
+
+  EXPECT_EQ(fake->runner.start_turn(context, {.thread_id = "no-such-chat", .text = "hi"}).error(), "Chat not found");
+}
+
+// A hook request and a secret request of a thread that runs no turn are refused from the context's
+// store and runner alone.
+TEST(RunnerWithoutAnEngine, RequestsOfAThreadWithoutATurnAreRefused) {
+  auto fake = testing::FakeEngine::open();
+  ASSERT_TRUE(fake);
+  auto context = testing::FakeEngine::context_of(fake);
+  Json hook = {{"thread", "t1"}, {"kind", "command"}, {"resources", {{"commands", {"make"}}}}};
+  EXPECT_EQ(fake->runner.hook_request(*context, hook), (Json{{"deny", "This turn is no longer running"}}));
+  auto secret = fake->runner.request_secret(*context, "t1", Json{{"label", "key"}}, {});
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error(), "This turn is no longer running");
+  EXPECT_TRUE(fake->calls.calls().empty());
 }
 
 }  // namespace

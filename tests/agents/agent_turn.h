@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
 #include "persistence/store.h"
 #include "system/process.h"
-#include "test_engine.h"
 
 namespace quorbelin::agent_testing {
 
@@ -63,7 +63,7 @@ class AgentTurn : public ::testing::Test {
       *handles.input->lock() = std::move(*input);
     static_cast<TurnHandles&>(turn) = handles;
     turn.thread_id = thread;
-    turn.server = engine.server;
+    turn.engine = engine.server->engine_context();
     auto read = orchestration::output::ingest::testing::read_agent(std::move(turn), std::move(child), std::move(options));
     ASSERT_TRUE(read) << read.error();
     reader = std::move(*read);

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/record.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
@@ -19,7 +20,6 @@
 #include "provider/locate.h"
 #include "provider/turn.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin {
 namespace {
@@ -63,7 +63,7 @@ class AntigravityTurn : public ::testing::Test {
     turn.instructions = "Answer in English.";
     turn.access_mode = AccessMode::AutoAcceptEdits;
     turn.kind = AgentKind::Antigravity;
-    turn.server = engine.server;
+    turn.engine = engine.server->engine_context();
     auto spec = turn.spec();
     ASSERT_TRUE(provider::hooks::prepare(AgentKind::Antigravity, spec));
     auto command = provider::locate::turn_command(AgentKind::Antigravity, 1);

@@ -21,7 +21,8 @@
 #include "agents/agent_run.h"
 #include "agents/agent_turn.h"
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
@@ -29,7 +30,6 @@
 #include "provider/claude/input.h"
 #include "provider/turn.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin::agent_testing {
 namespace {

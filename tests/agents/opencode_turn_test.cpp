@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
 #include "server.h"
-#include "test_engine.h"
 #include "logging/thread_log.h"
 #include "permissions/decide.h"
 #include "permissions/defaults.h"

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "opencode/bridge_support.h"
 #include "orchestration/output/ingest/test_reading.h"
 #include "orchestration/runner.h"
@@ -19,7 +20,6 @@
 #include "provider/locate.h"
 #include "system/test_env.h"
 #include "system/time.h"
-#include "test_engine.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin::opencode_testing {
@@ -103,7 +103,7 @@ TEST(OpenCodeBridgeEngine, AMessageIsAnsweredStoredAndItsPermissionCardAnswered)
   asked.created_at = system::time::now_ms();
   asked.finished_at = asked.created_at;
   ASSERT_TRUE(store.update_thread(id, [&](threads::types::Thread& t) { t.messages.emplace_back(asked); }));
-  auto started = runner.start_turn(engine.server, {.thread_id = id, .text = "List the files"});
+  auto started = runner.start_turn(engine.server->engine_context(), {.thread_id = id, .text = "List the files"});
   ASSERT_TRUE(started) << started.error();
 
   auto events_of = [&]<class T>(std::type_identity<T>) {

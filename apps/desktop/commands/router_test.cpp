@@ -17,7 +17,8 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/debug_log.h"
 #include "logging/setup.h"
 #include "logging/system.h"
@@ -33,7 +34,6 @@
 #include "system/process.h"
 #include "system/test_env.h"
 #include "secrets/waiters.h"
-#include "test_engine.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin::desktop::commands {

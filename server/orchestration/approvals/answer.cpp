@@ -6,10 +6,10 @@
 
 #include "base/unicode.h"
 #include "logging/log.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/turn/process.h"
 #include "persistence/store.h"
 #include "provider/turn.h"
-#include "server.h"
 #include "skills/skills.h"
 
 namespace quorbelin::orchestration::approvals::answer {
@@ -25,9 +25,9 @@ using threads::messages::Approval;
 using threads::messages::ApprovalStatus;
 using threads::messages::Role;
 
-permissions::decide::Verdict verdict(Server& server, const ThreadFacts& facts, std::string_view root,
+permissions::decide::Verdict verdict(EngineContext& engine, const ThreadFacts& facts, std::string_view root,
                                      const Target& target) {
-  settings::Settings settings = server.settings();
+  settings::Settings settings = engine.settings();
   return permissions::decide::answer(settings.permissions, facts.project_id, root, target,
                                      skills::folders(settings.skills_dir));
 }
@@ -46,8 +46,8 @@ Approval* find_card(threads::types::Thread& thread, std::string_view approval_id
 
 }  // namespace
 
-ThreadFacts thread_facts(Server& server, std::string_view thread_id) {
-  return server.turn_store()
+ThreadFacts thread_facts(EngineContext& engine, std::string_view thread_id) {
+  return engine.store
       .with_thread(thread_id,
                    [](const threads::types::Thread& t) {
                      return ThreadFacts{true, t.project_id, t.access_mode == threads::types::AccessMode::FullAccess};
@@ -55,15 +55,15 @@ ThreadFacts thread_facts(Server& server, std::string_view thread_id) {
       .value_or(ThreadFacts{});
 }
 
-std::optional<std::pair<RuleRef, bool>> decide(Server& server, std::string_view thread_id, std::string_view root,
+std::optional<std::pair<RuleRef, bool>> decide(EngineContext& engine, std::string_view thread_id, std::string_view root,
                                                const Target& target) {
-  auto decided = verdict(server, thread_facts(server, thread_id), root, target);
+  auto decided = verdict(engine, thread_facts(engine, thread_id), root, target);
   if (const auto* d = decided.decided()) return std::pair{d->rule, d->allowed};
   return std::nullopt;
 }
 
-Unasked unasked(Server& server, const ThreadFacts& facts, std::string_view root, const Target& target, bool ask) {
-  auto decided = verdict(server, facts, root, target);
+Unasked unasked(EngineContext& engine, const ThreadFacts& facts, std::string_view root, const Target& target, bool ask) {
+  auto decided = verdict(engine, facts, root, target);
   if (const auto* d = decided.decided()) {
     if (d->allowed) return {Unasked::Pass{}};
     return {Unasked::Refuse{d->rule}};
@@ -72,11 +72,11 @@ Unasked unasked(Server& server, const ThreadFacts& facts, std::string_view root,
   return {Unasked::Pass{}};
 }
 
-Unasked unasked(Server& server, std::string_view thread_id, std::string_view root, const Target& target, bool ask) {
-  return unasked(server, thread_facts(server, thread_id), root, target, ask);
+Unasked unasked(EngineContext& engine, std::string_view thread_id, std::string_view root, const Target& target, bool ask) {
+  return unasked(engine, thread_facts(engine, thread_id), root, target, ask);
 }
 
-std::optional<std::string> last_reply(Server& server, std::string_view thread_id) {
+std::optional<std::string> last_reply(EngineContext& engine, std::string_view thread_id) {
   auto last_assistant = [](const threads::types::Thread& t) -> std::optional<std::string> {
     for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it)
       if ((*it)->role == Role::Assistant) return (*it)->id;
@@ -85,10 +85,10 @@ std::optional<std::string> last_reply(Server& server, std::string_view thread_id
   // The list's messages of a thread whose conversation the store let go always include its last
   // message and a streaming reply, which is where a running turn's cards go; only when they show
   // no reply is the whole conversation read.
-  auto found = server.turn_store().with_thread(thread_id, last_assistant);
+  auto found = engine.store.with_thread(thread_id, last_assistant);
   if (!found) return std::nullopt;
   if (*found) return *found;
-  auto thread = server.turn_store().thread(thread_id);
+  auto thread = engine.store.thread(thread_id);
   return thread ? last_assistant(*thread) : std::nullopt;
 }
 
@@ -101,8 +101,8 @@ std::optional<std::string> answer_message(const threads::messages::Question& que
   return fmt::format("My answer to “{}”: {}", unicode::trim(question.question), labels);
 }
 
-Status answer_in_new_turn(Server& server, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_) {
-  auto& store = server.turn_store();
+Status answer_in_new_turn(EngineContext& engine, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_) {
+  auto& store = engine.store;
   auto thread = store.thread(thread_id);
   if (!thread) return fail(std::string(kAlreadyAnswered));
   std::optional<Approval> card;
@@ -138,7 +138,7 @@ Status answer_in_new_turn(Server& server, std::string_view thread_id, const Appr
       if (auto line = answer_message(question, answer.answers)) lines.push_back(std::move(*line));
     std::string text = fmt::format("{}", fmt::join(lines, "\n"));
     if (!text.empty()) {
-      auto sent = server.send_message(thread_id, std::move(text), {}, false);
+      auto sent = engine.calls.send_message(thread_id, std::move(text), {}, false);
       if (!sent) {
         auto restored = store.update_thread(thread_id, [&](threads::types::Thread& t) {
           if (Approval* stored = find_card(t, answer.approval_id, nullptr)) *stored = *card;
@@ -149,7 +149,7 @@ Status answer_in_new_turn(Server& server, std::string_view thread_id, const Appr
     }
   }
   // Stored above already: the event only goes to the chat log and the interface.
-  server.emit({std::string(thread_id), ApprovalResolved{message_id, answer.approval_id, answer.allow, answer.answers,
+  engine.emit({std::string(thread_id), ApprovalResolved{message_id, answer.approval_id, answer.allow, answer.answers,
                                                         answer.rule, auto_}});
   return {};
 }
@@ -160,7 +160,7 @@ namespace quorbelin::orchestration {
 
 using approvals::answer::kNotWaiting;
 
-Status Runner::resolve(Server& server, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_) {
+Status Runner::resolve(EngineContext& engine, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_) {
   std::optional<PendingApproval> entry;
   bool hook = false;
   AgentKind kind = AgentKind::Claude;
@@ -191,7 +191,7 @@ Status Runner::resolve(Server& server, std::string_view thread_id, const Approva
   }
   if (!entry) {
     if (given_up.with([&](auto& ids) { return ids.contains(answer.approval_id); })) return fail(std::string(kNotWaiting));
-    return approvals::answer::answer_in_new_turn(server, thread_id, answer, auto_);
+    return approvals::answer::answer_in_new_turn(engine, thread_id, answer, auto_);
   }
 
   if (hook) {
@@ -217,12 +217,12 @@ Status Runner::resolve(Server& server, std::string_view thread_id, const Approva
     turn::process::write_line(*input, *line);
   }
   // The publish stores the answer on the card; a failed store write is logged there.
-  (void)server.publish(thread_id, output::events::ApprovalResolved{entry->message_id, answer.approval_id, answer.allow,
+  (void)engine.publish(thread_id, output::events::ApprovalResolved{entry->message_id, answer.approval_id, answer.allow,
                                                            answer.answers, answer.rule, auto_});
   return {};
 }
 
-void Runner::apply_rules(Server& server) {
+void Runner::apply_rules(EngineContext& engine) {
   struct Pending {
     std::string thread_id;
     std::string approval_id;
@@ -239,22 +239,12 @@ void Runner::apply_rules(Server& server) {
     }
   }
   for (const auto& each : collected) {
-    auto decided = approvals::answer::decide(server, each.thread_id, each.root, each.target);
+    auto decided = approvals::answer::decide(engine, each.thread_id, each.root, each.target);
     // A request that names nothing it would touch stays the person's, unless a rule denies it.
     if (!decided || (each.target.resources.empty() && decided->second)) continue;
     // A card answered meanwhile, or a request that gave up, is simply left as it is.
-    (void)resolve(server, each.thread_id, {each.approval_id, decided->second, {}, decided->first}, true);
+    (void)resolve(engine, each.thread_id, {each.approval_id, decided->second, {}, decided->first}, true);
   }
 }
 
 }  // namespace quorbelin::orchestration
-
-namespace quorbelin {
-
-Status Server::respond_approval(std::string_view thread_id, std::string_view approval_id, bool allow,
-                                threads::messages::Answers answers, std::optional<permissions::types::RuleRef> rule) {
-  return runner->resolve(*this, thread_id, {std::string(approval_id), allow, std::move(answers), std::move(rule)},
-                         false);
-}
-
-}  // namespace quorbelin

@@ -18,10 +18,6 @@
 #include "permissions/decide.h"
 #include "threads/messages.h"
 
-namespace quorbelin {
-class Server;
-}
-
 namespace quorbelin::orchestration::approvals::answer {
 
 using permissions::decide::Target;
@@ -49,20 +45,20 @@ struct ThreadFacts {
   std::optional<std::string> project_id;
   bool full_access = false;
 };
-ThreadFacts thread_facts(Server& server, std::string_view thread_id);
+ThreadFacts thread_facts(EngineContext& engine, std::string_view thread_id);
 
 // The rule that settles the request and whether it allows it; none when the person is to be asked
 // (an ask rule, or nothing settles it).
-std::optional<std::pair<RuleRef, bool>> decide(Server& server, std::string_view thread_id, std::string_view root,
+std::optional<std::pair<RuleRef, bool>> decide(EngineContext& engine, std::string_view thread_id, std::string_view root,
                                                const Target& target);
 // The rules' word on a call that may go on without asking. `ask`: ask rules ask (any access mode but
 // full access, and a thread that does not exist).
-Unasked unasked(Server& server, std::string_view thread_id, std::string_view root, const Target& target, bool ask);
+Unasked unasked(EngineContext& engine, std::string_view thread_id, std::string_view root, const Target& target, bool ask);
 // `unasked` for facts already read.
-Unasked unasked(Server& server, const ThreadFacts& facts, std::string_view root, const Target& target, bool ask);
+Unasked unasked(EngineContext& engine, const ThreadFacts& facts, std::string_view root, const Target& target, bool ask);
 
 // The id of the thread's last assistant message, which receives its cards; none without one.
-std::optional<std::string> last_reply(Server& server, std::string_view thread_id);
+std::optional<std::string> last_reply(EngineContext& engine, std::string_view thread_id);
 
 // "My answer to “{question}”: {labels}" for an answered question; none when it has no answer or its
 // labels join to nothing.
@@ -72,6 +68,6 @@ std::optional<std::string> answer_message(const threads::messages::Question& que
 // Answers a card that no running turn holds any more, on the stored thread: the card is marked
 // first, then the answers to its questions (when allowed) are sent as a new message; a failed send
 // puts the card back to pending and returns the send's sentence, so an answer is never sent twice.
-Status answer_in_new_turn(Server& server, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_);
+Status answer_in_new_turn(EngineContext& engine, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_);
 
 }  // namespace quorbelin::orchestration::approvals::answer

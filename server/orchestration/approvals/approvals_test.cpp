@@ -10,7 +10,6 @@
 #include "orchestration/approvals/testing.h"
 #include "permissions/defaults.h"
 #include "secrets/ask.h"
-#include "server.h"
 
 namespace quorbelin::orchestration::approvals {
 namespace {
@@ -41,7 +40,7 @@ class Hooks : public Engine {
   // The request on a relay thread of its own, as the relay runs it.
   std::future<Json> ask(Json request) {
     return std::async(std::launch::async, [this, request = std::move(request)] {
-      return runner().hook_request(server(), request);
+      return runner().hook_request(context(), request);
     });
   }
   // The id of the pending card that appears for the chat.
@@ -82,7 +81,7 @@ TEST_F(Hooks, TheRulesSettleTheCallOrAskThePersonByAccessMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.command);
     size_t before = cards(*c.chat).size();
-    EXPECT_EQ(runner().hook_request(server(), hook(*c.chat, c.kind, {c.command})), c.answer);
+    EXPECT_EQ(runner().hook_request(context(), hook(*c.chat, c.kind, {c.command})), c.answer);
     auto now = cards(*c.chat);
     ASSERT_EQ(now.size(), before + (c.card ? 1 : 0));
     if (!c.card) continue;
@@ -102,8 +101,8 @@ TEST_F(Hooks, AChatWithoutARunningTurnIsRefusedBeforeAnythingIsShown) {
   rules({rule("deny-rm", PermissionKind::Command, "rm -rf", Effect::Deny),
          rule("ask-deploy", PermissionKind::Command, "deploy", Effect::Ask)});
   for (const char* command : {"deploy now", "rm -rf build", "make all"})
-    EXPECT_EQ(runner().hook_request(server(), hook(thread, "command", {command})), refusal(kNotRunning)) << command;
-  EXPECT_EQ(runner().hook_request(server(), hook("no-such-chat", "command", {"make"})), refusal(kNotRunning));
+    EXPECT_EQ(runner().hook_request(context(), hook(thread, "command", {command})), refusal(kNotRunning)) << command;
+  EXPECT_EQ(runner().hook_request(context(), hook("no-such-chat", "command", {"make"})), refusal(kNotRunning));
   EXPECT_TRUE(cards(thread).empty());
   EXPECT_TRUE(events<ApprovalRequested>(thread).empty());
 }
@@ -298,7 +297,7 @@ class Secrets : public Engine {
  protected:
   std::future<Result<std::string>> request(Json arguments, std::function<bool()> stopped = [] { return false; }) {
     return std::async(std::launch::async, [this, arguments = std::move(arguments), stopped] {
-      return runner().request_secret(server(), thread, arguments, stopped);
+      return runner().request_secret(context(), thread, arguments, stopped);
     });
   }
   std::string secret_card() {
@@ -384,10 +383,10 @@ TEST_F(Secrets, AnAnswerThatTookTheRequestFirstIsKeptPastTheDeadline) {
 }
 
 TEST_F(Secrets, BadArgumentsAndAChatWithoutATurnShowNoCard) {
-  EXPECT_EQ(runner().request_secret(server(), thread, Json{{"label", "key"}}, {}).error(), kNotRunning);
+  EXPECT_EQ(runner().request_secret(context(), thread, Json{{"label", "key"}}, {}).error(), kNotRunning);
   run(thread);
-  EXPECT_EQ(runner().request_secret(server(), thread, Json{{"label", "  "}}, {}).error(), "Give the secret a label");
-  EXPECT_EQ(runner().request_secret(server(), "other", Json{{"label", "key"}}, {}).error(), kNotRunning);
+  EXPECT_EQ(runner().request_secret(context(), thread, Json{{"label", "  "}}, {}).error(), "Give the secret a label");
+  EXPECT_EQ(runner().request_secret(context(), "other", Json{{"label", "key"}}, {}).error(), kNotRunning);
   EXPECT_TRUE(cards(thread).empty());
   EXPECT_TRUE(events<ApprovalRequested>(thread).empty());
 }

@@ -6,10 +6,10 @@
 #include "base/json_members.h"
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/runner.h"
 #include "permissions/hook.h"
 #include "provider/parsed.h"
-#include "server.h"
 
 namespace quorbelin::orchestration {
 
@@ -25,7 +25,7 @@ Json go_on() { return Json{{"deny", nullptr}}; }
 
 }  // namespace
 
-Json Runner::hook_request(Server& server, const Json& request) {
+Json Runner::hook_request(EngineContext& engine, const Json& request) {
   using threads::messages::Approval;
   using threads::messages::ApprovalStatus;
   namespace answer = approvals::answer;
@@ -54,11 +54,11 @@ Json Runner::hook_request(Server& server, const Json& request) {
 
   // Only the few fields the decision needs are read, under the store's lock: every guarded call of
   // every agent passes here, and most go on at once.
-  answer::ThreadFacts facts = answer::thread_facts(server, thread_id);
-  answer::Unasked said = answer::unasked(server, facts, root, target, !(facts.exists && facts.full_access));
+  answer::ThreadFacts facts = answer::thread_facts(engine, thread_id);
+  answer::Unasked said = answer::unasked(engine, facts, root, target, !(facts.exists && facts.full_access));
   if (std::holds_alternative<answer::Unasked::Pass>(said.value)) return go_on();
 
-  auto message_id = answer::last_reply(server, thread_id);
+  auto message_id = answer::last_reply(engine, thread_id);
   if (!message_id) return refuse(kNotRunning);
   Approval card{.id = uuid::v4(),
                 .title = json::text_or(request, "title"),
@@ -71,7 +71,7 @@ Json Runner::hook_request(Server& server, const Json& request) {
     card.status = ApprovalStatus::Denied;
     card.rule = refused->rule;
     card.auto_ = true;
-    (void)server.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
+    (void)engine.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
     return refuse(kRuleRefuses);
   }
 
@@ -88,7 +88,7 @@ Json Runner::hook_request(Server& server, const Json& request) {
                                PendingApproval{*message_id, root, target, Json{{"hook", approval_id}}});
     });
   }
-  (void)server.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
+  (void)engine.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
 
   auto settle = [&](bool allowed) {
     if (!allowed) return refuse(kDeclined);
@@ -129,7 +129,7 @@ Json Runner::hook_request(Server& server, const Json& request) {
         if (auto entry = pending.find(approval_id); entry != pending.end()) pending.erase(entry);
       });
   }
-  (void)server.publish(thread_id, output::events::ApprovalResolved{*message_id, approval_id, false, {}, std::nullopt, false});
+  (void)engine.publish(thread_id, output::events::ApprovalResolved{*message_id, approval_id, false, {}, std::nullopt, false});
   return refuse(kNotRunning);
 }
 

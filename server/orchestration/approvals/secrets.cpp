@@ -5,10 +5,10 @@
 
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/runner.h"
 #include "secrets/ask.h"
 #include "secrets/waiters.h"
-#include "server.h"
 
 namespace quorbelin::orchestration {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kNotRunning = "This turn is no longer running";
 }
 
-Result<std::string> Runner::request_secret(Server& server, std::string_view thread_id, const Json& arguments,
+Result<std::string> Runner::request_secret(EngineContext& engine, std::string_view thread_id, const Json& arguments,
                                            const StopQuery& stopped) {
   using secrets::SecretStatus;
   auto ask = TRY(secrets::SecretAsk::parse(arguments));
@@ -30,7 +30,7 @@ Result<std::string> Runner::request_secret(Server& server, std::string_view thre
     stop_requested = it->second.stop_requested;
     ended = it->second.ended;
   }
-  auto message_id = approvals::answer::last_reply(server, thread_id);
+  auto message_id = approvals::answer::last_reply(engine, thread_id);
   if (!message_id) return fail(std::string(kNotRunning));
 
   threads::messages::Approval card{.id = uuid::v4(),
@@ -38,9 +38,9 @@ Result<std::string> Runner::request_secret(Server& server, std::string_view thre
                                    .detail = ask.reason,
                                    .secret = secrets::Secret{ask.placeholder, SecretStatus::Pending}};
   const std::string request_id = card.id;
-  secrets::Waiters& waiters = server.secret_requests();
+  secrets::Waiters& waiters = engine.secrets;
   secrets::AnswerReceiver receiver = waiters.add(request_id, std::string(thread_id));
-  (void)server.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
+  (void)engine.publish(thread_id, output::events::ApprovalRequested{*message_id, std::move(card)});
 
   SecretStatus outcome = SecretStatus::Cancelled;
   std::optional<std::filesystem::path> file;
@@ -64,20 +64,8 @@ Result<std::string> Runner::request_secret(Server& server, std::string_view thre
       if (auto late = receiver.recv_for(secret_grace)) take(*late);
     break;
   }
-  (void)server.publish(thread_id, output::events::SecretResolved{*message_id, request_id, outcome});
+  (void)engine.publish(thread_id, output::events::SecretResolved{*message_id, request_id, outcome});
   return secrets::tool_result(outcome, file);
 }
 
 }  // namespace quorbelin::orchestration
-
-namespace quorbelin {
-
-Status Server::answer_secret(std::string_view thread_id, std::string_view approval_id,
-                             std::optional<std::string> secret) {
-  return secrets::answer_secret(*secret_waiters, thread_id, approval_id,
-                                secret ? std::optional<std::string_view>(*secret) : std::nullopt);
-}
-
-secrets::Waiters& Server::secret_requests() { return *secret_waiters; }
-
-}  // namespace quorbelin

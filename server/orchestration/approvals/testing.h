@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine_access.h"
+#include "engine/test_engine.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "persistence/store.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin::orchestration::approvals::testing {
 
@@ -44,9 +43,10 @@ class Engine : public ::testing::Test {
     thread = chat(threads::types::AccessMode::Supervised);
   }
 
-  Server& server() { return *engine.server; }
-  Runner& runner() { return quorbelin::testing::EngineAccess::runner(server()); }
-  persistence::Store& store() { return quorbelin::testing::EngineAccess::store(server()); }
+  auto& server() { return *engine.server; }
+  EngineContext& context() { return engine.context(); }
+  Runner& runner() { return context().runner; }
+  persistence::Store& store() { return context().store; }
 
   // A chat in `mode` with a streaming reply "r-" + its id.
   std::string chat(threads::types::AccessMode mode) {

@@ -35,8 +35,8 @@
 #include "system/contained.h"
 #include "threads/messages.h"
 
-namespace quorbelin {
-class Server;
+namespace quorbelin::orchestration {
+struct EngineContext;
 }
 
 namespace quorbelin::orchestration::tasks::jobs {
@@ -157,7 +157,7 @@ class Jobs {
 
 // The four tools on the engine's registry, publishing through the engine, which the jobs hold only
 // weakly.
-Result<std::string> call(const std::shared_ptr<Server>& server, const Origin& origin, std::string_view tool,
+Result<std::string> call(const std::shared_ptr<EngineContext>& engine, const Origin& origin, std::string_view tool,
                          const Json& arguments, const Stopped& stopped);
 
 }  // namespace quorbelin::orchestration::tasks::jobs

@@ -7,10 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine_access.h"
+#include "engine/test_engine.h"
 #include "orchestration/tasks/jobs.h"
 #include "orchestration/turn/start.h"
-#include "test_engine.h"
 
 namespace quorbelin::orchestration::tasks::jobs {
 namespace {
@@ -34,7 +33,7 @@ class EngineJobs : public ::testing::Test {
     ASSERT_TRUE(thread) << thread.error();
     auto reply = turn::start::assistant_message();
     origin_ = Origin{thread->id, reply.id, "call-1", engine_->dir.path().string()};
-    ASSERT_TRUE(quorbelin::testing::EngineAccess::store(*engine_->server).update_thread(thread->id, [&](auto& t) {
+    ASSERT_TRUE(engine_->context().store.update_thread(thread->id, [&](auto& t) {
       t.messages.emplace_back(std::move(reply));
     }));
   }
@@ -56,7 +55,7 @@ class EngineJobs : public ::testing::Test {
 };
 
 TEST_F(EngineJobs, ABackgroundJobIsShownInItsReplyAndStoppedAtExit) {
-  auto started = call(engine_->server, origin_, "bash", {{"command", "sleep 30"}, {"run_in_background", true}}, nullptr);
+  auto started = call(engine_->server->engine_context(), origin_, "bash", {{"command", "sleep 30"}, {"run_in_background", true}}, nullptr);
   ASSERT_TRUE(started) << started.error();
   auto events = wait(1);
   ASSERT_EQ(events.size(), 1u);
@@ -76,7 +75,7 @@ TEST_F(EngineJobs, ABackgroundJobIsShownInItsReplyAndStoppedAtExit) {
 }
 
 TEST_F(EngineJobs, AJobOutlivingTheEngineEndsQuietly) {
-  ASSERT_TRUE(call(engine_->server, origin_, "bash", {{"command", "sleep 0.3"}, {"run_in_background", true}}, nullptr));
+  ASSERT_TRUE(call(engine_->server->engine_context(), origin_, "bash", {{"command", "sleep 0.3"}, {"run_in_background", true}}, nullptr));
   ASSERT_EQ(wait(1).size(), 1u);
   engine_.reset();
   std::this_thread::sleep_for(800ms);  // the job ends with nobody left to tell

@@ -2,9 +2,9 @@
 
 #include "base/uuid.h"
 #include "logging/log.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/turn/start.h"
 #include "persistence/store.h"
-#include "server.h"
 #include "system/time.h"
 
 namespace quorbelin::orchestration::tasks::subagents {
@@ -42,7 +42,7 @@ threads::types::Thread child_thread(const threads::types::Thread& parent, const 
 
 std::optional<SubagentThread> open_child(const Turn& turn, const threads::messages::ToolCall& tool) {
   if (!tool.subagent) return std::nullopt;
-  auto& store = turn.server->turn_store();
+  auto& store = turn.engine->store;
   auto parent = store.thread(turn.thread_id);
   if (!parent) return std::nullopt;
   auto child = child_thread(*parent, tool, system::time::now_ms());
@@ -51,7 +51,7 @@ std::optional<SubagentThread> open_child(const Turn& turn, const threads::messag
     log_warning(kTarget, "failed to save a subagent's thread: {}", stored.error());
     return std::nullopt;
   }
-  turn.server->emit({child.id, output::events::ThreadCreated{std::move(child)}});
+  turn.engine->emit({child.id, output::events::ThreadCreated{std::move(child)}});
   return opened;
 }
 

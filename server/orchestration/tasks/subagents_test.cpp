@@ -10,12 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine_access.h"
+#include "engine/test_engine.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "persistence/database.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin::orchestration::tasks::subagents {
 namespace {
@@ -117,7 +116,7 @@ class SubagentChats : public ::testing::Test {
     auto parent = engine_->server->create_thread({.agent = AgentKind::Claude, .model = "sonnet"});
     ASSERT_TRUE(parent) << parent.error();
     turn_.thread_id = parent->id;
-    turn_.server = engine_->server;
+    turn_.engine = engine_->server->engine_context();
   }
   std::vector<AgentEventEnvelope> emitted() {
     std::lock_guard lock(*mutex_);

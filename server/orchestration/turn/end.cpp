@@ -9,12 +9,12 @@
 #include "logging/debug_log.h"
 #include "logging/log.h"
 #include "orchestration/changes/checkpoint.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/goal/stop.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
 #include "plugins/turn_hooks.h"
 #include "provider/probe.h"
-#include "server.h"
 
 namespace quorbelin::orchestration::turn::end {
 
@@ -70,7 +70,7 @@ std::vector<std::string> message_ids(const std::vector<FollowUp>& list) {
 
 void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  auto written = write_back(turn.server->turn_store(), turn.thread_id, [&](threads::types::Thread& thread) {
+  auto written = write_back(turn.engine->store, turn.thread_id, [&](threads::types::Thread& thread) {
     for (auto& m : thread.messages) {
       if (std::find(ids.begin(), ids.end(), m->id) == ids.end()) continue;
       auto& message = m.mut();
@@ -82,13 +82,13 @@ void hold_unanswered(const Turn& turn, const std::vector<std::string>& ids) {
     log_warning(kTarget, "failed to hold the unanswered steering messages: {}", written.error());
     return;
   }
-  forget_waiting(turn.server->turn_runner(), ids);
-  for (const auto& id : ids) stream::publish(turn.server->outlet(), turn.thread_id, events::MessageQueued{id, true});
+  forget_waiting(turn.engine->runner, ids);
+  for (const auto& id : ids) stream::publish(turn.engine->outlet(), turn.thread_id, events::MessageQueued{id, true});
 }
 
 void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids) {
   if (reply_ids.empty()) return;
-  auto thread = turn.server->turn_store().thread(turn.thread_id);
+  auto thread = turn.engine->store.thread(turn.thread_id);
   if (!thread || !thread->project_id) return;
   const auto& messages = thread->messages;
   auto first = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m->id == reply_ids.front(); });
@@ -107,7 +107,7 @@ void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids) {
   for (const auto& id : reply_ids) turn.publish(events::TurnRecorded{id, *trees});
 }
 
-void plugin_hooks(const std::shared_ptr<Server>& server, HookEvent event, const std::string& thread_id,
+void plugin_hooks(const std::shared_ptr<EngineContext>& engine, HookEvent event, const std::string& thread_id,
                   const std::string& root, AgentKind kind, std::optional<MessageStatus> status) {
   plugins::turn_hooks::TurnContext context{
       .thread_id = thread_id,
@@ -116,9 +116,9 @@ void plugin_hooks(const std::shared_ptr<Server>& server, HookEvent event, const 
       .status = status ? std::optional(std::string(json::json_name(*status))) : std::nullopt,
       .event = event,
   };
-  const auto& run = server->turn_runner().services.run_hooks;
+  const auto& run = engine->runner.services.run_hooks;
   if (!run) return;
-  for (const auto& failure : run(server->settings(), context))
+  for (const auto& failure : run(engine->settings(), context))
     log_warning(kTarget, "plugin hook {} {}", json::json_name(event), failure);
 }
 
@@ -146,8 +146,8 @@ void log_cli_version(AgentKind kind) {
 }
 
 void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
-  Server& server = *turn.server;
-  Runner& runner = server.turn_runner();
+  EngineContext& engine = *turn.engine;
+  Runner& runner = engine.runner;
   std::vector<FollowUp> steered;
   std::vector<FollowUp> queued;
   {
@@ -174,7 +174,7 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
   // The agent no longer has the session it was to resume: the same message goes again in a new
   // session, with the conversation so far as a transcript.
   if (ending.session_lost && steered.empty()) {
-    auto dropped = write_back(server.turn_store(), turn.thread_id, [](threads::types::Thread& t) {
+    auto dropped = write_back(engine.store, turn.thread_id, [](threads::types::Thread& t) {
       t.session_id.reset();
       t.context_pending = true;
     });
@@ -182,7 +182,7 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
       log_warning(kTarget, "failed to drop a lost session: {}", dropped.error());
     } else {
       turn.publish(events::MessageRemoved{turn.message_id});
-      auto rerun = runner.start_turn(turn.server, {.thread_id = turn.thread_id,
+      auto rerun = runner.start_turn(turn.engine, {.thread_id = turn.thread_id,
                                                    .text = turn.prepared_text,
                                                    .attachments = turn.attachments,
                                                    .images = turn.images,
@@ -200,13 +200,13 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
   }
   // The project's checks look at the reply once it and its turn-end snapshot are stored.
   if (!reply_ids.empty() &&
-      checks::ops::worth_checking(server.turn_store(), turn.thread_id, reply_ids.back(), ending.status))
-    server.check_after_turn(turn.thread_id, reply_ids.back());
+      checks::ops::worth_checking(engine.store, turn.thread_id, reply_ids.back(), ending.status))
+    engine.calls.check_after_turn(turn.thread_id, reply_ids.back());
   try {
-    std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind,
+    std::thread([engine = turn.engine, thread_id = turn.thread_id, root = turn.root, kind = turn.kind,
                  status = ending.status, stopped = ending.stopped] {
-      plugin_hooks(server, stopped ? HookEvent::Interrupt : HookEvent::Stop, thread_id, root, kind, status);
-      plugin_hooks(server, HookEvent::SessionEnd, thread_id, root, kind, status);
+      plugin_hooks(engine, stopped ? HookEvent::Interrupt : HookEvent::Stop, thread_id, root, kind, status);
+      plugin_hooks(engine, HookEvent::SessionEnd, thread_id, root, kind, status);
     }).detach();
   } catch (const std::system_error& e) {
     log_warning(kTarget, "could not start the turn-end hooks: {}", e.what());
@@ -216,20 +216,20 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
     // all of them: its end sends them together. They are held before that turn starts, so that
     // even a turn that ends at once finds them.
     hold_unanswered(turn, message_ids(steered));
-    auto sent = server.send_message(turn.thread_id, *ending.goal_clear, {}, false);
+    auto sent = engine.calls.send_message(turn.thread_id, *ending.goal_clear, {}, false);
     if (sent) return;
     log_warning(kTarget, "failed to clear the goal in the agent's session: {}", sent.error());
   }
   if (!steered.empty()) {
-    for (const auto& f : steered) stream::publish(server.outlet(), turn.thread_id, events::MessageQueued{f.id, false});
+    for (const auto& f : steered) stream::publish(engine.outlet(), turn.thread_id, events::MessageQueued{f.id, false});
     // They go out with the next turn: the runner is done with them.
     forget_waiting(runner, message_ids(steered));
-    auto next = runner.start_turn(turn.server, joined(turn.thread_id, steered));
+    auto next = runner.start_turn(turn.engine, joined(turn.thread_id, steered));
     if (!next) log_warning(kTarget, "failed to start the turn for queued messages: {}", next.error());
   } else if (!ending.stopped && (ending.status == MessageStatus::Complete || turn.prompt == goal::stop::clear_text(turn.kind))) {
     // Only a stop keeps the queued messages waiting; messages held behind a goal-clearing turn are
     // sent when it ends, whatever its reply.
-    server.send_queued_later(turn.thread_id);
+    engine.calls.send_queued_later(turn.thread_id);
   }
 }
 

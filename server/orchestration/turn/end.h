@@ -53,7 +53,7 @@ std::vector<std::string> message_ids(const std::vector<FollowUp>& list);
 
 // Runs the plug-in hooks of `event` for the thread's turn on this thread and logs one warning per
 // hook that failed; nothing reaches the person.
-void plugin_hooks(const std::shared_ptr<Server>& server, plugins::types::HookEvent event, const std::string& thread_id,
+void plugin_hooks(const std::shared_ptr<EngineContext>& engine, plugins::types::HookEvent event, const std::string& thread_id,
                   const std::string& root, AgentKind kind, std::optional<MessageStatus> status);
 
 // Writes the kind's program version to the agent log, once per kind and run of the application

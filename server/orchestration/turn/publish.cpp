@@ -1,25 +1,9 @@
-// The engine's side of publishing: the `Server` hands its store and event callback to the write
-// path of agent events, and a turn's publishing methods go through it.
+// A turn's publishing methods: they go through the outlet of the turn's engine context.
+#include "orchestration/engine_context.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/start.h"
 #include "orchestration/turn/turn.h"
-#include "server.h"
-#include "usage/cache.h"
-
-namespace quorbelin {
-
-orchestration::output::stream::Outlet Server::outlet() { return {*store, emitter}; }
-
-Status Server::publish(std::string_view thread_id, orchestration::output::events::AgentEvent event) {
-  return orchestration::output::stream::publish(outlet(), thread_id, std::move(event));
-}
-
-persistence::Store& Server::turn_store() { return *store; }
-orchestration::Runner& Server::turn_runner() { return *runner; }
-usage::UsageCache& Server::usage_figures() { return *usage_cache; }
-
-}  // namespace quorbelin
 
 namespace quorbelin::orchestration {
 
@@ -28,7 +12,7 @@ using output::events::AgentEvent;
 
 namespace {
 
-stream::Reply reply_of(const Turn& turn) { return {turn.server->outlet(), turn.thread_id, turn.message_id}; }
+stream::Reply reply_of(const Turn& turn) { return {turn.engine->outlet(), turn.thread_id, turn.message_id}; }
 
 // Whether the attribution record wants to see the event: the tool calls and background tasks open
 // and close the ranges in which the turn's file changes are looked for.
@@ -50,9 +34,9 @@ void Turn::publish(AgentEvent event) const {
     if (const std::string* id = output::events::message_id(event)) message = *id;
     uncovered = changes::attribution::feed(*attribution, event);
   }
-  stream::publish(server->outlet(), thread_id, std::move(event));
+  stream::publish(engine->outlet(), thread_id, std::move(event));
   for (auto& path : uncovered)
-    stream::publish(server->outlet(), thread_id, output::events::FileTouched{message, std::move(path)});
+    stream::publish(engine->outlet(), thread_id, output::events::FileTouched{message, std::move(path)});
 }
 
 void Turn::next_segment(stream::StreamBuffers& buffers) {
@@ -63,7 +47,7 @@ void Turn::next_segment(stream::StreamBuffers& buffers) {
   publish(output::events::MessageStarted{std::move(reply)});
 }
 
-void Turn::emit(AgentEvent event) const { server->emit({thread_id, std::move(event)}); }
+void Turn::emit(AgentEvent event) const { engine->emit({thread_id, std::move(event)}); }
 
 void Turn::stream_text(AgentEvent event, stream::StreamBuffers& buffers) const {
   stream::stream_text(reply_of(*this), std::move(event), buffers);

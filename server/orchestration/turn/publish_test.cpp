@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "engine/test_engine.h"
 #include "orchestration/turn/turn.h"
-#include "test_engine.h"
 
 namespace quorbelin::orchestration {
 namespace {
@@ -18,7 +18,7 @@ using threads::messages::ToolPart;
 TEST(TurnPublishing, StreamedPiecesAreEmittedAtOnceAndStoredAsOnePartPerRun) {
   std::mutex mutex;
   std::vector<std::string> seen;
-  testing::TestEngine engine([&](const AgentEventEnvelope& e) {
+  quorbelin::testing::TestEngine engine([&](const AgentEventEnvelope& e) {
     std::lock_guard lock(mutex);
     seen.push_back(to_text(e.event));
   });
@@ -34,7 +34,7 @@ TEST(TurnPublishing, StreamedPiecesAreEmittedAtOnceAndStoredAsOnePartPerRun) {
   Turn turn;
   turn.thread_id = created->id;
   turn.message_id = "r1";
-  turn.server = engine.server;
+  turn.engine = engine.server->engine_context();
   output::stream::StreamBuffers buffers;
   turn.stream_thinking(Thinking{"r1", "hm", std::nullopt, std::nullopt}, buffers);
   turn.stream_text(TextDelta{"r1", "Hel"}, buffers);

@@ -1,7 +1,7 @@
 // Starting a turn: a person's message becomes a running agent process with everything it needs
 // (its folder, its text with summoned agents, instructions, permission guards, hooks, a checkpoint
 // of the project), a reply message, a registry entry and the turn's reader, standard-error and idle
-// watchdog threads. Also the idle watchdog itself and the engine's chat folders.
+// watchdog threads. Also the idle watchdog itself.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -15,6 +15,7 @@
 #include "logging/debug_log.h"
 #include "logging/log.h"
 #include "orchestration/changes/checkpoint.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/end.h"
@@ -25,21 +26,12 @@
 #include "provider/hooks.h"
 #include "provider/locate.h"
 #include "provider/turn.h"
-#include "server.h"
 #include "system/fs.h"
 #include "system/reaper.h"
 #include "system/scope.h"
 #include "system/time.h"
 #include "threads/ops.h"
 #include "workspace/git.h"
-
-namespace quorbelin {
-
-std::optional<std::filesystem::path> Server::chat_folder(std::string_view thread_id) const {
-  return threads::ops::scratch_folder(chats_dir, thread_id);
-}
-
-}  // namespace quorbelin
 
 namespace quorbelin::orchestration {
 
@@ -90,7 +82,7 @@ std::optional<std::string> skills_dir_for(AgentKind kind) {
 }
 
 // The folder the agent works in: the project's, or the chat's own private folder.
-Result<std::string> root_of(Server& server, const threads::types::Thread& thread, const settings::Settings& settings) {
+Result<std::string> root_of(EngineContext& engine, const threads::types::Thread& thread, const settings::Settings& settings) {
   if (thread.project_id) {
     auto project = std::find_if(settings.projects.begin(), settings.projects.end(),
                                 [&](const projects::Project& p) { return p.id == *thread.project_id; });
@@ -102,7 +94,7 @@ Result<std::string> root_of(Server& server, const threads::types::Thread& thread
   }
   // A chat's folder holds what the person and the agent wrote there: private, like the rest of the
   // data folder.
-  auto folder = server.chat_folder(thread.id);
+  auto folder = engine.calls.chat_folder(thread.id);
   if (!folder) return fail(fmt::format("{} is not a chat id", thread.id));
   TRY(system::fs::create_private_dirs(*folder));
   return folder->string();
@@ -134,12 +126,12 @@ void detached(F&& work) {
 
 }  // namespace
 
-Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest request) {
+Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequest request) {
   const std::string thread_id = request.thread_id;
   auto claim = TRY(Starting::claim(*this, thread_id));
   retire_idle(thread_id);
 
-  persistence::Store& store = server->turn_store();
+  persistence::Store& store = engine->store;
   auto thread = store.thread(thread_id);
   if (!thread) return fail("Chat not found");
 
@@ -154,7 +146,7 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
   }
 
   settings::Settings settings = store.settings();
-  const std::string root = TRY(root_of(*server, *thread, settings));
+  const std::string root = TRY(root_of(*engine, *thread, settings));
 
   std::optional<std::string> label;
   if (thread->project_id)
@@ -168,8 +160,8 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
   std::string text = std::move(request.text);
   if (!request.prepared) {
     text = with_skill(kind, std::move(text));
-    auto [summoned, role] = server->summon_agents(thread_id, text, !thread->session_id.has_value());
-    server->told_role(thread_id, role);
+    auto [summoned, role] = engine->calls.summon_agents(thread_id, text, !thread->session_id.has_value());
+    engine->calls.told_role(thread_id, role);
     text = std::move(summoned);
   }
 
@@ -185,7 +177,7 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
   turn.guarded = permissions::decide::guarded(settings.permissions, thread->project_id);
   turn.hooks = plugin_agent_hooks();
   if (kind == AgentKind::Claude || kind == AgentKind::Codex || kind == AgentKind::OpenCode)
-    turn.agents = server->project_agents(thread->project_id);
+    turn.agents = engine->calls.project_agents(thread->project_id);
   turn.session_id = thread->session_id;
   turn.model = thread->model;
   turn.vision_model = settings.vision_model;
@@ -195,7 +187,7 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
   turn.access_mode = thread->access_mode;
   turn.kind = kind;
   turn.opencode_major = provider::turn::major_version(kind);
-  turn.server = server;
+  turn.engine = engine;
   // A working tree that cannot be listed gives the turn no baseline: every change counts as its own.
   turn.attribution = changes::attribution::Attribution::shared(workspace::git::git_changes(root).value_or(std::vector<workspace::FileChange>{}));
   const provider::spec::TurnSpec spec = turn.spec();
@@ -203,7 +195,7 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
   // A turn whose permission checks cannot be installed does not start unchecked.
   TRY(provider::hooks::prepare(kind, spec));
 
-  turn::end::plugin_hooks(server, plugins::types::HookEvent::UserPromptSubmit, thread_id, root, kind, std::nullopt);
+  turn::end::plugin_hooks(engine, plugins::types::HookEvent::UserPromptSubmit, thread_id, root, kind, std::nullopt);
   if (label) changes::checkpoint::capture(root, thread_id, *label);
 
   std::vector<std::string> args = provider::turn::turn_args(kind, spec);
@@ -302,7 +294,7 @@ Status Runner::start_turn(const std::shared_ptr<Server>& server, TurnRequest req
     }
   }
 
-  detached([watched = Watched{thread_id, server, turn.ended, turn.idle}, tick = services.watch_tick,
+  detached([watched = Watched{thread_id, engine, turn.ended, turn.idle}, tick = services.watch_tick,
             limit = services.idle_limit]() mutable { turn::start::watch(std::move(watched), tick, limit); });
 
   sp::Fd out = std::move(child.out);
@@ -329,7 +321,7 @@ void watch(Watched watched, std::chrono::milliseconds tick, std::chrono::millise
     }
     if (watched.ended->load()) return;
     if (!watched.idle->load()) continue;
-    auto thread = watched.server->turn_store().thread(watched.thread_id);
+    auto thread = watched.engine->store.thread(watched.thread_id);
     if (!thread) continue;
     auto busy = [&](const threads::types::Thread& t) {
       uint64_t finished = t.messages.empty() ? 0 : t.messages.back()->finished_at.value_or(0);
@@ -342,7 +334,7 @@ void watch(Watched watched, std::chrono::milliseconds tick, std::chrono::millise
       return false;
     };
     if (busy(*thread)) continue;
-    watched.server->turn_runner().retire_idle(watched.thread_id);
+    watched.engine->runner.retire_idle(watched.thread_id);
     return;
   }
 }

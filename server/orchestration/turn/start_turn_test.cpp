@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "import/sessions.h"
 #include "logging/debug_log.h"
 #include "logging/test_support.h"
@@ -29,7 +30,6 @@
 #include "provider/mcp/relay.h"
 #include "provider/turn.h"
 #include "system/time.h"
-#include "test_engine.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin::orchestration {
@@ -97,8 +97,8 @@ class Turns : public ::testing::Test {
     for (const auto& thread : threads) EXPECT_TRUE(eventually([&] { return !has_entry(thread); }, kTurnWait)) << thread;
   }
 
-  Runner& runner() { return quorbelin::testing::EngineAccess::runner(*engine.server); }
-  persistence::Store& store() { return quorbelin::testing::EngineAccess::store(*engine.server); }
+  Runner& runner() { return engine.context().runner; }
+  persistence::Store& store() { return engine.context().store; }
   bool has_entry(const std::string& thread) {
     auto locked_turns = runner().turns.lock();
     return locked_turns->contains(thread);
@@ -155,7 +155,7 @@ echo $$ > '{0}/pid-'$n
     return m.id;
   }
   Status start(const std::string& thread, std::string text) {
-    return runner().start_turn(engine.server, {.thread_id = thread, .text = std::move(text)});
+    return runner().start_turn(engine.server->engine_context(), {.thread_id = thread, .text = std::move(text)});
   }
   Status say_and_start(const std::string& thread, std::string text) {
     say(thread, text);
@@ -488,7 +488,7 @@ TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRu
     constexpr auto kLimit = 1500ms;
     ASSERT_TRUE(fake.enter(runner(), id, provider::types::AgentKind::Claude, true));
 
-    std::thread watchdog(turn::start::watch, Watched{id, engine.server, fake.handles.ended, fake.handles.idle}, 50ms,
+    std::thread watchdog(turn::start::watch, Watched{id, engine.server->engine_context(), fake.handles.ended, fake.handles.idle}, 50ms,
                          kLimit);
     if (task == TaskStatus::Done) {
       EXPECT_TRUE(eventually([&] { return !has_entry(id); })) << "the idle agent was never retired";
@@ -508,7 +508,7 @@ TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRu
 // ---- the end of a turn ---------------------------------------------------------------------------
 
 // A turn whose process has ended, for handing to `finish` directly.
-Turn ended_turn(Turns& t, const std::string& thread, const std::string& reply, std::shared_ptr<Server> server);
+Turn ended_turn(Turns& t, const std::string& thread, const std::string& reply, std::shared_ptr<EngineContext> engine);
 
 TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
   agent(kReply);
@@ -558,7 +558,7 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
       reply_ids.push_back(reply.id);
       ASSERT_TRUE(engine.server->publish(id, MessageStarted{reply}));
     }
-    Turn turn = ended_turn(*this, id, reply_ids.empty() ? "none" : reply_ids.back(), engine.server);
+    Turn turn = ended_turn(*this, id, reply_ids.empty() ? "none" : reply_ids.back(), engine.server->engine_context());
     std::map<std::string, std::string> follow_ups;  // id → text
     auto follow_up = [&](const std::string& text, bool steer) {
       auto m = message(Role::User, text);
@@ -617,7 +617,7 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
   }
 }
 
-Turn ended_turn(Turns&, const std::string& thread, const std::string& reply, std::shared_ptr<Server> server) {
+Turn ended_turn(Turns&, const std::string& thread, const std::string& reply, std::shared_ptr<EngineContext> engine) {
   Turn turn;
   turn.thread_id = thread;
   turn.message_id = reply;
@@ -625,7 +625,7 @@ Turn ended_turn(Turns&, const std::string& thread, const std::string& reply, std
   turn.kind = provider::types::AgentKind::OpenCode;
   turn.prompt = "start";
   turn.prepared_text = "start";
-  turn.server = std::move(server);
+  turn.engine = std::move(engine);
   turn.ended->store(true);
   return turn;
 }
@@ -640,7 +640,7 @@ TEST_F(Turns, TheEndOfATurnLeavesANewerTurnsEntryAlone) {
     auto locked_turns = runner().turns.lock();
     locked_turns->emplace(id, newer);
   }
-  turn::end::finish(ended_turn(*this, id, reply.id, engine.server), {reply.id}, {});
+  turn::end::finish(ended_turn(*this, id, reply.id, engine.server->engine_context()), {reply.id}, {});
   EXPECT_TRUE(has_entry(id));
   auto locked_turns = runner().turns.lock();
   locked_turns->erase(id);
@@ -667,7 +667,7 @@ TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGo
     ASSERT_TRUE(store().update_thread(id, [&](Thread& t) { t.messages.emplace_back(waiting); }));
     auto reply = turn::start::assistant_message();
     ASSERT_TRUE(engine.server->publish(id, MessageStarted{reply}));
-    Turn turn = ended_turn(*this, id, reply.id, engine.server);
+    Turn turn = ended_turn(*this, id, reply.id, engine.server->engine_context());
     turn.kind = provider::types::AgentKind::Claude;
     turn.prompt = c.prompt;
     size_t before = capture->taken().size();
@@ -722,7 +722,7 @@ TEST_F(Turns, AFailingPlugInHookLeavesOneWarningNamingItsEvent) {
   auto capture = std::make_shared<logging::testing::Capture>();
   logging::set_sink(capture);
   hooks->failures = {"exit status 3", "timed out"};
-  turn::end::plugin_hooks(engine.server, plugins::types::HookEvent::SessionEnd, "t", "/r",
+  turn::end::plugin_hooks(engine.server->engine_context(), plugins::types::HookEvent::SessionEnd, "t", "/r",
                           provider::types::AgentKind::Codex, MessageStatus::Error);
   logging::set_sink(nullptr);
   std::vector<std::string> warnings;

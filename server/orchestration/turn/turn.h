@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/locked.h"
 #include "orchestration/changes/attribution.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/messages/queue.h"
 #include "orchestration/output/events.h"
 #include "orchestration/output/stream.h"
@@ -33,10 +34,6 @@
 #include "provider/types.h"
 #include "threads/messages.h"
 #include "threads/types.h"
-
-namespace quorbelin {
-class Server;
-}
 
 namespace quorbelin::orchestration {
 
@@ -122,7 +119,8 @@ struct Turn : TurnHandles {
   threads::types::AccessMode access_mode = threads::types::AccessMode::Supervised;
   AgentKind kind = AgentKind::Claude;
   uint32_t opencode_major = 1;  // read when the turn started (provider::turn::major_version)
-  std::shared_ptr<Server> server;
+  // The engine the turn runs in; held, so that it outlives the turn's threads.
+  std::shared_ptr<EngineContext> engine;
 
   // The view of this turn that the providers read; borrows from the turn, copies nothing.
   provider::spec::TurnSpec spec() const;

@@ -8,13 +8,13 @@
 #include "base/uuid.h"
 #include "logging/log.h"
 #include "orchestration/approvals/answer.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/runner.h"
 #include "orchestration/tasks/jobs.h"
 #include "provider/api/turn.h"
 #include "provider/mcp/pool.h"
 #include "provider/mcp/relay.h"
 #include "provider/turn.h"
-#include "server.h"
 
 namespace quorbelin::orchestration::output::ingest::approvals {
 
@@ -39,7 +39,7 @@ std::optional<Parsed> screen(const Turn& turn, Parsed item) {
   auto* unasked = std::get_if<Parsed::UnaskedApproval>(&item.value);
   if (!unasked) return item;
   bool ask = turn.access_mode != threads::types::AccessMode::FullAccess;
-  auto said = answer::unasked(*turn.server, turn.thread_id, turn.root, unasked->target, ask);
+  auto said = answer::unasked(*turn.engine, turn.thread_id, turn.root, unasked->target, ask);
   if (std::holds_alternative<answer::Unasked::Pass>(said.value)) {
     reply(turn, unasked->reply_context, true);
     return std::nullopt;
@@ -58,11 +58,11 @@ void request_approval(const Turn& turn, stream::StreamBuffers& buffers, Parsed::
     // what it covers, though a deny rule may still refuse it.
     bool named = !request.target->resources.empty();
     // A call the person allowed on the permission-hook road is not asked about a second time.
-    if (named && turn.server->turn_runner().take_grant(turn.thread_id, *request.target, turn.root)) {
+    if (named && turn.engine->runner.take_grant(turn.thread_id, *request.target, turn.root)) {
       reply(turn, request.reply_context, true);
       return;
     }
-    auto decided = answer::decide(*turn.server, turn.thread_id, turn.root, *request.target);
+    auto decided = answer::decide(*turn.engine, turn.thread_id, turn.root, *request.target);
     if (decided && (named || !decided->second)) {
       reply(turn, request.reply_context, decided->second);
       approval.status = decided->second ? threads::messages::ApprovalStatus::Allowed
@@ -92,11 +92,11 @@ void call_tool(const Turn& turn, const Json& request_id, const std::string& serv
   auto ended = turn.ended;
   std::string thread_id = turn.thread_id;
   std::optional<tasks::jobs::Origin> origin;
-  std::shared_ptr<Server> engine;
+  std::shared_ptr<EngineContext> engine;
   if (turn.kind == AgentKind::Api && server == "quorbelin" && is_jobs_tool(tool)) {
     origin = tasks::jobs::Origin{turn.thread_id, turn.message_id,
                                  request_id.is_string() ? request_id.get<std::string>() : std::string(), turn.root};
-    engine = turn.server;
+    engine = turn.engine;
   }
   auto work = [input, stop_requested, ended, thread_id = std::move(thread_id), origin = std::move(origin),
                engine = std::move(engine), server, tool, arguments, request_id] {

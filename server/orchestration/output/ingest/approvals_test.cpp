@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "orchestration/approvals/testing.h"
-#include "server.h"
 
 namespace quorbelin::orchestration::output::ingest::approvals {
 namespace {
@@ -32,7 +31,7 @@ class InStream : public Engine {
     turn.root = root.path().string();
     turn.kind = kind;
     turn.access_mode = mode;
-    turn.server = engine.server;
+    turn.engine = engine.server->engine_context();
     return turn;
   }
   static Parsed::ApprovalRequest asking(std::string id, std::optional<Target> target,

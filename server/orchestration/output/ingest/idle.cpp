@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/output/ingest/reader.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/end.h"
-#include "server.h"
 
 namespace quorbelin::orchestration::output::ingest::idle {
 
@@ -37,7 +37,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
   }
   completed = segments.size();
 
-  Runner& runner = turn.server->turn_runner();
+  Runner& runner = turn.engine->runner;
   if (interrupted) {
     std::vector<std::string> refused;
     turn.approvals->with([&](auto& pending) {
@@ -59,8 +59,8 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
     });
     turn::end::hold_unanswered(turn, turn::end::message_ids(steered));
     try {
-      std::thread([server = turn.server, thread_id = turn.thread_id, root = turn.root, kind = turn.kind] {
-        turn::end::plugin_hooks(server, plugins::types::HookEvent::Interrupt, thread_id, root, kind, MessageStatus::Cancelled);
+      std::thread([engine = turn.engine, thread_id = turn.thread_id, root = turn.root, kind = turn.kind] {
+        turn::end::plugin_hooks(engine, plugins::types::HookEvent::Interrupt, thread_id, root, kind, MessageStatus::Cancelled);
       }).detach();
     } catch (const std::system_error& e) {
       log_warning(kTarget, "skipped the interrupt hooks, no thread to run them: {}", e.what());
@@ -82,7 +82,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
     turn.idle->store(true);
   }
   turn::end::hold_unanswered(turn, turn::end::message_ids(queued));
-  if (!interrupted) turn.server->send_queued_later(turn.thread_id);
+  if (!interrupted) turn.engine->calls.send_queued_later(turn.thread_id);
 }
 
 }  // namespace quorbelin::orchestration::output::ingest::idle

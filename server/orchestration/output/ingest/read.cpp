@@ -6,6 +6,7 @@
 
 #include "logging/debug_log.h"
 #include "logging/log.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/output/ingest/approvals.h"
 #include "orchestration/output/ingest/reader.h"
@@ -16,7 +17,6 @@
 #include "provider/codex/parse.h"
 #include "provider/members.h"
 #include "provider/turn.h"
-#include "server.h"
 #include "usage/cache.h"
 
 namespace quorbelin::orchestration::output::ingest::read {
@@ -66,18 +66,18 @@ void publish_event(const Turn& turn, std::map<std::string, SubagentThread, std::
   if (child == subagents.end()) return;
   SubagentThread done = std::move(child->second);
   subagents.erase(child);
-  stream::publish(turn.server->outlet(), done.thread_id,
+  stream::publish(turn.engine->outlet(), done.thread_id,
                   TurnCompleted{done.message_id, finished->second ? MessageStatus::Error : MessageStatus::Complete,
                                 std::nullopt});
 }
 
-void publish_child(Server& server, SubagentThread& child, std::vector<AgentEvent> events) {
+void publish_child(EngineContext& engine, SubagentThread& child, std::vector<AgentEvent> events) {
   for (auto& event : events) {
     if (auto* delta = std::get_if<TextDelta>(&event)) {
       if (child.has_text) delta->text.insert(0, "\n\n");
       child.has_text = true;
     }
-    stream::publish(server.outlet(), child.thread_id, std::move(event));
+    stream::publish(engine.outlet(), child.thread_id, std::move(event));
   }
 }
 
@@ -110,7 +110,7 @@ void Reader::mark_block(const std::string& response, uint32_t index) {
     block_marks.clear();
   }
   save();
-  auto content = turn.server->turn_store().with_thread(turn.thread_id, [&](const threads::types::Thread& t) {
+  auto content = turn.engine->store.with_thread(turn.thread_id, [&](const threads::types::Thread& t) {
     const Cow<threads::messages::Message>* m = threads::messages::find_message(t.messages, turn.message_id);
     return m ? std::optional(threads::messages::content_mark(**m)) : std::nullopt;
   });
@@ -125,7 +125,7 @@ void Reader::take_back_blocks(const std::string& response, uint32_t from_index) 
   BlockMark mark = first->second;
   block_marks.erase(first, block_marks.end());
   save();
-  auto message = turn.server->turn_store().with_thread(turn.thread_id, [&](const threads::types::Thread& t) {
+  auto message = turn.engine->store.with_thread(turn.thread_id, [&](const threads::types::Thread& t) {
     const Cow<threads::messages::Message>* m = threads::messages::find_message(t.messages, mark.message_id);
     return m ? std::optional(**m) : std::nullopt;
   });
@@ -151,7 +151,7 @@ void Reader::line(const std::string& raw) {
   const std::string* parent = turn.kind == AgentKind::Claude ? members::text_at(value, "parent_tool_use_id") : nullptr;
   if (parent) {
     if (auto child = subagents.find(*parent); child != subagents.end())
-      publish_child(*turn.server, child->second,
+      publish_child(*turn.engine, child->second,
                     provider::claude::parse::tasks::subagent_events(value, turn.root, child->second.message_id));
   }
   if (turn.kind == AgentKind::Codex && value.is_object() && !value.contains("id") && turn.session_id) {
@@ -159,7 +159,7 @@ void Reader::line(const std::string& raw) {
     const std::string* other = params ? members::text_at(*params, "threadId") : nullptr;
     if (other && *other != *turn.session_id) {
       if (auto child = subagents.find(*other); child != subagents.end())
-        publish_child(*turn.server, child->second,
+        publish_child(*turn.engine, child->second,
                       provider::codex::parse::subagent_events(value, turn.spec(), child->second.message_id));
       return;  // another Codex thread's notification is never the reply's own
     }
@@ -255,7 +255,7 @@ void Reader::item(Parsed parsed_item) {
         if constexpr (std::is_same_v<T, Parsed::Event>) {
           event(std::move(it.event));
         } else if constexpr (std::is_same_v<T, Parsed::SessionId>) {
-          auto saved = turn.server->turn_store().update_thread(
+          auto saved = turn.engine->store.update_thread(
               turn.thread_id, [&](threads::types::Thread& thread) { thread.session_id = it.id; });
           if (!saved) log_warning(kTarget, "failed to save session id: {}", saved.error());
           turn.session_id = std::move(it.id);
@@ -267,7 +267,7 @@ void Reader::item(Parsed parsed_item) {
           for (auto& e : background.apply(it.event, turn.message_id)) publish(std::move(e));
           if (reply_ended) settle_check();
         } else if constexpr (std::is_same_v<T, Parsed::UsageLimits>) {
-          turn.server->usage_figures().record(turn.kind, std::move(it.windows));
+          turn.engine->usage.record(turn.kind, std::move(it.windows));
         } else if constexpr (std::is_same_v<T, Parsed::Usage>) {
           TokenUsage counters{it.input, it.cache_read, it.cache_write, it.output, it.context};
           std::string message = usage::record_request(requests, it.request_id, counters, it.main, turn.message_id);
@@ -320,7 +320,7 @@ void Reader::item(Parsed parsed_item) {
             taken = std::move(queue.front().id);
             queue.pop_front();
           });
-          if (taken) turn::end::forget_waiting(turn.server->turn_runner(), {*taken});
+          if (taken) turn::end::forget_waiting(turn.engine->runner, {*taken});
           if (!fresh_segment) {
             complete_open_segments();
             open_segment();
@@ -363,7 +363,7 @@ void Reader::goal_update(parsed::GoalUpdate update) {
     goal_checking = true;
     return;
   }
-  auto& store = turn.server->turn_store();
+  auto& store = turn.engine->store;
   if (turn.stop_requested->load() || goal::state::update_is_dismissed(store, turn.thread_id, update) ||
       goal::state::update_releases_held(store, turn.thread_id, goal, update))
     return;
@@ -385,7 +385,7 @@ void ingest(Turn turn, system::process::Child child, system::process::Fd output,
   reader.turn = std::move(turn);
   reader.options = std::move(options);
   reader.pid = static_cast<uint32_t>(child.pid());
-  reader.goal = reader.turn.server->turn_store().with_thread(reader.turn.thread_id,
+  reader.goal = reader.turn.engine->store.with_thread(reader.turn.thread_id,
                                                              [](const threads::types::Thread& t) { return t.goal; })
                     .value_or(std::nullopt);
   reader.segments.push_back(reader.turn.message_id);

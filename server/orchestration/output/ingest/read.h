@@ -27,10 +27,6 @@
 #include "provider/turn_view.h"
 #include "system/process.h"
 
-namespace quorbelin {
-class Server;
-}
-
 namespace quorbelin::orchestration::output::ingest::read {
 
 using provider::parsed::Parsed;
@@ -60,6 +56,6 @@ void publish_event(const Turn& turn, std::map<std::string, SubagentThread, std::
 
 // Publishes a subagent's events into its child chat, in order; text after earlier text starts a new
 // paragraph.
-void publish_child(Server& server, SubagentThread& child, std::vector<events::AgentEvent> events);
+void publish_child(EngineContext& engine, SubagentThread& child, std::vector<events::AgentEvent> events);
 
 }  // namespace quorbelin::orchestration::output::ingest::read

@@ -9,9 +9,10 @@
 #include <future>
 #include <mutex>
 
-#include "engine_access.h"
+#include "engine/test_engine.h"
 #include "logging/debug_log.h"
 #include "logging/thread_log.h"
+#include "orchestration/fake_engine.h"
 #include "orchestration/output/ingest/reader.h"
 #include "orchestration/output/ingest/test_parser.h"
 #include "orchestration/output/ingest/test_reading.h"
@@ -19,7 +20,6 @@
 #include "orchestration/turn/test_agents.h"
 #include "persistence/store.h"
 #include "provider/turn.h"
-#include "test_engine.h"
 #include "usage/cache.h"
 
 namespace quorbelin::orchestration::output::ingest::read {
@@ -85,7 +85,7 @@ class Reading : public ::testing::Test {
     turn.root = dir.path().string();
     turn.kind = kind;
     turn.session_id = std::move(session);
-    turn.server = engine.server;
+    turn.engine = engine.server->engine_context();
     auto read = testing::read_agent(std::move(turn), std::move(child), options);
     ASSERT_TRUE(read) << read.error();
     reader = std::move(*read);
@@ -116,7 +116,7 @@ class Reading : public ::testing::Test {
     auto done = events_of<TurnCompleted>();
     return done.empty() ? TurnCompleted{"", MessageStatus::Streaming, "none"} : done.back();
   }
-  persistence::Store& store() { return quorbelin::testing::EngineAccess::store(*engine.server); }
+  persistence::Store& store() { return engine.context().store; }
   void set_goal(GoalStatus status) {
     ASSERT_TRUE(store().update_thread(thread, [&](threads::types::Thread& t) {
       t.goal = threads::types::Goal{.objective = "ship it", .status = status, .started_at = 42};
@@ -333,7 +333,7 @@ echo '{"items":[{"usageLimits":[{"label":"Weekly","usedPercent":12}]}]}')");
   auto usage = events_of<UsageUpdated>();
   ASSERT_EQ(usage.size(), 3u);
   EXPECT_EQ(usage.back().usage, (TokenUsage{.input = 7, .output = 3, .context = 8}));
-  auto windows = engine.server->usage_figures().windows(AgentKind::Antigravity);
+  auto windows = engine.context().usage.windows(AgentKind::Antigravity);
   ASSERT_TRUE(windows);
   EXPECT_EQ(windows->at(0).label, "Weekly");
 }
@@ -582,7 +582,7 @@ TEST_F(Reading, TheGoalEndSettlesTheGoalAndChoosesTheAgentsGoalText) {
     reader.turn.message_id = "r1";
     reader.turn.kind = c.kind;
     reader.turn.session_id = "0b7c1e52-4c1f-4d55-8a53-6f1f3f0a1d22";
-    reader.turn.server = engine.server;
+    reader.turn.engine = engine.server->engine_context();
     reader.goal_checking = c.checking;
     EXPECT_EQ(reader.goal_end(c.final_status, false), c.text);
     auto stored = store().thread(thread);
@@ -590,6 +590,49 @@ TEST_F(Reading, TheGoalEndSettlesTheGoalAndChoosesTheAgentsGoalText) {
     EXPECT_EQ(stored->goal->status, c.expected);
     EXPECT_EQ(store().state("held-goal:" + thread), c.held_note ? "42:ship it" : "");
   }
+}
+
+// ---- without an engine --------------------------------------------------------------------------
+
+// The reader needs no engine object: its turn's context carries the store, the runner and the
+// outlet, and the end of the reply calls back into whatever implements the engine's calls.
+TEST(ReadingWithoutAnEngine, TheReplyGoesThroughTheContextAndItsEndAsksForTheQueue) {
+  auto fake = orchestration::testing::FakeEngine::open();
+  ASSERT_TRUE(fake);
+  auto context = orchestration::testing::FakeEngine::context_of(fake);
+  auto thread = fake->thread_with_reply(*context, "r1");
+  ASSERT_TRUE(thread) << thread.error();
+  orchestration::testing::FakeAgent agent(R"(echo '{"items":[{"text":"hello"}]}')");
+  uint32_t pid = agent.pid;
+  TurnHandles handles;
+  if (auto input = process::AgentStdin::take(agent.child, AgentKind::Antigravity, *thread))
+    handles.input->value = std::move(*input);
+  Turn turn;
+  static_cast<TurnHandles&>(turn) = handles;
+  turn.thread_id = *thread;
+  turn.message_id = "r1";
+  turn.root = fake->dir.path().string();
+  turn.kind = AgentKind::Antigravity;
+  turn.engine = context;
+  auto reader = testing::read_agent(std::move(turn), std::move(agent.child),
+                                    {.kill_grace = 300ms, .keep_open = 300ms, .parse = testing::parse_items});
+  ASSERT_TRUE(reader) << reader.error();
+  if (!eventually([&] { return handles.ended->load(); })) {
+    process::signal_group(pid, SIGKILL);
+    reader->join();
+    FAIL() << "the agent's output did not end";
+  }
+  reader->join();
+
+  auto stored = fake->store->thread(*thread);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->messages.back()->text, "hello");
+  auto done = fake->seen->of<TurnCompleted>(*thread);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, MessageStatus::Complete);
+  EXPECT_FALSE(fake->runner.is_running(*thread));
+  EXPECT_TRUE(fake->calls.called("send_queued_later", *thread));
+  EXPECT_FALSE(fake->calls.called("check_after_turn", *thread)) << "a chat without a project has no checks";
 }
 
 }  // namespace

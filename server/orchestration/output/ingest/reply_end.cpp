@@ -7,13 +7,13 @@
 
 #include "logging/debug_log.h"
 #include "logging/log.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/goal/run.h"
 #include "orchestration/output/ingest/idle.h"
 #include "orchestration/output/ingest/reader.h"
 #include "orchestration/turn/end.h"
 #include "persistence/store.h"
 #include "provider/claude/parse/goal.h"
-#include "server.h"
 #include "system/scope.h"
 #include "workspace/git.h"
 
@@ -48,7 +48,7 @@ void forget_steered(const Turn& turn) {
     taken.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
     queue.clear();
   });
-  turn::end::forget_waiting(turn.server->turn_runner(), turn::end::message_ids(taken));
+  turn::end::forget_waiting(turn.engine->runner, turn::end::message_ids(taken));
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ void Reader::end_of_output(system::process::Child& child, std::future<std::strin
   ending.session_lost = session_lost && !cancelled;
 
   for (auto& [id, child_chat] : subagents)
-    stream::publish(turn.server->outlet(), child_chat.thread_id,
+    stream::publish(turn.engine->outlet(), child_chat.thread_id,
                     TurnCompleted{child_chat.message_id, ending.status, std::nullopt});
   subagents.clear();
   if (!skip_attribution) publish_touched(turn);
@@ -185,7 +185,7 @@ void Reader::end_of_output(system::process::Child& child, std::future<std::strin
 }
 
 std::optional<std::string> Reader::goal_end(MessageStatus final_status, bool cancelled) {
-  auto& store = turn.server->turn_store();
+  auto& store = turn.engine->store;
   auto thread = store.thread(turn.thread_id);
   if (!thread || !thread->goal) return std::nullopt;
   const auto& stored = *thread->goal;

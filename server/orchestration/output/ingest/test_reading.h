@@ -9,19 +9,17 @@
 #include <thread>
 
 #include "base/result.h"
-#include "engine_access.h"
+#include "engine/test_engine.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
-#include "server.h"
-#include "test_engine.h"
 
 namespace quorbelin::orchestration::output::ingest::testing {
 
 using quorbelin::testing::eventually;
 
 // A new chat thread whose streaming reply `message_id` an agent is to fill; its id.
-inline Result<std::string> thread_with_reply(Server& server, std::string_view message_id) {
+inline Result<std::string> thread_with_reply(auto& server, std::string_view message_id) {
   auto created = TRY(server.create_thread({}));
   threads::messages::Message reply;
   reply.id = std::string(message_id);
@@ -40,7 +38,7 @@ inline Result<std::thread> read_agent(Turn turn, system::process::Child child, r
   entry.pid = static_cast<uint32_t>(child.pid());
   entry.kind = turn.kind;
   entry.root = turn.root;
-  TRY(quorbelin::testing::EngineAccess::runner(*turn.server).register_turn(turn.thread_id, std::move(entry), child));
+  TRY(turn.engine->runner.register_turn(turn.thread_id, std::move(entry), child));
   std::future<std::string> tail =
       std::async(std::launch::async, [err = std::move(child.err), kind = turn.kind, id = turn.thread_id,
                                       pid = static_cast<uint32_t>(child.pid())]() mutable {

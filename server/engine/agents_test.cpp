@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/library.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/output/events.h"
-#include "test_engine.h"
 #include "threads/types.h"
 
 namespace quorbelin {

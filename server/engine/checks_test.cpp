@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "checks/testing.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "persistence/store.h"
 #include "persistence/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin {
 namespace {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/thread_log.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "provider/codex/input.h"
 #include "system/test_support.h"
-#include "test_engine.h"
 
 namespace quorbelin {
 namespace {
@@ -29,7 +29,7 @@ class StopOperations : public ::testing::Test {
     ASSERT_TRUE(engine_.server);
     logging::thread_log::THREAD_LOG.set_level(logging::LogLevel::Info);
     // Stop lines for Claude Code and Codex as their providers will give them.
-    EngineAccess::runner_slot(server()) = std::make_unique<Runner>(
+    EngineAccess::set_runner(server(), std::make_unique<Runner>(
         orchestration::testing::echo_delays(), StopLines{
                             .interrupt = [](AgentKind kind, std::optional<std::string_view> conversation,
                                             std::optional<std::string_view> turn) -> std::optional<std::string> {
@@ -39,7 +39,7 @@ class StopOperations : public ::testing::Test {
                             .goal_pause = [](std::string_view conversation) -> std::optional<std::string> {
                               return fmt::format("pause {}", conversation);
                             },
-                        });
+                        }));
   }
   Server& server() { return *engine_.server; }
   Runner& runner() { return EngineAccess::runner(server()); }
@@ -102,8 +102,7 @@ TEST_F(StopOperations, ACodexStopPausesAnActiveGoalFirst) {
 
 // Codex's own lines: the goal pause only for an active goal, written before the interrupt.
 TEST_F(StopOperations, ACodexStopWritesCodexsGoalPauseOnlyForAnActiveGoal) {
-  EngineAccess::runner_slot(server()) =
-      std::make_unique<Runner>(orchestration::testing::echo_delays(), StopLines::providers());
+  EngineAccess::set_runner(server(), std::make_unique<Runner>(orchestration::testing::echo_delays(), StopLines::providers()));
   const std::string pause = provider::codex::input::goal_pause("session-1");
   const std::string interrupt = provider::codex::input::interrupt("session-1", "turn-1");
   for (auto status : {threads::types::GoalStatus::Active, threads::types::GoalStatus::Paused}) {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "threads/text.h"
-#include "test_engine.h"
 #include "watch/watcher.h"
 #include "workspace/fs.h"
 #include "workspace/git.h"

@@ -127,10 +127,10 @@ Status Server::resume_queued(std::string_view thread_id) {
     capture_checkpoint(thread_id, ids.back());
     return {};
   }
-  auto started = runner->start_turn(shared_from_this(), {.thread_id = std::string(thread_id),
-                                                         .text = std::move(text),
-                                                         .attachments = std::move(attachments),
-                                                         .images = std::move(*images)});
+  auto started = runner->start_turn(engine_context(), {.thread_id = std::string(thread_id),
+                                                        .text = std::move(text),
+                                                        .attachments = std::move(attachments),
+                                                        .images = std::move(*images)});
   if (started) return {};
   TRY(mark_queued(*this, *store, thread_id, ids, true));
   return started;
@@ -139,8 +139,8 @@ Status Server::resume_queued(std::string_view thread_id) {
 void Server::send_queued_later(std::string thread_id) {
   try {
     std::thread([engine = shared_from_this(), thread_id = std::move(thread_id)] {
-      bool queued = engine->turn_store()
-                        .with_thread(thread_id,
+      bool queued = engine->store
+                        ->with_thread(thread_id,
                                      [](const Thread& t) {
                                        return std::any_of(t.messages.begin(), t.messages.end(),
                                                           [](const auto& m) { return m->queued; });

@@ -7,14 +7,14 @@
 #include <future>
 
 #include "base/json.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/debug_log.h"
 #include "logging/log.h"
 #include "logging/thread_log.h"
 #include "orchestration/output/events.h"
 #include "persistence/store.h"
 #include "provider/mcp/relay.h"
-#include "test_engine.h"
 
 namespace quorbelin {
 namespace {

@@ -8,14 +8,14 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "orchestration/changes/attribution.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/output/events.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "persistence/database.h"
-#include "test_engine.h"
 #include "watch/watcher.h"
 #include "workspace/git.h"
 #include "workspace/test_repo.h"

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "orchestration/engine_context.h"
+#include "orchestration/fake_engine.h"
 #include "server.h"
 #include "system/dirs.h"
 #include "system/test_support.h"
@@ -37,35 +39,8 @@ inline void hermetic(const std::filesystem::path& root) {
 using system::testing::eventually;
 using system::testing::kStuck;
 
-// Every agent event an engine published, kept for the test to read. Made with `make_shared` and
-// handed to the engine through `recorder`, so events arriving after the test's end stay harmless.
-struct SeenEvents {
-  std::mutex mutex;
-  std::vector<AgentEventEnvelope> all;
-
-  static Emitter recorder(const std::shared_ptr<SeenEvents>& seen) {
-    return [seen](const AgentEventEnvelope& e) {
-      std::lock_guard lock(seen->mutex);
-      seen->all.push_back(e);
-    };
-  }
-  // The events of one thread, in the order published.
-  std::vector<AgentEventEnvelope> of_thread(std::string_view thread) {
-    std::lock_guard lock(mutex);
-    std::vector<AgentEventEnvelope> out;
-    for (const auto& e : all)
-      if (e.thread_id == thread) out.push_back(e);
-    return out;
-  }
-  // The thread's events of one kind.
-  template <class T>
-  std::vector<T> of(std::string_view thread) {
-    std::vector<T> out;
-    for (const auto& e : of_thread(thread))
-      if (auto* t = std::get_if<T>(&e.event)) out.push_back(*t);
-    return out;
-  }
-};
+// Every agent event an engine published, kept for the test to read (orchestration/fake_engine.h).
+using SeenEvents = orchestration::testing::SeenEvents;
 
 struct TestEngine {
   system::testing::TempDir dir;
@@ -77,6 +52,8 @@ struct TestEngine {
     if (opened) server = std::move(*opened);
     else ADD_FAILURE() << opened.error();
   }
+  // What a turn reaches of the engine: its store, runner, usage figures and outlet.
+  orchestration::EngineContext& context() { return *server->engine_context(); }
 };
 
 }  // namespace quorbelin::testing

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/thread_log.h"
 #include "orchestration/output/events.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "provider/agent_paths.h"
-#include "test_engine.h"
 #include "threads/titles.h"
 #include "workspace/test_repo.h"
 

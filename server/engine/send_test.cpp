@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "engine_access.h"
+#include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/thread_log.h"
 #include "orchestration/goal/run.h"
 #include "orchestration/goal/state.h"
@@ -27,7 +28,6 @@
 #include "provider/mcp/relay.h"
 #include "provider/turn.h"
 #include "system/time.h"
-#include "test_engine.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin::orchestration {
@@ -627,7 +627,7 @@ TEST_F(Messages, StepsBehindAGoalClearingTurnAreAllSentAfterIt) {
   turn.root = "/nonexistent";
   turn.kind = AgentKind::OpenCode;
   turn.prompt = turn.prepared_text = "start";
-  turn.server = engine.server;
+  turn.engine = engine.server->engine_context();
   turn.ended->store(true);
   for (std::string text : {"a", "b"}) {
     auto m = message(Role::User, text);

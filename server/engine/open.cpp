@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "logging/system.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/output/events.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/recovery.h"
@@ -59,7 +60,7 @@ void Server::install_relay_handlers(const std::shared_ptr<Server>& server) {
   relay::set_hook_handler([engine = std::move(for_hooks)](const Json& request) -> Json {
     auto server = engine.lock();
     if (!server) return Json{{"deny", "Quorbelin is closing"}};
-    return server->runner->hook_request(*server, request);
+    return server->runner->hook_request(*server->context, request);
   });
   std::weak_ptr<Server> for_tools = server;
   relay::set_tool_handler([engine = std::move(for_tools)](std::string_view thread_id, std::string_view tool,
@@ -68,7 +69,7 @@ void Server::install_relay_handlers(const std::shared_ptr<Server>& server) {
     auto server = engine.lock();
     if (!server) return fail("Quorbelin is closing");
     if (tool != "request_secret") return fail(fmt::format("Quorbelin has no tool {}", tool));
-    return server->runner->request_secret(*server, thread_id, arguments, stopped);
+    return server->runner->request_secret(*server->context, thread_id, arguments, stopped);
   });
 }
 
@@ -115,6 +116,7 @@ Result<std::shared_ptr<Server>> Server::open(system::dirs::Dirs dirs, const std:
   server->runner = std::make_unique<orchestration::Runner>();
   server->secret_waiters = std::make_unique<secrets::Waiters>();
   server->model_lister = provider::probe::list_models;
+  server->make_context();
 
   install_relay_handlers(server);
   return server;

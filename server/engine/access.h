@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "orchestration/runner.h"
 #include "server.h"
 
 namespace quorbelin::testing {
@@ -12,8 +13,11 @@ namespace quorbelin::testing {
 struct EngineAccess {
   static persistence::Store& store(Server& s) { return *s.store; }
   static orchestration::Runner& runner(Server& s) { return *s.runner; }
-  // Lets a test put in a runner with its own stop delays and lines.
-  static std::unique_ptr<orchestration::Runner>& runner_slot(Server& s) { return s.runner; }
+  // Puts in a runner with its own stop delays and lines; the turn core's context follows it.
+  static void set_runner(Server& s, std::unique_ptr<orchestration::Runner> runner) {
+    s.runner = std::move(runner);
+    s.make_context();
+  }
   static Server::WatchedProject& watched_project(Server& s) { return s.watched_project; }
   static const std::filesystem::path& chats_dir(const Server& s) { return s.chats_dir; }
   static const std::filesystem::path& pasted_dir(const Server& s) { return s.pasted_dir; }

@@ -3,6 +3,7 @@
 #include "backgrounds/operations.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "orchestration/engine_context.h"
 #include "orchestration/runner.h"
 #include "server.h"
 #include "settings/save.h"
@@ -12,19 +13,18 @@ namespace {
 
 class EngineEffects final : public settings::SaveEffects {
  public:
-  EngineEffects(Server& server, orchestration::Runner& runner) : server_(server), runner_(runner) {}
+  explicit EngineEffects(orchestration::EngineContext& engine) : engine_(engine) {}
   void apply_log_levels(const settings::LoggingSettings& s) override {
     logging::set_levels({.app = s.app, .window = s.window, .agents = s.agents, .imports = s.imports, .threads = s.threads});
   }
   void log_info(std::string_view target, std::string_view line) override {
     logging::log(logging::LogLevel::Info, target, line);
   }
-  void apply_rules() override { runner_.apply_rules(server_); }
-  void retire_all_idle() override { runner_.retire_all_idle(); }
+  void apply_rules() override { engine_.runner.apply_rules(engine_); }
+  void retire_all_idle() override { engine_.runner.retire_all_idle(); }
 
  private:
-  Server& server_;
-  orchestration::Runner& runner_;
+  orchestration::EngineContext& engine_;
 };
 
 class EngineBackgrounds final : public backgrounds::ThreadBackgroundStore {
@@ -42,7 +42,7 @@ class EngineBackgrounds final : public backgrounds::ThreadBackgroundStore {
 }  // namespace
 
 Status Server::save_settings(settings::Settings next) {
-  EngineEffects effects(*this, *runner);
+  EngineEffects effects(*context);
   return settings::save_settings(*store, effects, std::move(next));
 }
 
