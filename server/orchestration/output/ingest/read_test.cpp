@@ -606,7 +606,7 @@ TEST(ReadingWithoutAnEngine, TheReplyGoesThroughTheContextAndItsEndAsksForTheQue
   uint32_t pid = agent.pid;
   TurnHandles handles;
   if (auto input = process::AgentStdin::take(agent.child, AgentKind::Antigravity, *thread))
-    handles.input->value = std::move(*input);
+    handles.input->with([&](auto& held) { held = std::move(*input); });
   Turn turn;
   static_cast<TurnHandles&>(turn) = handles;
   turn.thread_id = *thread;
