@@ -1,0 +1,103 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quorbelin::clock {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Manual;
+
+TEST(ManualClock, ATimerFiresOnlyWhenTimeReachesItAndItsWorkIsDoneWhenAdvanceReturns) {
+  Manual time;
+  const uint64_t wall = wall_ms();
+  std::atomic<int> woke{0};
+  std::thread sleeper([&] {
+    sleep_for(1s);
+    ++woke;
+  });
+  ASSERT_TRUE(time.wait_for_sleepers(1)) << "the thread never slept";
+  time.advance(999ms);
+  EXPECT_EQ(woke.load(), 0);
+  EXPECT_EQ(time.sleepers(), 1u);
+  time.advance(1ms);
+  EXPECT_EQ(woke.load(), 1) << "advance returned before the woken thread was done";
+  sleeper.join();
+  EXPECT_GE(wall_ms() - wall, 1000u) << "the wall clock did not move with it";
+}
+
+TEST(ManualClock, AConditionWaitEndsAtOnceWhenDoneAndAtItsDeadlineByTheClock) {
+  Manual time;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::vector<bool> answers;
+  std::atomic<bool> first{false};
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    answers.push_back(wait_for(changed, lock, 1h, [&] { return done; }));
+    first = true;
+    answers.push_back(wait_for(changed, lock, 5s, [&] { return false; }));
+  });
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();  // no time passes: the wait sees the change itself
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; !first && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::yield();
+  ASSERT_TRUE(first) << "the first wait never ended";
+  ASSERT_TRUE(time.wait_for_sleepers(1)) << "the second wait never began";
+  time.advance(5s);
+  waiter.join();
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+}
+
+TEST(ManualClock, RunningUntilIdleStepsAPollingLoopThroughEveryTick) {
+  Manual time;
+  std::atomic<int> looks{0};
+  std::thread poller([&] {
+    auto deadline = now() + 1s;
+    while (now() < deadline) {
+      ++looks;
+      sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  time.run_until_idle();
+  poller.join();
+  EXPECT_EQ(looks.load(), 10);
+  EXPECT_EQ(time.sleepers(), 0u);
+}
+
+TEST(ManualClock, WaitsLeftWhenItGoesFinishInRealTime) {
+  std::atomic<bool> slept{false};
+  std::atomic<bool> waited{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread sleeper, waiter;
+  {
+    Manual time;
+    sleeper = std::thread([&] {
+      sleep_for(20ms);
+      slept = true;
+    });
+    waiter = std::thread([&] {
+      std::unique_lock lock(mutex);
+      waited = !wait_for(changed, lock, 20ms, [] { return false; });
+    });
+    EXPECT_TRUE(time.wait_for_sleepers(2));
+  }
+  sleeper.join();
+  waiter.join();
+  EXPECT_TRUE(slept);
+  EXPECT_TRUE(waited);
+}
+
+}  // namespace
+}  // namespace quorbelin::clock
