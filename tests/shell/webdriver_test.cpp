@@ -5,12 +5,10 @@
 // window keeps its minimum size. Screenshots are kept under test-output/ in the build folder.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/webdriver.h"
@@ -19,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 using namespace quorbelin::webdriver;
 
 class WebDriverTest : public WindowTest {};
@@ -82,11 +79,18 @@ TEST_F(WebDriverTest, ThePageTalksToNativeCodeOnlyThroughTheShell) {
   EXPECT_EQ(wait_until("return window.__artifact || null", [](const json& v) { return !v.is_null(); }),
             json({{"handler", "undefined"}, {"relayTook", false}, {"parentDocument", "blocked"}}));
 
-  // The view stays on the application's pages.
+  // The view stays on the application's pages. A refused navigation leaves no trace in the page, so
+  // the script waits until the window has decided: the assignment schedules the navigation, a task
+  // after it has asked the window about it, and the window answers a call sent after that question
+  // only once it has answered the question. The document is still the same one.
+  script("window.__stayed = true");
   for (std::string target : {"https://example.com/", "file:///etc/hostname", "about:blank"}) {
-    script("window.location.href = arguments[0]; return true", {target});
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(async_script("const [target, done] = arguments; window.location.href = target;"
+                           "setTimeout(() => window.__invoke('echo', {after: target}).then(done, done), 0);",
+                           {target}),
+              json({{"after", target}}));
     EXPECT_EQ(command("GET", "/url"), "quorbelin://localhost/index.html") << target;
+    EXPECT_EQ(script("return window.__stayed === true"), true) << target;
   }
 
   // Local files show through the preview scheme only once allowed, under their exact path.
@@ -147,50 +151,63 @@ TEST_F(WebDriverTest, AFrameThatCanReachThePageEndsItsBridge) {
   const std::string refused =
       "Quorbelin stopped answering this page: a frame in it can reach the page's own scripts. Reload the window";
 
-  // Plants the frame: {attribute: value} on a new iframe, or a blob: document for "blob".
+  // Plants the frame: {attribute: value} on a new iframe, or a blob: document for "blob". The page
+  // counts the frame's load events.
   const std::string plant =
       "const [kind, attributes] = arguments; document.getElementById('planted')?.remove();"
       "const frame = document.createElement('iframe'); frame.id = 'planted';"
       "for (const [k, v] of Object.entries(attributes)) frame.setAttribute(k, v);"
       "if (kind === 'blob') frame.src = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));"
+      "window.__plantedLoads = 0; frame.addEventListener('load', () => window.__plantedLoads++);"
       "document.body.appendChild(frame); return true;";
-  // In the frame: listens to the page's answers, and calls through the page's relay.
+  // Enters the planted frame once it shows the document it keeps, so that the probe does not run in
+  // one that is about to be replaced. The window decides on the frame's navigation before the next
+  // command of the driver reaches the page, as both go the same way: a document it lets through
+  // has loaded once the frame's load event came; one it refuses (blob:) leaves the frame its first,
+  // empty document, which never fires one.
+  auto enter_planted = [&](bool loads) {
+    wait_until("return window.__plantedLoads", [&](const json& v) { return !loads || v.get<int>() >= 1; });
+    enter_frame("planted");
+  };
+  // In the frame: listens to the page's answers, and calls through the page's relay; whether the
+  // relay took the call.
   const std::string probe =
-      "const done = arguments[arguments.length - 1]; const seen = window.__seen = [];"
-      "let took = 'blocked';"
+      "const seen = window.__seen = []; let took = 'blocked';"
       "try {"
       "  parent.document.addEventListener('quorbelin:reply', (e) => seen.push(e.detail));"
       "  const call = new parent.CustomEvent('quorbelin:call',"
       "    {detail: JSON.stringify({id: 900001, cmd: 'echo', args: {from: 'frame'}}), cancelable: true});"
       "  took = !parent.document.dispatchEvent(call);"
       "} catch (e) {}"
-      "setTimeout(() => done({took, seen}), 500);";
+      "return took;";
 
   struct Case {
     std::string name, kind;
     json attributes;
+    bool loads;  // whether the window lets the frame's document load
   };
   const Case reaching[] = {
-      {"srcdoc without a sandbox", "srcdoc", {{"srcdoc", "<p>agent</p>"}}},
+      {"srcdoc without a sandbox", "srcdoc", {{"srcdoc", "<p>agent</p>"}}, true},
       {"srcdoc with allow-same-origin", "srcdoc",
-       {{"srcdoc", "<p>agent</p>"}, {"sandbox", "allow-scripts allow-same-origin"}}},
-      {"blob: document", "blob", json::object()},
-      {"empty frame", "blank", json::object()},
+       {{"srcdoc", "<p>agent</p>"}, {"sandbox", "allow-scripts allow-same-origin"}}, true},
+      {"blob: document", "blob", json::object(), false},
+      {"empty frame", "blank", json::object(), true},
   };
   for (const Case& c : reaching) {
     SCOPED_TRACE(c.name);
     reload_page();
     EXPECT_EQ(invoke("echo", {{"before", true}}), json({{"ok", {{"before", true}}}}));
     script(plant, {c.kind, c.attributes});
-    std::this_thread::sleep_for(300ms);
-    enter_frame("planted");
-    json tried = command("POST", "/execute/async", {{"script", probe}, {"args", json::array()}});
-    // The frame's own call: either the relay never hears of it, or it is refused.
-    for (const json& reply : tried["seen"]) EXPECT_EQ(json::parse(reply.get<std::string>())["ok"], false) << reply;
+    enter_planted(c.loads);
+    script(probe);
     leave_frames();
     EXPECT_EQ(invoke("echo", {{"secret", "kept-from-frames"}}), json({{"err", refused}}));
+    // Answers are handed over in the order of the calls, so any answer to the frame's own call came
+    // before the page's: the frame's call is refused (or the relay never heard of it), and the
+    // page's answer is not read out to the frame.
     enter_frame("planted");
     json seen = script("return window.__seen");
+    for (const json& reply : seen) EXPECT_EQ(json::parse(reply.get<std::string>())["ok"], false) << reply;
     EXPECT_EQ(seen.dump().find("kept-from-frames"), std::string::npos) << seen.dump();
     leave_frames();
   }
@@ -199,12 +216,13 @@ TEST_F(WebDriverTest, AFrameThatCanReachThePageEndsItsBridge) {
 
   // An artifact's frame (scripts, no shared origin) can reach nothing and changes nothing.
   script(plant, {"srcdoc", {{"srcdoc", "<p>artifact</p>"}, {"sandbox", "allow-scripts"}}});
-  std::this_thread::sleep_for(300ms);
-  enter_frame("planted");
-  EXPECT_EQ(command("POST", "/execute/async", {{"script", probe}, {"args", json::array()}}),
-            json({{"took", "blocked"}, {"seen", json::array()}}));
+  enter_planted(true);
+  EXPECT_EQ(script(probe), "blocked");
   leave_frames();
   EXPECT_EQ(invoke("echo", {{"artifact", "shown"}}), json({{"ok", {{"artifact", "shown"}}}}));
+  enter_frame("planted");
+  EXPECT_EQ(script("return window.__seen"), json::array());
+  leave_frames();
 }
 
 TEST_F(WebDriverTest, TheApplicationShowsItsEmbeddedPage) {
@@ -229,7 +247,11 @@ TEST_F(WebDriverTest, TheApplicationShowsItsEmbeddedPage) {
   ASSERT_NE(start, std::string::npos) << page;
   EXPECT_EQ(json::parse(page.substr(start + open.size(), end - start - open.size())), settings["ok"]);
   EXPECT_EQ(script("return document.getElementById('quorbelin-settings') === null"), true);
-  std::this_thread::sleep_for(500ms);
+  // The picture is taken once the page shows its first screen and that frame has been painted: the
+  // second animation frame after it starts only when the first has been drawn.
+  wait_until("return document.getElementById('root')?.childElementCount ?? 1", [](const json& v) { return v.get<int>() > 0; });
+  async_script("const done = arguments[arguments.length - 1];"
+               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   keep_screenshot("quorbelin-window.png");
 }
 

@@ -58,11 +58,11 @@ async function typingTimes(page: Page, count: number) {
       true,
     );
   });
+  // Each key once the one before it has been painted, so that every time is one keystroke's own.
   for (let i = 0; i < count; i++) {
     await page.keyboard.press(i % 10 === 9 ? "Space" : "KeyA");
-    await page.waitForTimeout(30);
+    await page.waitForFunction((n) => (window as unknown as { __keys: number[] }).__keys.length >= n, i + 1);
   }
-  await page.waitForFunction((n) => (window as unknown as { __keys: number[] }).__keys.length >= n, count);
   return page.evaluate(() => {
     const sorted = [...(window as unknown as { __keys: number[] }).__keys].sort((a, b) => a - b);
     const at = (q: number) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] * 10) / 10;

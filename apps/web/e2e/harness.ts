@@ -72,3 +72,28 @@ export function writeOutput(name: string, data: string | Buffer): string {
   writeFileSync(file, data);
   return file;
 }
+
+/**
+ * Waits until `expression` (evaluated in the page each animation frame) gives the same value in `frames`
+ * frames in a row. The page's own follow-up work on a change (measuring rows, keeping a list in place,
+ * rendering what a flush brought) happens from frame to frame, so a value that held over frames is where
+ * that work left it. On the deadline it says what it waited for and the last value.
+ */
+export async function untilAtRest(page: Page, what: string, expression: string, frames = 5): Promise<void> {
+  await page.evaluate(() => {
+    (window as unknown as { __rest: unknown }).__rest = { last: undefined, same: 0 };
+  });
+  const check = `(() => {
+    const rest = window.__rest;
+    const value = JSON.stringify(${expression});
+    rest.same = value === rest.last ? rest.same + 1 : 0;
+    rest.last = value;
+    return rest.same >= ${frames};
+  })()`;
+  try {
+    await page.waitForFunction(check, null, { polling: "raf", timeout: 20_000 });
+  } catch (error) {
+    const last = await page.evaluate(() => (window as unknown as { __rest: { last: string } }).__rest.last).catch(() => "unknown");
+    throw new Error(`gave up waiting for ${what} to hold for ${frames} frames; last value ${last}`, { cause: error });
+  }
+}

@@ -3,7 +3,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import type { Thread } from "../src/ipc/types";
 import { FakeEngine, newMessage } from "./fake/engine";
 import { bigCodeThread, generatedThread, longMessagesThread, markdownThread, rustSample, stepsThread } from "../src/testbench/transcripts";
-import { closeBrowser, openPage, writeOutput, type OpenedPage } from "./harness";
+import { closeBrowser, openPage, untilAtRest, writeOutput, type OpenedPage } from "./harness";
 
 // The transcript in the real page against an engine in memory: folded steps, long messages, Markdown,
 // code colouring, copies, scrolling and streaming. Screenshots in both themes go to
@@ -110,12 +110,18 @@ describe("Markdown", () => {
     await context.close();
   });
 
-  it("leaves a 6,000-line block plain", async () => {
-    const { page, context } = await openThread(bigCodeThread());
-    await expect.poll(() => page.locator("[data-code=rust]").count()).toBe(1);
-    await page.waitForTimeout(300);
-    expect(await page.locator("[data-code=rust] [class^=hljs-]").count()).toBe(0);
-    expect((await page.locator("[data-code=rust] pre").textContent())!.split("\n")).toHaveLength(6_000);
+  it("leaves a 6,000-line block plain, and colours a short one after it", async () => {
+    const thread = bigCodeThread();
+    const reply = thread.messages.find((message) => message.id === "r1")!;
+    reply.text += "\n\n```rust\nlet small = 1;\n```";
+    reply.parts = [{ type: "text", text: reply.text }];
+    const { page, context } = await openThread(thread);
+    const [big, small] = [page.locator("[data-code=rust]").first(), page.locator("[data-code=rust]").nth(1)];
+    // Blocks are coloured in turn, in the order they appear: once the short one is coloured, the long
+    // one has had its turn.
+    await expect.poll(() => small.locator("[class^=hljs-]").count()).toBeGreaterThan(0);
+    expect(await big.locator("[class^=hljs-]").count()).toBe(0);
+    expect((await big.locator("pre").textContent())!.split("\n")).toHaveLength(6_000);
     await context.close();
   });
 });
@@ -126,10 +132,12 @@ describe("scrolling", () => {
     thread.messages.push(newMessage("live", { role: "assistant", status: "streaming", createdAt: Date.now(), text: "", parts: [] }));
     const { page, fake, context } = await openThread(thread);
     const log = page.locator("[role=log]");
-    const scroller = () => page.evaluate(() => {
-      const list = [...document.querySelectorAll("[role=log] *")].find((element) => element.scrollHeight > element.clientHeight + 10 && getComputedStyle(element).overflowY !== "visible") as HTMLElement;
-      return { fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight, top: list.scrollTop };
-    });
+    const list = `[...document.querySelectorAll("[role=log] *")].find((element) => element.scrollHeight > element.clientHeight + 10 && getComputedStyle(element).overflowY !== "visible")`;
+    const scroller = () =>
+      page.evaluate<{ fromEnd: number; top: number }>(`(() => {
+        const list = ${list};
+        return { fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight, top: list.scrollTop };
+      })()`);
     expect(await log.evaluate((element) => getComputedStyle(element).visibility)).toBe("visible");
     expect((await scroller()).fromEnd).toBeLessThan(80);
     await shoot(page, "long-thread-end");
@@ -138,8 +146,14 @@ describe("scrolling", () => {
     for (let i = 0; i < 10; i++) await page.mouse.wheel(0, -2_000);
     await expect.poll(() => page.getByRole("button", { name: "Jump to latest message" }).count()).toBe(1);
     const up = (await scroller()).top;
-    await fake.playAgentEvents("long", [{ type: "textDelta", messageId: "live", text: "more words arrive" }]);
-    await page.waitForTimeout(400);
+    // The new title is applied in the same flush as the text, or a later one: once it shows, the page
+    // has rendered the text, and the list has done what it does about it once its scroll stays put.
+    await fake.playAgentEvents("long", [
+      { type: "textDelta", messageId: "live", text: "more words arrive" },
+      { type: "titleUpdated", title: "Still a long chat" },
+    ]);
+    await expect.poll(() => page.getByText("Still a long chat").count()).toBeGreaterThan(0);
+    await untilAtRest(page, "the transcript's scroll position", `${list}.scrollTop`);
     expect(Math.abs((await scroller()).top - up)).toBeLessThan(5);
 
     await fake.playAgentEvents("long", [{ type: "messageStarted", message: newMessage("sent", { role: "user", text: "Next please", createdAt: Date.now() + 1 }) }]);
@@ -174,7 +188,8 @@ describe("a very long thread", () => {
     await expect.poll(() => page.locator('[data-message-id="m1500"]').count()).toBe(1);
     await expect.poll(() => page.locator('[data-message-id="m1499"]').count(), { timeout: 10_000 }).toBe(1);
     const shownAt = await page.evaluate(() => document.querySelector('[data-message-id="m1500"]')!.getBoundingClientRect().top);
-    await page.waitForTimeout(300);
+    // Rows that came in are measured and the list keeps its place over the next frames.
+    await untilAtRest(page, "the place of message m1500", `document.querySelector('[data-message-id="m1500"]')?.getBoundingClientRect().top ?? null`);
     // The row the person looked at stays where it was on the screen.
     expect(Math.abs((await page.evaluate(() => document.querySelector('[data-message-id="m1500"]')?.getBoundingClientRect().top ?? -1e6)) - shownAt)).toBeLessThan(120);
     expect(await rowTop("m1500")).toBeGreaterThan(0);

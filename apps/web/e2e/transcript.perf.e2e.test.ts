@@ -118,9 +118,10 @@ it.skipIf(!heavy)(
     const box = (await page.locator("[role=log]").boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     const stop = await recordFrames(page);
+    // One wheel step a frame: the page's next animation frame paces the input.
     for (let step = 0; step < 200; step++) {
       await page.mouse.wheel(0, -100);
-      await page.waitForTimeout(16);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
     }
     const scrolling = await stop();
     report("transcript-scroll-100000", { idle, scrolling });
@@ -145,7 +146,17 @@ it.skipIf(!heavy)(
           window.__bench.streamTranscript([{ type: "textDelta", messageId: "live", text }]);
           await new Promise((resolve) => setTimeout(resolve, 20));
         }
-        await new Promise((resolve) => setTimeout(resolve, 800));
+        // Recorded until the reply shows its last word, and the frame that painted it.
+        const shown = () => {
+          const reply = document.querySelector('[data-message-id="live"] [data-markdown]');
+          return (reply?.querySelector("[aria-hidden=true]") ?? reply)?.textContent ?? "";
+        };
+        const deadline = performance.now() + 30_000;
+        while (!shown().includes("word149.")) {
+          if (performance.now() > deadline) throw new Error(`the reply never showed its last word "word149."; it shows ${JSON.stringify(shown().slice(-200))}`);
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+        }
+        await new Promise((resolve) => requestAnimationFrame(resolve));
       });
       const streaming = await stop();
       const after = await page.evaluate(() => ({ parses: window.__bench.markdownStats.parses, cacheEntries: window.__bench.markdownCacheSize() }));

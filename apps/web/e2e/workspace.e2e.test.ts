@@ -251,15 +251,15 @@ describe("the workspace", () => {
     const chats = await at("Quick question");
     await fake.emit("drag-drop", { type: "enter", paths: ["/home/ann/src/other"], position: chats });
     expect(await page.getByText("Add Folder").count()).toBe(0);
+    // Had this drop added the folder, its add_project call would come before those of the drop below.
     await fake.emit("drag-drop", { type: "drop", paths: ["/home/ann/src/other"], position: chats });
-    await page.waitForTimeout(200);
-    expect(fake.callsOf("add_project")).toEqual([]);
 
     const projects = await at("Write the readme");
     await fake.emit("drag-drop", { type: "over", position: projects });
     await expect.poll(() => page.getByText("Add Folder").count()).toBe(1);
     await shoot(page, "drop-folder");
     await fake.emit("drag-drop", { type: "drop", paths: ["/home/ann/src/other", app.path], position: projects });
+    await expect.poll(() => fake.callsOf("add_project").map((args) => args.path)).toEqual(["/home/ann/src/other", app.path]);
     await expect.poll(() => page.locator("[role=treeitem][data-project-id]").count()).toBe(2);
     await expect.poll(() => page.locator(`[data-project-id="${app.id}"].project-flash`).count()).toBe(1);
     expect(await page.getByText("Add Folder").count()).toBe(0);

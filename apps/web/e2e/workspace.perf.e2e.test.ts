@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, expect, it } from "vitest";
 import { FakeEngine, newMessage, newThread } from "./fake/engine";
-import { closeBrowser, openPage } from "./harness";
+import { closeBrowser, openPage, untilAtRest } from "./harness";
 import { median, report } from "./perf";
 
 // The workspace's speed in Chromium, with timing switched on ("quorbelinProfile"): the boot of a large
@@ -104,16 +104,23 @@ it.skipIf(!heavy)(
     const page = await openTimed(engine);
     await withTiming(page);
     await bootTimes(page);
-    await page.waitForTimeout(300);
+    // The boot's own row renders are over once their count holds over frames.
+    await untilAtRest(page, "the sidebar's row renders after boot", "window.quorbelinRowRenders ?? 0", 10);
     const before = await page.evaluate(() => window.quorbelinRowRenders ?? 0);
+    const flushed = () => page.evaluate(() => performance.getEntriesByName("store:flush").reduce((sum, entry) => sum + ((entry as PerformanceMeasure).detail?.events ?? 0), 0));
+    const flushedBefore = await flushed();
     const script = Array.from({ length: 100 }, (_, index) => ({ threadId: "t5", event: { type: "textDelta", messageId: "r5", text: `w${index} ` } }));
+    // Paced at 50 a second, the rate being measured.
     await page.evaluate(async (envelopes) => {
       for (const envelope of envelopes) {
         window.__quorbelin!.e!("agent-event", envelope);
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
-      await new Promise((resolve) => setTimeout(resolve, 1200));
     }, script);
+    // Every delta has been applied (background threads flush about once a second), and whatever rows
+    // the flushes rendered have rendered once the count holds over frames.
+    await expect.poll(async () => (await flushed()) - flushedBefore, { timeout: 20_000 }).toBeGreaterThanOrEqual(script.length);
+    await untilAtRest(page, "the sidebar's row renders after the stream", "window.quorbelinRowRenders ?? 0", 10);
     const renders = (await page.evaluate(() => window.quorbelinRowRenders ?? 0)) - before;
     const flushes = await page.evaluate(() => performance.getEntriesByName("store:flush").length);
     report("workspace-background-stream", { deltas: script.length, seconds: 2, rowRenders: renders, flushes });
@@ -141,9 +148,13 @@ it.skipIf(!heavy)(
         for (let round = 0; round < 20; round++) {
           performance.clearMeasures("store:flush");
           window.__quorbelin!.e!("agent-event", { threadId: "big", event: { type: "textDelta", messageId: "last", text: "y" } });
-          await new Promise((resolve) => setTimeout(resolve, 150));
-          const entry = performance.getEntriesByName("store:flush")[0];
-          if (entry) times.push(entry.duration);
+          // The store applies the delta in its next flush, about a tenth of a second later.
+          const deadline = performance.now() + 20_000;
+          while (!performance.getEntriesByName("store:flush").length) {
+            if (performance.now() > deadline) throw new Error(`the store never flushed the delta of round ${round}`);
+            await new Promise((resolve) => requestAnimationFrame(resolve));
+          }
+          times.push(performance.getEntriesByName("store:flush")[0].duration);
         }
         return times.sort((a, b) => a - b);
       });
