@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "engine/access.h"
 #include "engine/test_engine.h"
@@ -385,7 +386,7 @@ TEST_F(Messages, OnlyTheFirstMessageNamesTheThreadAndAFinishedGoalIsDismissedFir
   EXPECT_EQ(store().state("dismissed-goal:" + id), "5:ship: v2");
   EXPECT_FALSE(stored(id).goal);
   ASSERT_TRUE(eventually([&] { return !has_entry(id); }));
-  std::this_thread::sleep_for(200ms);
+  // Whether to name the thread is decided as the message is sent: a second naming would have begun.
   EXPECT_EQ(events_of<TitleUpdated>(id).size(), 1u);
   EXPECT_EQ(stored(id).title, "Fix the parser");
   // goalUpdated (none) comes before the message starts its turn.
@@ -512,6 +513,7 @@ TEST_F(Messages, ResumeAndTheEndOfAReplySendEachQueuedMessageOnce) {
   std::string id = thread(AgentKind::Claude);
   testing::FakeAgent kept(testing::script::kEcho);
   ASSERT_TRUE(kept.enter(runner(), id, AgentKind::Claude, true));
+  const long holders = engine.server.use_count();
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     auto m = message(Role::User, fmt::format("round-{}.", round));
@@ -533,7 +535,9 @@ TEST_F(Messages, ResumeAndTheEndOfAReplySendEachQueuedMessageOnce) {
     })) << marker << " " << (resumed ? "" : resumed.error()) << "; still queued: " << find(id, mid)->queued
         << ", agent idle: " << kept.handles.idle->load();
   }
-  std::this_thread::sleep_for(300ms);
+  // Each round's later sending ran on a thread of its own that holds the engine: once they are all
+  // done, no delivery is still on its way.
+  EXPECT_TRUE(eventually([&] { return engine.server.use_count() == holders; })) << "a later sending never ended";
   std::map<std::string, int> times;
   for (const auto& l : kept.lines())
     if (auto at = l.find("round-"); at != std::string::npos) ++times[l.substr(at, l.find('.', at) - at)];
@@ -716,16 +720,19 @@ TEST(GoalRun, ALaterDelayedEndOfInputPutsOffTheEarlierOne) {
   testing::FakeAgent agent("cat > /dev/null\necho closed\nsleep 1000");
   agent.read();
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-  // The input closes no earlier than the second delay after the second call; had the first one
-  // counted, it would close half a second sooner. Only a lower bound is checked, which a loaded
-  // machine's late wake-ups cannot break.
+  auto closed = [&] { return agent.handles.input->with([](const auto& input) { return !input.has_value(); }); };
   constexpr auto kDelay = 3000ms;
+  clock::testing::Manual time;
   goal::run::end_input(agent.handles, true, counter, kDelay);
-  std::this_thread::sleep_for(500ms);
-  auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  time.advance(500ms);
   goal::run::end_input(agent.handles, true, counter, kDelay);
-  ASSERT_TRUE(agent.saw("closed")) << "the input never closed";
-  EXPECT_GE(std::chrono::steady_clock::now() - second, kDelay) << "closed when the first delay ran out";
+  ASSERT_TRUE(time.wait_for_sleepers(2));
+  time.advance(kDelay - 500ms);
+  EXPECT_FALSE(closed()) << "closed when the first delay ran out";
+  time.advance(500ms);
+  EXPECT_TRUE(closed()) << "not closed when the second delay ran out";
+  ASSERT_TRUE(agent.saw("closed")) << "the agent never saw its input end";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "logging/log.h"
 #include "orchestration/turn/process.h"
@@ -45,7 +46,7 @@ void in_background(F&& work) {
 void end_process(uint32_t pid, std::string mark, Flag ended, std::optional<std::string> scope,
                  std::chrono::milliseconds delay, std::chrono::milliseconds grace) {
   in_background([=] {
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) clock::sleep_for(delay);
     process::terminate(pid, mark, ended, grace);
     // Its outcome does not matter: the signals above end the process either way.
     if (scope) system::scope::systemctl({"stop", "--no-block", *scope});
@@ -210,11 +211,11 @@ void Runner::interrupt(std::string_view thread_id, std::optional<std::string> co
   if (line) process::write_line(*entry.input, *line);
   uint64_t number = entry.interrupts->requested.fetch_add(1) + 1;
   bool written = process::write_line(*entry.input, *stop_line);
-  auto deadline = std::chrono::steady_clock::now() + (written ? delays.interrupt_limit : std::chrono::milliseconds(0));
+  auto deadline = clock::now() + (written ? delays.interrupt_limit : std::chrono::milliseconds(0));
   in_background([ended = entry.ended, interrupts = entry.interrupts, number, pid = entry.pid, mark = entry.mark,
                  scope = entry.scope, deadline, delays = delays] {
     auto done = [&] { return ended->load() || interrupts->settled.load() >= number; };
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(delays.poll);
+    while (!done() && clock::now() < deadline) clock::sleep_for(delays.poll);
     if (done()) return;
     end_process(pid, mark, ended, scope, {}, delays.kill_grace);
   });
@@ -265,8 +266,8 @@ void Runner::stop_all() {
     system::reaper::signal_all(agent.started, SIGTERM);
   }
   auto all_ended = [&] { return std::all_of(agents.begin(), agents.end(), [](const auto& a) { return a.ended->load(); }); };
-  auto deadline = std::chrono::steady_clock::now() + delays.exit_grace;
-  while (!all_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(delays.poll);
+  auto deadline = clock::now() + delays.exit_grace;
+  while (!all_ended() && clock::now() < deadline) clock::sleep_for(delays.poll);
   for (const auto& agent : agents) {
     if (!agent.ended->load()) process::signal_group(agent.pid, SIGKILL);
     system::reaper::signal_all(agent.started, SIGKILL);

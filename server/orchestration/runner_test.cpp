@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.h"
 #include "orchestration/fake_engine.h"
 #include "orchestration/turn/process.h"
 #include "orchestration/turn/test_agents.h"
@@ -157,15 +158,18 @@ TEST(Interrupt, ASettledInterruptSendsNoSignalAndStopsNoScope) {
   FakeAgent agent(script::kEcho);
   ASSERT_TRUE(agent.enter(runner, "t", AgentKind::Claude, false, std::string(kScope)));
   ASSERT_TRUE(agent.saw("ready"));
+  clock::testing::Manual time;
   runner.interrupt("t", std::nullopt, "goal-line");
   EXPECT_EQ(agent.handles.interrupts->requested.load(), 1u);
   EXPECT_TRUE(agent.handles.stop_requested->load());
+  ASSERT_TRUE(time.wait_for_sleepers(1)) << "nothing waits for the interrupt to settle";
   // The output reader sees the reply end.
   agent.handles.interrupts->settled.store(agent.handles.interrupts->requested.load());
   ASSERT_TRUE(agent.saw("interrupt-line"));
   EXPECT_EQ(agent.lines(), (std::vector<std::string>{"ready", "goal-line", "interrupt-line"}));
-  std::this_thread::sleep_for(testing::echo_delays().interrupt_limit + testing::echo_delays().kill_grace + 200ms);
-  EXPECT_FALSE(agent.ended(0ms)) << "no signal reached the agent";
+  time.run_until_idle();
+  EXPECT_EQ(time.sleepers(), 0u) << "a stop is still on its way";
+  EXPECT_FALSE(group_gone(agent.pid, 0ms)) << "a signal reached the agent";
   EXPECT_TRUE(systemctl.calls().empty());
   runner.cancel("t");
   EXPECT_TRUE(agent.ended());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -389,13 +390,17 @@ TEST_F(ModelService, UnreachableOrSlowServicesGiveNoTitle) {
   EXPECT_EQ(from_service(bad, kMessage), std::nullopt);
 
   set_time_limit(std::chrono::milliseconds(300));
-  server_.Post("/slow/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The service answers only after the request has given up on it.
+  std::promise<void> gave_up;
+  auto answer = gave_up.get_future().share();
+  server_.Post("/slow/chat/completions", [answer](const httplib::Request&, httplib::Response& res) {
+    answer.wait_for(std::chrono::seconds(60));
     res.set_content(reply_with("late"), "application/json");
   });
   Json slow = connection();
   slow["baseUrl"] = fmt::format("http://127.0.0.1:{}/slow", port_);
   EXPECT_EQ(from_service(slow, kMessage), std::nullopt);
+  gave_up.set_value();
 }
 
 TEST_F(ModelService, ApiThreadsAreTitledThroughTheConfiguredProvider) {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "logging/log.h"
 
 namespace quorbelin::orchestration::goal::run {
@@ -19,7 +20,7 @@ void end_input(const TurnHandles& turn, bool delayed, const Counter& counter, st
   uint64_t mine = counter->fetch_add(1) + 1;
   try {
     std::thread([input = turn.input, steered = turn.steered, counter, mine, keep_open] {
-      std::this_thread::sleep_for(keep_open);
+      clock::sleep_for(keep_open);
       if (counter->load() == mine) turn::process::close_stdin_unless_steered(*input, *steered);
     }).detach();
   } catch (const std::system_error& e) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -324,7 +325,7 @@ void terminate(uint32_t pid, std::string mark, std::shared_ptr<std::atomic<bool>
   };
   try {
     std::thread([kill, grace] {
-      std::this_thread::sleep_for(grace);
+      clock::sleep_for(grace);
       kill();
     }).detach();
   } catch (const std::system_error& e) {

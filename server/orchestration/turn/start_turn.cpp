@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "import/sessions.h"
 #include "logging/debug_log.h"
@@ -317,7 +318,7 @@ void watch(Watched watched, std::chrono::milliseconds tick, std::chrono::millise
   for (;;) {
     for (auto waited = std::chrono::milliseconds(0); waited < tick; waited += kSlice) {
       if (watched.ended->load()) return;
-      std::this_thread::sleep_for(std::min(kSlice, tick - waited));
+      clock::sleep_for(std::min(kSlice, tick - waited));
     }
     if (watched.ended->load()) return;
     if (!watched.idle->load()) continue;
@@ -325,7 +326,7 @@ void watch(Watched watched, std::chrono::milliseconds tick, std::chrono::millise
     if (!thread) continue;
     auto busy = [&](const threads::types::Thread& t) {
       uint64_t finished = t.messages.empty() ? 0 : t.messages.back()->finished_at.value_or(0);
-      uint64_t now = system::time::now_ms();
+      uint64_t now = clock::wall_ms();
       if (now < finished || now - finished < static_cast<uint64_t>(limit.count())) return true;
       for (const auto& m : t.messages)
         for (const auto& task : m->background_tasks)

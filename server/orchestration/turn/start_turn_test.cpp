@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "engine/access.h"
 #include "engine/test_engine.h"
@@ -17,6 +19,7 @@
 #include "logging/debug_log.h"
 #include "logging/test_support.h"
 #include "logging/thread_log.h"
+#include "orchestration/fake_engine.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
 #include "orchestration/runner.h"
@@ -477,6 +480,8 @@ TEST_F(Turns, OnlyAClaudeTurnResumingASessionTakesUpItsPausedGoal) {
 TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRuns) {
   for (TaskStatus task : {TaskStatus::Done, TaskStatus::Running, TaskStatus::Waiting}) {
     SCOPED_TRACE(static_cast<int>(task));
+    // The idle time counts from the last reply's end, on the clock the test moves.
+    std::optional<clock::testing::Manual> time(std::in_place);
     std::string id = thread(std::nullopt);
     auto last = message(Role::Assistant, "done");
     threads::messages::BackgroundTask background;
@@ -490,17 +495,18 @@ TEST_F(Turns, TheWatchdogRetiresAnIdleAgentOnlyAfterTheLimitAndNeverWhileATaskRu
 
     std::thread watchdog(turn::start::watch, Watched{id, engine.server->engine_context(), fake.handles.ended, fake.handles.idle}, 50ms,
                          kLimit);
+    ASSERT_TRUE(time->wait_for_sleepers(1)) << "the watchdog never waited";
+    time->advance(kLimit - 100ms);
+    EXPECT_TRUE(has_entry(id)) << "retired before the limit";
+    time->advance(700ms);
     if (task == TaskStatus::Done) {
       EXPECT_TRUE(eventually([&] { return !has_entry(id); })) << "the idle agent was never retired";
-      // The idle time counts from the last reply's end.
-      EXPECT_GE(system::time::now_ms() - last.finished_at.value_or(0), static_cast<uint64_t>(kLimit.count()))
-          << "retired before the limit";
       EXPECT_TRUE(orchestration::testing::group_gone(fake.pid));
     } else {
-      std::this_thread::sleep_for(kLimit + 700ms);
       EXPECT_TRUE(has_entry(id)) << "retired while a background task was going";
       runner().retire_idle(id);
     }
+    time.reset();  // the watchdog sees its turn end in real time
     watchdog.join();  // it ends with the turn
   }
 }
@@ -647,8 +653,6 @@ TEST_F(Turns, TheEndOfATurnLeavesANewerTurnsEntryAlone) {
 }
 
 TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGoal) {
-  auto capture = std::make_shared<logging::testing::Capture>();
-  logging::set_sink(capture);
   struct Case {
     std::string prompt;
     bool sends;
@@ -659,6 +663,21 @@ TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGo
                {"/goal clear", true, {.error = "boom", .status = MessageStatus::Error}},
                {"work", false, {.error = "boom", .status = MessageStatus::Error}},
                {"/goal clear", false, {.stopped = true, .status = MessageStatus::Cancelled}}};
+  // The engine's own context, but its calls back into the engine recorded: the end of a turn asks
+  // for the queued messages before it returns, so the answer is there at once.
+  auto real = engine.server->engine_context();
+  orchestration::testing::RecordedCalls calls(programs.path());
+  struct Held {
+    std::shared_ptr<EngineContext> real;
+    EngineContext context;
+  };
+  auto held = std::make_shared<Held>(Held{real, EngineContext{.store = real->store,
+                                                              .runner = real->runner,
+                                                              .usage = real->usage,
+                                                              .secrets = real->secrets,
+                                                              .emitter = real->emitter,
+                                                              .calls = calls}});
+  std::shared_ptr<EngineContext> recorded(held, &held->context);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     std::string id = thread(std::nullopt, provider::types::AgentKind::Claude);
@@ -667,24 +686,12 @@ TEST_F(Turns, AnyTurnThatWasNotStoppedSendsTheQueuedMessagesAlsoAfterClearingAGo
     ASSERT_TRUE(store().update_thread(id, [&](Thread& t) { t.messages.emplace_back(waiting); }));
     auto reply = turn::start::assistant_message();
     ASSERT_TRUE(engine.server->publish(id, MessageStarted{reply}));
-    Turn turn = ended_turn(*this, id, reply.id, engine.server->engine_context());
+    Turn turn = ended_turn(*this, id, reply.id, recorded);
     turn.kind = provider::types::AgentKind::Claude;
     turn.prompt = c.prompt;
-    size_t before = capture->taken().size();
     turn::end::finish(std::move(turn), {reply.id}, c.ending);
-    auto tried = [&] {
-      auto records = capture->taken();
-      return std::any_of(records.begin() + before, records.end(),
-                         [](const auto& r) { return r.text.starts_with("failed to send queued messages"); });
-    };
-    if (c.sends) {
-      EXPECT_TRUE(eventually(tried)) << "the queued messages were never tried";
-    } else {
-      std::this_thread::sleep_for(300ms);
-      EXPECT_FALSE(tried());
-    }
+    EXPECT_EQ(calls.called("send_queued_later", id), c.sends);
   }
-  logging::set_sink(nullptr);
 }
 
 TEST_F(Turns, ALostSessionIsRunAgainInANewSessionWithTheMessageOnce) {
@@ -711,9 +718,13 @@ TEST_F(Turns, ALostSessionIsRunAgainInANewSessionWithTheMessageOnce) {
   EXPECT_EQ(t.messages[2]->id, started[1].message.id);
   EXPECT_EQ(t.messages[2]->text, "Hello");
   // The lost turn's end runs no hooks: only the re-run's.
-  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() == 4; }, kTurnWait));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(hook_calls(id).size(), 4u);
+  // Had it run them, its stop and session end would stand before the re-run's prompt.
+  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() >= 4; }, kTurnWait));
+  using Call = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(hook_calls(id), (std::vector<Call>{{"userPromptSubmit", std::nullopt},
+                                               {"userPromptSubmit", std::nullopt},
+                                               {"stop", "complete"},
+                                               {"sessionEnd", "complete"}}));
 }
 
 // ---- plug-in hooks and the program version log ---------------------------------------------------
@@ -753,7 +764,7 @@ TEST_F(Turns, TheProgramVersionIsAskedOncePerKindAndNeverForTheBuiltInAgent) {
     std::string log = agent_log();
     return log.find("Codex 0.42.1") != std::string::npos && log.find("Antigravity unknown") != std::string::npos;
   }, kTurnWait)) << agent_log();
-  std::this_thread::sleep_for(300ms);
+  // Asked more than once, the later askings would have started before the first one answered.
   EXPECT_EQ(system::testing::read_file(asked), "x\n");
   EXPECT_EQ(agent_log().find("Api "), std::string::npos);
 }

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <optional>
 
+#include "base/clock.h"
 #include "engine/test_engine.h"
 #include "logging/debug_log.h"
 #include "logging/thread_log.h"
@@ -462,16 +465,23 @@ TEST_F(Reading, ACodexGoalKeepsTheInputOpenAWhileUnlessTheAgentStartsAnotherTurn
     handles = {};
     seen->all.clear();
     std::string script = "echo '{\"items\":[" + goal + ",{\"replyEnded\":true}]}'\n";
-    if (new_turn) script += "echo '{\"items\":[{\"turnId\":\"t2\"}]}'\n";
+    if (new_turn) script += "echo '{\"items\":[{\"turnId\":\"t2\"},{\"text\":\"again\"}]}'\n";
     script += "while read line; do :; done\nexit 0";
+    std::optional<clock::testing::Manual> time(std::in_place);
     start(script, AgentKind::Codex);
-    if (!new_turn) {
-      finished();
-      continue;
+    ASSERT_TRUE(time->wait_for_sleepers(1)) << "the reply's end did not put off closing the input";
+    if (new_turn) {
+      // The new turn's text comes after its id: once it is out, the reader knows of the new turn.
+      ASSERT_TRUE(eventually([&] {
+        auto texts = events_of<TextDelta>();
+        return std::any_of(texts.begin(), texts.end(), [](const auto& t) { return t.text == "again"; });
+      })) << "the new turn's text never came";
     }
-    std::this_thread::sleep_for(options.keep_open * 3);
-    EXPECT_FALSE(handles.ended->load()) << "the input closed although the agent started another turn";
-    process::close_stdin_unless_steered(*handles.input, *handles.steered);
+    time->advance(options.keep_open * 3);
+    bool open = handles.input->with([](const auto& input) { return input.has_value(); });
+    EXPECT_EQ(open, new_turn) << "the input is closed after the delay unless the agent started another turn";
+    time.reset();
+    if (new_turn) process::close_stdin_unless_steered(*handles.input, *handles.steered);
     finished();
   }
 }
