@@ -7,7 +7,6 @@ import { Channel } from "../shell";
 import { callCommand as callAnyCommand, type CommandArgs } from "./call";
 import type { CommandName } from "./nativeCommands";
 import { notifyApiProvidersChanged } from "./events";
-import { threadFromWire } from "./records";
 import { agentStatusCache, registerProvider } from "./state";
 import type {
   AccessMode,
@@ -258,8 +257,8 @@ export const terminalCommands = {
 };
 
 export const threadCommands = {
-  listThreads: () => callCommand<Thread[]>("list_threads").then((threads) => threads.map(threadFromWire)),
-  getThread: (id: string) => callCommand<Thread>("get_thread", { id }).then(threadFromWire),
+  listThreads: () => callCommand<Thread[]>("list_threads"),
+  getThread: (id: string) => callCommand<Thread>("get_thread", { id }),
   reorderThreads: (ids: string[], folderId: string | null) => callCommand<void>("reorder_threads", { ids, folderId }),
   createThread: (
     id: string,

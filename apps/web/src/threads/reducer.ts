@@ -188,7 +188,7 @@ export function applyAgentEvent(thread: Thread, event: AgentEvent, now: number =
         while (at >= 0 && parts[at].type !== "compaction") at--;
         if (at < 0) return { ...message, compacting: false };
         const nextParts = parts.slice();
-        nextParts[at] = { type: "compaction", summary: event.summary };
+        nextParts[at] = event.summary === null ? { type: "compaction" } : { type: "compaction", summary: event.summary };
         return { ...message, compacting: false, parts: nextParts };
       });
     case "retrying":
