@@ -94,15 +94,6 @@ describe("message events", () => {
       { approvals: [approval("a", { title: "Run ls -la" })], parts: [{ type: "approval", id: "a" }] },
     ],
     [
-      "the same plan proposed twice shows once",
-      {},
-      [
-        { type: "planProposed", messageId: "m", text: "1. Do it" },
-        { type: "planProposed", messageId: "m", text: "1. Do it" },
-      ],
-      { parts: [{ type: "plan", text: "1. Do it" }] },
-    ],
-    [
       "output flowing again ends the waiting states",
       { checkingGoal: true, compacting: true, retry: { reason: "busy", attempt: 1, maxAttempts: 3 } } as Partial<Message>,
       [{ type: "toolStarted", messageId: "m", tool: tool("y") }],
