@@ -14,7 +14,8 @@
 // they hold; a known key given twice fails ("duplicate field `k`"); after the object, the first
 // missing required key in declaration order fails ("missing field `k`"); other missing keys keep the
 // value the struct's default member initialisers give. Null is accepted only by std::optional
-// fields. Integers must be JSON integers inside the field's range. A record is a JSON object; only
+// fields. A std::nullptr_t member takes null alone (as std::optional<std::nullptr_t>, a key a form
+// accepts only as missing or null). Integers must be JSON integers inside the field's range. A record is a JSON object; only
 // a record whose stored text has always allowed it (the settings sections) declares
 // `static constexpr bool array_form = true` and then also reads from an array of its fields in
 // declaration order. Any other array is a type error naming the record. Errors are worded as the stored data and the interface have always seen
@@ -33,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -275,6 +277,8 @@ template <class T>
 void write_value(Sink& s, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     s.string(v);
+  } else if constexpr (std::is_null_pointer_v<T>) {
+    s.null();
   } else if constexpr (std::is_same_v<T, bool>) {
     s.boolean(v);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
@@ -508,6 +512,13 @@ bool read_value(const Json& j, T& out, std::string& err) {
     }
     out = *j.get_ptr<const std::string*>();
     return true;
+  } else if constexpr (std::is_null_pointer_v<T>) {
+    // A key some forms accept only as missing or null (std::optional<std::nullptr_t>).
+    if (!j.is_null()) {
+      err = invalid_type(j, "null");
+      return false;
+    }
+    return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) {
       err = invalid_type(j, "a boolean");
@@ -691,6 +702,8 @@ template <class T>
 std::string describe(TypeScript& ts) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     return "string";
+  } else if constexpr (std::is_null_pointer_v<T>) {
+    return "null";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "boolean";
   } else if constexpr (std::is_arithmetic_v<T>) {

@@ -7,10 +7,10 @@ namespace {
 // The tagged form as read. "projectId" is required by the project scope; the other two scopes
 // accept it only as missing or null.
 struct EverywhereForm {
-  std::optional<Json> project_id;
+  std::optional<std::nullptr_t> project_id;
 };
 struct ChatsForm {
-  std::optional<Json> project_id;
+  std::optional<std::nullptr_t> project_id;
 };
 struct ProjectForm {
   std::string project_id;
@@ -25,12 +25,12 @@ using namespace permissions::types;
 template <>
 struct RecordInfo<EverywhereForm> {
   static constexpr std::string_view name = "Everywhere";
-  static constexpr auto fields = std::make_tuple(field("projectId", &EverywhereForm::project_id));
+  static constexpr auto fields = std::make_tuple(skip_none("projectId", &EverywhereForm::project_id));
 };
 template <>
 struct RecordInfo<ChatsForm> {
   static constexpr std::string_view name = "Chats";
-  static constexpr auto fields = std::make_tuple(field("projectId", &ChatsForm::project_id));
+  static constexpr auto fields = std::make_tuple(skip_none("projectId", &ChatsForm::project_id));
 };
 template <>
 struct RecordInfo<ProjectForm> {
@@ -57,17 +57,9 @@ struct RecordInfo<PermissionScope> {
   static bool read(const Json& j, PermissionScope& out, std::string& err) {
     ScopeForm form;
     if (!read_union(j, form, err)) return false;
-    auto no_project = [&](const std::optional<Json>& id) {
-      // A JSON null reads as an absent optional, so anything held here is a real value.
-      if (!id) return true;
-      err = invalid_type(*id, "null");
-      return false;
-    };
-    if (auto* e = std::get_if<EverywhereForm>(&form)) {
-      if (!no_project(e->project_id)) return false;
+    if (std::holds_alternative<EverywhereForm>(form)) {
       out = PermissionScope::everywhere();
-    } else if (auto* c = std::get_if<ChatsForm>(&form)) {
-      if (!no_project(c->project_id)) return false;
+    } else if (std::holds_alternative<ChatsForm>(form)) {
       out = PermissionScope::chats();
     } else {
       out = PermissionScope::project(std::move(std::get<ProjectForm>(form).project_id));

@@ -15,9 +15,10 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/record.h"
 #include "shell/args.h"
@@ -53,15 +54,27 @@ class Args : public shell::Args {
   const shell::Services& services_;
 };
 
+// The signature a body gives, when it gives one (engine_call's do).
+template <class Body>
+shell::Describe signature_of(const Body& body) {
+  if constexpr (requires(json::TypeScript& ts) { body.signature(ts); })
+    return [body](json::TypeScript& ts) { return body.signature(ts); };
+  else return {};
+}
+
 // Registers a command that needs the engine: `body(Server&, const Args&) -> Answer` runs once the
 // engine handle is read, and reads the command's arguments after it.
 template <class Body>
 void add_engine_command(shell::Services& services, shell::CommandTable& table, std::string name, Mode mode, Body body) {
-  table.add(std::move(name), mode, [&services, body = std::move(body)](const CommandCall& call) -> Answer {
-    Args args(call, services);
-    auto server = TRY(args.server());
-    return body(*server, args);
-  });
+  shell::Describe describe = signature_of(body);
+  table.add(
+      std::move(name), mode,
+      [&services, body = std::move(body)](const CommandCall& call) -> Answer {
+        Args args(call, services);
+        auto server = TRY(args.server());
+        return body(*server, args);
+      },
+      std::move(describe));
 }
 
 // A value as the call's JSON result; an error as its sentence.
@@ -113,17 +126,40 @@ struct AsText {
   }
 };
 
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// The TypeScript type of what a command answers for an engine method returning R: its value, or
+// void for nothing (the call answers null).
+template <class R>
+std::string result_type(json::TypeScript& ts) {
+  if constexpr (std::is_void_v<R> || std::is_same_v<R, Status>) return "void";
+  else if constexpr (IsResult<R>::value) return json::describe<typename R::value_type>(ts);
+  else return json::describe<R>(ts);
+}
+
+// The TypeScript member of the argument object for an argument read as A: optional (none) when A is.
+template <class A>
+std::string argument_member(json::TypeScript& ts, std::string_view key) {
+  return fmt::format("{}{}: {}", json::ts_key(key), json::is_optional<A>::value ? "?" : "", json::describe<A>(ts));
+}
+
 // The body of a command that hands its arguments, read in the order of `keys`, to one engine
-// method and answers what it returns (null for nothing).
+// method and answers what it returns (null for nothing). Its signature follows from the method's
+// parameter and return types.
 //
 //   add_engine_command(services, table, "rename_folder", Mode::Sync,
 //                      engine_call(&Server::rename_folder, "id", "name"));
 //   add_written_command(services, table, "list_threads", Mode::Sync, engine_call<AsText>(&Server::list_threads));
-template <class As = AsValue, class S, class R, class... P, class... Keys>
-auto engine_call(R (S::*method)(P...), Keys... keys) {
-  static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
+template <class As, class S, class R, class... P>
+struct EngineCall {
   using Out = typename As::Out;
-  return [method, keys = std::array<std::string_view, sizeof...(Keys)>{keys...}](S& server, const Args& args) -> Out {
+  R (S::*method)(P...);
+  std::array<std::string_view, sizeof...(P)> keys;
+
+  Out operator()(S& server, const Args& args) const {
     return [&]<size_t... I>(std::index_sequence<I...>) -> Out {
       [[maybe_unused]] std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
       std::string error;
@@ -142,20 +178,39 @@ auto engine_call(R (S::*method)(P...), Keys... keys) {
         return As::value((server.*method)(std::move(*std::get<I>(values))...));
       }
     }(std::index_sequence_for<P...>{});
-  };
+  }
+
+  shell::Signature signature(json::TypeScript& ts) const {
+    std::vector<std::string> members;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (members.push_back(argument_member<typename ArgumentOf<P>::type>(ts, keys[I])), ...);
+    }(std::index_sequence_for<P...>{});
+    std::string args = members.empty() ? "Record<string, never>" : fmt::format("{{ {} }}", fmt::join(members, "; "));
+    return {std::move(args), result_type<R>(ts)};
+  }
+};
+
+template <class As = AsValue, class S, class R, class... P, class... Keys>
+EngineCall<As, S, R, P...> engine_call(R (S::*method)(P...), Keys... keys) {
+  static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
+  return {method, {std::string_view(keys)...}};
 }
 
 // Registers a command that needs the engine and whose body writes its value as JSON text:
 // `body(Server&, const Args&) -> AsText::Out`, as engine_call<AsText> gives.
 template <class Body>
 void add_written_command(shell::Services& services, shell::CommandTable& table, std::string name, Mode mode, Body body) {
-  table.add_deferred(std::move(name), mode, [&services, body = std::move(body)](const CommandCall& call) {
-    Args args(call, services);
-    auto server = args.server();
-    AsText::Out text = server ? body(**server, args) : AsText::Out(std::unexpected(std::move(server.error())));
-    if (text) call.call.responder.resolve_text(std::move(*text));
-    else call.call.responder.reject(std::move(text.error()));
-  });
+  shell::Describe describe = signature_of(body);
+  table.add_deferred(
+      std::move(name), mode,
+      [&services, body = std::move(body)](const CommandCall& call) {
+        Args args(call, services);
+        auto server = args.server();
+        AsText::Out text = server ? body(**server, args) : AsText::Out(std::unexpected(std::move(server.error())));
+        if (text) call.call.responder.resolve_text(std::move(*text));
+        else call.call.responder.reject(std::move(text.error()));
+      },
+      std::move(describe));
 }
 
 // The answer of a command whose body is not part of this build yet. The call is logged (without

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 #include <set>
@@ -104,6 +105,38 @@ TEST(Router, RegistersEveryCommandOfTheInterfaceUnderItsMode) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 25u) << name;
   }
+}
+
+// The types the interface's generated command list gives (scripts/generate-wire): the commands that
+// hand their arguments to one engine operation take them from its parameters and return type.
+TEST(Router, EngineCommandsSayWhatTheyReadAndAnswer) {
+  Router router;
+  json::TypeScript ts;
+  std::map<std::string, shell::Signature> signatures;
+  for (auto& [name, signature] : router.table.signatures(ts)) signatures.emplace(name, std::move(signature));
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* result;
+  } cases[] = {
+      {"rename_thread", "{ id: string; title: string }", "void"},
+      {"create_thread", "{ request: NewThread }", "Thread"},
+      {"get_thread", "{ id: string }", "Thread"},  // written straight to text
+      {"set_thread_model", "{ id: string; agent: AgentKind; model?: string | null }", "void"},
+      {"list_folders", "Record<string, never>", "Folder[]"},
+      {"get_last_thread", "Record<string, never>", "string | null"},
+  };
+  for (const auto& c : cases) {
+    auto it = signatures.find(c.command);
+    ASSERT_NE(it, signatures.end()) << c.command;
+    EXPECT_EQ(it->second.args, c.args) << c.command;
+    EXPECT_EQ(it->second.result, c.result) << c.command;
+  }
+  // A body of its own, and a body still waiting, say nothing.
+  EXPECT_FALSE(signatures.contains("watch_project"));
+  EXPECT_FALSE(signatures.contains("read_log"));
+  EXPECT_THAT(ts.errors(), ::testing::IsEmpty());
+  EXPECT_NE(ts.declarations().find("export interface NewThread {"), std::string::npos);
 }
 
 TEST(Router, TakesOnlyTheExactName) {

@@ -25,14 +25,15 @@ void run_guarded(const DeferredHandler& body, const Call& call) {
 
 }  // namespace
 
-void CommandTable::add(std::string name, Mode mode, Handler handler) {
-  add_deferred(std::move(name), mode, [handler = std::move(handler)](const CommandCall& c) {
-    c.call.responder.answer(handler(c));
-  });
+void CommandTable::add(std::string name, Mode mode, Handler handler, Describe describe) {
+  add_deferred(
+      std::move(name), mode,
+      [handler = std::move(handler)](const CommandCall& c) { c.call.responder.answer(handler(c)); },
+      std::move(describe));
 }
 
-void CommandTable::add_deferred(std::string name, Mode mode, DeferredHandler handler) {
-  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(handler)});
+void CommandTable::add_deferred(std::string name, Mode mode, DeferredHandler handler, Describe describe) {
+  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(handler), std::move(describe)});
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(std::string(name)); }
@@ -41,6 +42,19 @@ std::vector<std::pair<std::string, Mode>> CommandTable::entries() const {
   std::vector<std::pair<std::string, Mode>> list;
   for (const auto& [name, entry] : entries_) list.emplace_back(name, entry->mode);
   std::sort(list.begin(), list.end());
+  return list;
+}
+
+std::vector<std::pair<std::string, Signature>> CommandTable::signatures(json::TypeScript& ts) const {
+  std::vector<std::string> named;
+  for (const auto& [name, entry] : entries_)
+    if (entry->describe) named.push_back(name);
+  std::sort(named.begin(), named.end());
+  std::vector<std::pair<std::string, Signature>> list;
+  for (auto& name : named) {
+    Signature signature = entries_.find(name)->second->describe(ts);
+    list.emplace_back(std::move(name), std::move(signature));
+  }
   return list;
 }
 

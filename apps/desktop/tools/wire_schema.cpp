@@ -1,6 +1,7 @@
 // Writes what the interface knows of the native side from the native side itself: the wire
 // records as TypeScript types (from the record tables that read and write them) and the list of
-// native commands with their modes (from the command table the window routes by).
+// native commands with their modes and, where the table knows them, their argument and result
+// types (from the command table the window routes by).
 //
 //   quorbelin_wire_schema DIR          writes DIR/wire.ts and DIR/nativeCommands.ts
 //   quorbelin_wire_schema --check DIR  fails, naming each file, when the files in DIR differ
@@ -9,9 +10,12 @@
 // that they are current, so that a changed field or command name cannot reach the page unseen.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,8 +53,7 @@ std::string header(std::string_view what) {
 }
 
 // Every record the page reads or sends; the records they hold follow by themselves.
-std::string wire_types() {
-  json::TypeScript ts;
+void describe_records(json::TypeScript& ts) {
   json::describe<provider::types::AgentKind>(ts);
   json::describe<threads::types::AccessMode>(ts);
   json::describe<logging::LogLevel>(ts);
@@ -74,32 +77,97 @@ std::string wire_types() {
   json::describe<logging::files::LogChunk>(ts);
   json::describe<scheduled::ScheduledTask>(ts);
   json::describe<settings::Settings>(ts);
-  if (!ts.errors().empty()) {
-    for (const auto& e : ts.errors()) std::cerr << "quorbelin_wire_schema: " << e << "\n";
-    std::exit(2);
-  }
-  return header("the engine's record tables (RecordInfo, UnionInfo, EnumInfo)") +
-         "// The records as they cross the page boundary: a key that is always written is always\n"
-         "// there (none as null); a key that is left out when none, empty or false is optional.\n\n" +
-         ts.declarations();
 }
 
-std::string native_commands() {
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The words of a text: its runs of letters, digits and underscores.
+std::set<std::string> words(std::string_view text) {
+  std::set<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    if (end > i) out.emplace(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// The names wire.ts declares ("export type X" and "export interface X" lines).
+std::vector<std::string> declared_names(std::string_view declarations) {
+  std::vector<std::string> names;
+  std::istringstream lines{std::string(declarations)};
+  for (std::string line; std::getline(lines, line);) {
+    for (std::string_view prefix : {"export type ", "export interface "}) {
+      if (!line.starts_with(prefix)) continue;
+      size_t start = prefix.size(), end = start;
+      while (end < line.size() && word_char(line[end])) ++end;
+      names.push_back(line.substr(start, end - start));
+    }
+  }
+  return names;
+}
+
+// The declared names a text refers to, sorted.
+std::vector<std::string> used_names(const std::vector<std::string>& declared, std::string_view text) {
+  std::set<std::string> in_text = words(text);
+  std::vector<std::string> used;
+  for (const auto& name : declared)
+    if (in_text.contains(name)) used.push_back(name);
+  std::sort(used.begin(), used.end());
+  return used;
+}
+
+struct Files {
+  std::string wire;
+  std::string commands;
+};
+
+// Both files from one TypeScript, so that a record that only a command reads or answers is
+// declared in wire.ts beside the others.
+Files generate() {
   desktop::shell::ThreadPool pool{"wire-schema", 1, 1};
   desktop::shell::SharedState state;
   desktop::shell::PreviewScope previews;
   desktop::shell::Services services{pool, state, previews, std::make_shared<desktop::shell::Outbox>(), {}, {}, {}, {}};
   desktop::shell::CommandTable table{pool};
   desktop::commands::register_all(services, table);
+
+  json::TypeScript ts;
+  describe_records(ts);
+  auto signatures = table.signatures(ts);
+  if (!ts.errors().empty()) {
+    for (const auto& e : ts.errors()) std::cerr << "quorbelin_wire_schema: " << e << "\n";
+    std::exit(2);
+  }
+  std::string declarations = ts.declarations();
+  Files files;
+  files.wire = header("the engine's record tables (RecordInfo, UnionInfo, EnumInfo)") +
+               "// The records as they cross the page boundary: a key that is always written is always\n"
+               "// there (none as null); a key that is left out when none, empty or false is optional.\n\n" +
+               declarations;
+
+  std::string typed;
+  for (const auto& [name, signature] : signatures)
+    typed += fmt::format("  {}: {{ args: {}; result: {} }};\n", name, signature.args, signature.result);
   std::string out = header("the window's command table (commands/registry.cpp)");
+  if (auto used = used_names(declared_names(declarations), typed); !used.empty())
+    out += fmt::format("\nimport type {{ {} }} from \"./wire\";\n", fmt::join(used, ", "));
   out +=
-      "// Every native command by the name the router matches byte for byte, with where its body runs:\n"
+      "\n// Every native command by the name the router matches byte for byte, with where its body runs:\n"
       "// \"sync\" on the window's event loop, \"async\" on the command pool.\n\n"
       "export const nativeCommands = {\n";
   for (const auto& [name, mode] : table.entries())
     out += fmt::format("  {}: \"{}\",\n", name, mode == Mode::Sync ? "sync" : "async");
   out += "} as const;\n\nexport type CommandName = keyof typeof nativeCommands;\n";
-  return out;
+  out +=
+      "\n// The argument object and the result of each command whose body hands its arguments to one engine\n"
+      "// operation, from that operation's parameter and return types (a command answering null gives\n"
+      "// void). The other commands are typed where the interface calls them.\n"
+      "export interface CommandTypes {\n" +
+      typed + "}\n";
+  files.commands = std::move(out);
+  return files;
 }
 
 std::string read_file(const stdfs::path& path) {
@@ -120,8 +188,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   stdfs::path dir = args[0];
-  const std::pair<std::string, std::string> files[] = {{"wire.ts", wire_types()},
-                                                       {"nativeCommands.ts", native_commands()}};
+  Files generated = generate();
+  const std::pair<std::string, std::string> files[] = {{"wire.ts", generated.wire},
+                                                       {"nativeCommands.ts", generated.commands}};
   int status = 0;
   for (const auto& [name, text] : files) {
     stdfs::path path = dir / name;

@@ -49,7 +49,7 @@ describe("the file menu", () => {
 });
 
 describe("the command menu", () => {
-  const provided = { slashCommands: [{ name: "review", description: "Review the diff" }, { name: "claude:internal" }, { name: "/model" }] };
+  const provided = { slashCommands: [{ name: "review", description: "Review the diff" }, { name: "claude:internal", description: null }, { name: "/model", description: null }] };
 
   it("offers the interface's and the agent's commands, inserts a chip and sends a local command as typed", async () => {
     const chat = chatEngine([], provided);

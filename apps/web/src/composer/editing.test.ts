@@ -81,7 +81,7 @@ describe("slash command table", () => {
     expect(localCommand("/model ")).toBeNull();
   });
   it("lets an agent's own commands become chips, never the local ones or claude: names", () => {
-    const provided = [{ name: "/review" }, { name: "model" }, { name: "claude:doctor" }, { name: "init" }];
+    const provided = [{ name: "/review" }, { name: "model" }, { name: "claude:doctor" }, { name: "init" }].map((command) => ({ ...command, description: null }));
     expect([...agentCommandNames("claude", provided)]).toEqual(["goal", "review", "init"]);
     expect([...agentCommandNames("opencode", provided)]).toEqual(["review", "init"]);
     expect([...agentCommandNames("antigravity", provided)]).toEqual([]);

@@ -33,10 +33,10 @@ describe("the file menu", () => {
 describe("the command menu", () => {
   const provided = [
     { name: "review", description: "Review the diff" },
-    { name: "/model" },
-    { name: "claude:internal" },
-    { name: "a-fix" },
-    { name: "prefix" },
+    { name: "/model", description: null },
+    { name: "claude:internal", description: null },
+    { name: "a-fix", description: null },
+    { name: "prefix", description: null },
   ];
 
   it("offers the interface's commands in table order, then the agent's that do not clash", () => {

@@ -33,8 +33,8 @@ export function useApprovals({ thread, project, chatKey, store, settings, update
   // The store replaces a changed message inside the same list and hands out a new thread record, so
   // what is derived from the messages is keyed on the thread, never on the list.
   const pending = useMemo(() => pendingApprovals(thread?.messages ?? []), [thread]);
-  const permissions = pending.filter((approval) => approval.questions.length === 0);
-  const asking = pending.find((approval) => approval.questions.length > 0) ?? null;
+  const permissions = pending.filter((approval) => !approval.questions?.length);
+  const asking = pending.find((approval) => !!approval.questions?.length) ?? null;
   const question = asking ? currentQuestion(asking, progress) : null;
   const typingAnswer = !!asking && progress?.approvalId === asking.id && progress.typing;
   const scope = chatScope(thread?.projectId ?? project?.id ?? null);

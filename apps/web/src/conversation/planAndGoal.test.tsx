@@ -45,7 +45,7 @@ it("offers no plan while the chat works or a question waits", () => {
 });
 
 it("clears a goal through the store, and a refusal stays shown until another goal starts", async () => {
-  const goal = (startedAt: number): Goal => ({ objective: "Ship it", status: "active", startedAt });
+  const goal = (startedAt: number): Goal => ({ objective: "Ship it", status: "active", startedAt, checks: null, tokensUsed: null, tokenBudget: null, timeUsedSeconds: null });
   let refuse: (error: unknown) => void = () => {};
   shell.handle(({ cmd }) => (cmd === "stop_goal" ? new Promise((_, fail) => (refuse = fail)) : null));
   const { result, rerender, input } = setUp(thread("t1", { goal: goal(1) }), { working: true });

@@ -75,7 +75,7 @@ it("sends the draft, or stops a working goal, or answers the question being type
   act(() => plain.result.current.submit(true));
   expect(plain.sendDraft).toHaveBeenCalledWith(true);
 
-  const goal = setUp("/goal stop", { working: true, thread: thread("t1", { goal: { objective: "Ship", status: "active", startedAt: 1 } }) });
+  const goal = setUp("/goal stop", { working: true, thread: thread("t1", { goal: { objective: "Ship", status: "active", startedAt: 1, checks: null, tokensUsed: null, tokenBudget: null, timeUsedSeconds: null } }) });
   act(() => goal.result.current.submit(false));
   expect([goal.stop.mock.calls.length, goal.sendDraft.mock.calls.length, goal.drafts.get("t1").text]).toEqual([1, 0, ""]);
 

@@ -1,17 +1,16 @@
 // Every native command as a method with positional parameters. The groups are merged into `commands`,
 // which is what the rest of the interface imports. Argument keys are exactly the keys the native side
 // reads; methods that take a message handler make a new channel and set its handler before the call.
-// Command names are checked against the native command table (nativeCommands.ts is written from it).
+// Command names are checked against the native command table (nativeCommands.ts is written from it),
+// and so are the arguments and results of the commands whose types the table gives.
 
 import { Channel } from "../shell";
 import { callCommand as callAnyCommand, type CommandArgs } from "./call";
-import type { CommandName } from "./nativeCommands";
+import type { CommandName, CommandTypes } from "./nativeCommands";
 import { notifyApiProvidersChanged } from "./events";
-import { threadFromWire } from "./records";
 import { agentStatusCache, registerProvider } from "./state";
 import type {
   AccessMode,
-  Agent,
   AgentKind,
   AgentStatus,
   AgentsView,
@@ -26,19 +25,16 @@ import type {
   ComputerAction,
   FileChange,
   FileMedia,
-  Folder,
   ImportScan,
   ImportSource,
   KeyChange,
   LogChunk,
   LogLevel,
   McpServer,
-  Message,
   ModelOption,
   ModelsQuery,
   PermissionRule,
   Plugin,
-  Project,
   ProviderUsage,
   ProviderView,
   RestartResult,
@@ -57,11 +53,22 @@ import type {
   UpdateStatus,
 } from "./types";
 
-function callCommand<T = unknown>(cmd: CommandName, args?: CommandArgs): Promise<T> {
+type Typed = keyof CommandTypes;
+type Untyped = Exclude<CommandName, Typed>;
+/** A typed command's argument object: one that reads no key, or only optional ones, may be left out. */
+type ArgsOf<C extends Typed> = {} extends CommandTypes[C]["args"] ? [args?: CommandTypes[C]["args"]] : [args: CommandTypes[C]["args"]];
+
+/** A command whose argument object and result the native command table gives (nativeCommands.ts). */
+function call<C extends Typed>(cmd: C, ...args: ArgsOf<C>): Promise<CommandTypes[C]["result"]> {
+  return callAnyCommand<CommandTypes[C]["result"]>(cmd, args[0]);
+}
+
+/** A command the native table gives no types for: the caller names its result. */
+function callCommand<T = unknown>(cmd: Untyped, args?: CommandArgs): Promise<T> {
   return callAnyCommand<T>(cmd, args);
 }
 
-function withChannel<M, R>(cmd: CommandName, key: string, onMessage: (message: M) => void, args: object): Promise<R> {
+function withChannel<M, R>(cmd: Untyped, key: string, onMessage: (message: M) => void, args: object): Promise<R> {
   const channel = new Channel<M>(onMessage);
   return callCommand<R>(cmd, { ...args, [key]: channel });
 }
@@ -90,7 +97,7 @@ function detectAgent(kind: AgentKind, refresh = false): Promise<AgentStatus> {
 
 export const agentCommands = {
   detectAgent,
-  installCli: (kind: AgentKind) => callCommand<void>("install_cli", { kind }),
+  installCli: (kind: AgentKind) => call("install_cli", { kind }),
   codexInfo: () => callCommand<CodexInfo>("codex_info"),
   /** `kind` names a diagnostic: "doctor", "mcp" or "plugins". */
   codexCommand: (kind: string) => callCommand<string>("codex_command", { kind }),
@@ -99,26 +106,26 @@ export const agentCommands = {
   watchAgents: (onChange: (view: AgentsView) => void) =>
     withChannel<AgentsView, AgentsView>("watch_agents", "onChange", onChange, {}),
   openAgent: (path: string, projectId: string | null) => callCommand<void>("open_agent", { path, projectId }),
-  listAgents: (projectId: string | null) => callCommand<Agent[]>("list_agents", { projectId }),
+  listAgents: (projectId: string | null) => call("list_agents", { projectId }),
   createAgent: (name: string) => callCommand<void>("create_agent", { name }),
 };
 
 export const attachmentCommands = {
   attachmentForPath: (path: string) => callCommand<Attachment>("attachment_for_path", { path }),
   savePastedImage: (mimeType: string, data: string, name: string | null) =>
-    callCommand<Attachment>("save_pasted_image", { mimeType, data, name }),
+    call("save_pasted_image", { mimeType, data, name }),
   pasteClipboardImage: () => callCommand<Attachment | null>("paste_clipboard_image"),
   clipboardFiles: () => callCommand<string[]>("clipboard_files"),
   clipboardEditorData: () => callCommand<string | null>("clipboard_editor_data"),
   copyText: (text: string) => callCommand<void>("copy_text", { text }),
-  savePastedText: (text: string) => callCommand<Attachment>("save_pasted_text", { text }),
+  savePastedText: (text: string) => call("save_pasted_text", { text }),
   allowPreview: (path: string) => callCommand<void>("allow_preview", { path }),
 };
 
 export const backgroundCommands = {
   setThreadBackground: (id: string, background: ChatBackground | null) =>
-    callCommand<void>("set_thread_background", { id, background }),
-  importBackgroundImage: (path: string) => callCommand<string>("import_background_image", { path }),
+    call("set_thread_background", { id, background }),
+  importBackgroundImage: (path: string) => call("import_background_image", { path }),
 };
 
 export const computerCommands = {
@@ -203,32 +210,32 @@ export const modelCommands = {
 };
 
 export const projectCommands = {
-  addProject: (path: string) => callCommand<Project>("add_project", { path }),
-  createProject: (parent: string, name: string) => callCommand<Project>("create_project", { parent, name }),
-  renameProject: (id: string, name: string) => callCommand<void>("rename_project", { id, name }),
-  relocateProject: (id: string, path: string) => callCommand<void>("relocate_project", { id, path }),
+  addProject: (path: string) => call("add_project", { path }),
+  createProject: (parent: string, name: string) => call("create_project", { parent, name }),
+  renameProject: (id: string, name: string) => call("rename_project", { id, name }),
+  relocateProject: (id: string, path: string) => call("relocate_project", { id, path }),
   isFolder: (path: string) => callCommand<boolean>("is_folder", { path }),
-  removeProject: (id: string) => callCommand<void>("remove_project", { id }),
-  listFolders: () => callCommand<Folder[]>("list_folders"),
-  createFolder: (projectId: string, name: string) => callCommand<Folder>("create_folder", { projectId, name }),
-  renameFolder: (id: string, name: string) => callCommand<void>("rename_folder", { id, name }),
-  removeFolder: (id: string) => callCommand<void>("remove_folder", { id }),
-  getCollapsed: () => callCommand<string[]>("get_collapsed"),
-  setCollapsed: (ids: string[]) => callCommand<void>("set_collapsed", { ids }),
-  listFiles: (projectId: string) => callCommand<string[]>("list_files", { projectId }),
+  removeProject: (id: string) => call("remove_project", { id }),
+  listFolders: () => call("list_folders"),
+  createFolder: (projectId: string, name: string) => call("create_folder", { projectId, name }),
+  renameFolder: (id: string, name: string) => call("rename_folder", { id, name }),
+  removeFolder: (id: string) => call("remove_folder", { id }),
+  getCollapsed: () => call("get_collapsed"),
+  setCollapsed: (ids: string[]) => call("set_collapsed", { ids }),
+  listFiles: (projectId: string) => call("list_files", { projectId }),
   watchProject: (projectId: string) => callCommand<void>("watch_project", { projectId }),
 };
 
 export const scheduleCommands = {
-  listScheduledTasks: () => callCommand<ScheduledTask[]>("list_scheduled_tasks"),
-  saveScheduledTask: (task: ScheduledTask) => callCommand<ScheduledTask>("save_scheduled_task", { task }),
-  removeScheduledTask: (id: string) => callCommand<void>("remove_scheduled_task", { id }),
+  listScheduledTasks: () => call("list_scheduled_tasks"),
+  saveScheduledTask: (task: ScheduledTask) => call("save_scheduled_task", { task }),
+  removeScheduledTask: (id: string) => call("remove_scheduled_task", { id }),
   runScheduledTask: (id: string) => callCommand<Thread>("run_scheduled_task", { id }),
 };
 
 export const settingsCommands = {
-  getSettings: () => callCommand<Settings>("get_settings"),
-  saveSettings: (settings: Settings) => callCommand<void>("save_settings", { settings }),
+  getSettings: () => call("get_settings"),
+  saveSettings: (settings: Settings) => call("save_settings", { settings }),
   defaultPermissionRules: () => callCommand<PermissionRule[]>("default_permission_rules"),
 };
 
@@ -258,9 +265,9 @@ export const terminalCommands = {
 };
 
 export const threadCommands = {
-  listThreads: () => callCommand<Thread[]>("list_threads").then((threads) => threads.map(threadFromWire)),
-  getThread: (id: string) => callCommand<Thread>("get_thread", { id }).then(threadFromWire),
-  reorderThreads: (ids: string[], folderId: string | null) => callCommand<void>("reorder_threads", { ids, folderId }),
+  listThreads: () => call("list_threads"),
+  getThread: (id: string) => call("get_thread", { id }),
+  reorderThreads: (ids: string[], folderId: string | null) => call("reorder_threads", { ids, folderId }),
   createThread: (
     id: string,
     projectId: string | null,
@@ -271,43 +278,43 @@ export const threadCommands = {
     compactWindow: number | null,
     planMode: boolean,
   ) =>
-    callCommand<Thread>("create_thread", {
+    call("create_thread", {
       request: { id, projectId, agent, model, accessMode, effort, compactWindow, planMode },
     }),
-  deleteThread: (id: string) => callCommand<void>("delete_thread", { id }),
-  clearThread: (id: string) => callCommand<void>("clear_thread", { id }),
-  setThreadArchived: (id: string, archived: boolean) => callCommand<void>("set_thread_archived", { id, archived }),
-  renameThread: (id: string, title: string) => callCommand<void>("rename_thread", { id, title }),
-  setThreadFavorite: (id: string, favorite: boolean) => callCommand<void>("set_thread_favorite", { id, favorite }),
-  setThreadPinned: (id: string, pinned: boolean) => callCommand<void>("set_thread_pinned", { id, pinned }),
+  deleteThread: (id: string) => call("delete_thread", { id }),
+  clearThread: (id: string) => call("clear_thread", { id }),
+  setThreadArchived: (id: string, archived: boolean) => call("set_thread_archived", { id, archived }),
+  renameThread: (id: string, title: string) => call("rename_thread", { id, title }),
+  setThreadFavorite: (id: string, favorite: boolean) => call("set_thread_favorite", { id, favorite }),
+  setThreadPinned: (id: string, pinned: boolean) => call("set_thread_pinned", { id, pinned }),
   setThreadModel: (id: string, agent: AgentKind, model: string | null) =>
-    callCommand<void>("set_thread_model", { id, agent, model }),
-  setThreadAccessMode: (id: string, mode: AccessMode) => callCommand<void>("set_thread_access_mode", { id, mode }),
-  setThreadPlanMode: (id: string, on: boolean) => callCommand<void>("set_thread_plan_mode", { id, on }),
-  setThreadEffort: (id: string, effort: string | null) => callCommand<void>("set_thread_effort", { id, effort }),
+    call("set_thread_model", { id, agent, model }),
+  setThreadAccessMode: (id: string, mode: AccessMode) => call("set_thread_access_mode", { id, mode }),
+  setThreadPlanMode: (id: string, on: boolean) => call("set_thread_plan_mode", { id, on }),
+  setThreadEffort: (id: string, effort: string | null) => call("set_thread_effort", { id, effort }),
   setThreadCompactWindow: (id: string, window: number | null) =>
-    callCommand<void>("set_thread_compact_window", { id, window }),
-  setThreadRole: (id: string, role: string | null) => callCommand<void>("set_thread_role", { id, role }),
-  checkpoints: (threadId: string) => callCommand<string[]>("checkpoints", { threadId }),
+    call("set_thread_compact_window", { id, window }),
+  setThreadRole: (id: string, role: string | null) => call("set_thread_role", { id, role }),
+  checkpoints: (threadId: string) => call("checkpoints", { threadId }),
   restoreCheckpoint: (threadId: string, messageId: string) =>
-    callCommand<Thread>("restore_checkpoint", { threadId, messageId }),
-  forkThread: (threadId: string, messageId: string) => callCommand<Thread>("fork_thread", { threadId, messageId }),
-  getLastThread: () => callCommand<string | null>("get_last_thread"),
-  setLastThread: (id: string) => callCommand<void>("set_last_thread", { id }),
+    call("restore_checkpoint", { threadId, messageId }),
+  forkThread: (threadId: string, messageId: string) => call("fork_thread", { threadId, messageId }),
+  getLastThread: () => call("get_last_thread"),
+  setLastThread: (id: string) => call("set_last_thread", { id }),
 };
 
 export const turnCommands = {
   sendMessage: (threadId: string, text: string, attachments: Attachment[], queue: boolean) =>
-    callCommand<Message>("send_message", { threadId, text, attachments, queue }),
-  cancelTurn: (threadId: string) => callCommand<void>("cancel_turn", { threadId }),
-  stopSubagent: (threadId: string, toolId: string) => callCommand<void>("stop_subagent", { threadId, toolId }),
-  removeQueued: (threadId: string, messageId: string) => callCommand<void>("remove_queued", { threadId, messageId }),
+    call("send_message", { threadId, text, attachments, queue }),
+  cancelTurn: (threadId: string) => call("cancel_turn", { threadId }),
+  stopSubagent: (threadId: string, toolId: string) => call("stop_subagent", { threadId, toolId }),
+  removeQueued: (threadId: string, messageId: string) => call("remove_queued", { threadId, messageId }),
   editQueued: (threadId: string, messageId: string, text: string, attachments: Attachment[]) =>
-    callCommand<void>("edit_queued", { threadId, messageId, text, attachments }),
-  resumeQueued: (threadId: string) => callCommand<void>("resume_queued", { threadId }),
-  steerQueued: (threadId: string, messageId: string) => callCommand<void>("steer_queued", { threadId, messageId }),
-  stopGoal: (threadId: string) => callCommand<void>("stop_goal", { threadId }),
-  runChecks: (threadId: string, messageId: string) => callCommand<void>("run_checks", { threadId, messageId }),
+    call("edit_queued", { threadId, messageId, text, attachments }),
+  resumeQueued: (threadId: string) => call("resume_queued", { threadId }),
+  steerQueued: (threadId: string, messageId: string) => call("steer_queued", { threadId, messageId }),
+  stopGoal: (threadId: string) => call("stop_goal", { threadId }),
+  runChecks: (threadId: string, messageId: string) => call("run_checks", { threadId, messageId }),
   respondApproval: (
     threadId: string,
     approvalId: string,
@@ -316,7 +323,7 @@ export const turnCommands = {
     rule: RuleRef | undefined,
   ) => callCommand<void>("respond_approval", { threadId, approvalId, allow, answers, rule }),
   answerSecret: (threadId: string, approvalId: string, secret: string | null) =>
-    callCommand<void>("answer_secret", { threadId, approvalId, secret }),
+    call("answer_secret", { threadId, approvalId, secret }),
 };
 
 export const updateCommands = {

@@ -2,14 +2,13 @@
 // API providers changed.
 
 import { listen } from "../shell";
-import { envelopeFromWire } from "./records";
 import { agentStatusCache } from "./state";
 import type { AgentEventEnvelope, ProjectChanged, UpdateStatus } from "./types";
 
 export const API_PROVIDERS_CHANGED = "quorbelin-api-providers-changed";
 
 export function onAgentEvent(handler: (envelope: AgentEventEnvelope) => void): Promise<() => void> {
-  return listen<AgentEventEnvelope>("agent-event", (envelope) => handler(envelopeFromWire(envelope)));
+  return listen<AgentEventEnvelope>("agent-event", handler);
 }
 
 export function onProjectChanged(handler: (change: ProjectChanged) => void): Promise<() => void> {

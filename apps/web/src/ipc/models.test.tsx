@@ -8,7 +8,7 @@ import type { ModelOption, ProviderView } from "./types";
 
 const shell = fakeShell();
 
-const option = (id: string): ModelOption => ({ id, label: id, isLegacy: false });
+const option = (id: string): ModelOption => ({ id, label: id, defaultModel: null, isLegacy: false, efforts: null, contextWindow: null });
 
 /** "list_models" answers that the test releases one by one, in any order. */
 let pending: { kind: string; release(list: ModelOption[]): void }[] = [];

@@ -151,8 +151,8 @@ export interface RuleRef {
 }
 
 export type PermissionScope =
-  | { type: "everywhere"; projectId: unknown | null }
-  | { type: "chats"; projectId: unknown | null }
+  | { type: "everywhere"; projectId?: null }
+  | { type: "chats"; projectId?: null }
   | { type: "project"; projectId: string };
 
 export interface Secret {

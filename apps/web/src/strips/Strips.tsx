@@ -78,7 +78,7 @@ export function ApprovalBar({
           <button type="button" className="rounded bg-accent px-3 py-1 text-sm text-on-accent" onClick={() => choose(primary)}>
             {primary === "once" ? "Allow" : wayLabel(primary, scopeName)}
           </button>
-          {approval.suggestions.length > 0 && (
+          {!!approval.suggestions?.length && (
             <button
               type="button"
               aria-label="More ways to allow"
@@ -101,7 +101,7 @@ export function ApprovalBar({
                   onClick={() => choose(way)}
                 >
                   <span className="block">{wayLabel(way, scopeName)}</span>
-                  {way !== "once" && <span className="block max-w-90 truncate font-mono text-xs text-fg-muted">{suggestionLine(approval.suggestions)}</span>}
+                  {way !== "once" && <span className="block max-w-90 truncate font-mono text-xs text-fg-muted">{suggestionLine(approval.suggestions ?? [])}</span>}
                 </button>
               ))}
             </div>

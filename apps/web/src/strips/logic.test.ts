@@ -18,7 +18,7 @@ import {
   wayLabel,
 } from "./logic";
 
-const goal = (fields: Partial<Goal>): Goal => ({ objective: "ship it", status: "active", startedAt: 0, ...fields });
+const goal = (fields: Partial<Goal>): Goal => ({ objective: "ship it", status: "active", startedAt: 0, checks: null, tokensUsed: null, tokenBudget: null, timeUsedSeconds: null, ...fields });
 const approval = (fields: Partial<Approval>): Approval => newApproval("a1", fields);
 
 describe("goal strip", () => {

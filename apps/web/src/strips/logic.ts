@@ -91,7 +91,7 @@ export function rememberWay(kind: PermissionKind | undefined, way: AllowWay, sto
 
 /** The way the primary button allows: the remembered one, but only where there are rules to add. */
 export function primaryWay(approval: Approval, remembered: AllowWay): AllowWay {
-  return approval.suggestions.length > 0 ? remembered : "once";
+  return approval.suggestions?.length ? remembered : "once";
 }
 
 export function wayLabel(way: AllowWay, scopeName: string): string {
@@ -105,7 +105,7 @@ export function suggestionLine(suggestions: readonly string[]): string {
 
 export function rulesFor(approval: Approval, newId: () => string): PermissionRule[] {
   if (!approval.kind) return [];
-  return approval.suggestions.map((pattern) => ({ id: newId(), kind: approval.kind!, pattern, effect: "allow" as const }));
+  return (approval.suggestions ?? []).map((pattern) => ({ id: newId(), kind: approval.kind!, pattern, effect: "allow" as const }));
 }
 
 /** The permissions with one scope's rules changed; a project without rules reads as an empty set. */
@@ -140,7 +140,7 @@ export interface QuestionProgress {
 /** The first question of the entry that has no answer yet. */
 export function currentQuestion(asking: Approval, progress: QuestionProgress | null) {
   const answers = progress?.approvalId === asking.id ? progress.answers : {};
-  return asking.questions.find((question) => !(question.id in answers)) ?? null;
+  return (asking.questions ?? []).find((question) => !(question.id in answers)) ?? null;
 }
 
 /** Records an answer; `done` holds every answer once the last question got one. */
@@ -152,7 +152,7 @@ export function answerQuestion(
   const question = currentQuestion(asking, progress);
   if (!question) return { progress, done: null };
   const answers = { ...(progress?.approvalId === asking.id ? progress.answers : {}), [question.id]: [text] };
-  if (asking.questions.every((q) => q.id in answers)) return { progress: null, done: answers };
+  if ((asking.questions ?? []).every((q) => q.id in answers)) return { progress: null, done: answers };
   return { progress: { approvalId: asking.id, answers, typing: false }, done: null };
 }
 

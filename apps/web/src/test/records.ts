@@ -2,7 +2,7 @@
 // and a streaming reply as the default message.
 
 import { newMessage, newThread } from "../../e2e/fake/engine";
-import type { Message, Thread } from "../ipc/types";
+import type { Message, Thread, ToolCall } from "../ipc/types";
 
 export function message(id: string, fields: Partial<Message> = {}): Message {
   return newMessage(id, { role: "assistant", status: "streaming", createdAt: 1000, ...fields });
@@ -10,6 +10,11 @@ export function message(id: string, fields: Partial<Message> = {}): Message {
 
 export function thread(id: string, fields: Partial<Thread> = {}): Thread {
   return newThread(id, { title: `Task ${id}`, createdAt: 1000, ...fields });
+}
+
+/** A finished tool call, with the keys the engine writes as null. */
+export function toolCall(id: string, fields: Partial<ToolCall> = {}): ToolCall {
+  return { id, name: "Bash", summary: "", status: "done", subagent: null, parent: null, startedAt: null, endedAt: null, ...fields };
 }
 
 /** Lets every pending promise chain run (the fake shell answers through a few of them). */

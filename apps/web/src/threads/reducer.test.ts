@@ -1,13 +1,23 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { envelopeFromWire, threadFromWire } from "../ipc/records";
-import type { AgentEvent, Approval, Message, Part, Thread, ToolCall } from "../ipc/types";
+import type { AgentEvent, Approval, BackgroundTask, Message, Part, TaskStatus, Thread, ToolCall } from "../ipc/types";
 import { message, thread } from "../test/records";
 import { applyAgentEvent, insertMessage, isWorking, type HeldMessage } from "./reducer";
 
 const NOW = 5000;
-const tool = (id: string, fields: Partial<ToolCall> = {}): ToolCall => ({ id, name: "Bash", summary: "ls", status: "running", ...fields });
+const tool = (id: string, fields: Partial<ToolCall> = {}): ToolCall => ({ id, name: "Bash", summary: "ls", status: "running", subagent: null, parent: null, startedAt: null, endedAt: null, ...fields });
+const task = (status: TaskStatus): BackgroundTask => ({
+  toolId: "x",
+  taskId: "1",
+  runId: "r",
+  kind: "shell",
+  description: "",
+  status,
+  startedAt: 1,
+  summary: null,
+  output: null,
+});
 const approval = (id: string, fields: Partial<Approval> = {}): Approval => ({
   id,
   title: "Run ls",
@@ -66,7 +76,7 @@ describe("message events", () => {
       "a finished tool without output has no output and is done",
       { tools: [tool("x", { output: "old" })] },
       [{ type: "toolFinished", messageId: "m", toolId: "x", isError: false }],
-      { tools: [{ id: "x", name: "Bash", summary: "ls", status: "done", endedAt: NOW }] },
+      { tools: [tool("x", { status: "done", endedAt: NOW })] },
     ],
     [
       "a tool told twice is held once, with one part",
@@ -82,15 +92,6 @@ describe("message events", () => {
       { approvals: [approval("a")], parts: [{ type: "approval", id: "a" }] },
       [{ type: "approvalRequested", messageId: "m", approval: approval("a", { title: "Run ls -la" }) }],
       { approvals: [approval("a", { title: "Run ls -la" })], parts: [{ type: "approval", id: "a" }] },
-    ],
-    [
-      "the same plan proposed twice shows once",
-      {},
-      [
-        { type: "planProposed", messageId: "m", text: "1. Do it" },
-        { type: "planProposed", messageId: "m", text: "1. Do it" },
-      ],
-      { parts: [{ type: "plan", text: "1. Do it" }] },
     ],
     [
       "output flowing again ends the waiting states",
@@ -113,7 +114,7 @@ describe("message events", () => {
         plan: [{ text: "a", status: "running" }, { text: "b", status: "done" }],
         approvals: [approval("a", { secret: { placeholder: "KEY", status: "pending" } }), approval("b", { status: "allowed" })],
       },
-      [{ type: "turnCompleted", messageId: "m", status: "cancelled" }],
+      [{ type: "turnCompleted", messageId: "m", status: "cancelled", error: null }],
       {
         status: "cancelled",
         finishedAt: NOW,
@@ -138,15 +139,15 @@ describe("message events", () => {
     ],
     [
       "a background task is replaced by its tool id",
-      { background: [{ toolId: "x", taskId: "1", runId: "r", kind: "shell", description: "", status: "running", startedAt: 1 }] },
+      { background: [task("running")] },
       [
         {
           type: "backgroundTaskEnded",
           messageId: "m",
-          task: { toolId: "x", taskId: "1", runId: "r", kind: "shell", description: "", status: "done", startedAt: 1 },
+          task: task("done"),
         },
       ],
-      { background: [{ toolId: "x", taskId: "1", runId: "r", kind: "shell", description: "", status: "done", startedAt: 1 }] },
+      { background: [task("done")] },
     ],
   ])("%s", (_, held, events, expected) => {
     expect(after(held, ...events)).toMatchObject(expected);
@@ -190,23 +191,19 @@ describe("the event sequences the engine's stream::apply reads too", () => {
     now: number;
     cases: { name: string; thread: Thread; events: AgentEvent[]; expected: Thread }[];
   };
-  /**
-   * The thread as the interface reads it from native code: without the interface's own message flags,
-   * and with the defaults records.ts gives on arrival (an approval's empty lists and false flags).
-   */
-  const asRead = (held: Thread): Thread =>
-    threadFromWire({
-      ...held,
-      messages: held.messages.map((message) => {
-        const { checkingGoal: _g, compacting: _c, retry: _r, ...rest } = message as HeldMessage;
-        return rest;
-      }),
-    });
+  /** The thread without the message flags that only the interface keeps. */
+  const asWritten = (held: Thread): Thread => ({
+    ...held,
+    messages: held.messages.map((message) => {
+      const { checkingGoal: _g, compacting: _c, retry: _r, ...rest } = message as HeldMessage;
+      return rest;
+    }),
+  });
 
   it.each(fixture.cases.map((c) => [c.name, c] as const))("%s", (_, c) => {
-    let current = threadFromWire(c.thread);
-    for (const event of c.events) current = applyAgentEvent(current, envelopeFromWire({ threadId: c.thread.id, event }).event, fixture.now);
-    expect(asRead(current)).toEqual(asRead(c.expected));
+    let current = c.thread;
+    for (const event of c.events) current = applyAgentEvent(current, event, fixture.now);
+    expect(asWritten(current)).toEqual(c.expected);
   });
 });
 
@@ -233,7 +230,7 @@ describe("isWorking", () => {
         messages: [
           message("m", {
             status: "complete",
-            background: [{ toolId: "x", taskId: "1", runId: "r", kind: "shell", description: "", status: "waiting", startedAt: 1 }],
+            background: [task("waiting")],
           }),
         ],
       }),

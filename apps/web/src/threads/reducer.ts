@@ -188,7 +188,7 @@ export function applyAgentEvent(thread: Thread, event: AgentEvent, now: number =
         while (at >= 0 && parts[at].type !== "compaction") at--;
         if (at < 0) return { ...message, compacting: false };
         const nextParts = parts.slice();
-        nextParts[at] = { type: "compaction", summary: event.summary };
+        nextParts[at] = event.summary === null ? { type: "compaction" } : { type: "compaction", summary: event.summary };
         return { ...message, compacting: false, parts: nextParts };
       });
     case "retrying":
@@ -208,10 +208,9 @@ export function applyAgentEvent(thread: Thread, event: AgentEvent, now: number =
       return updateMessage(thread, event.messageId, (message) => ({ ...message, usage: event.usage }));
     case "planProposed":
       return updateMessage(thread, event.messageId, (message) => {
-        const parts = message.parts ?? [];
-        // The same proposal told twice (read from the store, then heard as an event) shows once.
-        if (parts.some((part) => part.type === "plan" && part.text === event.text)) return message;
-        return { ...message, parts: [...closeThinking(parts, now), { type: "plan", text: event.text }] };
+        // Every proposal is a part of its own, as the engine stores it: a plan told twice shows twice
+        // here and after the thread is read again.
+        return { ...message, parts: [...closeThinking(message.parts ?? [], now), { type: "plan", text: event.text }] };
       });
     case "messageCutOff":
       return updateMessage(thread, event.messageId, (message) => (message.cutOff ? message : { ...message, cutOff: true }));

@@ -314,6 +314,7 @@ export class ThreadStore {
       contextPending: false,
       favorite: false,
       pinned: false,
+      parent: null,
       partial: false,
     };
     this.askedId = id;

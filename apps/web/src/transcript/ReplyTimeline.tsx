@@ -112,7 +112,7 @@ export function ReplyTimeline({ message, agent, clearsGoal, compacts, arrived, o
     clearsGoal || (entries.length > 0 && entries.every((entry) => entry.type === "text" && isGoalClearedText(entry.text)));
   const phase = replyPhase(message, streaming);
   const fold = foldSteps(message, entries, streaming);
-  const questions = (ids: string[]) => message.approvals.some((approval) => ids.includes(approval.id) && approval.questions.length > 0);
+  const questions = (ids: string[]) => message.approvals.some((approval) => ids.includes(approval.id) && !!approval.questions?.length);
   const shown = visibleEntries(entries, fold, open, questions);
   const summary = replySummary(message, fold.actions, open);
   const hasSteps = entries.some((entry) => entry.type === "work" || entry.type === "agents");

@@ -59,12 +59,12 @@ export function groupApprovals(approvals: readonly Approval[]): ApprovalGroup[] 
     const joins =
       !!last &&
       approval.status !== "pending" &&
-      approval.questions.length === 0 &&
+      !approval.questions?.length &&
       !approval.secret &&
       last.approval.status === approval.status &&
       last.approval.title === approval.title &&
       last.approval.detail === approval.detail &&
-      last.approval.auto === approval.auto;
+      !!last.approval.auto === !!approval.auto;
     if (joins) last.count += 1;
     else groups.push({ approval, count: 1 });
   }
@@ -95,7 +95,7 @@ export function ruleLine(approval: Approval, permissions: PermissionSettings, pr
   return `${kindLabel(rule.kind)}: ${patternName(rule.pattern)} · ${where}`;
 }
 
-const canOffer = (approval: Approval) => approval.status === "allowed" && !approval.rule && !!approval.kind && approval.suggestions.length > 0;
+const canOffer = (approval: Approval) => approval.status === "allowed" && !approval.rule && !!approval.kind && !!approval.suggestions?.length;
 
 // ---- Components ---------------------------------------------------------------------------------
 
@@ -176,10 +176,10 @@ function ResolvedApproval({ approval, count }: { approval: Approval; count: numb
 function AnsweredQuestions({ approval }: { approval: Approval }) {
   return (
     <div className="rounded-[var(--radius)] border border-border p-3 select-text">
-      {approval.questions.map((question) => (
+      {(approval.questions ?? []).map((question) => (
         <div key={question.id} className="mb-1">
           <strong>{question.question}</strong>
-          <div className="text-fg-muted">{approval.status === "denied" ? "Not answered" : (approval.answers[question.id] ?? []).join(", ")}</div>
+          <div className="text-fg-muted">{approval.status === "denied" ? "Not answered" : (approval.answers?.[question.id] ?? []).join(", ")}</div>
         </div>
       ))}
     </div>
@@ -271,10 +271,10 @@ export function ApprovalList({ threadId, approvals }: { threadId: string; approv
           return (
             <div key={approval.id} className="flex items-center gap-2 text-[length:var(--fs-sm)] text-warning">
               <TIcon name="shieldWarning" size={12} />
-              <span className="truncate">{approval.questions.length ? "Waiting for your answer" : `Waiting for approval: ${approval.title}`}</span>
+              <span className="truncate">{approval.questions?.length ? "Waiting for your answer" : `Waiting for approval: ${approval.title}`}</span>
             </div>
           );
-        if (approval.questions.length) return <AnsweredQuestions key={approval.id} approval={approval} />;
+        if (approval.questions?.length) return <AnsweredQuestions key={approval.id} approval={approval} />;
         return <ResolvedApproval key={approval.id} approval={approval} count={count} />;
       })}
     </>

@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import type { Message, Part, ToolCall } from "../ipc/types";
+import type { BackgroundTask, Message, Part, TaskStatus, ToolCall } from "../ipc/types";
 import { message } from "../test/records";
 import { compactionState, contextBefore, displayedMessages, latestExchange, messageKind, replyActions } from "./rows";
 import { groupElapsed, groupSummary, subagentDetail, subagentElapsed } from "./subagents";
 import { buildEntries, foldSteps, replySummary, visibleEntries } from "./timeline";
 import { toolBadges, toolLabel } from "./tools";
 
-const call = (id: string, fields: Partial<ToolCall> = {}): ToolCall => ({ id, name: "Bash", summary: "", status: "done", ...fields });
+const call = (id: string, fields: Partial<ToolCall> = {}): ToolCall => ({ id, name: "Bash", summary: "", status: "done", subagent: null, parent: null, startedAt: null, endedAt: null, ...fields });
 const reply = (fields: Partial<Message> = {}) => message("r", { role: "assistant", ...fields });
 const tool = (id: string): Part => ({ type: "tool", id });
 const text = (value: string): Part => ({ type: "text", text: value });
@@ -175,7 +175,7 @@ describe("the reply timeline", () => {
   });
 
   it("waits for background work in the right words", () => {
-    const task = (kind: string, status = "running") => ({ toolId: "t", taskId: "t", runId: "r", kind, description: "", status, startedAt: 0 });
+    const task = (kind: string, status: TaskStatus = "running"): BackgroundTask => ({ toolId: "t", taskId: "t", runId: "r", kind, description: "", status, startedAt: 0, summary: null, output: null });
     expect(replySummary(reply({ background: [task("shell"), task("shell", "waiting"), task("shell", "done")] }), 0, false)).toMatchObject({ label: "Waiting for 2 background tasks", waiting: true });
     expect(replySummary(reply({ background: [task("agent")] }), 0, false).label).toBe("Waiting for 1 subagent");
     expect(replySummary(reply({ background: [task("agent"), task("local_agent")] }), 0, false).label).toBe("Waiting for 2 subagents");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Folder, Project, Thread } from "../ipc/types";
-import { message, thread } from "../test/records";
+import { message, thread, toolCall } from "../test/records";
 import { exportFileName, exportMarkdown } from "./exportChat";
 import { panelHeight } from "./panes";
 import { sameSidebarList } from "./sidebarList";
@@ -110,9 +110,9 @@ describe("chat export", () => {
 
   it("writes the title, headings, texts, joined tool lines and error quotes", () => {
     const tools = [
-      { id: "t1", name: "Read", summary: "src/a.ts", status: "done" as const },
-      { id: "t2", name: "Bash", summary: "", status: "done" as const },
-      { id: "t3", name: "Edit", summary: "src/b.ts", status: "done" as const },
+      toolCall("t1", { name: "Read", summary: "src/a.ts" }),
+      toolCall("t2"),
+      toolCall("t3", { name: "Edit", summary: "src/b.ts" }),
     ];
     const chat = thread("t", {
       title: "fix the build",
