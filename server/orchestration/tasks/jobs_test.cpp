@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/clock.h"
-
 #include "orchestration/turn/test_agents.h"
 #include "system/test_support.h"
 
@@ -242,10 +242,21 @@ TEST_F(JobsTool, JobsAreListedByNumberAndSeenOnlyFromTheirThread) {
 }
 
 TEST_F(JobsTool, StoppingTheTurnDuringAForegroundWaitStopsTheCommand) {
-  auto start = std::chrono::steady_clock::now();
-  auto stopped = [&] { return std::chrono::steady_clock::now() - start > 300ms; };
-  auto answer = jobs.call(recorder.publish(), origin(), "bash", {{"command", "echo $$ > pid; exec sleep 30"}}, stopped);
-  EXPECT_EQ(text(answer), "error: The turn was stopped, and the command with it");
+  {
+    std::atomic<bool> stop{false};
+    std::optional<std::future<std::string>> answer;  // outlives the clock: a failed test does not hang on it
+    clock::testing::Manual time;
+    answer = std::async(std::launch::async, [&] {
+      return text(jobs.call(recorder.publish(), origin(), "bash", {{"command", "echo $$ > pid; exec sleep 30"}},
+                            [&] { return stop.load(); }));
+    });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.path() / "pid"); })) << "the command never ran";
+    ASSERT_TRUE(time.wait_for_sleepers(1)) << "the call never waited";
+    stop = true;
+    time.advance(jobs.delays.poll);  // the wait looks at the turn again
+    ASSERT_EQ(answer->wait_for(0s), std::future_status::ready) << "the wait did not see the stop at its next look";
+    EXPECT_EQ(answer->get(), "error: The turn was stopped, and the command with it");
+  }
   // It was never listed: nothing to show, and it no longer runs.
   EXPECT_EQ(text(run("job_output", {{"job_id", 1}, {"wait", true}})), "[job 1 was stopped]");
   EXPECT_EQ(recorder.count(), 0u);
