@@ -2,66 +2,18 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-
 #include "secrets/store.h"
 
 namespace quorbelin::secrets {
-
-namespace detail {
-struct Slot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Answer> answer;
-  bool sender_open = true;
-  bool receiver_open = true;
-};
-}  // namespace detail
 
 namespace {
 constexpr std::string_view kNotWaiting = "This request is no longer waiting for an answer";
 }
 
-std::pair<AnswerSender, AnswerReceiver> answer_channel() {
-  auto slot = std::make_shared<detail::Slot>();
-  return {AnswerSender(slot), AnswerReceiver(slot)};
-}
-
-AnswerSender& AnswerSender::operator=(AnswerSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    slot_ = std::move(other.slot_);
-  }
-  return *this;
-}
-
-AnswerSender::~AnswerSender() { close(); }
-
-void AnswerSender::close() {
-  if (!slot_) return;
-  {
-    std::lock_guard lock(slot_->mutex);
-    slot_->sender_open = false;
-  }
-  slot_->ready.notify_all();
-  slot_.reset();
-}
-
-bool AnswerSender::send(Answer answer) {
-  if (!slot_) return false;
-  {
-    std::lock_guard lock(slot_->mutex);
-    if (!slot_->receiver_open || slot_->answer) return false;
-    slot_->answer = std::move(answer);
-  }
-  slot_->ready.notify_all();
-  return true;
-}
-
 AnswerReceiver& AnswerReceiver::operator=(AnswerReceiver&& other) noexcept {
   if (this != &other) {
     close();
-    slot_ = std::move(other.slot_);
+    receiver_ = std::move(other.receiver_);
   }
   return *this;
 }
@@ -69,34 +21,11 @@ AnswerReceiver& AnswerReceiver::operator=(AnswerReceiver&& other) noexcept {
 AnswerReceiver::~AnswerReceiver() { close(); }
 
 void AnswerReceiver::close() {
-  if (!slot_) return;
-  auto slot = std::move(slot_);  // outlives the lock below, even when it is the last reference
-  std::lock_guard lock(slot->mutex);
-  slot->receiver_open = false;
-  if (slot->answer && *slot->answer) ::unlink((*slot->answer)->c_str());
-  slot->answer.reset();
-}
-
-std::expected<Answer, RecvError> AnswerReceiver::recv() { return wait(std::nullopt); }
-
-std::expected<Answer, RecvError> AnswerReceiver::recv_for(std::chrono::milliseconds limit) { return wait(limit); }
-
-std::expected<Answer, RecvError> AnswerReceiver::wait(std::optional<std::chrono::milliseconds> limit) {
-  if (!slot_) return std::unexpected(RecvError::Closed);
-  std::unique_lock lock(slot_->mutex);
-  auto arrived = [&] { return slot_->answer || !slot_->sender_open; };
-  if (!limit)
-    slot_->ready.wait(lock, arrived);
-  else if (!slot_->ready.wait_for(lock, *limit, arrived))
-    return std::unexpected(RecvError::TimedOut);
-  if (!slot_->answer) return std::unexpected(RecvError::Closed);
-  Answer answer = std::move(*slot_->answer);
-  slot_->answer.reset();
-  return answer;
+  if (auto left = receiver_.close(); left && *left) ::unlink((*left)->c_str());
 }
 
 AnswerReceiver Waiters::add(std::string request_id, std::string thread_id) {
-  auto [sender, receiver] = answer_channel();
+  auto [sender, receiver] = handoff::channel<Answer>();
   AnswerSender replaced;
   {
     std::lock_guard lock(mutex_);
@@ -104,7 +33,7 @@ AnswerReceiver Waiters::add(std::string request_id, std::string thread_id) {
     replaced = std::move(entry.sender);
     entry = Entry{std::move(thread_id), std::move(sender)};
   }
-  return std::move(receiver);
+  return AnswerReceiver(std::move(receiver));
 }
 
 bool Waiters::remove(std::string_view request_id) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/handoff.h"
 #include "base/result.h"
 
 namespace quorbelin::secrets {
@@ -29,54 +30,32 @@ namespace quorbelin::secrets {
 // What an answer hands to the waiting request: the saved file, or nullopt when the person declined.
 using Answer = std::optional<std::filesystem::path>;
 
-enum class RecvError {
-  Closed,    // the sending end was dropped without an answer
-  TimedOut,  // the limit passed first
-};
+using RecvError = handoff::RecvError;
 
-namespace detail {
-struct Slot;
-}
-
-// The sending end of a one-slot answer channel. Move-only; dropping it closes the channel.
-class AnswerSender {
- public:
-  AnswerSender() = default;
-  explicit AnswerSender(std::shared_ptr<detail::Slot> slot) : slot_(std::move(slot)) {}
-  AnswerSender(AnswerSender&&) noexcept = default;
-  AnswerSender& operator=(AnswerSender&& other) noexcept;
-  ~AnswerSender();
-
-  // Puts the answer into the slot without blocking. False when the receiving end is gone (the
-  // answer is then not taken: the caller still owns any file it names).
-  bool send(Answer answer);
-
- private:
-  void close();
-  std::shared_ptr<detail::Slot> slot_;
-};
+// The sending end of a one-slot answer channel. Move-only; dropping it closes the channel. Its
+// `send` is false when the receiving end is gone: the answer is then not taken, and the caller
+// still owns any file it names.
+using AnswerSender = handoff::Sender<Answer>;
 
 // The receiving end. Move-only. Dropped while holding an answer it never took, it deletes the
 // answer's file: nobody would ever be told where that secret is.
 class AnswerReceiver {
  public:
   AnswerReceiver() = default;
-  explicit AnswerReceiver(std::shared_ptr<detail::Slot> slot) : slot_(std::move(slot)) {}
+  explicit AnswerReceiver(handoff::Receiver<Answer> receiver) : receiver_(std::move(receiver)) {}
   AnswerReceiver(AnswerReceiver&&) noexcept = default;
   AnswerReceiver& operator=(AnswerReceiver&& other) noexcept;
   ~AnswerReceiver();
 
   // Blocks until the answer arrives or the channel closes; never TimedOut.
-  std::expected<Answer, RecvError> recv();
-  std::expected<Answer, RecvError> recv_for(std::chrono::milliseconds limit);
+  std::expected<Answer, RecvError> recv() { return receiver_.recv(); }
+  // Waits `limit` at most, by the engine's clock (base/clock.h).
+  std::expected<Answer, RecvError> recv_for(std::chrono::milliseconds limit) { return receiver_.recv_for(limit); }
 
  private:
-  std::expected<Answer, RecvError> wait(std::optional<std::chrono::milliseconds> limit);
   void close();
-  std::shared_ptr<detail::Slot> slot_;
+  handoff::Receiver<Answer> receiver_;
 };
-
-std::pair<AnswerSender, AnswerReceiver> answer_channel();
 
 class Waiters {
  public:

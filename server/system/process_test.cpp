@@ -201,8 +201,7 @@ TEST(Child, TiedToThisProcessOutlivesTheThreadThatStartedIt) {
   // Gone from the task list only after its exit told its children's kernel side (and sent the
   // signal, had the child been tied to it).
   auto task = stdfs::path("/proc/self/task") / std::to_string(tid);
-  for (int i = 0; i < 3000 && stdfs::exists(task); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(stdfs::exists(task)) << "the thread never ended";
+  ASSERT_TRUE(testing::eventually([&] { return !stdfs::exists(task); })) << "the thread never ended";
   EXPECT_FALSE(child->try_wait()) << "the child ended with the thread that started it";
   child->kill();
   EXPECT_EQ(child->wait().signal(), SIGKILL);
@@ -233,8 +232,7 @@ TEST(Child, TiedToThisProcessEndsWhenTheProcessIsKilled) {
     auto now = processes::read_one(pid);
     return !now || now->start != tied->start;
   };
-  for (int i = 0; i < 3000 && !gone(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gone()) << "the tied child " << pid << " outlived the process that started it";
+  EXPECT_TRUE(testing::eventually(gone)) << "the tied child " << pid << " outlived the process that started it";
 }
 
 std::vector<std::string> read_lines(std::string_view bytes, size_t max_line, std::vector<bool>* cut = nullptr) {

@@ -199,11 +199,7 @@ Status Runner::resolve(EngineContext& engine, std::string_view thread_id, const 
     hook_waiters.with([&](auto& waiters) {
       auto it = waiters.find(answer.approval_id);
       if (it == waiters.end()) return;
-      try {
-        it->second.set_value(answer.allow);
-      } catch (const std::future_error&) {
-        // already settled: the waiting request has its answer
-      }
+      (void)it->second.send(answer.allow);  // false when already settled: the waiting request has its answer
       waiters.erase(it);
       delivered = true;
     });

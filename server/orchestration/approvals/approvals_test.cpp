@@ -345,13 +345,20 @@ TEST_F(Secrets, SavedDeclinedStoppedAndTimedOut) {
   EXPECT_EQ(card(thread, second)->secret->status, secrets::SecretStatus::Declined);
 
   // 200 ms is raised to one second.
-  auto started = std::chrono::steady_clock::now();
-  auto timed = request(Json{{"label", "pin"}, {"timeoutMs", 200}}).get();
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 1000ms);
-  EXPECT_LT(waited, 3000ms);
-  EXPECT_EQ(result(timed).value("status", ""), "timedOut");
-  EXPECT_NE(timed->find("No secret was saved. Ask again if it is still needed."), std::string::npos);
+  {
+    clock::testing::Manual time;
+    const size_t others = time.sleepers();
+    auto timing = request(Json{{"label", "pin"}, {"timeoutMs", 200}});
+    ASSERT_TRUE(eventually([&] { return cards(thread).size() == 3; })) << "the third card never came";
+    ASSERT_TRUE(time.wait_for_sleepers(others + 1)) << "the request never waited";
+    time.advance(999ms);
+    EXPECT_EQ(timing.wait_for(0s), std::future_status::timeout) << "the request gave up before one second";
+    time.advance(1ms);
+    ASSERT_EQ(timing.wait_for(0s), std::future_status::ready) << "the request outlived one second";
+    auto timed = timing.get();
+    EXPECT_EQ(result(timed).value("status", ""), "timedOut");
+    EXPECT_NE(timed->find("No secret was saved. Ask again if it is still needed."), std::string::npos);
+  }
 
   // The relay's cancellation and a stopped turn both end the wait promptly.
   std::atomic<bool> cancelled{false};
@@ -360,7 +367,7 @@ TEST_F(Secrets, SavedDeclinedStoppedAndTimedOut) {
   EXPECT_EQ(result(by_relay.get()).value("status", ""), "cancelled");
   auto by_stop = request(Json{{"label", "b"}});
   ASSERT_TRUE(eventually([&] { return cards(thread).size() == 5; }));
-  started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   runner().cancel(thread);
   auto stopped = by_stop.get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the stop did not end the wait";
@@ -372,12 +379,15 @@ TEST_F(Secrets, SavedDeclinedStoppedAndTimedOut) {
 TEST_F(Secrets, AnAnswerThatTookTheRequestFirstIsKeptPastTheDeadline) {
   run(thread);
   // The wait looks only every 30 s (an answer wakes it at once): an answer given after the deadline
-  // passed, before the wait looked again, is still taken. The long slice keeps a loaded machine's
-  // late wake-up from the sleep below within it.
+  // passed, before the wait looked again, is still taken.
   runner().secret_slice = 30s;
+  clock::testing::Manual time;
+  const size_t others = time.sleepers();
   auto pending = request(Json{{"label", "pin"}, {"timeoutMs", 1000}});
   std::string id = secret_card();
-  std::this_thread::sleep_for(1100ms);  // past the deadline, before the wait looks again
+  ASSERT_TRUE(time.wait_for_sleepers(others + 1)) << "the request never waited";
+  time.advance(1100ms);  // past the deadline, before the wait looks again
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the wait looked before its slice ended";
   ASSERT_TRUE(server().answer_secret(thread, id, "1234"));
   EXPECT_EQ(result(pending.get()).value("status", ""), "saved");
 }

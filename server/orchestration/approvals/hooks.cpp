@@ -1,8 +1,11 @@
 // Permission-hook requests: the agent program's hook helper asks through the relay before a tool
 // call, on the relay's connection thread, and waits here for the rules or the person.
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/handoff.h"
 #include "base/json_members.h"
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
@@ -75,8 +78,9 @@ Json Runner::hook_request(EngineContext& engine, const Json& request) {
     return refuse(kRuleRefuses);
   }
 
-  std::promise<bool> answered;
-  std::future<bool> answer_of = answered.get_future();
+  handoff::Sender<bool> answered;
+  handoff::Receiver<bool> answer_of;
+  std::tie(answered, answer_of) = handoff::channel<bool>();
   const std::string approval_id = card.id;
   {
     auto locked_turns = turns.lock();
@@ -95,14 +99,11 @@ Json Runner::hook_request(EngineContext& engine, const Json& request) {
     grants.with([&](auto& all) { all[thread_id].push_back(target); });
     return go_on();
   };
+  // Looks at the turn once a slice: its stop and end are not told through the channel.
   for (;;) {
-    if (answer_of.wait_for(hook_slice) == std::future_status::ready) {
-      try {
-        return settle(answer_of.get());
-      } catch (const std::future_error&) {
-        break;  // every sending end went without an answer
-      }
-    }
+    auto got = answer_of.recv_for(hook_slice);
+    if (got) return settle(*got);
+    if (got.error() == handoff::RecvError::Closed) break;  // the sending end went without an answer
     if (stop_requested->load() || ended->load()) break;
   }
 
@@ -113,12 +114,8 @@ Json Runner::hook_request(EngineContext& engine, const Json& request) {
     waiters.erase(it);
     return true;
   });
-  if (!still_waiting && answer_of.valid()) {
-    try {
-      if (answer_of.wait_for(hook_slice) == std::future_status::ready) return settle(answer_of.get());
-    } catch (const std::future_error&) {
-    }
-  }
+  if (!still_waiting)
+    if (auto late = answer_of.recv_for(hook_slice)) return settle(*late);
   // The agent program is told no, so the card says so too, and a late answer learns that nobody
   // waits for it any more.
   given_up.with([&](auto& ids) { ids.insert(approval_id); });

@@ -3,6 +3,7 @@
 // value, or the note that nothing was saved.
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
 #include "orchestration/engine_context.h"
@@ -48,7 +49,7 @@ Result<std::string> Runner::request_secret(EngineContext& engine, std::string_vi
     outcome = answer ? SecretStatus::Saved : SecretStatus::Declined;
     file = answer;
   };
-  const auto deadline = std::chrono::steady_clock::now() + ask.timeout;
+  const auto deadline = clock::now() + ask.timeout;
   for (;;) {
     auto got = receiver.recv_for(secret_slice);
     if (got) {
@@ -57,7 +58,7 @@ Result<std::string> Runner::request_secret(EngineContext& engine, std::string_vi
     }
     if (got.error() == secrets::RecvError::Closed) break;  // cancelled
     bool gone = (stopped && stopped()) || stop_requested->load() || ended->load();
-    if (!gone && std::chrono::steady_clock::now() < deadline) continue;
+    if (!gone && clock::now() < deadline) continue;
     outcome = gone ? SecretStatus::Cancelled : SecretStatus::TimedOut;
     // Whoever removes the waiter decides: an answer that took it first is on its way.
     if (!waiters.remove(request_id))

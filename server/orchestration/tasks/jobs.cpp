@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "harness/tools/shell.h"
@@ -33,7 +34,6 @@ constexpr uint64_t kMaxTimeoutSecs = 600;
 constexpr uint64_t kDefaultWaitMs = 30'000;
 constexpr uint64_t kMaxWaitMs = 600'000;
 
-using Clock = std::chrono::steady_clock;
 using Run = State::Run;
 
 const Json* member(const Json& arguments, std::string_view key) {
@@ -204,8 +204,7 @@ void Job::end() {
 // both readers have reached the end.
 namespace {
 void drain(Job& job, std::unique_lock<std::mutex>& lock, const Delays& delays) {
-  auto ended_seen = Clock::now();
-  while (job.state.open_readers > 0 && Clock::now() - ended_seen < delays.drain) job.changed.wait_for(lock, delays.poll);
+  clock::wait_for(job.changed, lock, delays.drain, [&] { return job.state.open_readers == 0; });
 }
 }  // namespace
 
@@ -227,11 +226,15 @@ Result<std::string> Jobs::call(const Publish& publish, const Origin& origin, std
 Result<std::shared_ptr<Job>> Jobs::find(const Origin& origin, const Json& arguments) {
   auto id = job_id_of(arguments);
   if (!id) return fail("job_id is required");
+  auto found = job(*id);
+  if (!found || found->thread_id != origin.thread_id) return fail(fmt::format("There is no job {}", *id));
+  return found;
+}
+
+std::shared_ptr<Job> Jobs::job(std::string_view id) {
   auto locked_jobs = jobs_.lock();
-  auto it = locked_jobs->find(*id);
-  if (it == locked_jobs->end() || it->second->thread_id != origin.thread_id)
-    return fail(fmt::format("There is no job {}", *id));
-  return it->second;
+  auto it = locked_jobs->find(id);
+  return it == locked_jobs->end() ? nullptr : it->second;
 }
 
 Result<std::string> Jobs::bash(const Publish& publish, const Origin& origin, const Json& arguments,
@@ -278,7 +281,7 @@ Result<std::string> Jobs::bash(const Publish& publish, const Origin& origin, con
     return fmt::format("Started background job {}. Read its output with job_output.", job->id);
   }
 
-  auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  auto deadline = clock::now() + std::chrono::seconds(timeout);
   std::unique_lock lock(job->mutex);
   while (job->state.running()) {
     if (stopped && stopped()) {
@@ -286,7 +289,7 @@ Result<std::string> Jobs::bash(const Publish& publish, const Origin& origin, con
       job->stop();
       return fail("The turn was stopped, and the command with it");
     }
-    if (Clock::now() >= deadline) {
+    if (clock::now() >= deadline) {
       std::string so_far = job->state.take_new();
       lock.unlock();
       job->list(origin.message_id);
@@ -294,7 +297,8 @@ Result<std::string> Jobs::bash(const Publish& publish, const Origin& origin, con
                                      unicode::trim_end(so_far), timeout, job->id);
       return std::string(unicode::trim_start(text));
     }
-    job->changed.wait_for(lock, delays.poll);
+    // Looks again at each poll: the turn's stop is not told through the job's condition.
+    clock::wait_for(job->changed, lock, delays.poll, [&] { return !job->state.running(); });
   }
   drain(*job, lock, delays);
   std::string out = job->state.take_new();
@@ -310,9 +314,10 @@ Result<std::string> Jobs::output(const Origin& origin, const Json& arguments, co
   auto job = TRY(find(origin, arguments));
   std::unique_lock lock(job->mutex);
   if (flag(arguments, "wait")) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms(arguments));
-    while (job->state.running() && Clock::now() < deadline && !(stopped && stopped()))
-      job->changed.wait_for(lock, std::min<Clock::duration>(delays.poll, deadline - Clock::now()));
+    auto deadline = clock::now() + std::chrono::milliseconds(wait_ms(arguments));
+    while (job->state.running() && clock::now() < deadline && !(stopped && stopped()))
+      clock::wait_for(job->changed, lock, std::min<clock::Duration>(delays.poll, deadline - clock::now()),
+                      [&] { return !job->state.running(); });
   }
   // A job seen ended is read to the end of its output, so its last words come with its status.
   if (!job->state.running()) drain(*job, lock, delays);
@@ -379,8 +384,8 @@ void Jobs::stop_all() {
       return job->state.running();
     });
   };
-  auto deadline = Clock::now() + delays.exit_wait;
-  while (any_running() && Clock::now() < deadline) std::this_thread::sleep_for(delays.poll);
+  auto deadline = clock::now() + delays.exit_wait;
+  while (any_running() && clock::now() < deadline) clock::sleep_for(delays.poll);
   for (const auto& job : all) {
     std::lock_guard lock(job->mutex);
     job->end();

@@ -142,6 +142,9 @@ class Jobs {
   // (application exit).
   void stop_all();
 
+  // The job of that id, of whichever thread; none when there is no such job.
+  std::shared_ptr<Job> job(std::string_view id);
+
   const Delays delays;
 
  private:

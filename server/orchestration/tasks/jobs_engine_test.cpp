@@ -75,10 +75,18 @@ TEST_F(EngineJobs, ABackgroundJobIsShownInItsReplyAndStoppedAtExit) {
 }
 
 TEST_F(EngineJobs, AJobOutlivingTheEngineEndsQuietly) {
-  ASSERT_TRUE(call(engine_->server->engine_context(), origin_, "bash", {{"command", "sleep 0.3"}, {"run_in_background", true}}, nullptr));
+  // The job ends once the test lets it, when the engine has surely gone.
+  system::testing::TempDir outside;
+  const auto go = outside / "go";
+  std::string command = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done";
+  ASSERT_TRUE(call(engine_->server->engine_context(), origin_, "bash", {{"command", command}, {"run_in_background", true}}, nullptr));
   ASSERT_EQ(wait(1).size(), 1u);
+  std::weak_ptr<Job> job = engine_->context().runner.jobs.job("1");
+  ASSERT_FALSE(job.expired());
   engine_.reset();
-  std::this_thread::sleep_for(800ms);  // the job ends with nobody left to tell
+  system::testing::write_file(go, "");
+  // Its reader and watcher threads let go of it once it has ended and published its end to nobody.
+  ASSERT_TRUE(system::testing::eventually([&] { return job.expired(); })) << "the job's threads never finished";
   std::lock_guard lock(mutex_);
   EXPECT_EQ(events_.size(), 1u);
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
 #include "orchestration/turn/test_agents.h"
 #include "system/test_support.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using output::events::BackgroundTaskEnded;
+using system::testing::eventually;
 using output::events::BackgroundTaskStarted;
 
 // What the jobs published, in order.
@@ -125,11 +129,23 @@ TEST(JobLimits, TimeoutsAreClamped) {
 TEST_F(JobsTool, ACommandOutlivingItsTimeoutMovesToTheBackgroundAndEndsThere) {
   // The command ends once the test lets it, so that it is surely still running until then.
   std::string command = "echo started; while [ ! -e go ]; do sleep 0.01; done; echo finished";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(text(bash(command, {{"timeout", 0}})), "started\n\n[still running after 1 s; moved to background job 1]");
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 1s) << "a timeout of 0 waits one second";
-  EXPECT_LT(waited, 20s) << "a timeout of 0 waits one second, not the default time";
+  {
+    std::optional<std::future<std::string>> answer;  // outlives the clock: a failed test does not hang on it
+    clock::testing::Manual time;
+    answer = std::async(std::launch::async, [&] { return text(bash(command, {{"timeout", 0}})); });
+    ASSERT_TRUE(eventually([&] {
+      auto job = jobs.job("1");
+      if (!job) return false;
+      std::lock_guard lock(job->mutex);
+      return job->state.buffer == "started\n";
+    })) << "the command never said it started";
+    ASSERT_TRUE(time.wait_for_sleepers(1)) << "the call never waited";
+    time.advance(999ms);
+    EXPECT_EQ(answer->wait_for(0s), std::future_status::timeout) << "a timeout of 0 waits one second";
+    time.advance(1ms);
+    ASSERT_EQ(answer->wait_for(0s), std::future_status::ready) << "a timeout of 0 waits one second, not longer";
+    EXPECT_EQ(answer->get(), "started\n\n[still running after 1 s; moved to background job 1]");
+  }
 
   auto events = recorder.wait(1);
   ASSERT_EQ(events.size(), 1u);
@@ -226,10 +242,21 @@ TEST_F(JobsTool, JobsAreListedByNumberAndSeenOnlyFromTheirThread) {
 }
 
 TEST_F(JobsTool, StoppingTheTurnDuringAForegroundWaitStopsTheCommand) {
-  auto start = std::chrono::steady_clock::now();
-  auto stopped = [&] { return std::chrono::steady_clock::now() - start > 300ms; };
-  auto answer = jobs.call(recorder.publish(), origin(), "bash", {{"command", "echo $$ > pid; exec sleep 30"}}, stopped);
-  EXPECT_EQ(text(answer), "error: The turn was stopped, and the command with it");
+  {
+    std::atomic<bool> stop{false};
+    std::optional<std::future<std::string>> answer;  // outlives the clock: a failed test does not hang on it
+    clock::testing::Manual time;
+    answer = std::async(std::launch::async, [&] {
+      return text(jobs.call(recorder.publish(), origin(), "bash", {{"command", "echo $$ > pid; exec sleep 30"}},
+                            [&] { return stop.load(); }));
+    });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.path() / "pid"); })) << "the command never ran";
+    ASSERT_TRUE(time.wait_for_sleepers(1)) << "the call never waited";
+    stop = true;
+    time.advance(jobs.delays.poll);  // the wait looks at the turn again
+    ASSERT_EQ(answer->wait_for(0s), std::future_status::ready) << "the wait did not see the stop at its next look";
+    EXPECT_EQ(answer->get(), "error: The turn was stopped, and the command with it");
+  }
   // It was never listed: nothing to show, and it no longer runs.
   EXPECT_EQ(text(run("job_output", {{"job_id", 1}, {"wait", true}})), "[job 1 was stopped]");
   EXPECT_EQ(recorder.count(), 0u);

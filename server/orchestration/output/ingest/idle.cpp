@@ -48,7 +48,7 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
       for (const auto& id : refused) {
         auto it = waiters.find(id);
         if (it == waiters.end()) continue;
-        it->second.set_value(false);
+        (void)it->second.send(false);
         waiters.erase(it);
       }
     });
