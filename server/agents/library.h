@@ -84,6 +84,9 @@ class Library : public std::enable_shared_from_this<Library> {
   ~Library();
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The folder's watcher (tests wait on it before moving the engine's clock); null when the watch
+  // could not start.
+  const skills::Watcher* watcher() const { return watcher_.get(); }
   // The person's own agents, sorted by name.
   SharedAgents list() const;
   // The one subscriber, replacing any earlier one. It is called on the watcher's thread with

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/clock.h"
+#include "skills/skills.h"
 #include "system/dirs.h"
 #include "system/test_support.h"
 
@@ -168,8 +170,10 @@ TEST(AgentLibrary, CreatesFromTheTemplateOnceAndShadowsWithProjectAgents) {
 }
 
 TEST(AgentLibrary, TheWatcherReloadsOncePerChangeAndNotForAnUnchangedSave) {
+  clock::testing::Manual time;
   TempDir dir;
   auto library = Library::open(dir.path());
+  ASSERT_TRUE(library->watcher()) << "the agents folder is not watched";
   std::atomic<int> calls{0};
   SharedAgents seen;
   std::mutex mutex;
@@ -182,16 +186,22 @@ TEST(AgentLibrary, TheWatcherReloadsOncePerChangeAndNotForAnUnchangedSave) {
     std::lock_guard lock(mutex);
     return seen && seen->size() == 1 && (*seen)[0].description == description;
   };
-  write_file(library->folder() / "reviewer.md", "---\ndescription: one\n---\nBody\n");
-  ASSERT_TRUE(system::testing::eventually([&] { return described("one"); })) << "the new agent file was never read";
+  // Each save is judged on its own: once the watcher has taken its events, the quiet time passes.
+  auto save = [&](const std::string& text) {
+    write_file(library->folder() / "reviewer.md", text);
+    ASSERT_TRUE(system::testing::eventually(
+        [&] { return library->watcher()->idle() && time.sleepers() >= 1; }, system::testing::kStuck, 1ms))
+        << "the save never reached the watcher";
+    time.advance(skills::kSettle);
+  };
+  save("---\ndescription: one\n---\nBody\n");
+  EXPECT_TRUE(described("one")) << "the new agent file was not read";
   EXPECT_EQ(calls.load(), 1);
-  write_file(library->folder() / "reviewer.md", "---\ndescription: one\n---\nBody\n");
-  // Apart by more than the watcher's quiet time, so that the unchanged save is judged on its own;
-  // a reload for it would come before the one for the change below.
-  std::this_thread::sleep_for(500ms);
-  write_file(library->folder() / "reviewer.md", "---\ndescription: two\n---\nBody\n");
-  ASSERT_TRUE(system::testing::eventually([&] { return described("two"); })) << "the changed agent file was never read";
-  EXPECT_EQ(calls.load(), 2) << "one reload per change; an unchanged save reloads nothing new";
+  save("---\ndescription: one\n---\nBody\n");
+  EXPECT_EQ(calls.load(), 1) << "an unchanged save reloads nothing new";
+  save("---\ndescription: two\n---\nBody\n");
+  EXPECT_TRUE(described("two")) << "the changed agent file was not read";
+  EXPECT_EQ(calls.load(), 2) << "one reload per change";
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ((*seen)[0].description, "two");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/once.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -166,14 +167,17 @@ void watch_tree(watch::Inotify& inotify, const stdfs::path& folder) {
 void settle_loop(const std::shared_ptr<Watcher::Queue>& queue, const std::function<void()>& callback,
                  std::chrono::milliseconds settle) {
   std::unique_lock lock(queue->mutex);
+  auto woken = [&] { return queue->pending > 0 || queue->closed; };
   for (;;) {
-    queue->changed.wait(lock, [&] { return queue->pending > 0 || queue->closed; });
+    // At rest the thread too waits on the engine's clock, in long steps, so that a test moving the
+    // clock sees it done once its callback has run.
+    while (!clock::wait_for(queue->changed, lock, std::chrono::hours(1), woken)) {
+    }
     if (queue->pending == 0) return;  // closed
     // Each further change starts the quiet time anew.
     do {
       queue->pending = 0;
-    } while (queue->changed.wait_for(lock, settle, [&] { return queue->pending > 0 || queue->closed; }) &&
-             !queue->closed);
+    } while (clock::wait_for(queue->changed, lock, settle, woken) && !queue->closed);
     queue->pending = 0;
     lock.unlock();
     callback();
@@ -190,6 +194,12 @@ Watcher::Watcher(std::shared_ptr<watch::Inotify> inotify, std::shared_ptr<Queue>
 Watcher::~Watcher() {
   inotify_.reset();  // no event is handed on after this
   queue_->close();
+}
+
+bool Watcher::idle() const {
+  if (!inotify_->idle()) return false;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->pending == 0;
 }
 
 Result<std::unique_ptr<Watcher>> watch(const stdfs::path& folder, std::function<void()> callback,

@@ -80,6 +80,9 @@ class Watcher {
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
+  // Whether the thread has taken every change the system reported so far. A test waits for this,
+  // and for the thread to wait on the engine's clock again, before it moves the clock past a change.
+  bool idle() const;
 
  private:
   std::shared_ptr<watch::Inotify> inotify_;
@@ -87,8 +90,9 @@ class Watcher {
 };
 
 // Watches `folder` and the folders below it and calls `callback` on the watcher's thread once no
-// change came for `settle` (200 ms; tests give theirs). Opening and reading files there is not a change. Fails with "Could not
-// watch {folder}: {reason}", or the system's text when no watcher or thread can be had.
+// change came for `settle` by the engine's clock (200 ms; tests give theirs). Opening and reading
+// files there is not a change. Fails with "Could not watch {folder}: {reason}", or the system's
+// text when no watcher or thread can be had.
 Result<std::unique_ptr<Watcher>> watch(const std::filesystem::path& folder, std::function<void()> callback,
                                        std::chrono::milliseconds settle = kSettle);
 

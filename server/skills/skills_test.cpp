@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
+#include "base/clock.h"
 #include "system/dirs.h"
 #include "system/test_support.h"
 
@@ -15,6 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using ManualClock = clock::testing::Manual;
 using system::testing::TempDir;
 using system::testing::write_file;
 
@@ -58,7 +59,7 @@ TEST(Skills, TheLaunchFolderIsInTheCacheFolder) {
 
 struct Counter {
   std::atomic<int> calls{0};
-  std::atomic<int64_t> last_ns{0};
+  std::atomic<clock::Instant> last{};  // by the engine's clock
   std::shared_ptr<int> held_by_callbacks = std::make_shared<int>();
   // Waits until the callback ran `n` times.
   bool reaches(int n) {
@@ -70,59 +71,79 @@ struct Counter {
   }
   std::function<void()> callback() {
     return [this, held = held_by_callbacks] {
-      last_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      last = clock::now();
       ++calls;
     };
   }
 };
 
+// Waits until the watcher's thread has taken every change made so far and waits on the clock
+// again: moving the clock on then judges those changes and nothing else.
+bool caught_up(const Watcher& watcher, const ManualClock& time) {
+  return system::testing::eventually([&] { return watcher.idle() && time.sleepers() >= 1; }, system::testing::kStuck,
+                                     1ms);
+}
+
 TEST(SkillsWatch, ABurstOfChangesGivesOneCallbackAfterItSettles) {
+  ManualClock time;
   TempDir dir;
   write_file(dir / "a.md", "one");
   Counter counter;
-  // A long quiet time, so that a busy machine cannot split the burst below.
   constexpr auto settle = 1000ms;
   auto watcher = watch(dir.path(), counter.callback(), settle);
   ASSERT_TRUE(watcher) << watcher.error();
 
   // Reading is not a change.
   for (int i = 0; i < 3; ++i) system::testing::read_file(dir / "a.md");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(caught_up(**watcher, time));
+  time.advance(settle);
   EXPECT_EQ(counter.calls, 0);
 
-  std::chrono::steady_clock::time_point last_write;
+  // Each write starts the quiet time anew.
+  clock::Instant last_write;
   for (int i = 0; i < 6; ++i) {
-    last_write = std::chrono::steady_clock::now();  // before: its events come while it writes
+    if (i > 0) time.advance(40ms);
+    last_write = time.now();
     write_file(dir / "a.md", std::to_string(i));
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(caught_up(**watcher, time)) << "write " << i << " never reached the watcher";
   }
-  ASSERT_TRUE(counter.reaches(1));
-  auto after = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(counter.last_ns.load())) - last_write;
-  EXPECT_GE(after, settle);
-  std::this_thread::sleep_for(settle + 300ms);
+  time.advance(settle - 1ms);
+  EXPECT_EQ(counter.calls, 0) << "called back before the burst settled";
+  time.advance(1ms);
+  EXPECT_EQ(counter.calls, 1);
+  EXPECT_EQ(counter.last.load(), last_write + settle);
+  time.advance(1h);
   EXPECT_EQ(counter.calls, 1);
 
   // Folders made below are watched too.
   stdfs::create_directories(dir / "deploy");
-  ASSERT_TRUE(counter.reaches(2));
+  ASSERT_TRUE(caught_up(**watcher, time));
+  time.advance(settle);
+  EXPECT_EQ(counter.calls, 2);
   write_file(dir / "deploy" / "SKILL.md", "x");
-  ASSERT_TRUE(counter.reaches(3));
+  ASSERT_TRUE(caught_up(**watcher, time));
+  time.advance(settle);
+  EXPECT_EQ(counter.calls, 3);
 
   watcher->reset();
   write_file(dir / "a.md", "after");
   ASSERT_TRUE(counter.released()) << "the watcher's thread never ended";
+  time.advance(1h);
   EXPECT_EQ(counter.calls, 3) << "nothing after the watcher is dropped";
 }
 
 TEST(SkillsWatch, TheCallbackWaitsTwoHundredMillisecondsOfQuiet) {
+  ManualClock time;
   TempDir dir;
   Counter counter;
   auto watcher = watch(dir.path(), counter.callback());
   ASSERT_TRUE(watcher) << watcher.error();
-  auto written = std::chrono::steady_clock::now();
   write_file(dir / "a.md", "x");
-  ASSERT_TRUE(counter.reaches(1));
-  EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(counter.last_ns.load())) - written, kSettle);
+  ASSERT_TRUE(caught_up(**watcher, time)) << "the write never reached the watcher";
+  time.advance(kSettle - 1ms);
+  EXPECT_EQ(counter.calls, 0);
+  time.advance(1ms);
+  EXPECT_EQ(counter.calls, 1);
 }
 
 TEST(SkillsWatch, AFolderThatDoesNotExistCannotBeWatchedAndALinkedOneIsFollowed) {

@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "system/os_error.h"
 
 namespace quorbelin::watch {
@@ -35,6 +38,7 @@ struct Inotify::State {
   std::thread reader;
   mutable std::mutex mutex;  // guards watches
   std::unordered_map<int, stdfs::path> watches;
+  std::atomic<bool> reading{false};  // from before a read until what it read is handed on
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -94,23 +98,26 @@ struct Inotify::State {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        hand_on(std::chrono::steady_clock::now(), system::last_os_error());
+        hand_on(clock::now(), system::last_os_error());
         break;
       }
       if (fds[1].revents) break;
       if (!(fds[0].revents & POLLIN)) continue;
+      reading = true;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
+        reading = false;
         if (errno == EINTR || errno == EAGAIN) continue;
-        hand_on(std::chrono::steady_clock::now(), system::last_os_error());
+        hand_on(clock::now(), system::last_os_error());
         break;
       }
-      Instant at = std::chrono::steady_clock::now();
+      Instant at = clock::now();
       for (ssize_t i = 0; i < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + i);
         dispatch(*e, at);
         i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
+      reading = false;
     }
     std::lock_guard lock(handler_mutex);
     handler = nullptr;  // whoever waits on what the handler feeds learns that nothing more comes
@@ -152,7 +159,14 @@ Status Inotify::add_watch(const stdfs::path& dir) {
   return {};
 }
 
-void Inotify::inject(WatchItem item) { state_->hand_on(std::chrono::steady_clock::now(), std::move(item)); }
+void Inotify::inject(WatchItem item) { state_->hand_on(clock::now(), std::move(item)); }
+
+bool Inotify::idle() const {
+  // The queue first: an event read before it was found empty was read after `reading` went up.
+  int queued = 0;
+  if (::ioctl(state_->fd, FIONREAD, &queued) < 0) return false;
+  return queued == 0 && !state_->reading;
+}
 
 std::vector<stdfs::path> Inotify::watched() const {
   std::lock_guard lock(state_->mutex);

@@ -1,5 +1,6 @@
 // The operating system's file watcher: one inotify instance with non-recursive folder watches and
-// a reader thread that hands every event, stamped with the instant it was read, to a handler.
+// a reader thread that hands every event, stamped with the instant it was read (by the engine's
+// clock), to a handler.
 //
 //   auto watcher = TRY(Inotify::create([&](Instant at, WatchItem item) { queue.push(at, item); }));
 //   watcher->add_watch(root);          // changes of root's own entries
@@ -56,6 +57,9 @@ class Inotify {
   // Hands `item` to the handler as if the reader had read it now (tests make lost events and
   // watcher errors this way). Nothing happens once the watcher is stopping.
   void inject(WatchItem item);
+  // Whether every event the system queued so far has been handed to the handler. A test waits for
+  // this before it moves the engine's clock past a change.
+  bool idle() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "system/fs.h"
 #include "system/os_error.h"
@@ -21,13 +22,10 @@
 
 namespace quorbelin::watch {
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
 
 // The unbounded queue from the inotify reader to the "project-watch" thread. It closes when its
 // one sender (owned by the reader's handler) goes away, that is when the watcher is dropped.
-struct Queue {
+struct ProjectWatcher::Queue {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::pair<Instant, WatchItem>> items;
@@ -37,7 +35,15 @@ struct Queue {
     std::lock_guard lock(mutex);
     return closed;
   }
+  bool empty() {
+    std::lock_guard lock(mutex);
+    return items.empty();
+  }
 };
+
+namespace {
+
+using Queue = ProjectWatcher::Queue;
 
 struct Sender {
   std::shared_ptr<Queue> queue;
@@ -58,9 +64,10 @@ enum class Got { Item, Timeout, Closed };
 
 // Once the sender is gone nothing more is handed out, not even what is still queued: a dropped
 // watcher delivers nothing.
-Got pop(Queue& queue, Clock::duration wait, std::pair<Instant, WatchItem>& out) {
+Got pop(Queue& queue, clock::Duration wait, std::pair<Instant, WatchItem>& out) {
   std::unique_lock lock(queue.mutex);
-  if (!queue.ready.wait_for(lock, wait, [&] { return queue.closed || !queue.items.empty(); })) return Got::Timeout;
+  if (!clock::wait_for(queue.ready, lock, wait, [&] { return queue.closed || !queue.items.empty(); }))
+    return Got::Timeout;
   if (queue.closed) return Got::Closed;
   out = std::move(queue.items.front());
   queue.items.pop_front();
@@ -97,14 +104,14 @@ class Batcher {
       return;
     Filter filter(root_);
     for (;;) {
-      Clock::duration wait = timing_.idle_wait;
+      clock::Duration wait = timing_.idle_wait;
       if (opened_) {
-        auto left = timing_.batch_limit - (Clock::now() - *opened_);
-        if (left <= Clock::duration::zero()) {
+        auto left = timing_.batch_limit - (clock::now() - *opened_);
+        if (left <= clock::Duration::zero()) {
           deliver();
           continue;
         }
-        wait = std::min<Clock::duration>(left, timing_.quiet);
+        wait = std::min<clock::Duration>(left, timing_.quiet);
       }
       std::pair<Instant, WatchItem> item;
       Got got = pop(*queue_, wait, item);
@@ -224,6 +231,7 @@ Result<ProjectWatcher> ProjectWatcher::start(const stdfs::path& folder, BatchCal
   }
   ProjectWatcher watcher;
   watcher.inotify_ = std::move(inotify);
+  watcher.queue_ = std::move(queue);
   return watcher;
 }
 
@@ -247,5 +255,7 @@ workspace::ProjectChanged project_changed(
 void ProjectWatcher::inject(WatchItem item) const {
   if (inotify_) inotify_->inject(std::move(item));
 }
+
+bool ProjectWatcher::idle() const { return inotify_ && inotify_->idle() && queue_->empty(); }
 
 }  // namespace quorbelin::watch

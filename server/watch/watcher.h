@@ -8,9 +8,10 @@
 // Every folder the ignore rules leave in gets a non-recursive inotify watch ("node_modules",
 // "target", nested ".git" folders and ignored folders never do), and ".git" one for its top level,
 // so HEAD and index changes are seen while the object store and refs are not. A batch is delivered
-// once no event came for the quiet time, and at the latest the batch limit after it opened, so a
-// steady stream of changes arrives about once a second. A lost-events condition or a watcher error
-// delivers a batch that may be empty, telling the owner to look again.
+// once no event came for the quiet time, and at the latest the batch limit after it opened (both
+// kept by the engine's clock), so a steady stream of changes arrives about once a second. A
+// lost-events condition or a watcher error delivers a batch that may be empty, telling the owner
+// to look again.
 #pragma once
 
 #include <chrono>
@@ -79,9 +80,15 @@ class ProjectWatcher {
   std::vector<std::filesystem::path> watched() const;
   // Hands `item` on as if the watcher had read it now (tests make lost events and errors this way).
   void inject(WatchItem item) const;
+  // Whether the thread has taken every event the system reported so far. A test waits for this, and
+  // for the thread to wait on the engine's clock again, before it moves the clock past a change.
+  bool idle() const;
+
+  struct Queue;
 
  private:
   std::shared_ptr<Inotify> inotify_;  // the only strong reference: the thread holds a weak one
+  std::shared_ptr<Queue> queue_;
 };
 
 // What the engine tells the interface after a batch of project `project_id` at `root`: the batch's

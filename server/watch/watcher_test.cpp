@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "system/test_support.h"
 #include "workspace/test_repo.h"
 
@@ -17,7 +18,7 @@ namespace quorbelin::watch {
 namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using ManualClock = clock::testing::Manual;
 using system::testing::eventually;
 using system::testing::kStuck;
 using system::testing::TempDir;
@@ -28,7 +29,7 @@ using ::testing::Not;
 using workspace::testing::Repo;
 
 struct Delivered {
-  Clock::time_point at;
+  Instant at;  // by the engine's clock
   std::vector<Change> changes;
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -43,7 +44,7 @@ class Batches : public std::enable_shared_from_this<Batches> {
   BatchCallback callback() {
     return [self = shared_from_this()](std::vector<Change> changes) {
       std::lock_guard lock(self->mutex_);
-      self->got_.push_back({Clock::now(), std::move(changes)});
+      self->got_.push_back({clock::now(), std::move(changes)});
       self->arrived_.notify_all();
     };
   }
@@ -93,55 +94,50 @@ ProjectWatcher start_watching(const stdfs::path& root, const std::shared_ptr<Bat
   return std::move(*watcher);
 }
 
+// Waits until the watcher's thread has taken every event of the changes made so far and waits on
+// the clock again: moving the clock on then judges those changes and nothing else.
+bool caught_up(const ProjectWatcher& watcher, const ManualClock& time) {
+  return eventually([&] { return watcher.idle() && time.sleepers() >= 1; }, kStuck, 1ms);
+}
+
 TEST(ProjectWatcher, OneSaveGivesOneBatchAfterTheQuietTime) {
+  ManualClock time;
   Repo repo;
   auto batches = std::make_shared<Batches>();
   auto watcher = start_watching(repo.root(), batches, 2);  // the root and .git
   repo.write("a.txt", "saved\n");
-  ASSERT_TRUE(batches->wait(1));
-  // Events arrive in order: once a later save is reported, a second batch of a.txt would be in.
-  repo.write("later.txt", "x");
-  batches->until("later.txt");
+  ASSERT_TRUE(caught_up(watcher, time)) << "the save never reached the watcher";
+  time.advance(249ms);
+  EXPECT_TRUE(batches->all().empty()) << "a batch went out within the quiet time";
+  time.advance(1ms);
   auto got = batches->all();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0].paths(), ElementsAre("a.txt"));
-  EXPECT_THAT(got[1].paths(), ElementsAre("later.txt"));
-  EXPECT_GE(got[0].at - got[0].changes[0].at, 250ms);
+  EXPECT_EQ(got[0].at - got[0].changes[0].at, 250ms);
+  time.advance(1h);
+  EXPECT_EQ(batches->all().size(), 1u) << "one save, one batch";
 }
 
 TEST(ProjectWatcher, SteadyWritesArriveAboutOncePerBatchLimit) {
+  ManualClock time;
   Repo repo;
   auto batches = std::make_shared<Batches>();
   auto watcher = start_watching(repo.root(), batches, 2);
-  auto began = Clock::now();
-  std::vector<Clock::time_point> writes;
+  const Instant began = time.now();
+  // A save every 50 ms for three seconds: the quiet time never comes, the batch limit does.
   for (int i = 0; i < 60; ++i) {
     repo.write("a.txt", std::to_string(i));
-    writes.push_back(Clock::now());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(caught_up(watcher, time)) << "save " << i << " never reached the watcher";
+    time.advance(50ms);
   }
-  auto ended = Clock::now();
-  ASSERT_TRUE(batches->until("a.txt").size() == 1);
-  // Every batch sent before `ended` is in already: only those are judged.
+  time.advance(1h);
   auto got = batches->all();
-  // A batch goes out before the limit only after a real pause; a busy machine can pause the writer.
-  auto paused_between = [&](Clock::time_point from, Clock::time_point to) {
-    for (size_t i = 1; i < writes.size(); ++i)
-      if (writes[i] > from && writes[i - 1] < to && writes[i] - writes[i - 1] > 200ms) return true;
-    return false;
-  };
-  size_t during = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_THAT(got[i].paths(), ElementsAre("a.txt"));
-    if (got[i].at >= ended) continue;
-    ++during;
-    auto since = i == 0 ? began : got[i - 1].at;
-    if (got[i].at - since < 900ms) {
-      EXPECT_TRUE(paused_between(since, got[i].at)) << "batch " << i << " came early without a pause";
-    }
-    EXPECT_LE(got[i].at - since, 1600ms) << "batch " << i;
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].at - began, (i + 1) * 1s) << "batch " << i;
+    ASSERT_THAT(got[i].paths(), ElementsAre("a.txt")) << "batch " << i;
+    EXPECT_EQ(got[i].changes[0].at - began, (i + 1) * 1s - 50ms) << "batch " << i << " keeps its last save's instant";
   }
-  EXPECT_GE(during, 2u) << "a steady stream must not wait for silence";
 }
 
 TEST(ProjectWatcher, FolderMovedInIsSeenWithItsContentAndFollowedWhenRenamed) {
@@ -248,13 +244,15 @@ TEST(ProjectWatcher, LostEventsAndWatcherErrorsDeliverEmptyBatches) {
 }
 
 TEST(ProjectWatcher, DroppedWithAnOpenBatchItNeverCallsBack) {
+  ManualClock time;
   Repo repo;
   auto batches = std::make_shared<Batches>();
   auto watcher = start_watching(repo.root(), batches, 2);
   repo.write("a.txt", "x");
-  std::this_thread::sleep_for(50ms);  // most often the batch is open by now; it never goes out either way
+  ASSERT_TRUE(caught_up(watcher, time)) << "the save never reached the watcher";  // its batch is open
   watcher = {};
   ASSERT_TRUE(eventually([&] { return batches->released(); })) << "the watcher's thread never ended";
+  time.advance(1h);
   EXPECT_TRUE(batches->all().empty());
 }
 
@@ -298,7 +296,7 @@ TEST(ProjectChanged, CarriesBatchBranchAndChangesReadNow) {
   repo.commit_all();
   repo.write("a.txt", "y\n");
   std::vector<workspace::FileChange> noted;
-  auto event = project_changed("p1", repo.root(), {{"a.txt", Clock::now()}},
+  auto event = project_changed("p1", repo.root(), {{"a.txt", clock::now()}},
                                [&](const std::vector<workspace::FileChange>& c) { noted = c; });
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_NE(noted[0].content, 0u);  // a hash of the file's bytes, only ever compared with another
