@@ -1,5 +1,6 @@
-// The engine's time for its timers and waits: stop delays, the slices in which a waiting tool call
-// looks for a stop, a watcher's quiet time, the idle and title watchdogs, job polling.
+// The engine's time for its timers and waits: stop delays and kill graces, the slices in which a
+// waiting approval or secret request looks for a stop, a watcher's quiet time, the idle watchdog,
+// job polling, the delay before a goal's input closes.
 //
 // It is the real monotonic clock, unless a test has put a `clock::testing::Manual` in place; then
 // time stands still until the test moves it on, and a timer fires only when the test gets there.

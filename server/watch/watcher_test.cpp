@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "system/test_env.h"
 #include "system/test_support.h"
 #include "workspace/test_repo.h"
 
@@ -305,6 +306,7 @@ TEST(ProjectChanged, CarriesBatchBranchAndChangesReadNow) {
   EXPECT_EQ(noted, expected);
 
   TempDir empty;  // without git: no list and no branch, but the event still goes out
+  system::testing::SavedEnv path({"PATH"});
   ::setenv("PATH", empty.path().c_str(), 1);
   noted.clear();
   event = project_changed("p1", repo.root(), {}, [&](const auto& c) { noted = c; });
