@@ -39,7 +39,7 @@
 #include "base/result.h"
 #include "persistence/store.h"
 #include "projects/types.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "scheduled/types.h"
 #include "settings/settings.h"
 #include "system/dirs.h"

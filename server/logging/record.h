@@ -9,7 +9,7 @@
 
 #include "base/codec.h"
 #include "logging/level.h"
-#include "provider/kind.h"
+#include "provider/types/kind.h"
 
 namespace quorbelin::logging {
 

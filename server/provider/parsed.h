@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "orchestration/output/events.h"
 #include "permissions/decide.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 #include "threads/types.h"
 #include "usage/types.h"

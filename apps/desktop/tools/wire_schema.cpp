@@ -24,7 +24,7 @@
 #include "orchestration/output/events.h"
 #include "permissions/types.h"
 #include "projects/types.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "scheduled/types.h"
 #include "settings/settings.h"
 #include "shell/commands.h"

@@ -19,7 +19,7 @@
 #include "base/locked.h"
 #include "logging/record.h"
 #include "orchestration/messages/queue.h"
-#include "provider/kind.h"
+#include "provider/types/kind.h"
 #include "system/process.h"
 
 namespace quorbelin::orchestration::turn::process {

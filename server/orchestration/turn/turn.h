@@ -31,7 +31,7 @@
 #include "permissions/decide.h"
 #include "plugins/agent_hooks.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 #include "threads/types.h"
 
