@@ -13,7 +13,7 @@
 #include "base/record.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/system.h"
 #include "panic.h"
 #include "orchestration/output/events.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "agents/library.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/output/events.h"
 #include "provider/cli_info.h"
 #include "server.h"

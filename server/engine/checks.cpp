@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "checks/ops.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/output/events.h"
 #include "persistence/store.h"
 #include "server.h"

@@ -6,7 +6,7 @@
 
 #include "agents/library.h"
 #include "logging/files.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/setup.h"
 #include "logging/system.h"
 #include "orchestration/engine_context.h"

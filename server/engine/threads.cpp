@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/thread_log.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/output/events.h"

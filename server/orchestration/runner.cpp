@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/turn/process.h"
 #include "provider/api/turn.h"
 #include "provider/claude/input.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "computer/enabled.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/codec.h"
 #include "persistence/read_ahead.h"
 #include "persistence/scheduled.h"

@@ -9,7 +9,7 @@
 
 #include "engine/access.h"
 #include "engine/test_engine.h"
-#include "logging/record.h"
+#include "logging/core/record.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::orchestration::goal::run {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/level.h"
+#include "logging/core/level.h"
 #include "orchestration/output/events.h"
 
 namespace quorbelin::orchestration::output::log {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/locked.h"
-#include "logging/record.h"
+#include "logging/core/record.h"
 #include "orchestration/messages/queue.h"
 #include "provider/types/kind.h"
 #include "system/process.h"

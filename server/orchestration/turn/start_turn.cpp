@@ -13,7 +13,7 @@
 #include "base/unicode.h"
 #include "import/sessions.h"
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/output/ingest/read.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/codec.h"
-#include "logging/level.h"
+#include "logging/core/level.h"
 #include "provider/types/kind.h"
 
 namespace quorbelin::logging {
