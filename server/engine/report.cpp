@@ -2,7 +2,7 @@
 // settings say, written at the head of the chat's log for the person to hand on.
 #include "base/record.h"
 #include "logging/core/log.h"
-#include "logging/report.h"
+#include "logging/report/report.h"
 #include "persistence/store.h"
 #include "server.h"
 
