@@ -13,7 +13,7 @@
 #include "orchestration/output/events.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "threads/titles.h"
 #include "workspace/test_repo.h"
 

@@ -19,7 +19,7 @@
 #include "persistence/scheduled.h"
 #include "persistence/settings.h"
 #include "persistence/threads.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "system/time.h"
 #include "threads/ops.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "logging/test_support.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/api/config.h"
 
 namespace quorbelin::threads::title {

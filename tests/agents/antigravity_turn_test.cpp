@@ -14,7 +14,7 @@
 #include "orchestration/runner.h"
 #include "orchestration/turn/process.h"
 #include "persistence/store.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/antigravity/antigravity.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/claude/cli.h"
 #include "provider/claude/config.h"
 #include "provider/claude/launch.h"
