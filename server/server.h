@@ -34,7 +34,7 @@
 
 #include "agents/agent.h"
 #include "backgrounds/types.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "base/result.h"
 #include "persistence/store.h"

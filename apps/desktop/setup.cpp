@@ -16,7 +16,7 @@
 #include "logging/core/log.h"
 #include "logging/system.h"
 #include "panic.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "persistence/database.h"
 #include "persistence/legacy.h"
 #include "server.h"

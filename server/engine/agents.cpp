@@ -8,7 +8,7 @@
 
 #include "agents/library.h"
 #include "logging/core/log.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "provider/cli_info.h"
 #include "server.h"
 #include "threads/types.h"

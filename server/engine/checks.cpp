@@ -5,7 +5,7 @@
 
 #include "checks/ops.h"
 #include "logging/core/log.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "persistence/store.h"
 #include "server.h"
 

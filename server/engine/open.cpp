@@ -10,7 +10,7 @@
 #include "logging/setup.h"
 #include "logging/system.h"
 #include "orchestration/engine_context.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/recovery.h"
 #include "orchestration/runner.h"

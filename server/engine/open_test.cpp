@@ -12,7 +12,7 @@
 #include "logging/debug_log.h"
 #include "logging/core/log.h"
 #include "logging/thread_log.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "persistence/store.h"
 #include "provider/mcp/relay.h"
 

@@ -10,7 +10,7 @@
 #include "logging/core/log.h"
 #include "logging/thread_log.h"
 #include "orchestration/changes/checkpoint.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
 #include "server.h"
 #include "system/dirs.h"

@@ -10,7 +10,7 @@
 #include "engine/access.h"
 #include "engine/test_engine.h"
 #include "logging/thread_log.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "provider/agent_paths/agent_paths.h"

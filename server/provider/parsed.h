@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "permissions/decide.h"
 #include "provider/types/types.h"
 #include "threads/messages.h"

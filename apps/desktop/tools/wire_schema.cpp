@@ -21,7 +21,7 @@
 #include "commands/registry.h"
 #include "logging/read.h"
 #include "orchestration/changes/checkpoint.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "permissions/types.h"
 #include "projects/types.h"
 #include "provider/types/types.h"

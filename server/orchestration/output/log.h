@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "logging/core/level.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 
 namespace quorbelin::orchestration::output::log {
 

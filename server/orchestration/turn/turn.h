@@ -25,7 +25,7 @@
 #include "orchestration/changes/attribution.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/messages/queue.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/process.h"
 #include "permissions/decide.h"
