@@ -10,7 +10,7 @@
 
 #include "agents/agent_run.h"
 #include "permissions/decide.h"
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/claude/launch.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"

@@ -21,7 +21,7 @@
 #include "orchestration/turn/end.h"
 #include "orchestration/turn/instructions.h"
 #include "orchestration/turn/start.h"
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/claude/launch.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"
