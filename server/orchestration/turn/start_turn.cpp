@@ -19,7 +19,7 @@
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/end.h"
-#include "orchestration/turn/instructions.h"
+#include "orchestration/turn/instructions/instructions.h"
 #include "orchestration/turn/start.h"
 #include "permissions/hook/hook.h"
 #include "provider/claude/launch.h"

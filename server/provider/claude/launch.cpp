@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "logging/core/log.h"
 #include "logging/core/scrub.h"
-#include "orchestration/turn/instructions.h"
+#include "orchestration/turn/instructions/instructions.h"
 #include "provider/claude/cli.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orchestration/turn/instructions.h"
+#include "orchestration/turn/instructions/instructions.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 #include "provider/testing.h"
