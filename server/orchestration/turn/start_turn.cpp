@@ -22,7 +22,7 @@
 #include "orchestration/turn/instructions/instructions.h"
 #include "orchestration/turn/start.h"
 #include "permissions/hook/hook.h"
-#include "provider/claude/launch.h"
+#include "provider/claude/launch/launch.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"
 #include "provider/turn.h"

@@ -1,4 +1,4 @@
-#include "provider/claude/launch.h"
+#include "provider/claude/launch/launch.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // What a Claude Code process is given before it starts: its launch arguments, the files they name
 // (written only when their content changes) and its shell environment, read back by a real bash.
-#include "provider/claude/launch.h"
+#include "provider/claude/launch/launch.h"
 
 #include <sys/stat.h>
 
