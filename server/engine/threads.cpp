@@ -18,7 +18,7 @@
 #include "threads/attachments.h"
 #include "threads/ops.h"
 #include "threads/text.h"
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 
 namespace quorbelin {
 

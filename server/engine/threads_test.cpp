@@ -14,7 +14,7 @@
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "provider/agent_paths/agent_paths.h"
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin {

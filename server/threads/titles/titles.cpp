@@ -1,4 +1,4 @@
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
