@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/mcp/relay.h"
 #include "system/process.h"
 #include "system/test_support.h"

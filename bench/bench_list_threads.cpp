@@ -18,7 +18,7 @@
 #include "engine/access.h"
 #include "system/test_support.h"
 #include "base/uuid.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "base/json.h"
 #include "base/record.h"
 #include "server.h"

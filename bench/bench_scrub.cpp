@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 
 namespace {
 

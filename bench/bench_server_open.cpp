@@ -23,7 +23,7 @@
 #include "workspace_data.h"
 #include "system/test_support.h"
 #include "base/uuid.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "persistence/store.h"
 #include "server.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/utf8.h"
 #include "fault.h"
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/hooks.h"
 
 using namespace quorbelin;

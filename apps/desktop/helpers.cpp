@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 #include "provider/opencode/bridge/bridge.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::desktop::panic {
 

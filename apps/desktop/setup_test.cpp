@@ -15,7 +15,7 @@
 #include "engine/access.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/setup.h"
 #include "logging/test_support.h"
 #include "orchestration/turn/test_agents.h"

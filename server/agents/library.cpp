@@ -11,7 +11,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "skills/skills.h"
 #include "system/fs.h"
 #include "system/os_error.h"

@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "checks/detect.h"
 #include "checks/parse.h"
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 #include "persistence/store.h"
 #include "system/time.h"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 
 namespace quorbelin::checks::testing {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "agents/library.h"
-#include "logging/log.h"
-#include "orchestration/output/events.h"
+#include "logging/core/log.h"
+#include "orchestration/output/events/events.h"
 #include "provider/cli_info.h"
 #include "server.h"
 #include "threads/types.h"

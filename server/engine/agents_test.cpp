@@ -5,7 +5,7 @@
 #include "agents/library.h"
 #include "engine/access.h"
 #include "engine/test_engine.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "threads/types.h"
 
 namespace quorbelin {

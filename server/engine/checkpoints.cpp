@@ -6,7 +6,7 @@
 #include "base/record.h"
 #include "orchestration/changes/attribution.h"
 #include "orchestration/changes/checkpoint.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
 #include "server.h"
 #include "watch/watcher.h"

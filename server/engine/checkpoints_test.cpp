@@ -12,7 +12,7 @@
 #include "engine/test_engine.h"
 #include "orchestration/changes/attribution.h"
 #include "orchestration/changes/checkpoint.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "persistence/database.h"

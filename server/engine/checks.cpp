@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "checks/ops.h"
-#include "logging/log.h"
-#include "orchestration/output/events.h"
+#include "logging/core/log.h"
+#include "orchestration/output/events/events.h"
 #include "persistence/store.h"
 #include "server.h"
 

@@ -6,11 +6,11 @@
 
 #include "agents/library.h"
 #include "logging/files.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/setup.h"
 #include "logging/system.h"
 #include "orchestration/engine_context.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/turn/recovery.h"
 #include "orchestration/runner.h"

@@ -10,9 +10,9 @@
 #include "engine/access.h"
 #include "engine/test_engine.h"
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/thread_log.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "persistence/store.h"
 #include "provider/mcp/relay.h"
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/messages/queue.h"
 #include "orchestration/messages/send.h"
 #include "orchestration/runner.h"

@@ -1,8 +1,8 @@
 // The engine's chat report: what the chat's own state, its replies, this launch's problems and the
 // settings say, written at the head of the chat's log for the person to hand on.
 #include "base/record.h"
-#include "logging/log.h"
-#include "logging/report.h"
+#include "logging/core/log.h"
+#include "logging/report/report.h"
 #include "persistence/store.h"
 #include "server.h"
 

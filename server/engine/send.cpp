@@ -21,7 +21,7 @@
 #include "provider/turn.h"
 #include "server.h"
 #include "system/time.h"
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 #include "workspace/git.h"
 
 namespace quorbelin {

@@ -1,7 +1,7 @@
 // The engine's settings and chat-background operations: the rules live in settings/save.h and
 // backgrounds/operations.h; this file hands them the engine's store, logs and turn runner.
 #include "backgrounds/operations.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/setup.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/runner.h"

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/thread_log.h"
 #include "orchestration/changes/checkpoint.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
 #include "server.h"
 #include "system/dirs.h"
@@ -18,7 +18,7 @@
 #include "threads/attachments.h"
 #include "threads/ops.h"
 #include "threads/text.h"
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 
 namespace quorbelin {
 

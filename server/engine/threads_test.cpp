@@ -10,11 +10,11 @@
 #include "engine/access.h"
 #include "engine/test_engine.h"
 #include "logging/thread_log.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
-#include "provider/agent_paths.h"
-#include "threads/titles.h"
+#include "provider/agent_paths/agent_paths.h"
+#include "threads/titles/titles.h"
 #include "workspace/test_repo.h"
 
 namespace quorbelin {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::logging {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging::detail {
 

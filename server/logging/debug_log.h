@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "logging/channel.h"
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging::thread_log {
 class ThreadLog;

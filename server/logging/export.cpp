@@ -18,7 +18,7 @@
 #include "logging/files.h"
 #include "logging/log_file.h"
 #include "logging/read.h"
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 #include "system/os_error.h"
 
 namespace quorbelin::logging::files {

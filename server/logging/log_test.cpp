@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "logging/clock.h"
 #include "logging/debug_log.h"
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 
 namespace quorbelin::logging::render {
 

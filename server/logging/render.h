@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging::render {
 

@@ -1,7 +1,7 @@
 #include "logging/setup.h"
 
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/thread_log.h"
 
 namespace quorbelin::logging {

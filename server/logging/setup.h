@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging {
 

@@ -23,7 +23,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "provider/kind.h"
+#include "provider/types/kind.h"
 
 namespace quorbelin::logging::system {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 #include "logging/test_support.h"
 
 namespace quorbelin::logging::system {

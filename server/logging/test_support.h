@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::logging::testing {
 

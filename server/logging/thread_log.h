@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "logging/channel.h"
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging::thread_log {
 

@@ -18,7 +18,7 @@
 
 #include "agents/agent.h"
 #include "base/result.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "persistence/store.h"
 #include "settings/settings.h"

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/turn/process.h"
 #include "provider/api/turn.h"
 #include "provider/claude/input.h"

@@ -13,7 +13,7 @@
 
 #include "base/record.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/settings.h"
 #include "persistence/threads.h"
 #include "system/fs.h"

@@ -5,7 +5,7 @@
 #include "base/record.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/codec.h"
 #include "scheduled/next_run.h"
 #include "system/fs.h"

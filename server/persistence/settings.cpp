@@ -2,7 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/codec.h"
 
 namespace quorbelin::persistence::settings {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "computer/enabled.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/codec.h"
 #include "persistence/read_ahead.h"
 #include "persistence/scheduled.h"
 #include "persistence/settings.h"
 #include "persistence/threads.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "system/time.h"
 #include "threads/ops.h"
 

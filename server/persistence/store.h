@@ -36,7 +36,7 @@
 #include "persistence/database.h"
 #include "persistence/statements.h"
 #include "projects/types.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "scheduled/types.h"
 #include "settings/save.h"
 #include "settings/settings.h"

@@ -14,7 +14,7 @@
 #include "persistence/settings.h"
 #include "persistence/test_support.h"
 #include "persistence/threads.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 
 namespace quorbelin::persistence {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/database.h"
 #include "system/test_support.h"
 #include "threads/messages.h"

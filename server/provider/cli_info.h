@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::cli_info {
 

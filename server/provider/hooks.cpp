@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "provider/antigravity/antigravity.h"
 #include "provider/locate.h"
 #include "provider/members.h"

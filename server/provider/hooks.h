@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "plugins/agent_hooks.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "system/process.h"
 
 namespace quorbelin::provider::hooks {

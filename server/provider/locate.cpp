@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/locked.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/antigravity/antigravity.h"
 #include "provider/claude/cli.h"
 #include "provider/opencode/config.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "system/process.h"
 
 namespace quorbelin::provider::locate {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "permissions/decide.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 #include "threads/types.h"
 #include "usage/types.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "system/process.h"
 
 namespace quorbelin::provider::probe {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "provider/parsed.h"
 #include "threads/messages.h"
 

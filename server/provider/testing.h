@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "system/test_env.h"
 #include "system/test_support.h"
 

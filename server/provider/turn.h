@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "provider/parsed.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 
 namespace quorbelin::provider::turn {

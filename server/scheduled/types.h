@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/types.h"
 
 namespace quorbelin::scheduled {

@@ -12,7 +12,7 @@
 #include "base/uuid.h"
 #include "system/dirs.h"
 #include "system/fs.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/os_error.h"
 
 namespace quorbelin::secrets {

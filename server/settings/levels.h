@@ -1,12 +1,12 @@
 // The "logging" section of the settings: the level of each log of a launch. The levels themselves
-// belong to the logging code (logging/level.h); kept apart from the rest of the settings so that
+// belong to the logging code (logging/core/level.h); kept apart from the rest of the settings so that
 // the code that applies them can include it cheaply.
 #pragma once
 
 #include <cstdint>
 
 #include "base/codec.h"
-#include "logging/level.h"
+#include "logging/core/level.h"
 #include "settings/enum_form.h"
 
 namespace quorbelin::settings {

@@ -27,7 +27,7 @@
 #include "base/codec.h"
 #include "permissions/types.h"
 #include "projects/types.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "settings/enum_form.h"
 #include "settings/levels.h"
 

@@ -15,7 +15,7 @@
 #include "base/uuid.h"
 #include "system/fs.h"
 #include "system/host.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/process.h"
 #include "system/shells.h"
 

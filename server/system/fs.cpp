@@ -12,7 +12,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/os_error.h"
 
 namespace quorbelin::system::fs {

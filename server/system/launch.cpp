@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "system/fs.h"
 #include "system/host.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/os_error.h"
 #include "xdg-activation-v1-client.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::system::reaper {
 namespace {

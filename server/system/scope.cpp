@@ -16,7 +16,7 @@
 #include "base/uuid.h"
 #include "system/fs.h"
 #include "system/host.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::system::scope {
 namespace {

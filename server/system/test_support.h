@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::system::testing {
 

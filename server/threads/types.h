@@ -9,7 +9,7 @@
 
 #include "backgrounds/types.h"
 #include "base/codec.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 
 namespace quorbelin::threads::types {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "provider/kind.h"
+#include "provider/types/kind.h"
 #include "usage/types.h"
 
 namespace quorbelin::usage {

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/claude/cli.h"
 #include "provider/claude/config.h"
-#include "provider/claude/launch.h"
+#include "provider/claude/launch/launch.h"
 #include "system/fs.h"
 #include "system/test_env.h"
 #include "system/test_support.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_run.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/codex/cli.h"
 #include "provider/codex/config.h"
 #include "provider/codex/input.h"

@@ -11,7 +11,7 @@
 
 #include "agents/agent_run.h"
 #include "base/record.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/probe.h"
 #include "system/test_env.h"
 

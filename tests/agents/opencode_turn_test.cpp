@@ -22,7 +22,7 @@
 #include "logging/thread_log.h"
 #include "permissions/decide.h"
 #include "permissions/defaults.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/opencode/config.h"
 #include "provider/turn.h"
 #include "system/processes.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orchestration/approvals/testing.h"
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/hooks.h"
 #include "server.h"
 #include "system/process.h"

@@ -10,8 +10,8 @@
 
 #include "agents/agent_run.h"
 #include "permissions/decide.h"
-#include "permissions/hook.h"
-#include "provider/claude/launch.h"
+#include "permissions/hook/hook.h"
+#include "provider/claude/launch/launch.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 #include "system/test_support.h"

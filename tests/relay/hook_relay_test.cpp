@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "permissions/decide.h"
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "permissions/types.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"

@@ -1,6 +1,6 @@
 #include "commands/args.h"
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::desktop::commands {
 

@@ -9,7 +9,7 @@
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "permissions/types.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 
 namespace quorbelin::desktop::commands {

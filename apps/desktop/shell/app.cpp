@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/file_drop.h"

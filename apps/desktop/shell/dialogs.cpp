@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/fs.h"
 
 namespace quorbelin::desktop::shell::dialogs {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/turn/process.h"
 #include "persistence/store.h"

@@ -11,7 +11,7 @@
 #include "orchestration/approvals/answer.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/runner.h"
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 #include "provider/parsed.h"
 
 namespace quorbelin::orchestration {

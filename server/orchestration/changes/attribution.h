@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "threads/messages.h"
 #include "watch/watcher.h"
 #include "workspace/types.h"

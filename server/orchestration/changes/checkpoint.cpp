@@ -13,7 +13,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/os_error.h"
 #include "system/text.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 namespace quorbelin::orchestration::goal::run {
 

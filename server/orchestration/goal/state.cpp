@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/store.h"
 #include "system/time.h"
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::orchestration::goal::stop {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "logging/level.h"
-#include "orchestration/output/events.h"
+#include "logging/core/level.h"
+#include "orchestration/output/events/events.h"
 
 namespace quorbelin::orchestration::output::log {
 

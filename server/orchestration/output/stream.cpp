@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/output/log.h"
 #include "persistence/store.h"
 #include "system/time.h"

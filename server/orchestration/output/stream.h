@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "threads/types.h"
 
 namespace quorbelin::persistence {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "provider/parsed.h"
 #include "threads/messages.h"
 

@@ -15,7 +15,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "harness/tools/shell.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "system/time.h"
 
 namespace quorbelin::orchestration::tasks::jobs {

@@ -31,7 +31,7 @@
 #include "base/json.h"
 #include "base/locked.h"
 #include "base/result.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "system/contained.h"
 #include "threads/messages.h"
 

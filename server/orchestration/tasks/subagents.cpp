@@ -1,7 +1,7 @@
 #include "orchestration/tasks/subagents.h"
 
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/turn/start.h"
 #include "persistence/store.h"

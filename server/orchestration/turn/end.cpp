@@ -7,7 +7,7 @@
 #include "base/locked.h"
 #include "checks/ops.h"
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/goal/stop.h"

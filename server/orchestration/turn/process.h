@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "base/locked.h"
-#include "logging/record.h"
+#include "logging/core/record.h"
 #include "orchestration/messages/queue.h"
-#include "provider/kind.h"
+#include "provider/types/kind.h"
 #include "system/process.h"
 
 namespace quorbelin::orchestration::turn::process {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orchestration/goal/state.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "persistence/store.h"
 
 namespace quorbelin::orchestration::turn::recovery {

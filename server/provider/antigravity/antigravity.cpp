@@ -4,7 +4,7 @@
 
 #include "base/json_members.h"
 #include "base/unicode.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"
 #include "provider/probe.h"

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "provider/parsed.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::antigravity {
 

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/once.h"
 #include "base/result.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::api::config {
 

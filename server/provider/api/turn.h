@@ -17,7 +17,7 @@
 #include "provider/parsed.h"
 #include "threads/messages.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::api::turn {
 

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "provider/cli_info.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::claude::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::claude::config {
 

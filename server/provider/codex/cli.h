@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "provider/cli_info.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::codex::cli {
 

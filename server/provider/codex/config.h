@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::codex::config {
 

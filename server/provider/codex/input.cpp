@@ -6,7 +6,7 @@
 #include "agents/library.h"
 #include "base/codec.h"
 #include "base/unicode.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "provider/codex/cli.h"
 #include "provider/codex/config.h"
 #include "provider/members.h"

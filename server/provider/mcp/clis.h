@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::mcp::clis {
 

@@ -19,7 +19,7 @@
 #include "base/locked.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "provider/mcp/wire.h"
 #include "secrets/ask.h"
 #include "system/fs.h"

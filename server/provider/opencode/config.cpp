@@ -12,7 +12,7 @@
 
 #include "agents/library.h"
 #include "base/unicode.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "provider/locate.h"
 #include "provider/opencode/members.h"
 #include "provider/probe.h"

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider::opencode::config {
 

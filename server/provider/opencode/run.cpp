@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "provider/opencode/config.h"
 #include "provider/opencode/members.h"
 #include "provider/opencode/serve.h"

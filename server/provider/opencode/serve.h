@@ -15,7 +15,7 @@
 #include "permissions/decide.h"
 #include "provider/parsed.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "threads/messages.h"
 #include "threads/types.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/approvals/answer.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/runner.h"

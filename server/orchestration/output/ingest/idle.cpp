@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/output/ingest/reader.h"
 #include "orchestration/runner.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/goal/state.h"
 #include "orchestration/output/ingest/approvals.h"

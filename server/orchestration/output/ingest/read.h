@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "orchestration/goal/run.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "orchestration/tasks/subagents.h"
 #include "orchestration/turn/process.h"

@@ -6,7 +6,7 @@
 #include <signal.h>
 
 #include "logging/debug_log.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "orchestration/engine_context.h"
 #include "orchestration/goal/run.h"
 #include "orchestration/output/ingest/idle.h"

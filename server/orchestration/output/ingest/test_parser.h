@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "provider/parsed.h"
 #include "provider/turn_view.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::orchestration::output::ingest::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 #include "provider/parsed.h"
 #include "threads/messages.h"
 

@@ -1,4 +1,4 @@
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "provider/api/config.h"
 #include "provider/probe.h"
 #include "provider/turn.h"

@@ -1,4 +1,4 @@
-#include "permissions/hook.h"
+#include "permissions/hook/hook.h"
 
 #include <unistd.h>
 

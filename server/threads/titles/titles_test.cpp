@@ -1,6 +1,6 @@
 // Titles: the plain title, the tidying of a model's answer, and the three ways of asking a model,
 // each against a real child program or a real loopback HTTP service.
-#include "threads/titles.h"
+#include "threads/titles/titles.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "logging/test_support.h"
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 #include "provider/api/config.h"
 
 namespace quorbelin::threads::title {

@@ -1,8 +1,8 @@
-#include "logging/log.h"
+#include "logging/core/log.h"
 
 #include <atomic>
 
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 
 namespace quorbelin::logging {
 

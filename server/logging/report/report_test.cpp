@@ -1,4 +1,4 @@
-#include "logging/report.h"
+#include "logging/report/report.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

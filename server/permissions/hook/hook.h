@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "permissions/decide.h"
 #include "provider/mcp/relay.h"
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::permissions::hook {
 

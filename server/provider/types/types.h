@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "provider/kind.h"
+#include "provider/types/kind.h"
 
 namespace quorbelin::provider::types {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging {
 

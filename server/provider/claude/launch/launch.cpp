@@ -1,4 +1,4 @@
-#include "provider/claude/launch.h"
+#include "provider/claude/launch/launch.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "logging/log.h"
-#include "logging/scrub.h"
-#include "orchestration/turn/instructions.h"
+#include "logging/core/log.h"
+#include "logging/core/scrub.h"
+#include "orchestration/turn/instructions/instructions.h"
 #include "provider/claude/cli.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"

@@ -1,4 +1,4 @@
-#include "orchestration/turn/instructions.h"
+#include "orchestration/turn/instructions/instructions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

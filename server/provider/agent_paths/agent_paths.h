@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 namespace quorbelin::provider {
 

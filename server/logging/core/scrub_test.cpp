@@ -1,4 +1,4 @@
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>

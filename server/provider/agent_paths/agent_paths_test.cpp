@@ -1,4 +1,4 @@
-#include "provider/agent_paths.h"
+#include "provider/agent_paths/agent_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/codec.h"
-#include "logging/level.h"
-#include "provider/kind.h"
+#include "logging/core/level.h"
+#include "provider/types/kind.h"
 
 namespace quorbelin::logging {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/types.h"
+#include "provider/types/types.h"
 #include "settings/settings.h"
 
 namespace quorbelin::orchestration::turn::instructions {

@@ -1,4 +1,4 @@
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // What a Claude Code process is given before it starts: its launch arguments, the files they name
 // (written only when their content changes) and its shell environment, read back by a real bash.
-#include "provider/claude/launch.h"
+#include "provider/claude/launch/launch.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orchestration/turn/instructions.h"
+#include "orchestration/turn/instructions/instructions.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 #include "provider/testing.h"

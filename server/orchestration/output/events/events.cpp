@@ -1,4 +1,4 @@
-#include "orchestration/output/events.h"
+#include "orchestration/output/events/events.h"
 
 #include "base/record.h"
 

@@ -1,4 +1,4 @@
-#include "logging/record.h"
+#include "logging/core/record.h"
 
 namespace quorbelin::logging {
 

@@ -1,4 +1,4 @@
-#include "orchestration/turn/instructions.h"
+#include "orchestration/turn/instructions/instructions.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

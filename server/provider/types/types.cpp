@@ -1,4 +1,4 @@
-#include "provider/types.h"
+#include "provider/types/types.h"
 
 #include "base/record.h"
 

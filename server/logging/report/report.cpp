@@ -1,4 +1,4 @@
-#include "logging/report.h"
+#include "logging/report/report.h"
 
 #include <fmt/format.h>
 
@@ -13,10 +13,10 @@
 #include "base/utf8.h"
 #include "logging/clock.h"
 #include "logging/files.h"
-#include "logging/log.h"
+#include "logging/core/log.h"
 #include "logging/log_file.h"
 #include "logging/render.h"
-#include "logging/scrub.h"
+#include "logging/core/scrub.h"
 #include "logging/thread_log.h"
 #include "base/unicode.h"
 
