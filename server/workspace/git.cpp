@@ -151,6 +151,12 @@ std::string Session::prefix() {
   return place_ ? place_->prefix : std::string();
 }
 
+std::optional<stdfs::path> Session::git_dir() {
+  (void)locate();
+  if (!place_) return std::nullopt;
+  return stdfs::path(place_->git_dir);
+}
+
 std::expected<process::Output, process::StartError> Session::output(const std::vector<std::string>& args,
                                                                    const CallOptions& options) {
   if (auto located = locate(); !located) return std::unexpected(process::StartError{EXDEV, located.error()});
