@@ -182,6 +182,36 @@ TEST(GitRunner, NoProgramNamedByASubmoduleRuns) {
   EXPECT_TRUE(stdfs::exists(marks / "ran"));
 }
 
+TEST(GitRunner, ListsSubmodulesOnlyWhenTheIndexMayHoldOne) {
+  // Whether a call that reads files first lists the index's gitlinks ("ls-files --stage").
+  auto lists = [](const Repo& repo) {
+    GitShim shim;
+    EXPECT_TRUE(Session(repo.root()).checked({"status", "--porcelain"}).has_value());
+    auto names = shim.commands();
+    return std::find(names.begin(), names.end(), "ls-files") != names.end();
+  };
+  Repo plain;
+  plain.write("a.txt", "one\n");
+  EXPECT_FALSE(lists(plain)) << "no index yet";
+  plain.commit_all();
+  EXPECT_FALSE(lists(plain)) << "an index of files alone";
+  Repo split;
+  split.write("a.txt", "one\n");
+  split.commit_all();
+  split.run("git update-index --split-index");
+  EXPECT_TRUE(lists(split)) << "a split index keeps its entries elsewhere";
+  Repo with_submodule;
+  with_submodule.write("a.txt", "one\n");
+  with_submodule.commit_all();
+  with_submodule.add_submodule("sub");
+  EXPECT_TRUE(lists(with_submodule)) << "a gitlink";
+  Repo linked_index;
+  linked_index.write("a.txt", "one\n");
+  linked_index.commit_all();
+  linked_index.run("mv .git/index .git/real-index && ln -s real-index .git/index");
+  EXPECT_TRUE(lists(linked_index)) << "an index reached through a link is not read";
+}
+
 TEST(GitRunner, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {
   TempDir elsewhere;
   write_file(elsewhere / "a.txt", "theirs\n");
