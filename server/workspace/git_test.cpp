@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <future>
 #include <thread>
@@ -190,26 +191,28 @@ TEST(GitRunner, ListsSubmodulesOnlyWhenTheIndexMayHoldOne) {
     auto names = shim.commands();
     return std::find(names.begin(), names.end(), "ls-files") != names.end();
   };
-  Repo plain;
-  plain.write("a.txt", "one\n");
-  EXPECT_FALSE(lists(plain)) << "no index yet";
-  plain.commit_all();
-  EXPECT_FALSE(lists(plain)) << "an index of files alone";
-  Repo split;
-  split.write("a.txt", "one\n");
-  split.commit_all();
-  split.run("git update-index --split-index");
-  EXPECT_TRUE(lists(split)) << "a split index keeps its entries elsewhere";
-  Repo with_submodule;
-  with_submodule.write("a.txt", "one\n");
-  with_submodule.commit_all();
-  with_submodule.add_submodule("sub");
-  EXPECT_TRUE(lists(with_submodule)) << "a gitlink";
-  Repo linked_index;
-  linked_index.write("a.txt", "one\n");
-  linked_index.commit_all();
-  linked_index.run("mv .git/index .git/real-index && ln -s real-index .git/index");
-  EXPECT_TRUE(lists(linked_index)) << "an index reached through a link is not read";
+  Repo fresh;
+  fresh.write("a.txt", "one\n");
+  EXPECT_FALSE(lists(fresh)) << "no index yet";
+  struct Case {
+    const char* what;
+    std::function<void(const Repo&)> make;
+    bool lists;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an index of files alone", [](const Repo&) {}, false},
+           {"a split index keeps its entries elsewhere", [](const Repo& r) { r.run("git update-index --split-index"); },
+            true},
+           {"a gitlink", [](const Repo& r) { r.add_submodule("sub"); }, true},
+           {"an index reached through a link is not read",
+            [](const Repo& r) { r.run("mv .git/index .git/real-index && ln -s real-index .git/index"); }, true},
+       }) {
+    Repo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all();
+    c.make(repo);
+    EXPECT_EQ(lists(repo), c.lists) << c.what;
+  }
 }
 
 TEST(GitRunner, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {
