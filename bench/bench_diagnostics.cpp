@@ -16,6 +16,7 @@
 #include "logging/export.h"
 #include "logging/files.h"
 #include "logging/read.h"
+#include "report.h"
 
 namespace {
 
@@ -89,9 +90,15 @@ BENCHMARK(ExportOfTenLaunches)->Unit(benchmark::kSecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  quorbelin::bench::Runs runs;
+  if (!quorbelin::bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  quorbelin::bench::Report report("bench_diagnostics");
+  report.figure("first read of a 100 MB log", "ms", runs.of("FirstReadOfA100MBLog"));
+  report.figure("follow-up read, nothing new", "µs", runs.of("FollowUpReadOfNothingNew"));
+  report.figure("export of ten launches", "s", runs.of("ExportOfTenLaunches"));
+  report.figure("export of ten launches, peak resident memory", "MiB",
+                runs.of("ExportOfTenLaunches", "peak_rss_mb"));
   std::error_code ec;
   fs::remove_all(logs(), ec);
+  return report.finish();
 }

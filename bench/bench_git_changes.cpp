@@ -15,6 +15,7 @@
 #include <string>
 
 #include "git_repository.h"
+#include "report.h"
 #include "system/host.h"
 #include "system/process.h"
 #include "workspace/git.h"
@@ -62,4 +63,14 @@ BENCHMARK(BM_GitChanges)->Args({200, 0, 1})->Args({200, 0, 0})->Args({100, 100, 
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  bench::Report report("bench_git_changes");
+  for (const char* shape : {"200/0/1", "200/0/0", "100/100/1"}) {
+    std::string name = std::string("changed files (edited/new/packed ") + shape + ")";
+    report.beside(name, "ms", runs.of(std::string("BM_GitChanges/") + shape), "git status --porcelain",
+                  runs.of(std::string("BM_PlainGitStatus/") + shape), bench::Goal::at_most(3.0));
+  }
+  return report.finish();
+}

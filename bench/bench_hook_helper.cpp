@@ -9,7 +9,6 @@
 // The program fails when a ratio is above its goal.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 
 #include "permissions/hook/hook.h"
 #include "provider/mcp/relay.h"
+#include "report.h"
 #include "system/process.h"
 #include "system/test_support.h"
 
@@ -58,22 +58,18 @@ BENCHMARK(BM_HookGuarded)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_HookUnguarded)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_MinimalProgram)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-// Medians of runs taken in turns.
-struct Medians {
-  double guarded, unguarded, minimal;
+// Runs taken in turns, in milliseconds.
+struct Turns {
+  std::vector<double> guarded, unguarded, minimal;
 };
-Medians in_turns(int runs) {
-  std::vector<double> g, u, m;
+Turns in_turns(int runs) {
+  Turns t;
   for (int i = 0; i < runs; ++i) {
-    g.push_back(run_ms(helper(), kGuarded));
-    u.push_back(run_ms(helper(), kUnguarded));
-    m.push_back(run_ms(process::Command(MINIMAL_PROGRAM), ""));
+    t.guarded.push_back(run_ms(helper(), kGuarded));
+    t.unguarded.push_back(run_ms(helper(), kUnguarded));
+    t.minimal.push_back(run_ms(process::Command(MINIMAL_PROGRAM), ""));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(g), median(u), median(m)};
+  return t;
 }
 
 }  // namespace
@@ -93,12 +89,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  Medians m = in_turns(41);
-  double relay_share = m.guarded / m.unguarded;
-  double start_ratio = m.unguarded / m.minimal;
-  std::printf("median ms: guarded %.2f, unguarded %.2f, minimal program %.2f\n", m.guarded, m.unguarded,
-              m.minimal);
-  std::printf("relay round trip: %.2fx the unchecked helper (goal at most 1.5x)\n", relay_share);
-  std::printf("helper start-to-exit: %.2fx a minimal C++ program (goal at most 3x)\n", start_ratio);
-  return relay_share <= 1.5 && start_ratio <= 3.0 ? 0 : 1;
+  Turns t = in_turns(41);
+  bench::Report report("bench_hook_helper");
+  report.beside("relay round trip: the helper on a guarded call", "ms", t.guarded,
+                "the helper on an unchecked call", t.unguarded, bench::Goal::at_most(1.5));
+  report.beside("helper start-to-exit", "ms", t.unguarded, "a minimal C++ program", t.minimal,
+                bench::Goal::at_most(3.0));
+  return report.finish();
 }

@@ -11,6 +11,7 @@
 #include "engine/access.h"
 #include "orchestration/runner.h"
 #include "persistence/store.h"
+#include "report.h"
 #include "server.h"
 #include "system/test_support.h"
 
@@ -50,6 +51,7 @@ double per_call(Server& server, const Json& request) {
   return spent.count() / kCalls;
 }
 
+constexpr const char* kBenchmark = "BM_HookRequest_LongChatAgainstShort";
 void BM_HookRequest_LongChatAgainstShort(benchmark::State& state) {
   system::testing::TempDir folder;
   std::filesystem::create_directories(folder / "runtime");
@@ -94,4 +96,11 @@ BENCHMARK(BM_HookRequest_LongChatAgainstShort)->Iterations(1)->UseManualTime()->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  bench::Report report("bench_hook_request");
+  report.beside("an allowed request, chat of 5,000 messages", "µs", runs.of(kBenchmark, "long_us"),
+                "the same in a chat of 10", runs.of(kBenchmark, "short_us"), bench::Goal::at_most(2.0));
+  return report.finish();
+}

@@ -15,13 +15,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/access.h"
-#include "system/test_support.h"
-#include "base/uuid.h"
-#include "orchestration/output/events/events.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/uuid.h"
+#include "engine/access.h"
+#include "orchestration/output/events/events.h"
+#include "report.h"
 #include "server.h"
+#include "system/test_support.h"
 #include "threads/ops.h"
 
 namespace {
@@ -135,4 +136,15 @@ BENCHMARK(BM_CopyAllThenSummarize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  bench::Report report("bench_list_threads");
+  report.figure("thread list of 2,000 threads × 50 messages", "ms", runs.of("BM_ListThreads"),
+                bench::Goal::at_most(20.0));
+  report.beside("thread list as JSON text", "ms", runs.of("BM_ListThreadsText"),
+                "the same through a Json tree", runs.of("BM_ListThreadsTextThroughATree"));
+  report.beside("thread list", "ms", runs.of("BM_ListThreads"), "every thread copied whole, then summarised",
+                runs.of("BM_CopyAllThenSummarize"));
+  return report.finish();
+}

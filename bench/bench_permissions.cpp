@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "permissions/decide.h"
 #include "permissions/defaults.h"
+#include "report.h"
 
 namespace {
 
@@ -73,4 +75,12 @@ BENCHMARK(BM_Decision)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quorbelin::bench::Runs runs;
+  if (!quorbelin::bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  quorbelin::bench::Report report("bench_permissions");
+  for (const char* rules : {"10", "100", "1000"})
+    report.figure(std::string("one decision, ") + rules + " rules of the person's", "µs",
+                  runs.of(std::string("BM_Decision/") + rules));
+  return report.finish();
+}

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "report.h"
 #include "system/process.h"
 #include "system/scope.h"
 
@@ -49,4 +50,19 @@ BENCHMARK(BM_ProcessRunTrueContained)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace bench = quorbelin::bench;
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  auto us = [&](const char* name) {
+    auto values = runs.of(name);  // in nanoseconds, the benchmarks' unit
+    for (auto& v : values) v /= 1e3;
+    return values;
+  };
+  bench::Report report("bench_process");
+  report.beside("spawn and wait, the process layer", "µs", us("BM_ProcessSpawnTrue"), "posix_spawn + waitpid",
+                us("BM_PosixSpawnTrue"), bench::Goal::at_most(1.5));
+  report.beside("run a contained command", "µs", us("BM_ProcessRunTrueContained"), "posix_spawn + waitpid",
+                us("BM_PosixSpawnTrue"));
+  return report.finish();
+}

@@ -3,10 +3,11 @@
 // interface goes through this codec, so it should cost at most twice the plain library.
 #include <benchmark/benchmark.h>
 
-#include <map>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/record.h"
+#include "report.h"
 #include "threads/messages.h"
 
 namespace {
@@ -105,36 +106,16 @@ BENCHMARK(BM_PlainDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then each codec's cost relative to the plain library.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* name, const char* codec, const char* plain) {
-      if (!times_.count(codec) || !times_.count(plain)) return;
-      GetOutputStream() << fmt::format("{}: {:.2f}x the plain library (target: at most 2x)\n", name,
-                                       times_[codec] / times_[plain]);
-    };
-    GetOutputStream() << fmt::format("reply: {} bytes of JSON\n", reply_text().size());
-    ratio("record writer", "BM_RecordWrite", "BM_PlainDump");
-    ratio("record reader", "BM_RecordRead", "BM_PlainParse");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  std::printf("reply: %zu bytes of JSON\n", reply_text().size());
+  bench::Report report("bench_records");
+  report.beside("record writer", "ms", runs.of("BM_RecordWrite"), "plain nlohmann dump",
+                runs.of("BM_PlainDump"), bench::Goal::at_most(2.0));
+  report.beside("record reader", "ms", runs.of("BM_RecordRead"), "plain nlohmann parse",
+                runs.of("BM_PlainParse"), bench::Goal::at_most(2.0));
+  return report.finish();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/core/scrub.h"
+#include "report.h"
 
 namespace {
 
@@ -156,4 +157,15 @@ BENCHMARK(BM_Redact_LongBase64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Redact_RepeatedTokenStarts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Redact_UnfinishedSeparators)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quorbelin::bench::Runs runs;
+  if (!quorbelin::bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  quorbelin::bench::Report report("bench_scrub");
+  report.figure("the mixed log, line by line", "ms", runs.of("BM_Redact_MixedLogByLine"));
+  for (const char* text :
+       {"DottedWords", "BeginLinesWithoutEnd", "LongBase64", "RepeatedTokenStarts", "UnfinishedSeparators"})
+    report.beside(std::string("1 MB built to be slow: ") + text, "ms",
+                  runs.of(std::string("BM_Redact_") + text), "1 MB of the mixed log as one text",
+                  runs.of("BM_Redact_Ordinary"));
+  return report.finish();
+}

@@ -19,13 +19,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "open_figures.h"
-#include "workspace_data.h"
-#include "system/test_support.h"
 #include "base/uuid.h"
+#include "open_figures.h"
 #include "orchestration/output/events/events.h"
 #include "persistence/store.h"
+#include "report.h"
 #include "server.h"
+#include "system/test_support.h"
+#include "workspace_data.h"
 
 namespace {
 
@@ -162,4 +163,19 @@ BENCHMARK(BM_ServerOpen_Cold)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-QUORBELIN_BENCH_MAIN()
+int main(int argc, char** argv) {
+  if (auto code = bench::run_measure(argc, argv)) return *code;
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 3)) return 1;
+  bench::Report report("bench_server_open");
+  report.figure("store open, 2,000 × 50, warm", "ms", runs.of("BM_StoreOpen"));
+  report.figure("engine open, 2,000 × 50, warm", "ms", runs.of("BM_ServerOpen"));
+  for (auto [name, what] :
+       {std::pair{"BM_StoreOpen_Cold", "store"}, std::pair{"BM_ServerOpen_Cold", "engine"}}) {
+    report.figure(fmt::format("{} open, 2,000 × 50, cold in a fresh process", what), "ms", runs.of(name),
+                  bench::Goal::at_most(150));
+    report.figure(fmt::format("{} open, heap it holds", what), "MB", runs.of(name, "held_mb"),
+                  bench::Goal::at_most(30));
+  }
+  return report.finish();
+}

@@ -5,7 +5,7 @@
 // page → first paint; and the resident memory of the idle window: the application's own process, and
 // with WebKit's web and network processes added.
 //
-// The goal: the application's median start-up to first paint at most 1.3 times the baseline's; the
+// The goal: the application's start-up to first paint at most 1.3 times the baseline's in every run; the
 // program fails when it is above. Beside it: the start-up of a helper process, which loads the same
 // executable without a display.
 #include <benchmark/benchmark.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "desktop_process.h"
+#include "report.h"
 
 namespace {
 
@@ -192,11 +193,8 @@ int main(int argc, char** argv) {
   std::printf("start-up to first paint, medians over %zu runs in turns:\n", g_app.total.size());
   line("application", g_app);
   line("baseline", g_baseline);
-  double ratio = median(g_app.total) / median(g_baseline.total);
-  std::printf("ratio %.2f (goal at most %.1f)\n", ratio, kTargetRatio);
-  if (ratio > kTargetRatio) {
-    std::printf("bench_startup: the application starts more than %.1f times slower than the baseline\n", kTargetRatio);
-    return 1;
-  }
-  return 0;
+  bench::Report report("bench_startup");
+  report.beside("start-up to first paint", "ms", g_app.total, "the minimal WebKitGTK window",
+                g_baseline.total, bench::Goal::at_most_in_every_run(kTargetRatio));
+  return report.finish();
 }

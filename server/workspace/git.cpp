@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -116,6 +117,36 @@ void add_submodule_drivers(const process::Command& cmd, const stdfs::path& top, 
   }
 }
 
+// An index larger than this is not scanned: its gitlinks are listed by git.
+constexpr off_t kMaxIndexScan = 64 << 20;
+
+// Whether the index file `index` may list a gitlink. No only when it is absent, or a regular file
+// (not reached through a link) whose bytes hold no gitlink's mode (an entry's 32-bit 0160000) and
+// that names no shared index ("link": a split index keeps its entries in another file). A file
+// that cannot be read whole, or is too large to scan, may.
+bool may_list_gitlinks(const stdfs::path& index) {
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno != ENOENT;
+  struct stat st {};
+  std::string bytes;
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIndexScan;
+  if (whole) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    whole = got == bytes.size();
+  }
+  ::close(fd);
+  if (!whole) return true;
+  constexpr char kGitlinkMode[] = {0, 0, '\xE0', 0};
+  return bytes.find(std::string_view(kGitlinkMode, sizeof kGitlinkMode)) != std::string::npos ||
+         bytes.find("link") != std::string::npos;
+}
+
 }  // namespace
 
 Status Session::locate() {
@@ -151,6 +182,12 @@ std::string Session::prefix() {
   return place_ ? place_->prefix : std::string();
 }
 
+std::optional<stdfs::path> Session::git_dir() {
+  (void)locate();
+  if (!place_) return std::nullopt;
+  return stdfs::path(place_->git_dir);
+}
+
 std::expected<process::Output, process::StartError> Session::output(const std::vector<std::string>& args,
                                                                    const CallOptions& options) {
   if (auto located = locate(); !located) return std::unexpected(process::StartError{EXDEV, located.error()});
@@ -164,7 +201,10 @@ std::expected<process::Output, process::StartError> Session::output(const std::v
     if (!drivers_) {
       std::vector<std::string> drivers;
       if (auto added = add_drivers(cmd, drivers); !added) return std::move(added.error());
-      if (place_) {
+      // Submodules are looked for in the index the listing reads: the repository's own, unless
+      // this process names another. An index that surely lists no gitlink spares the listing.
+      const char* named_index = std::getenv("GIT_INDEX_FILE");
+      if (place_ && (named_index || may_list_gitlinks(stdfs::path(place_->git_dir) / "index"))) {
         std::set<stdfs::path> seen{place_->work_tree};
         add_submodule_drivers(command(place_->work_tree), place_->work_tree, 0, seen, drivers);
       }

@@ -71,6 +71,9 @@ class Session {
   // The folder's path below the top of its work tree, "/"-terminated; "" at the top or outside a
   // repository. Locates first.
   std::string prefix();
+  // The repository's git folder (absolute), where its own index and the files only this work tree
+  // uses lie; none outside a repository. Locates first.
+  std::optional<std::filesystem::path> git_dir();
 
   // The finished process (status, both outputs as bytes), or the error of starting it
   // (StartError::not_found() when there is no git program). When git can read no configuration,

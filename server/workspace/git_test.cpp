@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <future>
 #include <thread>
@@ -180,6 +181,38 @@ TEST(GitRunner, NoProgramNamedByASubmoduleRuns) {
 
   repo.run("git status >/dev/null 2>&1 || true");  // plain git does run them
   EXPECT_TRUE(stdfs::exists(marks / "ran"));
+}
+
+TEST(GitRunner, ListsSubmodulesOnlyWhenTheIndexMayHoldOne) {
+  // Whether a call that reads files first lists the index's gitlinks ("ls-files --stage").
+  auto lists = [](const Repo& repo) {
+    GitShim shim;
+    EXPECT_TRUE(Session(repo.root()).checked({"status", "--porcelain"}).has_value());
+    auto names = shim.commands();
+    return std::find(names.begin(), names.end(), "ls-files") != names.end();
+  };
+  Repo fresh;
+  fresh.write("a.txt", "one\n");
+  EXPECT_FALSE(lists(fresh)) << "no index yet";
+  struct Case {
+    const char* what;
+    std::function<void(const Repo&)> make;
+    bool lists;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an index of files alone", [](const Repo&) {}, false},
+           {"a split index keeps its entries elsewhere", [](const Repo& r) { r.run("git update-index --split-index"); },
+            true},
+           {"a gitlink", [](const Repo& r) { r.add_submodule("sub"); }, true},
+           {"an index reached through a link is not read",
+            [](const Repo& r) { r.run("mv .git/index .git/real-index && ln -s real-index .git/index"); }, true},
+       }) {
+    Repo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all();
+    c.make(repo);
+    EXPECT_EQ(lists(repo), c.lists) << c.what;
+  }
 }
 
 TEST(GitRunner, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {

@@ -43,10 +43,13 @@ std::vector<std::string> refs_under(Session& s, const std::string& refs_prefix) 
 
 void delete_ref(Session& s, const std::string& name) { (void)run(s, {"update-ref", "-d", name}); }
 
-// A path git printed for a --git-path question, taken from the folder git ran in.
-stdfs::path from_root(const Session& s, const std::string& printed) {
-  stdfs::path p(printed);
-  return p.is_absolute() ? p : s.root() / p;
+// A file of the repository's git folder that belongs to this work tree alone (its index, or a
+// temporary index beside it): in the git folder the session located, so no git process is started
+// to ask where it is. Outside a repository git is asked, and fails as git fails there.
+Result<stdfs::path> in_git_dir(Session& s, const std::string& name) {
+  if (auto dir = s.git_dir()) return *dir / name;
+  stdfs::path printed(TRY(git(s, {"rev-parse", "--git-path", name})));
+  return printed.is_absolute() ? printed : s.root() / printed;
 }
 
 // Deletes the temporary index and the lock git may have left beside it after a failure.
@@ -58,8 +61,7 @@ void remove_index(const stdfs::path& index) {
 
 // A fresh temporary index path beside the repository's own: "quorbelin-index-<uuid>".
 Result<stdfs::path> temporary_index(Session& s) {
-  std::string name = "quorbelin-index-" + uuid::v4();
-  return from_root(s, TRY(git(s, {"rev-parse", "--git-path", name})));
+  return in_git_dir(s, "quorbelin-index-" + uuid::v4());
 }
 
 // A temporary index that goes, with its lock, when the operation that made it ends.
@@ -89,7 +91,7 @@ Result<std::string> git(Session& s, const std::vector<std::string>& args) {
 // ---- snapshots and refs ----------------------------------------------------------------------------
 
 Result<std::string> snapshot(Session& s) {
-  stdfs::path own = from_root(s, TRY(git(s, {"rev-parse", "--git-path", "index"})));
+  stdfs::path own = TRY(in_git_dir(s, "index"));
   stdfs::path index = TRY(temporary_index(s));
   std::error_code ec;
   if (stdfs::exists(own, ec)) {

@@ -163,6 +163,19 @@ TEST(Capture, SeesAnEditThatMatchesTheIndexedSizeAndTime) {
   EXPECT_EQ(repo.run(fmt::format("git cat-file blob {}:a.txt", ref_name(T, M))), "two\none\n");
 }
 
+TEST(Capture, ALinkedWorkTreeStartsFromItsOwnIndexWithNoLookupBeyondTheSession) {
+  // The linked work tree's index lies in its own git folder: a file it tracks despite an ignore
+  // rule is in the snapshot only when that index, not the main work tree's, is the start.
+  Repo repo = committed();
+  repo.run("git worktree add -q linked && cd linked && echo kept > kept.log && git add -f kept.log");
+  GitShim shim;
+  capture(repo / "linked", T, M);
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "config", "add", "write-tree", "update-ref"));
+  EXPECT_EQ(tree_of(repo, ref_name(T, M)), ".gitignore\na.txt\nb.txt\nkept.log\n");
+  for (const auto& entry : stdfs::directory_iterator(repo / ".git/worktrees/linked"))
+    EXPECT_FALSE(entry.path().filename().native().starts_with("quorbelin-index-")) << entry.path();
+}
+
 TEST(Capture, ARepositoryWithoutCommitOrIndexIsSnapshotWhole) {
   Repo repo;
   repo.write("a.txt", "a\n");
@@ -306,10 +319,9 @@ TEST(TurnFiles, StartsFiveGitProcessesAndADiffOne) {
   auto turn = turn_between(repo);
   GitShim shim;
   ASSERT_TRUE(turn_files(repo.root(), turn, {"a.txt", "new.txt", "b.txt"}));
-  // The repository is found once, and the filter drivers (the submodules' too) once, for the
-  // content hashes.
-  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff-tree", "diff-tree", "cat-file", "config", "ls-files",
-                                           "hash-object"));
+  // The repository is found once, and the filter drivers once, for the content hashes (an index
+  // without gitlinks has no submodule to look into).
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff-tree", "diff-tree", "cat-file", "config", "hash-object"));
   shim.clear();
   ASSERT_TRUE(turn_file_diff(repo.root(), turn, "a.txt"));
   EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "diff"));
@@ -391,8 +403,8 @@ TEST(Restore, NothingChangedRunsNoRestoreAndKeepsNothing) {
   shim.clear();
   repo.write("b.txt", "bee\n");
   ASSERT_TRUE(restore(repo.root(), T, M, unrecorded()));
-  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "rev-parse", "rev-parse", "rev-parse", "rev-parse", "config",
-                                           "ls-files", "add", "write-tree", "diff-tree"));
+  EXPECT_THAT(shim.commands(),
+              ElementsAre("rev-parse", "rev-parse", "rev-parse", "config", "add", "write-tree", "diff-tree"));
   EXPECT_EQ(refs(repo),
             fmt::format("refs/quorbelin/checkpoints/{0}/{1}\nrefs/quorbelin/turn-ends/{0}/r1\n", T, M));
 }
