@@ -29,6 +29,7 @@ using system::testing::write_script;
 using threads::messages::Approval;
 using threads::messages::Message;
 using threads::messages::MessageStatus;
+using threads::messages::ToolCall;
 using threads::ops::NewThread;
 using threads::types::AccessMode;
 using threads::types::AgentKind;
@@ -374,7 +375,12 @@ TEST_F(Operations, ClearAndApiSessions) {
 TEST_F(Operations, ListSortsByPositionAndKeepsTheLastMessages) {
   Thread older = create();
   Thread newer = create();
-  for (int i = 0; i < 10; ++i) add_message(older.id, message("m" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) {
+    Message m = message("m" + std::to_string(i));
+    m.text = "reply " + std::to_string(i);
+    m.tools.push_back(ToolCall{.id = "c" + std::to_string(i), .name = "Read", .output = std::string(2048, 'o')});
+    add_message(older.id, m);
+  }
   Message queued = message("q");
   queued.queued = true;
   add_message(newer.id, queued);
@@ -386,8 +392,17 @@ TEST_F(Operations, ListSortsByPositionAndKeepsTheLastMessages) {
   EXPECT_EQ(list[0].id, older.id);
   ASSERT_EQ(list[0].messages.size(), 1u);
   EXPECT_EQ(list[0].messages[0]->id, "m9");
+  // The list's copy of the settled last reply is cut; the opened thread holds it whole.
+  EXPECT_EQ(list[0].messages[0]->text, "");
+  EXPECT_TRUE(list[0].messages[0]->tools.empty());
   ASSERT_EQ(list[1].messages.size(), 2u);
-  EXPECT_EQ(server().thread(older.id)->messages.size(), 10u);
+  EXPECT_TRUE(list[1].messages[0]->queued);
+  auto opened = server().thread(older.id);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->messages.size(), 10u);
+  EXPECT_EQ(opened->messages[9]->text, "reply 9");
+  ASSERT_EQ(opened->messages[9]->tools.size(), 1u);
+  EXPECT_EQ(opened->messages[9]->tools[0].output, std::string(2048, 'o'));
 
   EXPECT_EQ(server().last_thread_id(), std::nullopt);
   ASSERT_TRUE(server().set_last_thread_id("anything"));

@@ -148,9 +148,29 @@ Thread thread_summary(const Thread& thread) {
   s.position = thread.position;
   s.role_pending = thread.role_pending;
   size_t n = thread.messages.size();
-  for (size_t i = 0; i < n; ++i)
-    if (shown_in_list(*thread.messages[i], i + 1 == n)) s.messages.push_back(thread.messages[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const Message& m = *thread.messages[i];
+    if (shown_in_list(m, false))
+      s.messages.push_back(thread.messages[i]);
+    else if (i + 1 == n)
+      s.messages.emplace_back(listed_cut(m));
+  }
   return s;
+}
+
+Message listed_cut(const Message& m) {
+  // What the list reads of a settled reply: when it was written and in which state it ended. Its
+  // text, parts and tool outputs (most of a big workspace's list) come with the opened thread.
+  Message cut;
+  cut.id = m.id;
+  cut.role = m.role;
+  cut.created_at = m.created_at;
+  cut.status = m.status;
+  cut.steer = m.steer;
+  cut.queued = m.queued;
+  cut.cut_off = m.cut_off;
+  cut.finished_at = m.finished_at;
+  return cut;
 }
 
 // ---- chat-log texts ----------------------------------------------------------------------------

@@ -55,10 +55,15 @@ Result<Thread> make_thread(const NewThread& spec, std::string title, uint64_t no
 // (cancelled), so the fork never shows a reply or approval that nothing will finish.
 Result<Thread> fork_of(const Thread& source, std::string_view message_id, uint64_t now);
 
-// The thread as the thread list shows it: every field, and only the messages the list needs (the
-// last one, and any that streams, is queued, or has a running or waiting background task or a
-// pending approval). Copies nothing else of the conversation.
+// The thread as the thread list shows it: every field, and only the messages the list needs: any
+// that streams, is queued, or has a running or waiting background task or a pending approval, whole
+// (events still change them), and the last one, cut to `listed_cut` when it is none of these.
+// Copies nothing else of the conversation.
 Thread thread_summary(const Thread& thread);
+
+// A settled message as the list carries it: its id, role, times and end state, without text, parts,
+// tool calls or any other content.
+messages::Message listed_cut(const messages::Message& message);
 
 // Whether the thread list shows the message: the last one of its thread, or one that streams, is
 // queued, or has a running or waiting background task or a pending approval.

@@ -139,6 +139,32 @@ TEST(Summary, KeepsOnlyTheMessagesTheListNeeds) {
   EXPECT_EQ(thread_summary(t).messages.size(), 1u);
   EXPECT_EQ(thread_summary(t).messages[0]->id, "m9");
 
+  // A settled last reply comes cut to what the list reads; the thread itself keeps it whole.
+  {
+    Message& last = t.messages[9].mut();
+    last.role = messages::Role::Assistant;
+    last.created_at = 42;
+    last.finished_at = 43;
+    last.status = MessageStatus::Error;
+    last.error = "failed";
+    last.tools.push_back(ToolCall{.id = "c", .name = "Bash", .output = std::string(4096, 'o')});
+    last.parts.emplace_back(messages::ToolPart{"c"});
+    last.files = {"a.txt"};
+    last.approvals.push_back(Approval{"done", "Run?"});
+    last.approvals.back().status = ApprovalStatus::Allowed;
+  }
+  Thread listed = thread_summary(t);
+  const Message& cut = *listed.messages.at(0);
+  Message expected_cut;
+  expected_cut.id = "m9";
+  expected_cut.role = messages::Role::Assistant;
+  expected_cut.created_at = 42;
+  expected_cut.finished_at = 43;
+  expected_cut.status = MessageStatus::Error;
+  EXPECT_EQ(cut, expected_cut);
+  EXPECT_EQ(t.messages[9]->tools.at(0).output->size(), 4096u);
+  EXPECT_EQ(t.messages[9]->text, "text of m9");
+
   t.messages[1].mut().queued = true;
   t.messages[2].mut().approvals.push_back(Approval{"a"});
   t.messages[3].mut().status = MessageStatus::Streaming;
@@ -156,10 +182,16 @@ TEST(Summary, KeepsOnlyTheMessagesTheListNeeds) {
   std::vector<std::string> ids;
   for (auto& m : s.messages) ids.push_back(m->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m9"}));
-  EXPECT_TRUE(s.messages[0].same(t.messages[1]));  // shared, not copied
+  // The messages events still change come whole, shared rather than copied.
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(s.messages[i].same(t.messages[i + 1])) << i;
+  EXPECT_EQ(*s.messages[4], listed_cut(*t.messages[9]));
   Thread expected = t;
   expected.messages = s.messages;
   EXPECT_EQ(s, expected);
+
+  // A last message that still streams (or waits) is not cut.
+  t.messages[9].mut().status = MessageStatus::Streaming;
+  EXPECT_TRUE(thread_summary(t).messages.back().same(t.messages[9]));
   EXPECT_TRUE(thread_summary(Thread{}).messages.empty());
 }
 

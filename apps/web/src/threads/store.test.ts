@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Folder, Thread } from "../ipc/types";
 import { fakeShell } from "../test/fakeShell";
-import { message, settle, thread } from "../test/records";
-import { mergeFull, mergeList, ThreadStore, type NewThreadOptions } from "./store";
+import { message, settle, thread, toolCall } from "../test/records";
+import { isCut, mergeFull, mergeList, ThreadStore, type NewThreadOptions } from "./store";
 
 const shell = fakeShell();
 const options: NewThreadOptions = { agent: "claude", model: null, accessMode: "supervised", effort: null, compactWindow: null };
@@ -104,6 +104,49 @@ describe("select", () => {
     await toB;
     expect(store.snapshot.selectedId).toBe("c");
     expect(store.snapshot.threads.find((held) => held.id === "b")?.partial).toBe(false);
+  });
+});
+
+describe("cut list copies", () => {
+  it("opening a thread shows its settled last reply whole, also after events changed the cut copy", async () => {
+    const cut = message("m2", { status: "complete", text: "", finishedAt: 2000 });
+    const whole = message("m2", { status: "complete", text: "the reply", finishedAt: 2000, tools: [toolCall("c", { output: "x".repeat(4096) })] });
+    const fetch = later<Thread>();
+    answer({ list_threads: [thread("a"), thread("b", { messages: [cut] })], list_folders: [], get_last_thread: null, get_thread: () => fetch.promise });
+    const store = new ThreadStore(null);
+    await store.start();
+    const held = () => store.snapshot.threads.find((thread) => thread.id === "b")!;
+    expect(isCut(held().messages[0])).toBe(true);
+
+    // One event before the thread is opened, one while its fetch runs: the copies they make are still cut.
+    const touched = (path: string) => ({ threadId: "b", event: { type: "fileTouched" as const, messageId: "m2", path } });
+    store.receive(touched("a.txt"));
+    store.flush();
+    const opening = store.select("b");
+    store.receive(touched("b.txt"));
+    store.flush();
+    expect(isCut(held().messages[0])).toBe(true);
+    fetch.resolve(thread("b", { messages: [message("m1", { status: "complete", role: "user", text: "ask" }), { ...whole, files: ["a.txt", "b.txt"] }] }));
+    await opening;
+
+    expect(held().partial).toBe(false);
+    expect(held().messages.map((m) => [m.id, m.text, m.tools.length, m.files])).toEqual([
+      ["m1", "ask", 0, []],
+      ["m2", "the reply", 1, ["a.txt", "b.txt"]],
+    ]);
+    expect(isCut(held().messages[1])).toBe(false);
+  });
+
+  it("a streaming or waiting last message is not taken for a cut one", () => {
+    const [streaming, waiting, done] = mergeList(
+      [],
+      [
+        thread("s", { messages: [message("m")] }),
+        thread("w", { messages: [message("m", { status: "complete", approvals: [{ id: "p", title: "Run?", detail: "", status: "pending" }] })] }),
+        thread("d", { messages: [message("m", { status: "complete" })] }),
+      ],
+    );
+    expect([streaming, waiting, done].map((thread) => isCut(thread.messages[0]))).toEqual([false, false, true]);
   });
 });
 

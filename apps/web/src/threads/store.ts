@@ -49,6 +49,27 @@ export function newId(): string {
 }
 
 /**
+ * The list's copies of settled last messages, which the engine cuts to their id, role, times and end
+ * state (no text, parts or tool calls), and the copies events made of them. Only the opened thread's
+ * fetch brings such a message whole. A message that streams, is queued, runs a background task or waits
+ * for an approval comes whole, as events still change it.
+ */
+const cutMessages = new WeakSet<Message>();
+
+export function isCut(message: Message): boolean {
+  return cutMessages.has(message);
+}
+
+function settled(message: Message): boolean {
+  return (
+    message.status !== "streaming" &&
+    !message.queued &&
+    !message.background?.some((task) => task.status === "running" || task.status === "waiting") &&
+    !message.approvals?.some((approval) => approval.status === "pending")
+  );
+}
+
+/**
  * The list's members and order; a thread held in full keeps its messages and stays full. The fetched
  * records are a fresh answer that nothing else holds, so they are marked in place: the list may hold ten
  * thousand threads, and a copy of each would only slow the start.
@@ -61,20 +82,23 @@ export function mergeList(held: readonly HeldThread[], fetched: readonly Thread[
     if (mine) return { ...thread, messages: mine.messages, partial: false };
     const listed = thread as HeldThread;
     listed.partial = true;
+    const last = listed.messages.at(-1);
+    if (last && settled(last)) cutMessages.add(last);
     return listed;
   });
 }
 
 /**
  * A fetched full thread over a held partial one: the fetched messages in their order, each replaced by the
- * held copy of the same id, then the held ones the fetch lacks. Thread fields that events changed while the
- * fetch was under way (`before` is the held thread when it started) keep their newer values.
+ * held copy of the same id, then the held ones the fetch lacks. A held copy that is cut gives way to the
+ * fetched one, which is whole. Thread fields that events changed while the fetch was under way (`before`
+ * is the held thread when it started) keep their newer values.
  */
 export function mergeFull(held: HeldThread, fetched: Thread, before: HeldThread = held): HeldThread {
-  const mine = new Map(held.messages.map((message) => [message.id, message]));
+  const mine = new Map(held.messages.filter((message) => !cutMessages.has(message)).map((message) => [message.id, message]));
   const messages = fetched.messages.map((message) => mine.get(message.id) ?? message);
   const fetchedIds = new Set(fetched.messages.map((message) => message.id));
-  for (const message of held.messages) if (!fetchedIds.has(message.id)) messages.push(message);
+  for (const message of held.messages) if (!fetchedIds.has(message.id) && !cutMessages.has(message)) messages.push(message);
   const merged: HeldThread = { ...fetched, messages, partial: false };
   for (const key of Object.keys(held) as (keyof HeldThread)[]) {
     if (key === "messages" || key === "partial") continue;
@@ -97,6 +121,8 @@ export function applyHeld(thread: HeldThread, event: AgentEvent): HeldThread {
   if (at < 0) return thread;
   const changed = applyAgentEvent({ ...thread, messages: [messages[at]] }, event).messages[0];
   if (changed === messages[at]) return thread;
+  // A cut message an event changed is still cut ("messageEdited", which brings it whole, comes not here).
+  if (cutMessages.has(messages[at])) cutMessages.add(changed);
   messages[at] = changed;
   return { ...thread, messages };
 }
