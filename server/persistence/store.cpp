@@ -134,6 +134,16 @@ size_t call_bytes(const ::quorbelin::threads::messages::ToolCall& call) {
          text_bytes(call.output) + text_bytes(call.parent) + text_bytes(call.child_thread_id);
 }
 
+// What of message_bytes appending text can change: the text, the count of parts and the last
+// part's own text. Weighing only that keeps a run of text as cheap in a long reply as in a short one.
+size_t appended_bytes(const Message& m) {
+  size_t n = text_bytes(m.text) + m.parts.size() * sizeof(::quorbelin::threads::messages::MessagePart);
+  if (!m.parts.empty())
+    if (const auto* last = std::get_if<::quorbelin::threads::messages::TextPart>(&m.parts.back()))
+      n += text_bytes(last->text);
+  return n;
+}
+
 size_t message_bytes(const Message& m) {
   size_t n = sizeof(Message) + 2 * sizeof(void*) + text_bytes(m.id) + text_bytes(m.text) + text_bytes(m.error);
   for (const auto& call : m.tools) n += call_bytes(call);
@@ -881,7 +891,7 @@ Status Store::append_message_text(std::string_view id, std::string_view message_
   if (!index) return {};
   Thread& thread = state_->threads[*index];
   Cow<Message>* found = ::quorbelin::threads::messages::find_message(thread.messages, message_id);
-  size_t bytes_before = found ? message_bytes(**found) : 0;
+  size_t bytes_before = found ? appended_bytes(**found) : 0;
   if (found) ::quorbelin::threads::messages::append_text(found->mut(), text, now);
   const Message* message = found ? &found->get() : nullptr;
   int64_t position = found ? found - thread.messages.data() : 0;
@@ -891,7 +901,7 @@ Status Store::append_message_text(std::string_view id, std::string_view message_
     if (!checked(rows::append_message_text(statements, thread.id, message_id, text, now)))
       check(rows::save_message(statements, thread.id, position, *message));
   });
-  if (message) reweigh(state_->held, thread.id, bytes_before, message_bytes(*message));
+  if (message) reweigh(state_->held, thread.id, bytes_before, appended_bytes(*message));
   let_go(*state_, id);
   return written;
 }
