@@ -1,12 +1,17 @@
-// Storing a running reply's text. Every stored event rewrites its reply message, so a reply with many
-// tool outputs must not slow each text write: 10,000 text deltas stored into a reply of 500 parts
-// with 200 tool calls of 16 KiB output, in a thread of 10,000 messages, cost per delta at most 3
-// times what they cost in an empty reply alone in its thread, and under 200 µs.
-#include <benchmark/benchmark.h>
+// Storing a running reply's events, which must not cost more as the reply grows:
+// - a text delta stored into a reply of 500 parts with 200 tool calls of 16 KiB output, in a
+//   thread of 10,000 messages, at most 3 times the same delta into an empty reply alone in its
+//   thread, and under 200 µs;
+// - one tool result (16 KiB of output) stored into a reply of 4,000 tool calls of 16 KiB outputs
+//   at most 2 times the same result stored into a reply of 40 (a tool start is shown beside it).
+// Each figure is taken over several runs, each run a ratio to its baseline measured in the same
+// run; the goals hold for the median run. The program exits with 1 when a goal is missed.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 
+#include "runs.h"
 #include "orchestration/output/stream.h"
 #include "persistence/store.h"
 #include "system/test_support.h"
@@ -15,17 +20,36 @@ namespace {
 
 using namespace quorbelin;
 using namespace quorbelin::threads::messages;
+using orchestration::output::events::AgentEvent;
 using orchestration::output::events::TextDelta;
+using orchestration::output::events::ToolFinished;
+using orchestration::output::events::ToolStarted;
 using persistence::Store;
 using persistence::Thread;
 
-constexpr size_t kDeltas = 10'000;
+constexpr int kRuns = 5;
 
 std::unique_ptr<Store> open_store(const std::filesystem::path& folder) {
   auto store = Store::open(folder);
   if (!store) throw std::runtime_error(store.error());
   return std::move(*store);
 }
+
+void save(Store& store, const std::string& thread, const AgentEvent& event) {
+  auto saved = orchestration::output::stream::save_event(store, thread, event);
+  if (!saved) throw std::runtime_error(saved.error());
+}
+
+// The mean time of `count` events made by `event(i)`, in µs.
+template <class Make>
+double per_event(Store& store, const std::string& thread, size_t count, Make&& event) {
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < count; ++i) save(store, thread, event(i));
+  std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / static_cast<double>(count);
+}
+
+std::string output_of(size_t i) { return std::string(16 * 1024, static_cast<char>('a' + i % 26)); }
 
 Message earlier(size_t i) {
   Message m;
@@ -36,67 +60,111 @@ Message earlier(size_t i) {
   return m;
 }
 
-// A reply in the middle of its work: 200 tool calls with 16 KiB of output each, among 500 parts.
-Message busy_reply() {
+// A reply in the middle of its work: `calls` tool calls with 16 KiB of output each, with a run of
+// text and a thinking block between every two.
+Message busy_reply(std::string id, size_t calls, size_t parts_at_least = 0) {
   Message m;
-  m.id = "reply";
+  m.id = std::move(id);
   m.role = Role::Assistant;
   m.status = MessageStatus::Streaming;
   m.created_at = 1700000100000;
-  for (size_t i = 0; i < 200; ++i) {
+  for (size_t i = 0; i < calls; ++i) {
     ToolCall call{.id = fmt::format("tool-{}", i), .name = "Bash", .summary = "make test", .status = StepStatus::Done};
-    call.output = std::string(16 * 1024, static_cast<char>('a' + i % 26));
+    call.output = output_of(i);
     m.parts.push_back(ToolPart{call.id});
     m.tools.push_back(std::move(call));
     if (i % 2 == 0) m.parts.push_back(ThinkingPart{"Looking at the output.", 1, 2});
-    if (m.parts.size() < 500 && i % 3 == 0) m.parts.push_back(TextPart{"Now the next step."});
+    if (i % 3 == 0) m.parts.push_back(TextPart{"Now the next step."});
   }
-  while (m.parts.size() < 500) m.parts.push_back(PlanPart{"1. go on"});
+  while (m.parts.size() < parts_at_least) m.parts.push_back(PlanPart{"1. go on"});
   return m;
 }
 
-// The mean time of one text delta stored through the event path, in µs.
-double per_delta(Store& store, const std::string& thread, const std::string& reply) {
-  auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kDeltas; ++i) {
-    auto saved = orchestration::output::stream::save_event(store, thread, TextDelta{reply, "a token "});
-    if (!saved) throw std::runtime_error(saved.error());
-  }
-  std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / kDeltas;
+Thread thread_of(std::string id, std::vector<Message> messages) {
+  Thread t;
+  t.id = std::move(id);
+  t.title = "A conversation";
+  for (auto& m : messages) t.messages.emplace_back(std::move(m));
+  return t;
 }
 
-void BM_TextDelta_BusyReplyAgainstEmpty(benchmark::State& state) {
+bool text_delta_goal() {
+  constexpr size_t kDeltas = 10'000;
   system::testing::TempDir folder;
   auto store = open_store(folder.path());
-  Thread big;
-  big.id = "big";
-  big.title = "A long conversation";
-  for (size_t i = 0; i + 1 < 10'000; ++i) big.messages.emplace_back(earlier(i));
-  big.messages.emplace_back(busy_reply());
-  Thread small;
-  small.id = "small";
-  small.title = "A new chat";
+  std::vector<Message> long_conversation;
+  for (size_t i = 0; i + 1 < 10'000; ++i) long_conversation.push_back(earlier(i));
+  Message busy = busy_reply("reply", 200, 500);
+  long_conversation.push_back(busy);
   Message empty;
   empty.id = "empty";
   empty.role = Role::Assistant;
   empty.status = MessageStatus::Streaming;
-  small.messages.emplace_back(empty);
-  if (!store->insert_threads({big, small})) throw std::runtime_error("insert failed");
+  if (!store->insert_threads({thread_of("big", std::move(long_conversation)), thread_of("small", {empty})}))
+    throw std::runtime_error("insert failed");
 
-  for (auto _ : state) {
-    double empty_us = per_delta(*store, "small", "empty");
-    double busy_us = per_delta(*store, "big", "reply");
-    state.SetIterationTime((empty_us + busy_us) * kDeltas / 1e6);
-    state.counters["empty_us"] = empty_us;
-    state.counters["busy_us"] = busy_us;
-    state.counters["ratio"] = busy_us / empty_us;
-    if (busy_us > 3 * empty_us || busy_us >= 200)
-      state.SetLabel("over the goal of 3 times the empty reply and 200 us");
+  std::vector<double> empty_us, busy_us, ratios;
+  auto delta = [](const char* reply) { return [=](size_t) { return TextDelta{reply, "a token "}; }; };
+  for (int run = 0; run < kRuns; ++run) {
+    empty_us.push_back(per_event(*store, "small", kDeltas / kRuns, delta("empty")));
+    busy_us.push_back(per_event(*store, "big", kDeltas / kRuns, delta("reply")));
+    ratios.push_back(busy_us.back() / empty_us.back());
   }
+  std::printf("text delta, busy reply against an empty one (goal: ratio <= 3, busy < 200 us)\n");
+  bench::print_spread("  empty reply", empty_us, "us");
+  auto busy_spread = bench::print_spread("  busy reply (200 calls, 500 parts)", busy_us, "us");
+  auto ratio = bench::print_spread("  ratio", ratios, "x");
+  return ratio.median <= 3 && busy_spread.median < 200;
 }
-BENCHMARK(BM_TextDelta_BusyReplyAgainstEmpty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+bool tool_result_goal() {
+  constexpr size_t kEvents = 20;
+  system::testing::TempDir folder;
+  auto store = open_store(folder.path());
+  if (!store->insert_threads({thread_of("few", {busy_reply("r40", 40)}), thread_of("many", {busy_reply("r4000", 4000)})}))
+    throw std::runtime_error("insert failed");
+
+  // A result for the reply's last call, again and again: the reply keeps its size.
+  auto result = [](const char* reply, size_t calls) {
+    return [=](size_t i) { return ToolFinished{reply, fmt::format("tool-{}", calls - 1), false, output_of(i)}; };
+  };
+  auto start = [](const char* reply, int run) {
+    return [=](size_t i) {
+      return ToolStarted{reply, ToolCall{.id = fmt::format("new-{}-{}", run, i), .name = "Read", .summary = "a.txt",
+                                         .status = StepStatus::Running}};
+    };
+  };
+  std::vector<double> few_us, many_us, ratios, start_few, start_many, start_ratios;
+  for (int run = 0; run < kRuns; ++run) {
+    few_us.push_back(per_event(*store, "few", kEvents, result("r40", 40)));
+    many_us.push_back(per_event(*store, "many", kEvents, result("r4000", 4000)));
+    ratios.push_back(many_us.back() / few_us.back());
+    start_few.push_back(per_event(*store, "few", 4, start("r40", run)));
+    start_many.push_back(per_event(*store, "many", 4, start("r4000", run)));
+    start_ratios.push_back(start_many.back() / start_few.back());
+  }
+  std::printf("tool result of 16 KiB, reply of 4,000 calls against one of 40 (goal: ratio <= 2)\n");
+  bench::print_spread("  40 calls", few_us, "us");
+  bench::print_spread("  4,000 calls", many_us, "us");
+  auto ratio = bench::print_spread("  ratio", ratios, "x");
+  std::printf("tool start, the same replies (no goal)\n");
+  bench::print_spread("  40 calls", start_few, "us");
+  bench::print_spread("  4,000 calls", start_many, "us");
+  bench::print_spread("  ratio", start_ratios, "x");
+  return ratio.median <= 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  bool met = true;
+  if (!text_delta_goal()) {
+    std::printf("MISSED: text delta goal\n");
+    met = false;
+  }
+  if (!tool_result_goal()) {
+    std::printf("MISSED: tool result goal\n");
+    met = false;
+  }
+  return met ? 0 : 1;
+}

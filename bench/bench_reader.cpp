@@ -1,8 +1,10 @@
-// The output reader's throughput: a child writes 100,000 agent lines (streamed text deltas, with a
-// tool call and its result every 50 lines) into a pipe, and the reader takes them through parsing,
-// the store and the event callback of a real engine. Beside it a plain getline loop reads the same
-// lines from the same kind of pipe. Reported: lines per second of both and their ratio.
-#include <benchmark/benchmark.h>
+// The output reader's throughput: a child writes agent lines (streamed text deltas, with a tool
+// call and its result every 50 lines) into a pipe, and the reader takes them through parsing, the
+// store and the event callback of a real engine, into one reply. Beside it a plain getline loop
+// reads the same lines from the same kind of pipe.
+// The goal: 100,000 lines at 100,000 lines a second or more, and a line of them at most 2 times the
+// cost of a line of 1,000 (a long reply must not make each line dearer); both for the median run.
+// The program exits with 1 when the goal is missed.
 #include <fmt/format.h>
 #include <stdio.h>
 
@@ -10,11 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "engine/access.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
+#include "runs.h"
 #include "server.h"
 #include "system/process.h"
 #include "system/test_support.h"
@@ -26,13 +28,15 @@ namespace fs = std::filesystem;
 namespace sp = system::process;
 namespace ingest = orchestration::output::ingest;
 
-constexpr size_t kLines = 100'000;
+constexpr size_t kLong = 100'000;
+constexpr size_t kShort = 1'000;
+constexpr int kRuns = 5;
 
 // The agent's output: stream-json text deltas in Claude Code's shape, each carrying the items the
 // test parser reads; every 50th line a tool call starts and the next line finishes it.
-void write_lines(const fs::path& path) {
+void write_lines(const fs::path& path, size_t lines) {
   std::ofstream out(path);
-  for (size_t i = 0; i < kLines; ++i) {
+  for (size_t i = 0; i < lines; ++i) {
     if (i % 50 == 49) {
       out << fmt::format(
           R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"t{0}","name":"Bash","input":{{"command":"ls"}}}}]}},"items":[{{"toolStarted":{{"id":"t{0}","name":"Bash","summary":"ls {0}"}}}}]}})",
@@ -60,80 +64,89 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Reader_AgainstGetline(benchmark::State& state) {
-  system::testing::TempDir folder;
-  const fs::path& root = folder.path();
-  ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-  fs::create_directories(root / "runtime");
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  write_lines(root / "lines.jsonl");
-  auto events = std::make_shared<std::atomic<uint64_t>>(0);
-  system::dirs::Dirs dirs{.config = root / "config", .data = root / "data", .cache = root / "cache",
-                          .state = root / "state", .logs = root / "logs"};
-  auto opened = Server::open(dirs, root / "local", [events](const AgentEventEnvelope&) { events->fetch_add(1); });
-  if (!opened) {
-    state.SkipWithError(opened.error().c_str());
-    return;
-  }
-  auto server = std::move(*opened);
+struct Reader {
+  fs::path root;
+  std::shared_ptr<Server> server;
+  int replies = 0;
 
-  double reader_seconds = 0;
-  double getline_seconds = 0;
-  for (auto _ : state) {
+  // The seconds the reader takes over `lines`, into a new reply of a new thread.
+  double read(const fs::path& lines) {
     auto thread = server->create_thread({});
-    if (!thread) {
-      state.SkipWithError(thread.error().c_str());
-      return;
-    }
+    if (!thread) throw std::runtime_error(thread.error());
     threads::messages::Message reply;
-    reply.id = "r1";
+    reply.id = fmt::format("r{}", ++replies);
     reply.role = threads::messages::Role::Assistant;
     reply.status = threads::messages::MessageStatus::Streaming;
     (void)server->publish(thread->id, orchestration::output::events::MessageStarted{reply});
 
     auto start = std::chrono::steady_clock::now();
-    {
-      auto child = cat(root / "lines.jsonl");
-      orchestration::Turn turn;
-      turn.thread_id = thread->id;
-      turn.message_id = "r1";
-      turn.root = root.string();
-      turn.kind = provider::types::AgentKind::Antigravity;
-      turn.engine = server->engine_context();
-      std::promise<std::string> no_tail;
-      no_tail.set_value("");
-      sp::Fd out = std::move(child.out);
-      ingest::read::ingest(std::move(turn), std::move(child), std::move(out), no_tail.get_future(),
-                           {.parse = ingest::testing::parse_items});
-    }
-    reader_seconds += seconds_since(start);
-
-    start = std::chrono::steady_clock::now();
-    {
-      auto child = cat(root / "lines.jsonl");
-      FILE* in = ::fdopen(child.out.release(), "r");
-      char* line = nullptr;
-      size_t size = 0;
-      size_t lines = 0;
-      while (::getline(&line, &size, in) >= 0) ++lines;
-      ::free(line);
-      ::fclose(in);
-      child.wait();
-      benchmark::DoNotOptimize(lines);
-    }
-    getline_seconds += seconds_since(start);
+    auto child = cat(lines);
+    orchestration::Turn turn;
+    turn.thread_id = thread->id;
+    turn.message_id = reply.id;
+    turn.root = root.string();
+    turn.kind = provider::types::AgentKind::Antigravity;
+    turn.engine = server->engine_context();
+    std::promise<std::string> no_tail;
+    no_tail.set_value("");
+    sp::Fd out = std::move(child.out);
+    ingest::read::ingest(std::move(turn), std::move(child), std::move(out), no_tail.get_future(),
+                         {.parse = ingest::testing::parse_items});
+    return seconds_since(start);
   }
-  double iterations = static_cast<double>(state.iterations());
-  double reader_rate = kLines * iterations / reader_seconds;
-  double getline_rate = kLines * iterations / getline_seconds;
-  state.counters["reader_lines_per_s"] = reader_rate;
-  state.counters["getline_lines_per_s"] = getline_rate;
-  state.counters["getline_over_reader"] = getline_rate / reader_rate;
-  state.counters["events_emitted"] = static_cast<double>(events->load()) / iterations;
-}
+};
 
-BENCHMARK(BM_Reader_AgainstGetline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+double getline_seconds(const fs::path& lines) {
+  auto start = std::chrono::steady_clock::now();
+  auto child = cat(lines);
+  FILE* in = ::fdopen(child.out.release(), "r");
+  char* line = nullptr;
+  size_t size = 0;
+  size_t count = 0;
+  while (::getline(&line, &size, in) >= 0) ++count;
+  ::free(line);
+  ::fclose(in);
+  child.wait();
+  if (count == 0) throw std::runtime_error("no lines read");
+  return seconds_since(start);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  system::testing::TempDir folder;
+  const fs::path& root = folder.path();
+  ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
+  fs::create_directories(root / "runtime");
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  write_lines(root / "short.jsonl", kShort);
+  write_lines(root / "long.jsonl", kLong);
+  auto events = std::make_shared<std::atomic<uint64_t>>(0);
+  system::dirs::Dirs dirs{.config = root / "config", .data = root / "data", .cache = root / "cache",
+                          .state = root / "state", .logs = root / "logs"};
+  auto opened = Server::open(dirs, root / "local", [events](const AgentEventEnvelope&) { events->fetch_add(1); });
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 2;
+  }
+  Reader reader{root, std::move(*opened)};
+
+  std::vector<double> short_us, long_us, ratios, long_rate, getline_rate;
+  for (int run = 0; run < kRuns; ++run) {
+    short_us.push_back(reader.read(root / "short.jsonl") * 1e6 / kShort);
+    long_us.push_back(reader.read(root / "long.jsonl") * 1e6 / kLong);
+    ratios.push_back(long_us.back() / short_us.back());
+    long_rate.push_back(1e6 / long_us.back());
+    getline_rate.push_back(kLong / getline_seconds(root / "long.jsonl"));
+  }
+  std::printf("output reader, a tool call every 50 lines (goal: >= 100,000 lines/s at 100,000 lines, ratio <= 2)\n");
+  bench::print_spread("  per line at 1,000 lines", short_us, "us");
+  bench::print_spread("  per line at 100,000 lines", long_us, "us");
+  auto ratio = bench::print_spread("  ratio", ratios, "x");
+  auto rate = bench::print_spread("  lines per second at 100,000 lines", long_rate, "lines/s");
+  bench::print_spread("  getline, lines per second (no goal)", getline_rate, "lines/s");
+  std::printf("  events emitted: %llu\n", static_cast<unsigned long long>(events->load()));
+  if (rate.median >= 100'000 && ratio.median <= 2) return 0;
+  std::printf("MISSED: output reader goal\n");
+  return 1;
+}

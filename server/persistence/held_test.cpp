@@ -300,7 +300,7 @@ TEST_F(HeldTest, TheListsLastMessagesFollowEveryWrite) {
   {
     auto db = testing::raw(dir_ / kDatabaseFile);
     db.exec("PRAGMA foreign_keys = ON");
-    db.exec("DELETE FROM message_tools WHERE message_id = 'f2'; UPDATE messages SET tools = '" +
+    db.exec("DELETE FROM message_tool_calls WHERE message_id = 'f2'; UPDATE messages SET tools = '" +
             json::to_text(std::vector<ToolCall>{call}) + "' WHERE id = 'f2'");
     db.exec("INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files) "
             "VALUES ('o3', 'one', 1, 'user', 'tied', 1, 'complete', '[]', '[]', '[]')");
@@ -325,7 +325,13 @@ TEST_F(HeldTest, AnOlderDatabaseGetsItsLastMessagesOnOpen) {
     auto db = testing::raw(dir_ / kDatabaseFile);
     for (const auto& trigger : rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'last_message%'"))
       db.exec("DROP TRIGGER " + trigger);
-    db.exec("DROP TABLE last_messages; DROP TABLE last_message_tools; DELETE FROM schema_migrations WHERE id = 26; "
+    // The calls go back to where that build kept them: each message's list whole, beside its row.
+    db.exec("INSERT INTO message_tools (message_id, tools) SELECT message_id, '[' || group_concat(call, ',') || ']' "
+            "FROM (SELECT message_id, call FROM message_tool_calls ORDER BY message_id, place) GROUP BY message_id;"
+            "UPDATE messages SET tools = '[]' WHERE tools = '';"
+            "DROP TABLE message_tool_calls; DROP TABLE last_message_calls_changed;"
+            "ALTER TABLE message_appends DROP COLUMN tool;");
+    db.exec("DROP TABLE last_messages; DROP TABLE last_message_tools; DELETE FROM schema_migrations WHERE id >= 26; "
             "PRAGMA user_version = 25");
   }
   open();

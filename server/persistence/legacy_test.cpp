@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/record.h"
+#include "persistence/migrations/migrations.h"
 #include "persistence/migrations/runner.h"
 #include "persistence/settings.h"
 #include "persistence/store.h"
@@ -146,7 +147,7 @@ TEST_F(Import, OnlyAFailingDatabaseFailsTheImportWhichLeavesNothingAndIsTriedAga
   Connection conn = open_ok();
   EXPECT_EQ(rows(conn, "SELECT id FROM threads ORDER BY id"), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_NE(stored_settings(conn).find("\"onboarded\":true"), std::string::npos);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_migrations"), 26);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_migrations"), static_cast<int64_t>(migrations::MIGRATIONS.size()));
   EXPECT_TRUE(fs::exists(dir_ / "threads.json.bak"));
 }
 

@@ -129,11 +129,24 @@ size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*
 
 // What a message takes in memory, near enough to weigh conversations against each other and
 // against the budget: the record, its lists and their texts.
+size_t call_bytes(const ::quorbelin::threads::messages::ToolCall& call) {
+  return sizeof(call) + text_bytes(call.id) + text_bytes(call.name) + text_bytes(call.summary) +
+         text_bytes(call.output) + text_bytes(call.parent) + text_bytes(call.child_thread_id);
+}
+
+// What of message_bytes appending text can change: the text, the count of parts and the last
+// part's own text. Weighing only that keeps a run of text as cheap in a long reply as in a short one.
+size_t appended_bytes(const Message& m) {
+  size_t n = text_bytes(m.text) + m.parts.size() * sizeof(::quorbelin::threads::messages::MessagePart);
+  if (!m.parts.empty())
+    if (const auto* last = std::get_if<::quorbelin::threads::messages::TextPart>(&m.parts.back()))
+      n += text_bytes(last->text);
+  return n;
+}
+
 size_t message_bytes(const Message& m) {
   size_t n = sizeof(Message) + 2 * sizeof(void*) + text_bytes(m.id) + text_bytes(m.text) + text_bytes(m.error);
-  for (const auto& call : m.tools)
-    n += sizeof(call) + text_bytes(call.id) + text_bytes(call.name) + text_bytes(call.summary) +
-         text_bytes(call.output) + text_bytes(call.parent) + text_bytes(call.child_thread_id);
+  for (const auto& call : m.tools) n += call_bytes(call);
   for (const auto& part : m.parts) {
     n += sizeof(part);
     std::visit(
@@ -826,6 +839,51 @@ Status Store::update_message(std::string_view id, std::optional<std::string_view
   return written;
 }
 
+Status Store::update_tool_call(std::string_view id, std::string_view message_id, std::string_view tool_id,
+                               std::optional<uint64_t> started_at, const std::function<void(Thread&)>& change) {
+  namespace msg = ::quorbelin::threads::messages;
+  std::lock_guard lock(mutex_);
+  auto index = TRY(held_index(*state_, id));
+  if (!index) return {};
+  Thread& thread = state_->threads[*index];
+
+  // The call's place: a started call is the last one, a changed call the first with its id (the
+  // one the change finds). Only that call is weighed again, which costs the same however many the
+  // message holds.
+  auto place_of = [&](const Message& m) -> std::optional<size_t> {
+    if (started_at) return m.tools.empty() || m.tools.back().id != tool_id ? std::nullopt
+                                                                           : std::optional(m.tools.size() - 1);
+    for (size_t i = 0; i < m.tools.size(); ++i)
+      if (m.tools[i].id == tool_id) return i;
+    return std::nullopt;
+  };
+  const Cow<Message>* before = msg::find_message(std::as_const(thread.messages), message_id);
+  std::optional<size_t> place = before && !started_at ? place_of(**before) : std::nullopt;
+  size_t bytes_before = place ? call_bytes((*before)->tools[*place]) : 0;
+  change(thread);
+  const Cow<Message>* found = msg::find_message(std::as_const(thread.messages), message_id);
+  const Message* message = found ? &found->get() : nullptr;
+  if (message && started_at) place = place_of(*message);
+  if (message && place && *place >= message->tools.size()) place.reset();
+  int64_t position = found ? found - thread.messages.data() : 0;
+  Statements& statements = state_->statements;
+  // A change of a call the message does not have changed nothing of the message.
+  const Message* changed = started_at || place ? message : nullptr;
+  auto written = write_message(*state_, thread, changed, position, true, [&] {
+    bool alone = place && checked(rows::save_tool_call(statements, thread.id, message_id, *place,
+                                                       message->tools[*place]));
+    if (alone && started_at)
+      alone = checked(rows::append_tool_part(statements, thread.id, message_id, tool_id, *started_at));
+    if (!alone) check(rows::save_message(statements, thread.id, position, *message));
+  });
+  if (message && place) {
+    size_t bytes_after = call_bytes(message->tools[*place]) + (started_at ? sizeof(msg::MessagePart) : 0);
+    reweigh(state_->held, thread.id, bytes_before, bytes_after);
+  }  // else the change found no call and changed nothing
+  let_go(*state_, id);
+  return written;
+}
+
 Status Store::append_message_text(std::string_view id, std::string_view message_id, std::string_view text,
                                   uint64_t now) {
   std::lock_guard lock(mutex_);
@@ -833,7 +891,7 @@ Status Store::append_message_text(std::string_view id, std::string_view message_
   if (!index) return {};
   Thread& thread = state_->threads[*index];
   Cow<Message>* found = ::quorbelin::threads::messages::find_message(thread.messages, message_id);
-  size_t bytes_before = found ? message_bytes(**found) : 0;
+  size_t bytes_before = found ? appended_bytes(**found) : 0;
   if (found) ::quorbelin::threads::messages::append_text(found->mut(), text, now);
   const Message* message = found ? &found->get() : nullptr;
   int64_t position = found ? found - thread.messages.data() : 0;
@@ -843,7 +901,7 @@ Status Store::append_message_text(std::string_view id, std::string_view message_
     if (!checked(rows::append_message_text(statements, thread.id, message_id, text, now)))
       check(rows::save_message(statements, thread.id, position, *message));
   });
-  if (message) reweigh(state_->held, thread.id, bytes_before, message_bytes(*message));
+  if (message) reweigh(state_->held, thread.id, bytes_before, appended_bytes(*message));
   let_go(*state_, id);
   return written;
 }

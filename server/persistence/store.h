@@ -200,6 +200,15 @@ class Store : public ::quorbelin::settings::SettingsStore {
   Status update_message(std::string_view id, std::optional<std::string_view> message_id,
                         const std::function<void(Thread&)>& change, bool tools_touched = true);
 
+  // The write of a tool event: what `update_message` does for a change that starts the call
+  // `tool_id` at `started_at` (`threads::messages::start_tool`), or, without `started_at`, changes
+  // the first call of that id and nothing else of the message. Only that call is written (with, for
+  // a start, its part beside the message's row), so the write costs the same however many calls and
+  // outputs the message holds. A message whose calls are not yet stored one by one, with no row yet,
+  // or whose last write failed, is written whole.
+  Status update_tool_call(std::string_view id, std::string_view message_id, std::string_view tool_id,
+                          std::optional<uint64_t> started_at, const std::function<void(Thread&)>& change);
+
   // The write of a run of a reply's text: what `update_message` does for a change that only
   // appends `text` to the message at `now` (`threads::messages::append_text`), except that the run
   // is stored beside the message's row instead of rewriting the row, and the thread row, which

@@ -11,6 +11,7 @@
 
 #include "base/record.h"
 #include "computer/enabled.h"
+#include "persistence/migrations/migrations.h"
 #include "persistence/settings.h"
 #include "persistence/test_support.h"
 #include "persistence/threads.h"
@@ -499,8 +500,9 @@ TEST_F(StoreTest, AnUpdateWritesTheThreadRowItsKeysAndOnlyTheMessagesThatChanged
     EXPECT_EQ(log.count("INSERT INTO app_state") + log.count("DELETE FROM app_state"), 4u);
     EXPECT_EQ(log.message_writes(), c.written);
     EXPECT_EQ(log.message_deletes(), c.deleted);
-    // Each message written is its row and its tool calls beside it.
-    EXPECT_EQ(log.statements().size(), 2 + 1 + 4 + 2 * c.written.size() + c.deleted.size())
+    // Each message written is its row and its tool calls beside it: the list an earlier build kept
+    // whole, the rows past its last call, and the copy kept of a last message's calls.
+    EXPECT_EQ(log.statements().size(), 2 + 1 + 4 + 5 * c.written.size() + c.deleted.size())
         << fmt::format("{}", fmt::join(log.statements(), "\n"));
     EXPECT_EQ(message_ids("t"), c.ids_after);
     expect_disk_matches_cache();
@@ -574,7 +576,7 @@ TEST_F(StoreTest, AnUpdateRewritesNoRowThatStaysAsItIs) {
   sql("CREATE TABLE written (name TEXT);"
       "CREATE TRIGGER thread_written AFTER UPDATE ON threads BEGIN INSERT INTO written VALUES ('thread'); END;"
       "CREATE TRIGGER key_written AFTER UPDATE ON app_state BEGIN INSERT INTO written VALUES ('key'); END;"
-      "CREATE TRIGGER tools_written AFTER UPDATE ON message_tools BEGIN INSERT INTO written VALUES ('tools'); END;"
+      "CREATE TRIGGER tools_written AFTER UPDATE ON message_tool_calls BEGIN INSERT INTO written VALUES ('tools'); END;"
       "CREATE TRIGGER message_written AFTER UPDATE ON messages BEGIN INSERT INTO written VALUES ('message'); END;");
   auto written = [&] {
     auto db = testing::raw(dir_ / kDatabaseFile);
@@ -668,13 +670,20 @@ TEST_F(StoreTest, AFailedMessageUpdateReturnsTheSentenceAndKeepsTheChangeInMemor
 TEST_F(StoreTest, ToolCallsLiveBesideTheRowAndAnOlderRowKeepsItsCallsThroughATextWrite) {
   using ::quorbelin::threads::messages::ToolCall;
   ToolCall call{.id = "c1", .name = "Bash", .summary = "ls", .output = "out"};
+  ToolCall second{.id = "c2", .name = "Read", .output = "more out"};
   Thread t = thread_of({.id = "t", .messages = {"m1"}});
-  t.messages[0].mut().tools = {call};
+  t.messages[0].mut().tools = {call, second};
   ASSERT_TRUE(store().insert_threads({t}));
   auto db = testing::raw(dir_ / kDatabaseFile);
-  EXPECT_EQ(rows(db, "SELECT tools FROM messages"), std::vector<std::string>{"[]"});
-  EXPECT_EQ(rows(db, "SELECT tools FROM message_tools WHERE message_id = 'm1'"),
-            std::vector<std::string>{json::to_text(std::vector<ToolCall>{call})});
+  EXPECT_EQ(rows(db, "SELECT tools FROM messages"), std::vector<std::string>{""});
+  EXPECT_EQ(rows(db, "SELECT place, call FROM message_tool_calls WHERE message_id = 'm1' ORDER BY place"),
+            (std::vector<std::string>{"0|" + json::to_text(call), "1|" + json::to_text(second)}));
+
+  // A list kept whole beside the row by an earlier build is read from there.
+  sql("DELETE FROM message_tool_calls; UPDATE messages SET tools = '[]';"
+      "INSERT INTO message_tools (message_id, tools) VALUES ('m1', '" + json::to_text(std::vector<ToolCall>{call}) + "')");
+  reopen();
+  EXPECT_EQ(store().thread("t")->messages[0]->tools, std::vector<ToolCall>{call});
 
   // A row written before the calls moved out holds them itself, and is read from there.
   sql("DELETE FROM message_tools; UPDATE messages SET tools = '" + json::to_text(std::vector<ToolCall>{call}) + "'");
@@ -687,11 +696,84 @@ TEST_F(StoreTest, ToolCallsLiveBesideTheRowAndAnOlderRowKeepsItsCallsThroughATex
 
   // A write that may change the calls moves them beside the row; an empty list leaves no row there.
   ASSERT_TRUE(store().update_message("t", "m1", [](Thread&) {}));
-  EXPECT_EQ(rows(db, "SELECT tools FROM messages"), std::vector<std::string>{"[]"});
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tools"), 1);
+  EXPECT_EQ(rows(db, "SELECT tools FROM messages"), std::vector<std::string>{""});
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tool_calls"), 1);
   ASSERT_TRUE(store().update_message("t", "m1", [](Thread& th) { th.messages[0].mut().tools.clear(); }));
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tools"), 0);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tool_calls"), 0);
+  EXPECT_EQ(rows(db, "SELECT tools FROM messages"), std::vector<std::string>{"[]"});
   expect_disk_matches_cache();
+}
+
+// A database as the build before the calls were stored one by one left it: a reply whose calls are
+// kept whole beside its row, one whose calls are in its own row, with a run of text beside it. It
+// opens and reads the same, the thread list included, and a tool event then moves the calls to rows.
+TEST_F(StoreTest, ADatabaseOfTheEarlierLayoutReadsTheSameAndMovesItsCallsOnAToolEvent) {
+  namespace m = ::quorbelin::threads::messages;
+  using m::ToolCall;
+  store_.reset();
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / (std::string(kDatabaseFile) + end));
+  const ToolCall ls{.id = "c1", .name = "Bash", .summary = "ls", .status = m::StepStatus::Done, .output = "a.txt"};
+  const ToolCall read{.id = "c2", .name = "Read", .summary = "a.txt", .status = m::StepStatus::Running};
+  const std::string both = json::to_text(std::vector<ToolCall>{ls, read});
+  {
+    auto db = testing::raw(dir_ / kDatabaseFile);
+    db.exec("CREATE TABLE schema_migrations (id INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
+    for (size_t i = 0; i < 26; ++i) {
+      const auto& migration = migrations::MIGRATIONS[i];
+      db.exec(std::string(migration.sql));
+      db.exec(fmt::format("INSERT INTO schema_migrations VALUES ({}, '{}', 1)", migration.id, migration.name));
+    }
+    db.exec("PRAGMA user_version = 26");
+    db.exec("INSERT INTO threads (id, title, agent, created_at) VALUES ('t', 'Old', 'claude', 1)");
+    db.exec("INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, parts) "
+            "VALUES ('u1', 't', 0, 'user', 'look', 1, 'complete', '[]', '[]', '[]', '[]'),"
+            "('a1', 't', 1, 'assistant', 'Done.', 2, 'complete', '[]', '[]', '[]', "
+            "'[{\"type\":\"tool\",\"id\":\"c1\"},{\"type\":\"tool\",\"id\":\"c2\"},{\"type\":\"text\",\"text\":\"Done.\"}]'),"
+            "('a2', 't', 2, 'assistant', 'Again', 3, 'complete', '" + both + "', '[]', '[]', "
+            "'[{\"type\":\"text\",\"text\":\"Again\"},{\"type\":\"tool\",\"id\":\"c1\"},{\"type\":\"tool\",\"id\":\"c2\"}]')");
+    db.exec("INSERT INTO message_tools (message_id, tools) VALUES ('a1', '" + both + "')");
+    db.exec("INSERT INTO message_appends (message_id, text, at) VALUES ('a2', ' and again', 9)");
+  }
+  Message a1 = msg("a1", "Done.");
+  a1.role = Role::Assistant;
+  a1.created_at = 2;
+  a1.tools = {ls, read};
+  a1.parts = {m::ToolPart{"c1"}, m::ToolPart{"c2"}, m::TextPart{"Done."}};
+  Message a2 = msg("a2", "Again");
+  a2.role = Role::Assistant;
+  a2.created_at = 3;
+  a2.tools = {ls, read};
+  a2.parts = {m::TextPart{"Again"}, m::ToolPart{"c1"}, m::ToolPart{"c2"}};
+  m::append_text(a2, " and again", 9);
+
+  reopen();
+  store().with_locked([&](StoreState& s) { EXPECT_EQ(*s.threads.at(0).messages.back(), a2); });
+  auto t = store().thread("t");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->messages.size(), 3u);
+  EXPECT_EQ(t->title, "Old");
+  EXPECT_EQ(*t->messages[1], a1);
+  EXPECT_EQ(*t->messages[2], a2);
+
+  // The first tool event of each reply writes it whole, its calls as rows; the next writes one call.
+  auto db = testing::raw(dir_ / kDatabaseFile);
+  for (const char* id : {"a1", "a2"}) {
+    auto finish = [&](const char* output) {
+      return [=](Thread& th) { m::finish_tool(m::find_message(th.messages, id)->mut(), "c2", false, output, 10); };
+    };
+    ASSERT_TRUE(store().update_tool_call("t", id, "c2", std::nullopt, finish("first")));
+    EXPECT_EQ(scalar(db, fmt::format("SELECT COUNT(*) FROM message_tool_calls WHERE message_id = '{}'", id)), 2);
+    EXPECT_EQ(rows(db, fmt::format("SELECT tools FROM messages WHERE id = '{}'", id)), std::vector<std::string>{""});
+    StatementLog log(store());
+    ASSERT_TRUE(store().update_tool_call("t", id, "c2", std::nullopt, finish("second")));
+    EXPECT_TRUE(log.message_writes().empty()) << id;
+  }
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tools"), 0);
+  EXPECT_EQ(store().thread("t")->messages[2]->tools[1].output, "second");
+  expect_disk_matches_cache();
+  reopen();
+  expect_disk_matches_cache();
+  store().with_locked([&](StoreState& s) { EXPECT_EQ(s.threads.at(0).messages.back()->tools[1].output, "second"); });
 }
 
 TEST_F(StoreTest, RunsOfTextAreStoredBesideTheRowAndReadBackAsTheCacheHoldsThem) {
@@ -752,11 +834,11 @@ TEST_F(StoreTest, AMessageWhoseWriteFailedIsWrittenWholeByItsNextWrite) {
   expect_disk_matches_cache();
 
   // A tool call that could not be stored is caught up by a write that does not touch the calls.
-  fail_on("BEFORE INSERT ON message_tools");
+  fail_on("BEFORE INSERT ON message_tool_calls");
   EXPECT_FALSE(store().update_message("t", "m1", [](Thread& th) { m::start_tool(th.messages[0].mut(), {.id = "c1"}, 3); }));
   stop_failing();
   ASSERT_TRUE(store().update_message("t", "m1", [](Thread& th) { th.messages[0].mut().error = "e"; }, false));
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tools"), 1);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message_tool_calls"), 1);
   expect_disk_matches_cache();
 }
 

@@ -120,7 +120,7 @@ constexpr const char* kThreadColumns =
     "FROM threads ORDER BY position";
 
 // A message's tool calls come from `message_tools`, or from the row itself when it was written
-// before they moved there.
+// before they moved there; '' says they are rows of `message_tool_calls` (calls_are_rows).
 #define MESSAGE_COLUMNS                                                                                       \
   "id, role, text, created_at, status, "                                                                      \
   "COALESCE((SELECT mt.tools FROM message_tools mt WHERE mt.message_id = messages.id), messages.tools), "     \
@@ -131,9 +131,14 @@ constexpr const char* kThreadMessages =
     "SELECT " MESSAGE_COLUMNS " FROM messages WHERE thread_id = ?1 ORDER BY position";
 
 // The last message of every thread, from the copy the schema keeps of it beside the thread rows: one
-// pass over a table as small as the thread list.
+// pass over a table as small as the thread list. A thread whose last message's calls changed one by
+// one since their copy was written reads them where the message's own row says they are.
 constexpr const char* kLastMessages =
-    "SELECT l.id, l.role, l.text, l.created_at, l.status, COALESCE(lt.tools, '[]'), l.plan, l.files, l.error, "
+    "SELECT l.id, l.role, l.text, l.created_at, l.status, "
+    "CASE WHEN EXISTS (SELECT 1 FROM last_message_calls_changed c WHERE c.thread_id = l.thread_id) "
+    "THEN COALESCE((SELECT mt.tools FROM message_tools mt WHERE mt.message_id = l.id), "
+    "(SELECT m.tools FROM messages m WHERE m.id = l.id)) "
+    "ELSE COALESCE(lt.tools, '[]') END, l.plan, l.files, l.error, "
     "l.approvals, l.attachments, l.steer, l.finished_at, l.usage, l.queued, l.parts, l.cut_off, l.refusal, l.turn, "
     "l.checks, l.thread_id, l.position FROM last_messages l LEFT JOIN last_message_tools lt ON lt.thread_id = l.thread_id";
 
@@ -153,12 +158,13 @@ constexpr const char* kWaitingMessages =
 // The text appended beside the rows of one thread's messages, and beside every row, in the order
 // it was stored (a new row's id is always past every id left in the table).
 constexpr const char* kThreadAppends =
-    "SELECT a.message_id, a.text, a.at FROM message_appends a JOIN messages m ON m.id = a.message_id "
+    "SELECT a.message_id, a.text, a.at, a.tool FROM message_appends a JOIN messages m ON m.id = a.message_id "
     "WHERE m.thread_id = ?1 ORDER BY a.rowid";
-constexpr const char* kAllAppends = "SELECT message_id, text, at FROM message_appends ORDER BY rowid";
+constexpr const char* kAllAppends = "SELECT message_id, text, at, tool FROM message_appends ORDER BY rowid";
 
-// Adds each appended run of `select` (message id, text, time) to the message `find` gives for its
-// id, as the run was added when it was stored; runs of messages not found are passed over.
+// Adds each appended run of `select` (message id, text, time, tool) to the message `find` gives for
+// its id, as the run was added when it was stored: a run with a tool id is a tool call's part, the
+// call being among the message's calls already. Runs of messages not found are passed over.
 template <class Find>
 void add_appends(SQLite::Statement& select, Find&& find) {
   std::string last_id;
@@ -169,19 +175,47 @@ void add_appends(SQLite::Statement& select, Find&& find) {
       last_id = id;
       last = find(id);
     }
-    if (last)
-      ::quorbelin::threads::messages::append_text(*last, column::view(select, 1),
-                                                  static_cast<uint64_t>(column::i64(select, 2)));
+    if (!last) continue;
+    auto at = static_cast<uint64_t>(column::i64(select, 2));
+    if (auto tool = column::opt_text(select, 3))
+      ::quorbelin::threads::messages::add_tool_part(*last, std::move(*tool), at);
+    else
+      ::quorbelin::threads::messages::append_text(*last, column::view(select, 1), at);
   }
 }
 
+// Whether the row just read keeps its message's tool calls as rows of `message_tool_calls`.
+bool calls_are_rows(SQLite::Statement& row) { return column::view(row, 5).empty(); }
+
+constexpr const char* kToolCalls = "SELECT call FROM message_tool_calls WHERE message_id = ?1 ORDER BY place";
+
+// Reads the calls of a message that keeps them as rows. A row that does not read is passed over,
+// as a whole list that does not read gives none.
+void read_calls(SQLite::Statement& select, Message& m) {
+  select.reset();
+  bind_all(select, m.id);
+  while (select.executeStep())
+    if (auto call = from_json_record<ToolCall>(column::view(select, 0))) m.tools.push_back(std::move(*call));
+}
+
 // Every row of `select` (its message columns first, then thread id and position), by thread.
-void read_listed(SQLite::Statement& select, std::unordered_map<std::string, std::vector<std::pair<int64_t, Message>>>& out) {
+void read_listed(SQLite::Statement& select, SQLite::Statement& calls,
+                 std::unordered_map<std::string, std::vector<std::pair<int64_t, Message>>>& out) {
   while (select.executeStep()) {
     Message m = read_message(select);
+    if (calls_are_rows(select)) read_calls(calls, m);
     int64_t position = column::i64(select, 21);
     out[std::string(column::view(select, 20))].emplace_back(position, std::move(m));
   }
+}
+
+void write_call(Statements& statements, const std::string& message_id, int64_t place, const std::string& call) {
+  auto upsert = statements.use(
+      "INSERT INTO message_tool_calls (message_id, place, call) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (message_id, place) DO UPDATE SET call = excluded.call "
+      "WHERE message_tool_calls.call IS NOT excluded.call");
+  bind_all(*upsert, message_id, place, call);
+  upsert->exec();
 }
 
 }  // namespace
@@ -229,7 +263,15 @@ DbResult<Messages> load_messages(Statements& statements, std::string_view thread
     Messages messages;
     auto select = statements.use(kThreadMessages);
     bind_all(*select, std::string(thread_id));
-    while (select->executeStep()) messages.emplace_back(read_message(*select));
+    std::vector<size_t> with_rows;
+    while (select->executeStep()) {
+      if (calls_are_rows(*select)) with_rows.push_back(messages.size());
+      messages.emplace_back(read_message(*select));
+    }
+    if (!with_rows.empty()) {
+      auto calls = statements.use(kToolCalls);
+      for (size_t i : with_rows) read_calls(*calls, messages[i].mut());
+    }
     auto appended = statements.use(kThreadAppends);
     bind_all(*appended, std::string(thread_id));
     add_appends(*appended, [&](std::string_view id) -> Message* {
@@ -255,10 +297,11 @@ DbResult<std::vector<Thread>> load_threads(Connection& conn) {
 DbResult<std::unordered_map<std::string, Messages>> load_listed_messages(Connection& conn) {
   return catching([&] {
     std::unordered_map<std::string, std::vector<std::pair<int64_t, Message>>> found;
+    SQLite::Statement calls(conn, kToolCalls);
     SQLite::Statement last(conn, kLastMessages);
-    read_listed(last, found);
+    read_listed(last, calls, found);
     SQLite::Statement waiting(conn, kWaitingMessages);
-    read_listed(waiting, found);
+    read_listed(waiting, calls, found);
 
     std::unordered_map<std::string, Messages> listed;
     listed.reserve(found.size());
@@ -381,8 +424,19 @@ DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t posi
 DbStatus save_message(Statements& statements, std::string_view thread_id, int64_t position, const Message& m,
                       bool with_tools) {
   return catching([&] {
-    std::optional<std::string> tools;
-    if (with_tools && !m.tools.empty()) tools = json_or_throw(m.tools);
+    // Each call's own JSON, and the list's, which is the copy kept of a last message's calls.
+    std::vector<std::string> calls;
+    std::string list = "[";
+    if (with_tools) {
+      calls.reserve(m.tools.size());
+      for (const ToolCall& call : m.tools) {
+        calls.push_back(json_or_throw(call));
+        if (list.size() > 1) list += ',';
+        list += calls.back();
+      }
+    }
+    list += ']';
+    const char* in_row = calls.empty() ? "[]" : "";
     std::string plan = json_or_throw(m.plan);
     std::string files = json_or_throw(m.files);
     std::string approvals = json_or_throw(m.approvals);
@@ -394,15 +448,16 @@ DbStatus save_message(Statements& statements, std::string_view thread_id, int64_
     std::optional<std::string> checks = opt_json_or_throw(m.checks);
 
     // Message ids are unique within a thread only, while the table keys them alone: a row of
-    // another thread is never taken over. The row's own `tools` is emptied whenever the calls are
-    // written beside it, and left alone otherwise (it may still hold an older row's calls).
+    // another thread is never taken over. The row's own `tools` says where the calls are whenever
+    // they are written beside it, and is left alone otherwise (it may still hold an older row's
+    // calls).
     auto upsert = statements.use(
         "INSERT INTO messages (id, thread_id, position, role, text, created_at, status, tools, plan, files, "
         "error, approvals, attachments, steer, finished_at, usage, queued, parts, cut_off, refusal, turn, checks) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '[]', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?23, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
         "?21) "
         "ON CONFLICT (id) DO UPDATE SET position = excluded.position, text = excluded.text, "
-        "status = excluded.status, tools = CASE WHEN ?22 THEN '[]' ELSE messages.tools END, plan = excluded.plan, "
+        "status = excluded.status, tools = CASE WHEN ?22 THEN ?23 ELSE messages.tools END, plan = excluded.plan, "
         "files = excluded.files, error = excluded.error, approvals = excluded.approvals, "
         "attachments = excluded.attachments, steer = excluded.steer, finished_at = excluded.finished_at, "
         "usage = excluded.usage, queued = excluded.queued, parts = excluded.parts, cut_off = excluded.cut_off, "
@@ -410,24 +465,62 @@ DbStatus save_message(Statements& statements, std::string_view thread_id, int64_
         "WHERE messages.thread_id = excluded.thread_id");
     bind_all(*upsert, m.id, std::string(thread_id), position, enc(m.role), m.text, m.created_at, enc(m.status), plan,
              files, m.error, approvals, attachments, m.steer, m.finished_at, usage, m.queued, parts, m.cut_off,
-             refusal, turn, checks, with_tools);
+             refusal, turn, checks, with_tools, in_row);
     if (upsert->exec() == 0)
       throw RowError(fmt::format("the message {} already belongs to another thread", m.id));
     if (!with_tools) return;
 
+    // A list kept whole by an earlier build gives way to the rows.
+    auto whole = statements.use("DELETE FROM message_tools WHERE message_id = ?1");
+    bind_all(*whole, m.id);
+    whole->exec();
     // Calls equal to the stored ones are not written again, so that a change of a reply's text does
-    // not rewrite its tool outputs (nor the copy the schema keeps of the last message's).
-    if (tools) {
-      auto calls = statements.use(
-          "INSERT INTO message_tools (message_id, tools) VALUES (?1, ?2) "
-          "ON CONFLICT (message_id) DO UPDATE SET tools = excluded.tools WHERE message_tools.tools IS NOT excluded.tools");
-      bind_all(*calls, m.id, *tools);
-      calls->exec();
-    } else {
-      auto none = statements.use("DELETE FROM message_tools WHERE message_id = ?1");
-      bind_all(*none, m.id);
-      none->exec();
-    }
+    // not rewrite its tool outputs.
+    for (size_t place = 0; place < calls.size(); ++place)
+      write_call(statements, m.id, static_cast<int64_t>(place), calls[place]);
+    auto past = statements.use("DELETE FROM message_tool_calls WHERE message_id = ?1 AND place >= ?2");
+    bind_all(*past, m.id, static_cast<int64_t>(calls.size()));
+    past->exec();
+    // The copy of a last message's calls is written whole here, where they all were written anyway,
+    // so that an open reads it instead of the rows.
+    auto copy = statements.use(
+        "UPDATE last_message_tools SET tools = ?3 WHERE thread_id = ?2 AND tools IS NOT ?3 "
+        "AND EXISTS (SELECT 1 FROM last_messages WHERE thread_id = ?2 AND id = ?1)");
+    bind_all(*copy, m.id, std::string(thread_id), list);
+    copy->exec();
+    auto current = statements.use(
+        "DELETE FROM last_message_calls_changed WHERE thread_id = ?2 "
+        "AND EXISTS (SELECT 1 FROM last_messages WHERE thread_id = ?2 AND id = ?1)");
+    bind_all(*current, m.id, std::string(thread_id));
+    current->exec();
+  });
+}
+
+DbResult<bool> save_tool_call(Statements& statements, std::string_view thread_id, std::string_view message_id,
+                              size_t place, const ToolCall& call) {
+  return catching([&] {
+    std::string json = json_or_throw(call);
+    std::string id(message_id);
+    auto rows = statements.use(
+        "SELECT EXISTS (SELECT 1 FROM message_tool_calls WHERE message_id = ?1) "
+        "AND EXISTS (SELECT 1 FROM messages WHERE id = ?1 AND thread_id = ?2)");
+    bind_all(*rows, id, std::string(thread_id));
+    bool kept_as_rows = rows->executeStep() && column::flag(*rows, 0);
+    rows->reset();
+    if (!kept_as_rows) return false;
+    write_call(statements, id, static_cast<int64_t>(place), json);
+    return true;
+  });
+}
+
+DbResult<bool> append_tool_part(Statements& statements, std::string_view thread_id, std::string_view message_id,
+                                std::string_view tool_id, uint64_t at) {
+  return catching([&] {
+    auto append = statements.use(
+        "INSERT INTO message_appends (message_id, text, at, tool) SELECT ?1, '', ?3, ?2 "
+        "WHERE EXISTS (SELECT 1 FROM messages WHERE id = ?1 AND thread_id = ?4)");
+    bind_all(*append, std::string(message_id), std::string(tool_id), static_cast<int64_t>(at), std::string(thread_id));
+    return append->exec() > 0;
   });
 }
 

@@ -89,13 +89,25 @@ DbStatus save_thread_row(Connection& conn, const Thread& thread);
 DbStatus save_thread_row(Statements& statements, const Thread& thread);
 
 // Inserts or updates one message row at `position` (its index in the thread's list), and its tool
-// calls beside it in `message_tools`. Without `with_tools` the calls are left as stored: for a
+// calls beside it in `message_tool_calls`, one row each. Without `with_tools` the calls are left as stored: for a
 // change that cannot have touched them, which then costs the same however many calls (and
 // outputs) the message holds. The runs of text appended beside the row are in the text written,
 // and the schema deletes them. Fails when the message id already belongs to another thread.
 DbStatus save_message(Connection& conn, std::string_view thread_id, int64_t position, const Message& message);
 DbStatus save_message(Statements& statements, std::string_view thread_id, int64_t position, const Message& message,
                       bool with_tools = true);
+
+// Stores one tool call at `place` in a message's list, alone: what a tool event costs then does not
+// grow with the calls (and outputs) the message holds. False (nothing stored) when the message's
+// calls are not yet kept one row each (a message without stored calls, or one stored whole by an
+// earlier build), or the thread has no row for it: the caller then writes the message whole.
+DbResult<bool> save_tool_call(Statements& statements, std::string_view thread_id, std::string_view message_id,
+                              size_t place, const ::quorbelin::threads::messages::ToolCall& call);
+
+// Stores the part a tool call's start adds to a message (`threads::messages::add_tool_part` at
+// `at`) beside its row, as `append_message_text` stores a run of text, and with the same effects.
+DbResult<bool> append_tool_part(Statements& statements, std::string_view thread_id, std::string_view message_id,
+                                std::string_view tool_id, uint64_t at);
 
 // Stores a run of text appended to a message at `at` (as `threads::messages::append_text` appends
 // it) beside its row, without rewriting the row: what a streaming reply's text costs then does not

@@ -274,9 +274,9 @@ TEST_F(Rows, PerThreadKeysAreReadByTheirOwnRules) {
 TEST_F(Rows, UnreadableJsonColumnsGiveNothingAndTheLoadGoesOn) {
   save(rich_thread());
   conn_->exec("UPDATE threads SET goal = '{', parent = '[]', slash_commands = 'nope'");
-  conn_->exec("UPDATE messages SET tools = 'word', plan = '{}', parts = '[{\"type\":\"nope\"}]', usage = 'null', "
+  conn_->exec("UPDATE messages SET plan = '{}', parts = '[{\"type\":\"nope\"}]', usage = 'null', "
               "turn = '{', checks = '1', refusal = '\"x\"'");
-  conn_->exec("UPDATE message_tools SET tools = 'word'");
+  conn_->exec("UPDATE message_tool_calls SET call = 'word'");
   auto loaded = load();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_FALSE(loaded[0].goal || loaded[0].parent);

@@ -459,9 +459,13 @@ void add_thinking(Message& message, std::string_view text, std::optional<uint64_
   message.parts.emplace_back(ThinkingPart{std::string(text), started_at.value_or(now), ended_at});
 }
 
-void start_tool(Message& message, ToolCall call, uint64_t now) {
+void add_tool_part(Message& message, std::string tool_id, uint64_t now) {
   close_thinking(message, now);
-  message.parts.emplace_back(ToolPart{call.id});
+  message.parts.emplace_back(ToolPart{std::move(tool_id)});
+}
+
+void start_tool(Message& message, ToolCall call, uint64_t now) {
+  add_tool_part(message, call.id, now);
   message.tools.push_back(std::move(call));
 }
 

@@ -315,6 +315,8 @@ ContentMark content_mark(const Message& message);
 void take_back_content(Message& message, const ContentMark& mark);
 // toolStarted: closes an open thinking part, adds a "tool" part and the call.
 void start_tool(Message& message, ToolCall call, uint64_t now);
+// What toolStarted does to the parts alone: for a reader that has the call already.
+void add_tool_part(Message& message, std::string tool_id, uint64_t now);
 // toolFinished: the call gets the output (replacing any earlier one), its end time and "error" or
 // "done". False when the message has no call with that id.
 bool finish_tool(Message& message, std::string_view tool_id, bool is_error, std::optional<std::string> output,

@@ -85,8 +85,7 @@ std::optional<std::string_view> row_of(const AgentEvent& event) {
 
 // Whether the event may change a message's tool calls; the others leave them unwritten.
 bool touches_tools(const AgentEvent& event) {
-  return std::holds_alternative<ToolStarted>(event) || std::holds_alternative<ToolFinished>(event) ||
-         std::holds_alternative<TurnCompleted>(event) || std::holds_alternative<MessageStarted>(event) ||
+  return std::holds_alternative<TurnCompleted>(event) || std::holds_alternative<MessageStarted>(event) ||
          std::holds_alternative<MessageEdited>(event);
 }
 
@@ -110,6 +109,11 @@ Status save_event(persistence::Store& store, std::string_view thread_id, const A
   auto change = [&](Thread& thread) { apply(thread, event, now); };
   // A removed message's row must go away, which only the copy-and-replace change does.
   if (std::holds_alternative<MessageRemoved>(event)) return store.update_thread(thread_id, change);
+  // A tool event writes its one call, not the reply's every call and output.
+  if (const auto* started = std::get_if<ToolStarted>(&event))
+    return store.update_tool_call(thread_id, started->message_id, started->tool.id, now, change);
+  if (const auto* finished = std::get_if<ToolFinished>(&event))
+    return store.update_tool_call(thread_id, finished->message_id, finished->tool_id, std::nullopt, change);
   return store.update_message(thread_id, row_of(event), change, touches_tools(event));
 }
 

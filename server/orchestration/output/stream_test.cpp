@@ -13,6 +13,7 @@
 #include "orchestration/output/usage.h"
 #include "persistence/store.h"
 #include "persistence/test_support.h"
+#include "persistence/threads.h"
 
 namespace quorbelin::orchestration::output::stream {
 namespace {
@@ -261,6 +262,86 @@ TEST_F(Publish, AfterReopeningThePartsReadBackInStreamOrder) {
   EXPECT_EQ(owned_parts(m)[1], MessagePart(TextPart{"Hello"}));
   EXPECT_EQ(m.parts[2], MessagePart(ToolPart{"t1"}));
   EXPECT_EQ(owned_parts(m)[3], MessagePart(TextPart{"done"}));
+}
+
+// A reply of mixed events reads back from the database as the store holds it after every event,
+// both the whole conversation and the thread list's copy of its last message, while the calls of a
+// tool event past the first are written one by one without rewriting the reply's row.
+TEST_F(Publish, AReplyOfMixedEventsReadsBackAsHeldAfterEveryEvent) {
+  auto db = persistence::testing::raw(dir_ / persistence::kDatabaseFile);
+  db.exec("CREATE TABLE written (name TEXT);"
+          "CREATE TRIGGER message_written AFTER UPDATE ON messages BEGIN INSERT INTO written VALUES ('m'); END;");
+  auto without_tasks = [](Message m) {
+    m.background_tasks.clear();  // never stored
+    return m;
+  };
+  auto expect_read_back = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    Message held = without_tasks(stored_reply());
+    auto loaded = persistence::threads::load_threads(db);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(*loaded->at(0).messages.back(), held);
+    auto listed = persistence::threads::load_listed_messages(db);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(*listed->at(thread_id_).back(), held);
+  };
+  auto rows_written = [&] {
+    int64_t n = persistence::testing::scalar(db, "SELECT COUNT(*) FROM written");
+    db.exec("DELETE FROM written");
+    return n;
+  };
+
+  ToolCall sub = tool("t4");
+  sub.subagent = msg::SubAgent{.kind = "explore", .description = "look around", .model = "small"};
+  msg::BackgroundTask task{.tool_id = "t2", .kind = "shell", .description = "server", .status = msg::TaskStatus::Running};
+  const std::vector<std::pair<std::string, AgentEvent>> events = {
+      {"text", TextDelta{"r1", "Let me look. "}},
+      {"open thinking", Thinking{"r1", "Checking the tree", 5, std::nullopt}},
+      {"first tool", ToolStarted{"r1", tool("t1")}},
+      {"its output", ToolFinished{"r1", "t1", false, std::string(3000, 'o')}},
+      {"plan", PlanUpdated{"r1", {{"read", StepStatus::Done}, {"fix", StepStatus::Running}}}},
+      {"more text", TextDelta{"r1", "Now the build. "}},
+      {"second tool", ToolStarted{"r1", tool("t2")}},
+      {"background task", BackgroundTaskStarted{"r1", task}},
+      {"thinking again", Thinking{"r1", "Hm.", 7, std::nullopt}},
+      {"a tool closes the thinking", ToolStarted{"r1", tool("t3")}},
+      {"a tool without output", ToolFinished{"r1", "t3", false, std::nullopt}},
+      {"proposed plan", PlanProposed{"r1", "1. fix it"}},
+      {"text after the plan", TextDelta{"r1", "Waiting on the server."}},
+      {"the second tool ends", ToolFinished{"r1", "t2", false, ""}},
+      {"a subagent", ToolStarted{"r1", sub}},
+      {"an unknown call", ToolFinished{"r1", "nope", false, "x"}},
+      {"a file", FileTouched{"r1", "src/a.rs"}},
+      {"usage", UsageUpdated{"r1", {.input = 10, .output = 20}}},
+  };
+  for (const auto& [name, event] : events) {
+    ASSERT_TRUE(publish(event)) << name;
+    expect_read_back(name);
+    bool one_call = (std::holds_alternative<ToolStarted>(event) && name != "first tool") ||
+                    std::holds_alternative<ToolFinished>(event);
+    int64_t rewritten = rows_written();
+    if (one_call) {
+      EXPECT_EQ(rewritten, 0) << name << ": the reply's row was rewritten";
+    }
+  }
+  EXPECT_EQ(stored_reply().tools.size(), 4u);
+
+  // Cut off mid-reply, then opened again: what was stored reads back with the reply ended.
+  Message before = without_tasks(stored_reply());
+  reopen();
+  Message after = stored_reply();
+  EXPECT_EQ(after.status, MessageStatus::Error);
+  after.status = before.status;
+  after.error.reset();
+  EXPECT_EQ(after, before);
+
+  // The end of the turn writes the reply whole, and it still reads back as held.
+  ASSERT_TRUE(publish(ToolStarted{"r1", tool("t5")}));
+  ASSERT_TRUE(publish(TurnCompleted{"r1", MessageStatus::Complete, std::nullopt}));
+  expect_read_back("the end of the turn");
+  EXPECT_EQ(persistence::testing::scalar(db, "SELECT COUNT(*) FROM message_appends"), 0);
+  EXPECT_EQ(persistence::testing::scalar(db, "SELECT COUNT(*) FROM last_message_calls_changed"), 0);
 }
 
 TEST_F(Publish, AToolStartedIntoAFinishedReplyArrivesSettled) {

@@ -2,7 +2,7 @@
 
 namespace quorbelin::persistence::migrations {
 
-const std::array<Migration, 26> MIGRATIONS{{
+const std::array<Migration, 27> MIGRATIONS{{
     {1, "initial_schema", R"sql(
 CREATE TABLE settings (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -240,6 +240,48 @@ CREATE TRIGGER last_message_thread_deleted AFTER DELETE ON threads
 BEGIN
   DELETE FROM last_messages WHERE thread_id = old.id;
   DELETE FROM last_message_tools WHERE thread_id = old.id;
+END;
+)sql"},
+    // A reply's tool calls one row each, so that a tool event writes its own call and not every
+    // call (and output) the reply holds. A message whose calls are rows has '' in `messages.tools`,
+    // which the triggers above then copy as the last message's calls: '' there, or a thread named
+    // in `last_message_calls_changed`, sends a reader to the rows. That table names the threads
+    // whose last message's calls changed one by one since the copy was written whole; marking them
+    // there instead of clearing the copy keeps a tool event from freeing a copy of every output.
+    // (A trigger's OR IGNORE would give way to the conflict policy of the statement that fired it.)
+    // A tool call's start adds its part through `message_appends`, as a run of text does, without
+    // rewriting the reply's row: a row of it with a `tool` is that part, its `text` empty.
+    {27, "message_tool_calls", R"sql(
+CREATE TABLE message_tool_calls (
+  message_id TEXT NOT NULL REFERENCES messages (id) ON DELETE CASCADE,
+  place INTEGER NOT NULL,
+  call TEXT NOT NULL,
+  PRIMARY KEY (message_id, place)
+);
+CREATE TABLE last_message_calls_changed (thread_id TEXT PRIMARY KEY) WITHOUT ROWID;
+ALTER TABLE message_appends ADD COLUMN tool TEXT;
+CREATE TRIGGER last_message_call_written AFTER INSERT ON message_tool_calls
+BEGIN
+  INSERT INTO last_message_calls_changed (thread_id)
+    SELECT l.thread_id FROM last_messages l WHERE l.id = new.message_id
+      AND NOT EXISTS (SELECT 1 FROM last_message_calls_changed c WHERE c.thread_id = l.thread_id);
+END;
+CREATE TRIGGER last_message_call_rewritten AFTER UPDATE ON message_tool_calls
+BEGIN
+  INSERT INTO last_message_calls_changed (thread_id)
+    SELECT l.thread_id FROM last_messages l WHERE l.id = new.message_id
+      AND NOT EXISTS (SELECT 1 FROM last_message_calls_changed c WHERE c.thread_id = l.thread_id);
+END;
+CREATE TRIGGER last_message_call_removed AFTER DELETE ON message_tool_calls
+BEGIN
+  INSERT INTO last_message_calls_changed (thread_id)
+    SELECT l.thread_id FROM last_messages l
+    WHERE l.id = old.message_id AND EXISTS (SELECT 1 FROM threads WHERE id = l.thread_id)
+      AND NOT EXISTS (SELECT 1 FROM last_message_calls_changed c WHERE c.thread_id = l.thread_id);
+END;
+CREATE TRIGGER last_message_calls_thread_deleted AFTER DELETE ON threads
+BEGIN
+  DELETE FROM last_message_calls_changed WHERE thread_id = old.id;
 END;
 )sql"},
 }};

@@ -16,6 +16,6 @@ struct Migration {
   std::string_view sql;   // one or more statements, run as one batch
 };
 
-extern const std::array<Migration, 26> MIGRATIONS;
+extern const std::array<Migration, 27> MIGRATIONS;
 
 }  // namespace quorbelin::persistence::migrations

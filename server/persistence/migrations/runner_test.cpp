@@ -45,7 +45,10 @@ const std::map<std::string, std::vector<std::string>> kFinalSchema = {
       "cut_off|INTEGER|1|0|0",     "refusal|TEXT|0|NULL|0",       "turn|TEXT|0|NULL|0",
       "checks|TEXT|0|NULL|0"}},
     {"message_tools", {"message_id|TEXT|0|NULL|1", "tools|TEXT|1|NULL|0"}},
-    {"message_appends", {"message_id|TEXT|1|NULL|0", "text|TEXT|1|NULL|0", "at|INTEGER|1|NULL|0"}},
+    {"message_appends",
+     {"message_id|TEXT|1|NULL|0", "text|TEXT|1|NULL|0", "at|INTEGER|1|NULL|0", "tool|TEXT|0|NULL|0"}},
+    {"message_tool_calls", {"message_id|TEXT|1|NULL|1", "place|INTEGER|1|NULL|2", "call|TEXT|1|NULL|0"}},
+    {"last_message_calls_changed", {"thread_id|TEXT|1|NULL|1"}},
     {"last_messages", {"thread_id||0|NULL|1", "id||0|NULL|0", "position||0|NULL|0", "role||0|NULL|0", "text||0|NULL|0", "created_at||0|NULL|0", "status||0|NULL|0", "plan||0|NULL|0", "files||0|NULL|0", "error||0|NULL|0", "approvals||0|NULL|0", "attachments||0|NULL|0", "steer||0|NULL|0", "finished_at||0|NULL|0", "usage||0|NULL|0", "queued||0|NULL|0", "parts||0|NULL|0", "cut_off||0|NULL|0", "refusal||0|NULL|0", "turn||0|NULL|0", "checks||0|NULL|0"}},
     {"last_message_tools", {"thread_id||0|NULL|1", "tools||0|NULL|0"}},
     {"folders", {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "name|TEXT|1|NULL|0", "position|INTEGER|1|NULL|0"}},
@@ -376,10 +379,10 @@ TEST(Runner, RefusesNewerAndDifferentBuildsWithoutWriting) {
          with_rows({})(db);
          db.exec("PRAGMA user_version = 30");
        },
-       "Database error: the database is at schema version 30, newer than this version of Quorbelin understands (26). "
+       "Database error: the database is at schema version 30, newer than this version of Quorbelin understands (27). "
        "Update Quorbelin to open it."},
-      {"27 recorded rows", with_rows(plus_one),
-       "Database error: the database is at schema version 27, newer than this version of Quorbelin understands (26). "
+      {"28 recorded rows", with_rows(plus_one),
+       "Database error: the database is at schema version 28, newer than this version of Quorbelin understands (27). "
        "Update Quorbelin to open it."},
       {"fifth row renamed", with_rows(renamed),
        "Database error: the database's migration 5 is \"thread_goals\", but this version has \"thread_goal\" there. "
