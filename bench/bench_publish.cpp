@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "runs.h"
+#include "report.h"
 #include "orchestration/output/stream.h"
 #include "persistence/store.h"
 #include "system/test_support.h"
@@ -88,7 +88,7 @@ Thread thread_of(std::string id, std::vector<Message> messages) {
   return t;
 }
 
-bool text_delta_goal() {
+void text_delta_goal(bench::Report& report) {
   constexpr size_t kDeltas = 10'000;
   system::testing::TempDir folder;
   auto store = open_store(folder.path());
@@ -103,21 +103,18 @@ bool text_delta_goal() {
   if (!store->insert_threads({thread_of("big", std::move(long_conversation)), thread_of("small", {empty})}))
     throw std::runtime_error("insert failed");
 
-  std::vector<double> empty_us, busy_us, ratios;
+  std::vector<double> empty_us, busy_us;
   auto delta = [](const char* reply) { return [=](size_t) { return TextDelta{reply, "a token "}; }; };
   for (int run = 0; run < kRuns; ++run) {
     empty_us.push_back(per_event(*store, "small", kDeltas / kRuns, delta("empty")));
     busy_us.push_back(per_event(*store, "big", kDeltas / kRuns, delta("reply")));
-    ratios.push_back(busy_us.back() / empty_us.back());
   }
-  std::printf("text delta, busy reply against an empty one (goal: ratio <= 3, busy < 200 us)\n");
-  bench::print_spread("  empty reply", empty_us, "us");
-  auto busy_spread = bench::print_spread("  busy reply (200 calls, 500 parts)", busy_us, "us");
-  auto ratio = bench::print_spread("  ratio", ratios, "x");
-  return ratio.median <= 3 && busy_spread.median < 200;
+  report.beside("text delta into a busy reply (200 calls, 500 parts)", "us", busy_us, "into an empty reply", empty_us,
+                bench::Goal::at_most(3));
+  report.figure("text delta into a busy reply, its own cost", "us", busy_us, bench::Goal::at_most(200));
 }
 
-bool tool_result_goal() {
+void tool_result_goal(bench::Report& report) {
   constexpr size_t kEvents = 20;
   system::testing::TempDir folder;
   auto store = open_store(folder.path());
@@ -134,37 +131,23 @@ bool tool_result_goal() {
                                          .status = StepStatus::Running}};
     };
   };
-  std::vector<double> few_us, many_us, ratios, start_few, start_many, start_ratios;
+  std::vector<double> few_us, many_us, start_few, start_many;
   for (int run = 0; run < kRuns; ++run) {
     few_us.push_back(per_event(*store, "few", kEvents, result("r40", 40)));
     many_us.push_back(per_event(*store, "many", kEvents, result("r4000", 4000)));
-    ratios.push_back(many_us.back() / few_us.back());
     start_few.push_back(per_event(*store, "few", 4, start("r40", run)));
     start_many.push_back(per_event(*store, "many", 4, start("r4000", run)));
-    start_ratios.push_back(start_many.back() / start_few.back());
   }
-  std::printf("tool result of 16 KiB, reply of 4,000 calls against one of 40 (goal: ratio <= 2)\n");
-  bench::print_spread("  40 calls", few_us, "us");
-  bench::print_spread("  4,000 calls", many_us, "us");
-  auto ratio = bench::print_spread("  ratio", ratios, "x");
-  std::printf("tool start, the same replies (no goal)\n");
-  bench::print_spread("  40 calls", start_few, "us");
-  bench::print_spread("  4,000 calls", start_many, "us");
-  bench::print_spread("  ratio", start_ratios, "x");
-  return ratio.median <= 2;
+  report.beside("tool result of 16 KiB into a reply of 4,000 calls", "us", many_us, "into a reply of 40", few_us,
+                bench::Goal::at_most(2));
+  report.beside("tool start into a reply of 4,000 calls (no goal)", "us", start_many, "into a reply of 40", start_few);
 }
 
 }  // namespace
 
 int main() {
-  bool met = true;
-  if (!text_delta_goal()) {
-    std::printf("MISSED: text delta goal\n");
-    met = false;
-  }
-  if (!tool_result_goal()) {
-    std::printf("MISSED: tool result goal\n");
-    met = false;
-  }
-  return met ? 0 : 1;
+  bench::Report report("bench_publish");
+  text_delta_goal(report);
+  tool_result_goal(report);
+  return report.finish();
 }

@@ -16,7 +16,7 @@
 #include "engine/access.h"
 #include "orchestration/output/ingest/read.h"
 #include "orchestration/output/ingest/test_parser.h"
-#include "runs.h"
+#include "report.h"
 #include "server.h"
 #include "system/process.h"
 #include "system/test_support.h"
@@ -131,22 +131,19 @@ int main() {
   }
   Reader reader{root, std::move(*opened)};
 
-  std::vector<double> short_us, long_us, ratios, long_rate, getline_rate;
+  std::vector<double> short_us, long_us, long_rate, getline_rate;
   for (int run = 0; run < kRuns; ++run) {
     short_us.push_back(reader.read(root / "short.jsonl") * 1e6 / kShort);
     long_us.push_back(reader.read(root / "long.jsonl") * 1e6 / kLong);
-    ratios.push_back(long_us.back() / short_us.back());
     long_rate.push_back(1e6 / long_us.back());
     getline_rate.push_back(kLong / getline_seconds(root / "long.jsonl"));
   }
-  std::printf("output reader, a tool call every 50 lines (goal: >= 100,000 lines/s at 100,000 lines, ratio <= 2)\n");
-  bench::print_spread("  per line at 1,000 lines", short_us, "us");
-  bench::print_spread("  per line at 100,000 lines", long_us, "us");
-  auto ratio = bench::print_spread("  ratio", ratios, "x");
-  auto rate = bench::print_spread("  lines per second at 100,000 lines", long_rate, "lines/s");
-  bench::print_spread("  getline, lines per second (no goal)", getline_rate, "lines/s");
+  bench::Report report("bench_reader");
+  report.beside("output reader, per line at 100,000 lines with a tool call every 50", "us", long_us,
+                "per line at 1,000 lines", short_us, bench::Goal::at_most(2));
+  report.figure("output reader, lines per second at 100,000 lines", "lines/s", long_rate,
+                bench::Goal::at_least(100'000));
+  report.figure("getline alone, lines per second (no goal)", "lines/s", getline_rate);
   std::printf("  events emitted: %llu\n", static_cast<unsigned long long>(events->load()));
-  if (rate.median >= 100'000 && ratio.median <= 2) return 0;
-  std::printf("MISSED: output reader goal\n");
-  return 1;
+  return report.finish();
 }

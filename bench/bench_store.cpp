@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "open_figures.h"
+#include "report.h"
 #include "persistence/store.h"
 #include "system/test_support.h"
 
@@ -256,4 +258,30 @@ constexpr const char* kEveryMessageColumn = "SELECT * FROM messages";
 
 }  // namespace
 
-QUORBELIN_BENCH_MAIN()
+int main(int argc, char** argv) {
+  if (auto code = bench::run_measure(argc, argv)) return *code;
+  bench::Runs runs;
+  if (!bench::run_benchmarks(argc, argv, runs, 3)) return 1;
+  bench::Report figures("bench_store");
+  for (auto [name, what] : {std::pair{"BM_UpdateThread_TextDelta", "a text delta"},
+                            std::pair{"BM_UpdateThread_AppendMessage", "appending a message"}}) {
+    figures.beside(fmt::format("{} in a thread of 10,000 messages", what), "us", runs.of(fmt::format("{}/10000", name)),
+                   "in a thread of 10", runs.of(fmt::format("{}/10", name)), bench::Goal::at_most(1.5));
+    figures.figure(fmt::format("{} in a thread of 1,000 messages", what), "us", runs.of(fmt::format("{}/1000", name)));
+  }
+  for (auto [threads, goal_ms, goal_mb] : {std::tuple{size_t{2000}, 150.0, 30.0}, std::tuple{size_t{20000}, 1000.0, 150.0}}) {
+    auto name = shape(threads, 50);
+    figures.figure(fmt::format("store open, {}, cold in a fresh process", name), "ms",
+                   runs.of("BM_StoreOpen_Cold/" + name), bench::Goal::at_most(goal_ms));
+    figures.figure(fmt::format("beside it, SQLite reading every thread row, {}", name), "ms",
+                   runs.of("BM_Floor_ThreadRows_Cold/" + name));
+    figures.figure(fmt::format("beside it, SQLite reading every message column, {}", name), "ms",
+                   runs.of("BM_Floor_MessageColumns_Cold/" + name));
+    figures.figure(fmt::format("store open, {}, heap it holds", name), "MB",
+                   runs.of("BM_StoreOpen_Cold/" + name, "heap_MB"), bench::Goal::at_most(goal_mb));
+  }
+  figures.figure("store open, 2000x50, warm", "ms", runs.of("BM_StoreOpen_Warm/2000x50"));
+  figures.figure("first read of a 5,000-message conversation, cold", "ms", runs.of("BM_FirstRead_Cold/1x5000"),
+                 bench::Goal::at_most(100));
+  return figures.finish();
+}

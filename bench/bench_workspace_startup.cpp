@@ -27,6 +27,7 @@
 #include "desktop_process.h"
 #include "open_figures.h"
 #include "persistence/database.h"
+#include "report.h"
 #include "system/dirs.h"
 #include "shell/webdriver.h"
 #include "workspace_data.h"
@@ -248,9 +249,12 @@ int main(int argc, char** argv) {
   }
   if (g_app.ready.empty()) return 1;
   print_summary();
-  if (median(g_app.ready) > kGoalMs) {
-    std::printf("bench_workspace_startup: the window takes longer than %.0f ms to become interactive\n", kGoalMs);
-    return 1;
-  }
-  return 0;
+  quorbelin::bench::Report report("bench_workspace_startup");
+  using quorbelin::bench::Goal;
+  report.beside("cold start to an interactive window, 10,000 threads of 20 messages", "ms", g_app.ready,
+                "the bare window shell, loaded", g_shell.ready, Goal::at_most(1.5));
+  report.figure("cold start to an interactive window", "ms", g_app.ready, Goal::at_most(kGoalMs));
+  report.figure("the list_threads answer", "MiB", g_app.list_mib, Goal::at_most(2));
+  report.beside("resident memory once interactive", "MiB", g_app.total, "the bare window shell", g_shell.total);
+  return report.finish();
 }
