@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "report.h"
+
 namespace quorbelin::bench {
 
 // Starts `args` with exactly `env`, standard output to `stdout_fd` (unless negative) and standard
@@ -108,11 +110,7 @@ inline int descendant_running(int root, const std::string& exe) {
   return 0;
 }
 
-inline double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+inline double median(std::vector<double> values) { return spread(std::move(values)).median; }
 
 // Starts Xvfb on a free display; its process and display name, or nothing when Xvfb is missing.
 inline std::optional<std::pair<pid_t, std::string>> start_xvfb() {

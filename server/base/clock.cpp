@@ -143,8 +143,11 @@ bool wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& 
     {
       std::lock_guard held(state->mutex);
       if (state->released) {
-        auto deadline = real_deadline(*state, until);
-        return changed.wait_until(lock, deadline, done);
+        if (until == Instant::max()) {
+          changed.wait(lock, done);
+          return true;
+        }
+        return changed.wait_until(lock, real_deadline(*state, until), done);
       }
       at = enter(*state, until, &changed, lock.mutex());
     }
@@ -167,6 +170,14 @@ bool wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& 
     if (!state->released && state->now >= until) return false;
     // Otherwise what was done was undone meanwhile, or the clock went: wait again.
   }
+}
+
+void wait(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  if (!manual()) {
+    changed.wait(lock, done);
+    return;
+  }
+  wait_until(changed, lock, Instant::max(), done);  // a time that never comes: it ends only when done
 }
 
 namespace testing {

@@ -43,6 +43,9 @@ inline bool wait_for(std::condition_variable& changed, std::unique_lock<std::mut
                      const std::function<bool()>& done) {
   return wait_until(changed, lock, now() + length, done);
 }
+// Waits on `changed` until `done()`, with no time limit. Under a manual clock the thread counts as
+// waiting on the clock (no timer of its fires), so that a test moving the clock sees it at rest.
+void wait(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
 
 namespace testing {
 

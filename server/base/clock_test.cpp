@@ -17,7 +17,7 @@ TEST(ManualClock, ATimerFiresOnlyWhenTimeReachesItAndItsWorkIsDoneWhenAdvanceRet
   const uint64_t wall = wall_ms();
   std::atomic<int> woke{0};
   std::thread sleeper([&] {
-    sleep_for(1s);
+    clock::sleep_for(1s);  // on the manual clock: no real time passes
     ++woke;
   });
   ASSERT_TRUE(time.wait_for_sleepers(1)) << "the thread never slept";
@@ -58,6 +58,26 @@ TEST(ManualClock, AConditionWaitEndsAtOnceWhenDoneAndAtItsDeadlineByTheClock) {
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
 }
 
+TEST(ManualClock, AWaitWithoutALimitCountsAsAtRestAndEndsOnlyWhenDone) {
+  Manual time;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    clock::wait(changed, lock, [&] { return done; });
+  });
+  ASSERT_TRUE(time.wait_for_sleepers(1)) << "the wait does not count as waiting on the clock";
+  time.run_until_idle();
+  EXPECT_EQ(time.sleepers(), 1u) << "a wait without a limit was fired";
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  waiter.join();
+}
+
 TEST(ManualClock, RunningUntilIdleStepsAPollingLoopThroughEveryTick) {
   Manual time;
   std::atomic<int> looks{0};
@@ -65,7 +85,7 @@ TEST(ManualClock, RunningUntilIdleStepsAPollingLoopThroughEveryTick) {
     auto deadline = now() + 1s;
     while (now() < deadline) {
       ++looks;
-      sleep_for(100ms);
+      clock::sleep_for(100ms);
     }
   });
   ASSERT_TRUE(time.wait_for_sleepers(1));
@@ -84,7 +104,7 @@ TEST(ManualClock, WaitsLeftWhenItGoesFinishInRealTime) {
   {
     Manual time;
     sleeper = std::thread([&] {
-      sleep_for(20ms);
+      clock::sleep_for(20ms);
       slept = true;
     });
     waiter = std::thread([&] {

@@ -169,10 +169,9 @@ void settle_loop(const std::shared_ptr<Watcher::Queue>& queue, const std::functi
   std::unique_lock lock(queue->mutex);
   auto woken = [&] { return queue->pending > 0 || queue->closed; };
   for (;;) {
-    // At rest the thread too waits on the engine's clock, in long steps, so that a test moving the
-    // clock sees it done once its callback has run.
-    while (!clock::wait_for(queue->changed, lock, std::chrono::hours(1), woken)) {
-    }
+    // At rest the thread too waits on the engine's clock, so that a test moving the clock sees it
+    // done once its callback has run.
+    clock::wait(queue->changed, lock, woken);
     if (queue->pending == 0) return;  // closed
     // Each further change starts the quiet time anew.
     do {
