@@ -2,11 +2,13 @@
 // equally small page (startup_baseline.cpp), both on one virtual display (Xvfb, started here), in
 // turns, so that both see the same machine. Each run reports three phases from the process's start:
 // start → window mapped, window → page committed (the web process has started and has the page),
-// page → first paint; and the resident memory of the idle window: the application's own process, and
+// page → first paint; the application's first real screen (the first frame that shows one of the
+// interface's screens, here the set-up screen of a fresh data folder); and the resident memory of the idle window: the application's own process, and
 // with WebKit's web and network processes added.
 //
 // The goal: the application's start-up to first paint at most 1.3 times the baseline's in every run; the
-// program fails when it is above. Beside it: the start-up of a helper process, which loads the same
+// program fails when it is above. The first real screen is watched beside the baseline's first paint,
+// with no goal. Beside it: the start-up of a helper process, which loads the same
 // executable without a display.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -50,8 +52,9 @@ double now_epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The times a program printed ("<step>-epoch-ms <ms>"), read until its first paint.
-std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::seconds limit) {
+// The times a program printed ("<step>-epoch-ms <ms>"), read until its first paint and, when `screen`,
+// its first real screen.
+std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::seconds limit, bool screen) {
   std::string buffer;
   std::map<std::string, double> times;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -67,7 +70,7 @@ std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::sec
       size_t mark = line.find("-epoch-ms ");
       if (mark == std::string::npos) continue;
       times[line.substr(0, mark)] = std::stod(line.substr(mark + 10));
-      if (line.starts_with("first-paint")) return times;
+      if (times.contains("first-paint") && (!screen || times.contains("first-screen"))) return times;
     }
   }
   return std::nullopt;
@@ -75,48 +78,44 @@ std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::sec
 
 struct Phases {
   double to_window = 0, to_load = 0, to_paint = 0;
+  double to_screen = 0;  // from the start, when measured
   double total() const { return to_window + to_load + to_paint; }
 };
 
 struct Samples {
-  std::vector<double> window, load, paint, total;
+  std::vector<double> window, load, paint, total, screen, load_to_screen;
   void add(const Phases& p) {
     window.push_back(p.to_window);
     load.push_back(p.to_load);
     paint.push_back(p.to_paint);
     total.push_back(p.total());
+    if (p.to_screen > 0) {
+      screen.push_back(p.to_screen);
+      load_to_screen.push_back(p.to_screen - p.to_window - p.to_load);
+    }
   }
 };
 Samples g_app, g_baseline;
 
-// Starts the program, waits for its first paint, and ends it; its phases, or a reason.
-std::variant<Phases, std::string> start_once(const std::string& program, benchmark::State* state) {
+// Starts the program, waits for its first paint (and, with `screen`, its first real screen), and ends it;
+// its phases, or a reason.
+std::variant<Phases, std::string> start_once(const std::string& program, benchmark::State* state, bool screen) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
-  std::vector<std::string> env = {
-      "DISPLAY=" + g_display,
-      "HOME=" + g_home.string(),
-      "XDG_DATA_HOME=" + (g_home / "data").string(),
-      "XDG_CONFIG_HOME=" + (g_home / "config").string(),
-      "XDG_CACHE_HOME=" + (g_home / "cache").string(),
-      "XDG_RUNTIME_DIR=" + (g_home / "run").string(),
-      "PATH=/usr/bin:/bin",
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "QUORBELIN_REPORT_FIRST_PAINT=1",
-  };
   double started = now_epoch_ms();
-  pid_t pid = spawn({program}, env, out[1]);
+  pid_t pid = spawn({program}, bench::window_environment(g_display, g_home), out[1]);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
     return "could not start " + program;
   }
-  auto times = read_times(out[0], 30s);
-  std::variant<Phases, std::string> result = "the page did not report its first paint within 30 s";
+  auto times = read_times(out[0], 30s, screen);
+  std::variant<Phases, std::string> result =
+      screen ? "the page did not report its first paint and first screen within 30 s"
+             : "the page did not report its first paint within 30 s";
   if (times && times->contains("window-mapped") && times->contains("load-committed")) {
     double window = (*times)["window-mapped"], load = (*times)["load-committed"], paint = (*times)["first-paint"];
-    result = Phases{window - started, load - window, paint - load};
+    result = Phases{window - started, load - window, paint - load, screen ? (*times)["first-screen"] - started : 0};
     if (state != nullptr) {
       std::this_thread::sleep_for(1s);  // let the page settle into its idle state
       auto [own, total] = resident(pid);
@@ -133,9 +132,9 @@ std::variant<Phases, std::string> start_once(const std::string& program, benchma
 // One turn: the application, then the baseline.
 void BM_StartupToFirstPaint(benchmark::State& state) {
   for (auto _ : state) {
-    auto app = start_once(QUORBELIN_EXECUTABLE, &state);
+    auto app = start_once(QUORBELIN_EXECUTABLE, &state, true);
     if (auto* reason = std::get_if<std::string>(&app)) return state.SkipWithError(reason->c_str());
-    auto baseline = start_once(BASELINE_EXECUTABLE, nullptr);
+    auto baseline = start_once(BASELINE_EXECUTABLE, nullptr, false);
     if (auto* reason = std::get_if<std::string>(&baseline)) return state.SkipWithError(reason->c_str());
     const Phases& a = std::get<Phases>(app);
     const Phases& b = std::get<Phases>(baseline);
@@ -145,6 +144,7 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
     state.counters["start_to_window_ms"] = a.to_window;
     state.counters["window_to_load_ms"] = a.to_load;
     state.counters["load_to_paint_ms"] = a.to_paint;
+    state.counters["first_screen_ms"] = a.to_screen;
     state.counters["baseline_ms"] = b.total();
   }
 }
@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
   auto line = [](const char* who, const Samples& s) {
     std::printf("%-12s start→window %5.0f ms, window→load %5.0f ms, load→first paint %5.0f ms; first paint %5.0f ms\n",
                 who, median(s.window), median(s.load), median(s.paint), median(s.total));
+    if (!s.screen.empty())
+      std::printf("%-12s load→first real screen %5.0f ms; first real screen %5.0f ms\n", "", median(s.load_to_screen),
+                  median(s.screen));
   };
   std::printf("start-up to first paint, medians over %zu runs in turns:\n", g_app.total.size());
   line("application", g_app);
@@ -196,5 +199,8 @@ int main(int argc, char** argv) {
   bench::Report report("bench_startup");
   report.beside("start-up to first paint", "ms", g_app.total, "the minimal WebKitGTK window",
                 g_baseline.total, bench::Goal::at_most_in_every_run(kTargetRatio));
+  // What the person waits for: the interface's own first screen, not the document's start-up screen.
+  report.beside("start-up to first real screen", "ms", g_app.screen, "the minimal WebKitGTK window's first paint",
+                g_baseline.total);
   return report.finish();
 }

@@ -48,6 +48,23 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
+// The environment a window benchmark starts a program with: the virtual display, a home of its
+// own with the data, configuration, cache and runtime folders under it, and the first-paint report.
+inline std::vector<std::string> window_environment(const std::string& display, const std::filesystem::path& home) {
+  return {
+      "DISPLAY=" + display,
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "PATH=/usr/bin:/bin",
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "QUORBELIN_REPORT_FIRST_PAINT=1",
+  };
+}
+
 // Ends a process group started by `spawn` and reaps its leader.
 inline void end_group(pid_t pid) {
   if (pid <= 0) return;
@@ -100,6 +117,34 @@ inline std::pair<long, long> resident(int root) {
   for (const auto& [pid, info] : all)
     if (descends_from(all, pid, root)) total += info.rss_kib;
   return {own, total};
+}
+
+// The memory of a process with all its descendants, from /proc/<pid>/smaps_rollup (KiB): the sum of
+// proportional set sizes (a page shared by n processes counts 1/n in each, so libraries and buffers
+// the processes share count once in the sum), the process's own share, and the plain sum of
+// resident sizes (shared pages counted in every process that maps them).
+struct Memory {
+  long pss_kib = 0, own_pss_kib = 0, rss_kib = 0;
+  int processes = 0;
+};
+
+inline Memory memory_of(int root) {
+  auto all = all_processes();
+  Memory m;
+  for (const auto& [pid, info] : all) {
+    if (!descends_from(all, pid, root)) continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long pss = 0, rss = 0;
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) pss = std::stol(line.substr(4));
+      if (line.starts_with("Rss:")) rss = std::stol(line.substr(4));
+    }
+    m.pss_kib += pss;
+    m.rss_kib += rss;
+    if (pid == root) m.own_pss_kib = pss;
+    ++m.processes;
+  }
+  return m;
 }
 
 // The first descendant of `root` running the executable `exe`, or 0.

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-received::quorbelinProbe",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
                      char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                     std::printf("first-paint-epoch-ms %s\n", text);
+                     std::printf("%s\n", text);
                      std::fflush(stdout);
                      g_free(text);
                    }),

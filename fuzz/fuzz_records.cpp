@@ -7,8 +7,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "fault.h"
 #include "base/record.h"
+#include "fault.h"
+#include "round_trip.h"
 #include "threads/messages.h"
 #include "threads/types.h"
 
@@ -18,20 +19,17 @@ using namespace quorbelin;
 
 template <class T>
 void round_trip(std::string_view text) {
-  auto first = json::from_text<T>(text);
-  if (!first) return;
-  std::string written = json::to_text(*first);
-  auto again = json::from_text<T>(written);
-  if (!again) fault("written text does not read back", again.error());
-  if (!(*again == *first)) fault("read back differs", written);
-  if (json::to_text(*again) != written) fault("second writing differs", written);
-  auto through_value = json::from_value<T>(json::to_value(*first));
-  if (!through_value || !(*through_value == *first)) fault("in-memory value differs", written);
+  auto read = read_write_read<T>(text);
+  if (!read) return;
+  const auto& [first, written, again] = *read;
+  if (json::to_text(again) != written) fault("second writing differs", written);
+  auto through_value = json::from_value<T>(json::to_value(first));
+  if (!through_value || !(*through_value == first)) fault("in-memory value differs", written);
   if constexpr (std::is_same_v<T, threads::messages::Message>) {
     // Text parts read back share the message text; holding their own text instead writes the same.
-    threads::messages::Message own = *first;
-    own.parts = threads::messages::owned_parts(*first);
-    if (json::to_text(own) != written || !(own == *first)) fault("a shared text part writes differently", written);
+    threads::messages::Message own = first;
+    own.parts = threads::messages::owned_parts(first);
+    if (json::to_text(own) != written || !(own == first)) fault("a shared text part writes differently", written);
   }
 }
 

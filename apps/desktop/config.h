@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/app.h"
 #include "base/result.h"
 
 namespace quorbelin::desktop::assets {
@@ -24,7 +25,7 @@ inline constexpr std::string_view kProductName = "Quorbelin";
 inline constexpr std::string_view kVersion = "26.11.10";
 // The application identifier: the GLib program name, the launcher entry's file name and the
 // per-application folders of the shell all derive from it.
-inline constexpr std::string_view kIdentifier = "org.quorbelin.Quorbelin";
+inline constexpr std::string_view kIdentifier = kAppIdentifier;
 inline constexpr std::string_view kPackageName = "quorbelin";
 inline constexpr std::string_view kDescription = "Quorbelin \u2014 an agentic development environment";
 

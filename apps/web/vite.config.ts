@@ -3,19 +3,47 @@ import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 
-/** The page loads KaTeX's stylesheet first, so the interface's own rules come after it. */
-function katexStylesheetFirst(): Plugin {
+/**
+ * The page's first script imports the interface's start at once. The start's scripts are preloaded in the
+ * head and its stylesheets linked at the end of the body, neither of which holds back the start-up
+ * screen's frame, so that the import finds them at hand or already coming. The workspace's script is
+ * named in a meta element, for the first script to preload when the workspace is the first screen.
+ */
+function preloadStart(): Plugin {
   return {
-    name: "quorbelin-katex-stylesheet-first",
+    name: "quorbelin-preload-start",
     enforce: "post",
     transformIndexHtml: {
       order: "post",
-      handler(html) {
-        const katex = /[ \t]*<link rel="stylesheet"[^>]*\/assets\/katex-[^>]*>\n?/.exec(html);
-        if (!katex) return html;
-        const rest = html.replace(katex[0], "");
-        const first = rest.search(/[ \t]*<link rel="stylesheet"/);
-        return first === -1 ? html : rest.slice(0, first) + katex[0] + rest.slice(first);
+      handler(html, context) {
+        const bundle = context.bundle;
+        if (!bundle || context.path !== "/index.html") return html;
+        const start = Object.values(bundle).find((file) => file.type === "chunk" && file.facadeModuleId?.endsWith("/src/app/start.tsx"));
+        if (!start || start.type !== "chunk") return html;
+        // Every script the start imports, itself first; the page's first script is already loading.
+        const scripts: string[] = [];
+        const visit = (name: string) => {
+          const chunk = bundle[name];
+          if (!chunk || chunk.type !== "chunk" || chunk.isEntry || scripts.includes(name)) return;
+          scripts.push(name);
+          chunk.imports.forEach(visit);
+        };
+        visit(start.fileName);
+        const sheets = scripts.flatMap((name) => [
+          ...((bundle[name] as { viteMetadata?: { importedCss: Set<string> } }).viteMetadata?.importedCss ?? []),
+        ]);
+        const preloads = scripts
+          .filter((name) => !html.includes(`"/${name}"`))
+          .map((name) => `<link rel="modulepreload" crossorigin href="/${name}">`);
+        // The workspace's code, for the page's first script to fetch when the workspace is the first screen.
+        const workspace = Object.values(bundle).find(
+          (file) => file.type === "chunk" && file.facadeModuleId?.endsWith("/src/workspace/Workspace.tsx"),
+        );
+        if (workspace) preloads.push(`<meta name="quorbelin-workspace-code" content="/${workspace.fileName}">`);
+        const links = [...new Set(sheets)].map((name) => `<link rel="stylesheet" crossorigin href="/${name}">`);
+        return html
+          .replace("</head>", `  ${preloads.join("\n    ")}\n  </head>`)
+          .replace("</body>", `  ${links.join("\n    ")}\n  </body>`);
       },
     },
   };
@@ -30,7 +58,7 @@ export default defineConfig(({ mode }) => {
   if (bench) pages.testbench = resolve(__dirname, "testbench.html");
   return {
     base: "/",
-    plugins: [react(), tailwindcss(), katexStylesheetFirst()],
+    plugins: [react(), tailwindcss(), preloadStart()],
     server: { port: 1420, strictPort: true, host: "127.0.0.1" },
     build: {
       outDir: bench ? "dist-bench" : "dist",
@@ -44,9 +72,8 @@ export default defineConfig(({ mode }) => {
         output: {
           codeSplitting: {
             groups: [
-              // KaTeX's stylesheet and fonts stay a stylesheet of their own, loaded before the interface's.
-              // Its script is not part of this group: only the transcript's chunks need it, and the first
-              // script of the page would otherwise wait for it.
+              // KaTeX's stylesheet and fonts stay a stylesheet of their own, loaded with the code that renders
+              // maths. Its script is not part of this group: only the transcript's chunks need it.
               { name: "katex", test: /styles[\\/]katex\.css/ },
               { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
               // The page-side client of the window shell travels with the other shared libraries.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,11 @@ Json to_value(const T& value);
 template <class T>
 Result<T> from_value(const Json& value);
 
+// A list of records taken apart into columns (base/record.h), for writing as one table (base/table.h).
+struct TableColumns;
+template <class T>
+bool table_columns(TableColumns& out, const T* const* rows, size_t count);
+
 }  // namespace quorbelin::json
 
 #define QUORBELIN_RECORD_DECL(Type)                                                          \
@@ -108,4 +114,5 @@ Result<T> from_value(const Json& value);
   extern template std::string quorbelin::json::to_text<Type>(const Type&);                  \
   extern template quorbelin::Result<Type> quorbelin::json::from_text<Type>(std::string_view); \
   extern template quorbelin::Json quorbelin::json::to_value<Type>(const Type&);              \
-  extern template quorbelin::Result<Type> quorbelin::json::from_value<Type>(const quorbelin::Json&)
+  extern template quorbelin::Result<Type> quorbelin::json::from_value<Type>(const quorbelin::Json&); \
+  extern template bool quorbelin::json::table_columns<Type>(quorbelin::json::TableColumns&, const Type* const*, size_t)

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.h"
@@ -22,6 +23,10 @@ class Parser {
   explicit Parser(std::string_view text) : s_(text) {}
 
   Result<Json> run() {
+    Scratch& scratch = thread_scratch();
+    Lease lease{scratch, scratch.members.size(), scratch.items.size()};
+    members_ = &scratch.members;
+    items_ = &scratch.items;
     Json value;
     skip_ws();
     if (!parse_value(value, 0)) return fail(std::move(error_));
@@ -34,9 +39,37 @@ class Parser {
   }
 
  private:
+  // The members and items of the objects and arrays still open, innermost last. A container is
+  // built at its closing bracket with exactly the room it needs, so that a value costs one
+  // allocation however many members it has; the stacks are the thread's own and kept between
+  // parses, as reading an agent's output parses thousands of small lines in a row.
+  struct Scratch {
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> items;
+  };
+  static Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+  // Puts the stacks back as they were, and lets go of the room a huge document took.
+  struct Lease {
+    static constexpr size_t kKeep = 4096;
+    Scratch& scratch;
+    size_t members;
+    size_t items;
+    ~Lease() {
+      scratch.members.resize(members);
+      scratch.items.resize(items);
+      if (scratch.members.capacity() > kKeep && members == 0) std::vector<std::pair<std::string, Json>>().swap(scratch.members);
+      if (scratch.items.capacity() > kKeep && items == 0) std::vector<Json>().swap(scratch.items);
+    }
+  };
+
   std::string_view s_;
   size_t pos_ = 0;
   std::string error_;
+  std::vector<std::pair<std::string, Json>>* members_ = nullptr;
+  std::vector<Json>* items_ = nullptr;
 
   bool error_at(std::string_view what, size_t at) {
     size_t line = 1, column = 0;
@@ -205,7 +238,16 @@ class Parser {
     ++pos_;
     size_t run = pos_;
     while (true) {
-      // Fast scan over plain ASCII.
+      // Fast scan over plain ASCII, eight bytes at a time while none of them is a quote, a
+      // backslash, a control character or the start of a multi-byte character.
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      for (uint64_t word; pos_ + 8 <= s_.size(); pos_ += 8) {
+        std::memcpy(&word, s_.data() + pos_, 8);
+        uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+        uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                           ((word - kOnes * 0x20) & ~word) | word;
+        if (special & kHighs) break;
+      }
       while (pos_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -278,21 +320,26 @@ class Parser {
     if (depth > kMaxDepth) return error_at("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::array();
-    auto& items = *out.get_ptr<Json::array_t*>();
     skip_ws();
     if (pos_ >= s_.size()) return eof_error("EOF while parsing a list");
     if (s_[pos_] == ']') {
       ++pos_;
       return true;
     }
+    size_t base = items_->size();
     while (true) {
-      items.emplace_back();
-      if (!parse_value(items.back(), depth)) return false;
+      Json value;
+      if (!parse_value(value, depth)) return false;
+      items_->push_back(std::move(value));
       skip_ws();
       if (pos_ >= s_.size()) return eof_error("EOF while parsing a list");
       char c = s_[pos_];
       if (c == ']') {
         ++pos_;
+        auto& items = *out.get_ptr<Json::array_t*>();
+        items.reserve(items_->size() - base);
+        std::move(items_->begin() + static_cast<ptrdiff_t>(base), items_->end(), std::back_inserter(items));
+        items_->resize(base);
         return true;
       }
       if (c != ',') return error_at("expected `,` or `]`", pos_);
@@ -306,15 +353,13 @@ class Parser {
     if (depth > kMaxDepth) return error_at("recursion limit exceeded", pos_);
     ++pos_;
     out = Json::object();
-    // ordered_map is a vector of pairs; appending to the vector directly keeps a repeated key.
-    using Entries = std::vector<std::pair<const std::string, Json>>;
-    auto& entries = static_cast<Entries&>(*out.get_ptr<Json::object_t*>());
     skip_ws();
     if (pos_ >= s_.size()) return eof_error("EOF while parsing an object");
     if (s_[pos_] == '}') {
       ++pos_;
       return true;
     }
+    size_t base = members_->size();
     while (true) {
       if (pos_ >= s_.size()) return eof_error("EOF while parsing an object");
       if (s_[pos_] != '"') {
@@ -330,12 +375,19 @@ class Parser {
       skip_ws();
       Json value;
       if (!parse_value(value, depth)) return false;
-      entries.emplace_back(std::move(key), std::move(value));
+      members_->emplace_back(std::move(key), std::move(value));
       skip_ws();
       if (pos_ >= s_.size()) return eof_error("EOF while parsing an object");
       char c = s_[pos_];
       if (c == '}') {
         ++pos_;
+        // ordered_map is a vector of pairs; appending to the vector directly keeps a repeated key.
+        using Entries = std::vector<std::pair<const std::string, Json>>;
+        auto& entries = static_cast<Entries&>(*out.get_ptr<Json::object_t*>());
+        entries.reserve(members_->size() - base);
+        for (size_t i = base; i < members_->size(); ++i)
+          entries.emplace_back(std::move((*members_)[i].first), std::move((*members_)[i].second));
+        members_->resize(base);
         return true;
       }
       if (c != ',') return error_at("expected `,` or `}`", pos_);

@@ -60,6 +60,37 @@ TEST(JsonParse, ReplacesInvalidUtf8AndDecodesEscapes) {
   EXPECT_EQ(v->get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+// Members and items of open containers wait on the thread between parses: a document that
+// fails halfway must leave none behind for the next one, nor may a huge one.
+TEST(JsonParse, AFailedOrHugeDocumentLeavesTheNextParseWhole) {
+  const char* text = R"({"a":[1,{"b":[true,"x"],"b":2}],"c":{"d":[[],{}]}})";
+  std::string huge = "[";
+  for (int i = 0; i < 10000; ++i) huge += R"({"k":[1,2],"v":"text"},)";
+  huge += "0]";
+  for (const char* broken : {R"({"a":[1,{"b":[true,"x" "b":2}]})", R"([{"a":1},{"b":[2,3)", R"({"a":{"b":{"c":[1,2,)"}) {
+    EXPECT_FALSE(parse(broken)) << broken;
+    EXPECT_EQ(write(*parse(text)), text) << "after " << broken;
+  }
+  auto big = parse(huge);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 10001u);
+  EXPECT_EQ(write((*big)[9999]), R"({"k":[1,2],"v":"text"})");
+  EXPECT_EQ(write(*parse(text)), text);
+}
+
+// Plain text is scanned eight bytes at a time: whatever ends the run is seen at any place.
+TEST(JsonParse, StringsEndAndEscapeAtAnyPlace) {
+  const std::string plain(40, 'a');
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    std::string head = plain.substr(0, at), tail = plain.substr(at);
+    EXPECT_EQ(parse("\"" + head + "\"")->get<std::string>(), head) << at;
+    EXPECT_EQ(parse("\"" + head + "\\n" + tail + "\"")->get<std::string>(), head + "\n" + tail) << at;
+    EXPECT_EQ(parse("\"" + head + "\xC3\xA9\xFF" + tail + "\"")->get<std::string>(), head + "\xC3\xA9\xEF\xBF\xBD" + tail) << at;
+    EXPECT_FALSE(parse("\"" + head + "\t" + tail + "\"")) << at;
+    EXPECT_FALSE(parse("\"" + head)) << at;
+  }
+}
+
 TEST(JsonParse, LimitsNesting) {
   std::string deep(200, '[');
   EXPECT_EQ(parse(deep).error(), "recursion limit exceeded at line 1 column 129");

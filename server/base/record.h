@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <tuple>
@@ -215,30 +216,30 @@ std::string invalid_type(const Json& value, std::string_view expected);
 template <class T>
 void write_value(Sink& s, const T& v);
 
+// Whether a field's write rule leaves out its key for the value `m`.
+template <class M>
+bool left_out(const M& m, WriteRule rule) {
+  switch (rule) {
+    case WriteRule::Always:
+      return false;
+    case WriteRule::SkipNone:
+      if constexpr (is_optional<M>::value) return !m;
+      return false;
+    case WriteRule::SkipEmpty:
+      if constexpr (requires { m.empty(); }) return m.empty();
+      return false;
+    case WriteRule::SkipFalse:
+      if constexpr (std::is_same_v<M, bool>) return !m;
+      return false;
+  }
+  return false;
+}
+
 // One field of a record by its write rule: its key and value, or nothing.
 template <class T, class F>
 void write_field(Sink& s, const T& v, const F& fd) {
   const auto& m = v.*(fd.member);
-  using M = std::decay_t<decltype(m)>;
-  switch (fd.write) {
-    case WriteRule::Always:
-      break;
-    case WriteRule::SkipNone:
-      if constexpr (is_optional<M>::value) {
-        if (!m) return;
-      }
-      break;
-    case WriteRule::SkipEmpty:
-      if constexpr (requires { m.empty(); }) {
-        if (m.empty()) return;
-      }
-      break;
-    case WriteRule::SkipFalse:
-      if constexpr (std::is_same_v<M, bool>) {
-        if (!m) return;
-      }
-      break;
-  }
+  if (left_out(m, fd.write)) return;
   s.key(fd.key);
   write_value(s, m);
 }
@@ -728,6 +729,107 @@ std::string describe(TypeScript& ts) {
   }
 }
 
+// ---- tables -----------------------------------------------------------------------------
+//
+// A list of records taken apart into columns, one per field in declaration order, for writing as
+// one table (base/table.h): each key once, and each record a row of its values. A field that holds
+// a list of records becomes a table of its own over the lists of every row, so that the keys of
+// those records, too, come once.
+
+struct TableColumn {
+  std::string_view key;
+  bool may_leave_out = false;     // the record leaves the key out by its write rule: a null cell is that
+  std::vector<std::string> cells;  // each row's value as JSON text
+  // A list of records: their own columns, and how many of them each row holds, in row order.
+  std::unique_ptr<TableColumns> nested;
+  std::vector<size_t> counts;
+};
+
+struct TableColumns {
+  size_t rows = 0;
+  std::vector<TableColumn> columns;
+};
+
+// The record type a list field's items are, or void when they are not records.
+template <class M>
+struct table_item {
+  using type = void;
+};
+template <class E>
+struct shared_item {
+  using type = E;
+};
+template <class E>
+struct shared_item<Cow<E>> {
+  using type = E;
+};
+template <class E, class A>
+struct table_item<std::vector<E, A>> {
+  using I = typename shared_item<E>::type;
+  static constexpr bool plain = std::is_same_v<I, std::string> || std::is_arithmetic_v<I> || Enumeration<I> ||
+                                std::is_same_v<I, Json> || is_optional<I>::value || is_vector<I>::value ||
+                                is_map<I>::value || std::is_null_pointer_v<I>;
+  using type = std::conditional_t<plain, void, I>;
+};
+
+// A field may be declared on a base of the row's record (a view that extends a stored record).
+template <class T, class B, class M>
+  requires std::is_base_of_v<B, T>
+void add_table_column(TableColumns& out, const T* const* rows, size_t count, const Field<B, M>& fd) {
+  TableColumn& c = out.columns.emplace_back();
+  c.key = fd.key;
+  c.may_leave_out = fd.write != WriteRule::Always;
+  if constexpr (!std::is_void_v<typename table_item<M>::type>) {
+    using I = typename table_item<M>::type;
+    std::vector<const I*> items;
+    c.counts.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const M& list = rows[i]->*(fd.member);
+      c.counts.push_back(list.size());
+      for (const auto& item : list) {
+        if constexpr (is_cow<typename M::value_type>::value) items.push_back(&*item);
+        else items.push_back(&item);
+      }
+    }
+    auto nested = std::make_unique<TableColumns>();
+    if (table_columns<I>(*nested, items.data(), items.size())) {
+      c.nested = std::move(nested);
+      return;
+    }
+    c.counts.clear();
+  }
+  c.cells.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const M& m = rows[i]->*(fd.member);
+    std::string& cell = c.cells.emplace_back();
+    TextSink sink(cell);
+    if (left_out(m, fd.write)) sink.null();
+    else if constexpr (requires { RecordInfo<T>::write_member(sink, *rows[i], fd); })
+      RecordInfo<T>::write_member(sink, *rows[i], fd);
+    else write_value(sink, m);
+  }
+}
+
+// Takes `rows` apart into `out`; false (and `out` untouched) for a record that has no plain list of
+// fields to take apart: a tagged union, or one with a written form of its own. A record whose
+// written form differs only in how some fields' values are written gives
+// `RecordInfo<T>::write_member(Sink&, const T&, const Field&)`, the value of one field, and takes
+// part.
+template <class T>
+bool table_columns(TableColumns& out, const T* const* rows, size_t count) {
+  constexpr bool own_form = requires(Sink& s, const T& v) { RecordInfo<T>::write(s, v); } &&
+                            !requires(Sink& s, const T& v) {
+                              RecordInfo<T>::write_member(s, v, std::get<0>(RecordInfo<T>::fields));
+                            };
+  if constexpr (is_variant<T>::value || !requires { RecordInfo<T>::fields; } || own_form) {
+    return false;
+  } else {
+    out.rows = count;
+    std::apply([&](const auto&... f) { (add_table_column(out, rows, count, f), ...); }, RecordInfo<T>::fields);
+    return true;
+  }
+}
+
 // ---- public face ------------------------------------------------------------------------
 
 template <class T>
@@ -769,4 +871,5 @@ Result<T> from_text(std::string_view text) {
   template std::string quorbelin::json::to_text<Type>(const Type&);                            \
   template quorbelin::Result<Type> quorbelin::json::from_text<Type>(std::string_view);          \
   template quorbelin::Json quorbelin::json::to_value<Type>(const Type&);                       \
-  template quorbelin::Result<Type> quorbelin::json::from_value<Type>(const quorbelin::Json&)
+  template quorbelin::Result<Type> quorbelin::json::from_value<Type>(const quorbelin::Json&);    \
+  template bool quorbelin::json::table_columns<Type>(quorbelin::json::TableColumns&, const Type* const*, size_t)

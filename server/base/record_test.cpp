@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "base/table.h"
+
 namespace quorbelin::json {
 namespace {
 
@@ -46,6 +48,14 @@ struct Section {
   uint32_t size = 0;
   bool shown = true;
   bool operator==(const Section&) const = default;
+};
+
+// A list of records beside a list of tagged unions, for the table form.
+struct Log {
+  std::string id;
+  std::vector<Step> steps;
+  std::vector<Sample> samples;
+  bool operator==(const Log&) const = default;
 };
 
 }  // namespace
@@ -97,6 +107,13 @@ struct UnionInfo<Step> {
   static constexpr std::string_view name = "Step";
   static constexpr std::string_view tag_key = "type";
   static constexpr std::array<std::string_view, 2> tags{"text", "pause"};
+};
+
+template <>
+struct RecordInfo<Log> {
+  static constexpr std::string_view name = "Log";
+  static constexpr auto fields =
+      std::make_tuple(required("id", &Log::id), skip_empty("steps", &Log::steps), field("samples", &Log::samples));
 };
 
 namespace {
@@ -312,6 +329,56 @@ TEST(Record, ABorrowingCowReadsTheOwnersValueAndCopiesItBeforeAChange) {
   shared.adopt(borrowed);  // or shares it
   EXPECT_TRUE(shared.same(borrowed));
   EXPECT_FALSE(shared.borrowed());
+}
+
+Json table_records(const std::string& text) { return read_table(parse(text).value()); }
+
+Sample sample(int i) {
+  Sample s;
+  s.id = "sample-" + std::to_string(i);
+  s.small = 7;  // the same in every row
+  s.color = i % 3 == 0 ? Color::Red : Color::Green;
+  if (i % 4 == 0) s.big = 1000000 + i;
+  for (int k = 0; k < i % 3; ++k) s.items.push_back({"item " + std::to_string(k), k == 1 ? std::optional<std::string>("n") : std::nullopt});
+  if (i == 5) s.answers["q"] = {"x"};
+  if (i % 2 == 1) s.extra = "same extra";
+  s.flag = i == 2;
+  if (i == 3) s.free = Json{{"k", Json::array({1, 2})}};
+  return s;
+}
+
+TEST(Table, ReadsBackAsTheRecordsThemselves) {
+  std::vector<std::vector<Log>> cases(4);
+  cases[1] = {Log{"only", {}, {}}};
+  for (int i = 0; i < 12; ++i) {
+    Log log{"log-" + std::to_string(i), {}, {}};
+    if (i % 5 == 0) log.steps = {Text{"said"}, Pause{std::nullopt}, Pause{"why"}};
+    for (int k = 0; k < i % 4; ++k) log.samples.push_back(sample(i * 4 + k));
+    cases[2].push_back(log);
+  }
+  // Every nested list empty, every optional key left out.
+  for (int i = 0; i < 3; ++i) cases[3].push_back({"bare-" + std::to_string(i), {}, {}});
+  for (const auto& logs : cases) {
+    SCOPED_TRACE(to_text(logs));
+    std::string text = table_text(logs);
+    EXPECT_EQ(table_records(text), to_value(logs)) << text;
+  }
+}
+
+TEST(Table, WritesEachKeyOnceAndRepeatedValuesOnce) {
+  std::vector<Sample> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(sample(i));
+  std::string text = table_text(rows);
+  Json table = parse(text).value();
+  EXPECT_EQ(table["same"]["small"], 7) << "one value in every row comes once";
+  EXPECT_EQ(table["shared"]["color"], Json::array({"red", "green"})) << "few values come once, rows hold indexes";
+  EXPECT_EQ(table["shared"]["extra"], Json::array({nullptr, "same extra"}));
+  EXPECT_EQ(table["skipped"], Json::array({"answers", "extra", "flag"}));
+  EXPECT_TRUE(table["nested"].contains("items"));
+  EXPECT_EQ(table["nested"]["items"]["shared"]["note"], Json::array({nullptr, "n"}));
+  EXPECT_EQ(text.find(R"("small":7)"), text.rfind(R"("small":7)"));
+  EXPECT_EQ(text.find(R"("note":)"), text.rfind(R"("note":)")) << "a nested record's key comes once too: " << text;
+  EXPECT_LT(text.size(), to_text(rows).size() / 2);
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (; i < text.size() && count > 0; --count) {
+    size_t n = utf8::sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+  }
+  return text.substr(0, i);
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower_ascii(c);

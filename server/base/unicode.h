@@ -76,6 +76,10 @@ inline std::string_view trim(std::string_view text) {
   return trim_end(trim_start(text));
 }
 
+// The first `count` characters of `text` (all of it when it has fewer); an invalid byte counts as
+// one character.
+std::string_view first_chars(std::string_view text, size_t count);
+
 // ASCII letters lower-cased, every other byte kept.
 constexpr char lower_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

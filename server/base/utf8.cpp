@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorbelin::utf8 {
 
 size_t sequence_length(std::string_view s, size_t i) {
@@ -26,10 +29,21 @@ size_t sequence_length(std::string_view s, size_t i) {
   return 0;
 }
 
+// The end of the ASCII run from s[i]: most text is ASCII, so eight bytes are looked at together
+// while none of them has its high bit set.
+static size_t ascii_end(std::string_view s, size_t i) {
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = ascii_end(s, i);
       continue;
     }
     size_t n = sequence_length(s, i);
@@ -60,7 +74,7 @@ void append_valid(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending valid run
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = ascii_end(s, i);
       continue;
     }
     size_t n = sequence_length(s, i);

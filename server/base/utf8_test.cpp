@@ -23,6 +23,18 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequence) {
   }
 }
 
+// ASCII is skipped eight bytes at a time: a sequence is found wherever it stands in a long text.
+TEST(Utf8, FindsASequenceAtAnyPlaceInALongText) {
+  const std::string ascii(40, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    std::string head = ascii.substr(0, at), tail = ascii.substr(at);
+    EXPECT_EQ(make_valid(head + "\x80" + tail), head + "\xEF\xBF\xBD" + tail) << at;
+    EXPECT_FALSE(is_valid(head + "\x80" + tail)) << at;
+    EXPECT_TRUE(is_valid(head + "\xC3\xA9" + tail)) << at;
+    EXPECT_EQ(make_valid(head + "\xC3\xA9" + tail), head + "\xC3\xA9" + tail) << at;
+  }
+}
+
 TEST(Utf8, CutsAtCharacterBoundary) {
   std::string s = "ab\xC3\xA9" "c";
   EXPECT_EQ(cut(s, 3), "ab");

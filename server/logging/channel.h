@@ -88,9 +88,13 @@ bool wait_for_writer(Channel<T>& channel, std::chrono::milliseconds timeout) {
   return reached.wait_for(timeout) == std::future_status::ready;
 }
 
+// How long a writer lets records gather after it has written a batch.
+inline constexpr std::chrono::milliseconds kGather{2};
+
 // Starts the detached writer thread of a log. The thread owns `writer`, which takes every item of
 // the channel but the barriers (`handle`) and writes its buffers out (`flush`) whenever the queue
-// has run empty and before it answers a barrier. It never ends; the channel must outlive it.
+// has run empty and before it answers a barrier, then lets the next records gather for kGather. It
+// never ends; the channel must outlive it.
 template <class T, class Writer>
 void start_writer(Channel<T>& channel, Writer writer) {
   auto handle = [](Writer& w, T& item) {
@@ -114,6 +118,9 @@ void start_writer(Channel<T>& channel, Writer writer) {
           for (; !batch.empty(); batch.pop_front()) handle(writer, batch.front());
         } while (channel.try_receive_all(batch));
         writer.flush();
+        // Waking this thread costs a sender more than handing it a record: the records of a burst
+        // (an agent prints thousands of lines a second) gather for a moment and come in one batch.
+        std::this_thread::sleep_for(kGather);
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -74,12 +74,22 @@ void DebugLog::write(LogLevel level, std::string_view target, const Source& sour
 }
 
 void DebugLog::line(std::string_view target, const Source& source, std::string_view text) {
-  if (auto choice = line_choice(level_.load(std::memory_order_relaxed), text))
-    send(choice->first, target, source, Body{choice->second, std::string(text)});
-  if (chat_ && source.thread) {
-    if (auto choice = line_choice(static_cast<uint8_t>(chat_->level()), text))
-      chat_->write(choice->first, target, source, Body{choice->second, std::string(text)});
-  }
+  put_line(target, source, text, nullptr);
+}
+
+void DebugLog::line_owned(std::string_view target, const Source& source, std::string&& text) {
+  put_line(target, source, text, &text);
+}
+
+void DebugLog::put_line(std::string_view target, const Source& source, std::string_view text, std::string* owned) {
+  auto own = line_choice(level_.load(std::memory_order_relaxed), text);
+  auto chat = chat_ && source.thread ? line_choice(static_cast<uint8_t>(chat_->level()), text) : std::nullopt;
+  // The last record that keeps the line takes `owned` over; every other one copies it.
+  auto body = [&](Body::Kind kind, bool last) {
+    return Body{kind, owned && last ? std::move(*owned) : std::string(text)};
+  };
+  if (own) send(own->first, target, source, body(own->second, !chat));
+  if (chat) chat_->write(chat->first, target, source, body(chat->second, true));
 }
 
 void set_app_level(LogLevel level) {
@@ -91,15 +101,37 @@ bool app_logs(LogLevel level) {
 }
 
 bool may_report_error(std::string_view text) {
-  auto contains = [&](std::string_view word) {
-    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-      size_t k = 0;
-      while (k < word.size() && (text[i + k] | 0x20) == word[k]) ++k;
-      if (k == word.size()) return true;
-    }
-    return false;
+  // Every agent line passes here. A block of the text is looked at closely only when it holds the
+  // "rr" of "error" or the "ai" of "fail" (in any case), which most lines never do; the test of a
+  // block is one the compiler runs on many bytes at once.
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i] | 0x20); };
+  auto follows = [&](size_t i, std::string_view rest) {
+    if (text.size() - i < rest.size()) return false;
+    for (size_t k = 0; k < rest.size(); ++k)
+      if (at(i + k) != static_cast<unsigned char>(rest[k])) return false;
+    return true;
   };
-  return contains("error") || contains("fail");
+  auto starts_word = [&](size_t i) {
+    return (at(i) == 'e' && follows(i + 1, "rror")) || (at(i) == 'f' && follows(i + 1, "ail"));
+  };
+  constexpr size_t kBlock = 32;
+  size_t from = 0;  // words starting before this have been ruled out
+  for (size_t i = 0; i + kBlock + 1 <= text.size(); i += kBlock) {
+    bool pair = false;
+    for (size_t k = 0; k < kBlock; ++k) {
+      unsigned char a = at(i + k), b = at(i + k + 1);
+      pair |= (a == 'r' && b == 'r') | (a == 'a' && b == 'i');
+    }
+    if (pair) {
+      // A word whose pair lies in this block starts at most one byte before it.
+      for (size_t s = i == 0 ? 0 : i - 1; s < i + kBlock; ++s)
+        if (starts_word(s)) return true;
+    }
+    from = i + kBlock;
+  }
+  for (size_t s = from == 0 ? 0 : from - 1; s < text.size(); ++s)
+    if (starts_word(s)) return true;
+  return false;
 }
 
 }  // namespace quorbelin::logging::debug_log

@@ -53,10 +53,14 @@ class DebugLog : public detail::LaunchLog<DebugState> {
   // debug as an outline or its length, error to info only JSON that reports an error (and only
   // when the text mentions "error" or "fail"). The chat's log gets the same choice by its own level.
   void line(std::string_view target, const Source& source, std::string_view text);
+  // The same, taking the text over for the record that keeps it.
+  void line_owned(std::string_view target, const Source& source, std::string&& text);
 
   std::string_view file() const { return file_; }
 
  private:
+  void put_line(std::string_view target, const Source& source, std::string_view text, std::string* owned);
+
   std::string_view file_;
   thread_log::ThreadLog* chat_;
   uint64_t limit_;

@@ -93,14 +93,18 @@ TEST(DebugLog, ChatRecordsAreCopiedByTheChatLogsOwnLevel) {
   log.write(LogLevel::Debug, "in", source, text("sent"));      // chat only
   log.write(LogLevel::Trace, "in", source, text("too much"));  // neither
   chat.text(LogLevel::Warning, "t1", "chat", "stopped");       // the chat's file now exists
+  // A line handed over whole reaches both logs whole when both take it.
+  log.line_owned("out", source, std::string(R"({"type":"failed","text":"no"})"));
   ASSERT_TRUE(log.flush());
   ASSERT_TRUE(chat.flush());
 
-  EXPECT_FALSE(fs::exists(launch.path() / "agent-codex.log"));
+  EXPECT_THAT(bodies(launch.path() / "agent-codex.log"),
+              ElementsAre(R"([error] [pid 9] [thread t1] [message m1] out: {"type":"failed","text":"no"})"));
   EXPECT_THAT(bodies(launch.path() / "chat-t1.log"),
               ElementsAre("[debug] [pid 9] [thread t1] [message m1] out: <5 chars>",
                           "[debug] [pid 9] [thread t1] [message m1] in: sent",
-                          "[warning] [thread t1] chat: stopped"));
+                          "[warning] [thread t1] chat: stopped",
+                          R"([error] [pid 9] [thread t1] [message m1] out: {"type":"failed","text":"no"})"));
 }
 
 TEST(DebugLog, SevenRotationsKeepFiveGenerations) {
@@ -150,6 +154,18 @@ TEST(MayReportError, LooksForErrorOrFailInAnyCase) {
   EXPECT_TRUE(may_report_error("tool_failed"));
   EXPECT_TRUE(may_report_error("Fail"));
   EXPECT_FALSE(may_report_error("err: fa il"));
+  EXPECT_TRUE(may_report_error("eerror at the end: fail"));
+  EXPECT_FALSE(may_report_error("cut at the end: erro"));
+  EXPECT_FALSE(may_report_error("fai"));
+  EXPECT_FALSE(may_report_error(""));
+  // Long lines are read in blocks: a word is found wherever it stands against a block's edge.
+  const std::string filler(100, '.');
+  for (size_t at = 0; at <= filler.size(); ++at) {
+    for (std::string_view word : {"error", "ErRoR", "fail", "FAIL"})
+      EXPECT_TRUE(may_report_error(filler.substr(0, at) + std::string(word) + filler)) << word << " at " << at;
+    for (std::string_view near : {"erro", "rror", "fai", "ail", "err or", "f ail"})
+      EXPECT_FALSE(may_report_error(filler.substr(0, at) + std::string(near) + filler.substr(at))) << near << " at " << at;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ constinit ThreadLog THREAD_LOG;
 namespace {
 
 constexpr size_t kQueueLimit = 524'288;     // line bytes held for a chat without a file
+constexpr size_t kUnrenderedLimit = 4'194'304;  // bytes of records held unrendered for such a chat
 constexpr uint64_t kFileLimit = 4'194'304;  // a file above this is cut before its next line
 constexpr size_t kCutSize = 2'097'152;      // the body that cut keeps
 constexpr size_t kReportCutSize = 4'194'304;
@@ -96,10 +97,58 @@ class ChatFile {
   uint64_t size_ = 0;
 };
 
+// A record not rendered yet, with the fewest bytes its line (and line end) can take.
+struct Unrendered {
+  Record record;
+  size_t least = 0;
+};
+
+// Most of a chat's lines are never written: they wait for a warning that does not come and are
+// dropped once 512 KiB of newer lines stand behind them. So a chat without a file holds its newest
+// records as they came and renders one only when it may yet reach the file: when the chat's file
+// is made, or when the records held take too much memory. What the file receives is the same as
+// if every line had been rendered at once.
 struct Chat {
-  std::deque<std::string> lines;  // waiting for the file, oldest first
+  std::deque<std::string> lines;    // rendered, waiting for the file, oldest first
+  std::deque<Unrendered> later;     // newer than `lines`, oldest first
   std::optional<ChatFile> file;
-  size_t queued = 0;  // bytes of the queued lines, one line end each
+  size_t queued = 0;        // bytes of the queued lines, one line end each
+  size_t later_least = 0;   // the fewest bytes `later` renders to
+  size_t later_bytes = 0;   // the memory `later` takes
+
+  static size_t held_bytes(const Unrendered& u) { return sizeof(Unrendered) + u.record.body.text.size(); }
+
+  // Queues a rendered line; the oldest lines go while the queue is above its limit.
+  void queue(std::string line) {
+    queued += line.size() + 1;
+    lines.push_back(std::move(line));
+    while (queued > kQueueLimit && !lines.empty()) {
+      queued -= lines.front().size() + 1;
+      lines.pop_front();
+    }
+  }
+
+  // Holds a record unrendered, and lets go of what could no longer fit in the queue beside the
+  // records behind it, rendered or not.
+  void hold(Unrendered u) {
+    later_least += u.least;
+    later_bytes += held_bytes(u);
+    later.push_back(std::move(u));
+    while (!lines.empty() && queued + later_least > kQueueLimit) {
+      queued -= lines.front().size() + 1;
+      lines.pop_front();
+    }
+    while (!later.empty() && later_least > kQueueLimit) drop_first();
+  }
+
+  Unrendered take_first() {
+    Unrendered first = std::move(later.front());
+    later.pop_front();
+    later_least -= first.least;
+    later_bytes -= held_bytes(first);
+    return first;
+  }
+  void drop_first() { (void)take_first(); }
 
   ChatFile& keep(const fs::path& path) {
     if (!file) file.emplace(path);
@@ -115,21 +164,22 @@ class Writer {
 
   void handle(Record& r) {
     if (!r.thread || !valid_id(*r.thread)) return;
-    auto line = render::render(r);
-    if (!line) return;
-    if (!home_.empty()) *line = replace_home(*line, home_);
     Chat& chat = chats_[*r.thread];
-    if (!chat.file) {
-      chat.queued += line->size() + 1;
-      chat.lines.push_back(std::move(*line));
-      while (chat.queued > kQueueLimit && !chat.lines.empty()) {
-        chat.queued -= chat.lines.front().size() + 1;
-        chat.lines.pop_front();
-      }
-    } else {
-      chat.file->append(*line);
+    bool keeps = r.level == LogLevel::Error || r.level == LogLevel::Warning;
+    if (!chat.file && !keeps) {
+      size_t least = least_bytes(r);
+      chat.hold(Unrendered{std::move(r), least});
+      while (chat.later_bytes > kUnrenderedLimit && !chat.later.empty()) render_first(chat);
+      return;
     }
-    if (r.level == LogLevel::Error || r.level == LogLevel::Warning) chat.keep(path_of(*r.thread));
+    auto line = rendered(r);
+    if (!line) return;
+    render_held(chat);
+    if (chat.file)
+      chat.file->append(*line);
+    else
+      chat.queue(std::move(*line));
+    if (keeps) keep(chat, *r.thread);
   }
 
   void handle(Report& report) {
@@ -138,7 +188,7 @@ class Writer {
       return;
     }
     fs::path path = path_of(report.thread);
-    auto written = chats_[report.thread].keep(path).rewrite(report.head, kReportCutSize);
+    auto written = keep(chats_[report.thread], report.thread).rewrite(report.head, kReportCutSize);
     if (written)
       report.answer.set_value(path);
     else
@@ -160,9 +210,50 @@ class Writer {
  private:
   fs::path path_of(const std::string& thread) const { return folder_ / ("chat-" + thread + ".log"); }
 
+  std::optional<std::string> rendered(const Record& r) const {
+    auto line = render::render(r);
+    if (line && !home_.empty()) *line = replace_home(*line, home_);
+    return line;
+  }
+
+  void render_first(Chat& chat) {
+    Unrendered first = chat.take_first();
+    if (auto line = rendered(first.record)) chat.queue(std::move(*line));
+  }
+
+  void render_held(Chat& chat) {
+    while (!chat.later.empty()) render_first(chat);
+  }
+
+  ChatFile& keep(Chat& chat, const std::string& thread) {
+    render_held(chat);
+    return chat.keep(path_of(thread));
+  }
+
+  // The fewest bytes the record's line and its line end can take: the head up to the thread, which
+  // the home folder cannot shorten when the home is an absolute path (no "/" stands before it). A
+  // brief record at error level may render to nothing.
+  size_t least_bytes(const Record& r) {
+    if (r.body.kind == Body::Kind::Brief && r.level == LogLevel::Error) return 0;
+    if (!home_.empty() && home_.front() != '/') return 0;
+    uint64_t second = r.time / 1000;
+    if (second != time_second_) {
+      time_second_ = second;
+      time_size_ = render::local_time(r.time).size();
+    }
+    size_t label = level_name(r.level).size();
+    if (r.body.kind == Body::Kind::Brief) label = std::min(label, level_name(LogLevel::Error).size());
+    size_t least = time_size_ + label + 5;  // " [" label "] " and the line end
+    if (r.pid) least += fmt::formatted_size("[pid {}] ", *r.pid);
+    least += render::head_of(*r.thread, 8).size() + 10;  // "[thread " head "] "
+    return least;
+  }
+
   fs::path folder_;
   std::string home_;
   std::unordered_map<std::string, Chat> chats_;
+  uint64_t time_second_ = UINT64_MAX;  // the second whose local time text is time_size_ long
+  size_t time_size_ = 0;
 };
 
 }  // namespace

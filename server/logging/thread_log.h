@@ -1,8 +1,9 @@
 // Chat logs: one log per chat in the launch folder, "chat-<thread id>.log", written by one writer
 // thread for all chats. A chat's lines wait in memory (up to 512 KiB, oldest dropped first) until
 // the chat logs its first warning or error or a chat report is asked for; only then is its file
-// created. A file passing 4 MiB is cut to its last 2 MiB of lines. A chat report stands at the
-// head of the file above the line "== Chat log ==".
+// created. Waiting lines are rendered only once they may reach the file (up to 4 MiB of records
+// wait unrendered). A file passing 4 MiB is cut to its last 2 MiB of lines. A chat report stands
+// at the head of the file above the line "== Chat log ==".
 //
 //   thread_log::THREAD_LOG.text(LogLevel::Info, thread_id, "chat", "renamed");
 #pragma once

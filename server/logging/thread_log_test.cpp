@@ -90,6 +90,43 @@ TEST_F(ChatLog, QueueWithoutAFileDropsItsOldestLines) {
   EXPECT_THAT(lines.front(), HasSubstr(fmt::format("{:03} .", 600 - lines.size())));
 }
 
+// A chat without a file renders its lines only when they may still reach the file; the file must
+// get exactly what it would have got had every line been rendered as it came. Chat "ta" has its
+// file from the start and sees every line; "tb" gets the same records and its file only at the end.
+TEST_F(ChatLog, HeldLinesReachTheFileAsIfEachHadBeenRenderedAtOnce) {
+  chat.text(LogLevel::Warning, "ta", "", "file from the start");
+  const std::string huge(300'000, 'x');
+  for (int i = 0; i < 12'000; ++i) {
+    Body body{Body::Kind::Brief, fmt::format(R"({{"type":"delta","n":{},"text":"the next few words"}})", i)};
+    if (i % 1000 == 999) body = Body{Body::Kind::Brief, fmt::format(R"({{"n":{},"output":"{}"}})", i, huge)};
+    if (i % 100 == 50) body = Body{Body::Kind::Brief, fmt::format("not json {}", i)};
+    if (i % 100 == 70) body = Body{Body::Kind::Text, fmt::format("{} {}", i, std::string(2000, '.'))};
+    for (const char* id : {"ta", "tb"}) chat.write(LogLevel::Debug, "out", Source::agent(AgentKind::Claude, 4242, id, "m1"), body);
+  }
+  chat.text(LogLevel::Error, "tb", "", "failed");
+  ASSERT_TRUE(chat.flush());
+
+  // Lines as the same record gives them in either chat: without the time, in the one thread.
+  auto comparable = [](std::vector<std::string> lines) {
+    for (auto& line : lines) {
+      line = line.substr(line.find(" ["));
+      if (auto at = line.find("[thread ta]"); at != std::string::npos) line.replace(at, 11, "[thread tb]");
+    }
+    return lines;
+  };
+  auto every = comparable(lines_of(file("ta")));
+  auto held = comparable(lines_of(file("tb")));
+  ASSERT_EQ(every.size(), 12'001u);
+  ASSERT_FALSE(held.empty());
+  EXPECT_THAT(held.back(), EndsWith("failed"));
+  held.pop_back();
+  size_t time_size = lines_of(file("ta"))[1].find(" [");
+  size_t first = every.size(), bytes = 0;
+  while (first > 1 && bytes + time_size + every[first - 1].size() + 1 <= 524'288)
+    bytes += time_size + every[--first].size() + 1;
+  EXPECT_EQ(held, std::vector<std::string>(every.begin() + static_cast<ptrdiff_t>(first), every.end()));
+}
+
 TEST_F(ChatLog, IdsThatCouldLeaveTheFolderGetNoFile) {
   for (std::string id : {"a.b", "../x", "a\\b"}) {
     chat.text(LogLevel::Error, id, "", "boom");

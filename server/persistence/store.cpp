@@ -231,10 +231,11 @@ class Borrowing {
 // A copy of the thread to change whose messages borrow the cached ones, so that making it (and
 // dropping it after a failed write) touches none of them however long the conversation; a message
 // the change alters is copied first, as ever. Its list is the one the last change worked on, whose
-// entries own nothing and are written over in place; it has room to grow, so that appending a
-// message, the most common change, does not move a long list to a larger array. It lives only as
-// long as the change: `change_cached` gives the messages the change made to the cached list, which
-// keeps owning every other one.
+// entries own nothing and, after a change of the same thread, already borrow the cached messages
+// at their places: those are only compared, and the rest written over in place. It has room to
+// grow, so that appending a message, the most common change, does not move a long list to a
+// larger array. It lives only as long as the change: `change_cached` gives the messages the change
+// made to the cached list, which keeps owning every other one.
 Thread copy_for_change(Thread& cached, Messages& spare) {
   Messages messages = std::move(cached.messages);
   struct Restore {
@@ -244,11 +245,16 @@ Thread copy_for_change(Thread& cached, Messages& spare) {
   } restore{cached, messages};
   Thread copy = cached;
   copy.messages = std::move(spare);
-  if (copy.messages.capacity() <= messages.size()) {
-    copy.messages.clear();
-    copy.messages.reserve(messages.size() + messages.size() / 8 + 8);
+  Messages& list = copy.messages;
+  if (list.capacity() <= messages.size()) {
+    list.clear();
+    list.reserve(messages.size() + messages.size() / 8 + 8);
   }
-  copy.messages.assign(Borrowing(messages.data()), Borrowing(messages.data() + messages.size()));
+  if (list.size() > messages.size()) list.erase(list.begin() + static_cast<ptrdiff_t>(messages.size()), list.end());
+  const size_t kept = list.size();
+  for (size_t i = 0; i < kept; ++i)
+    if (!list[i].same(messages[i])) list[i] = Cow<Message>::borrowing(messages[i]);
+  list.insert(list.end(), Borrowing(messages.data() + kept), Borrowing(messages.data() + messages.size()));
   return copy;
 }
 
@@ -362,9 +368,38 @@ void let_go(StoreState& state, std::string_view keep) {
 
 namespace {
 
+// The ids of the cached messages at `vacated` that no message of the changed list has. A change
+// rarely vacates more than a few messages (one dropped, or the end cut off): their ids are looked
+// for in one pass over the changed list, compared as they are, so that the cost does not include
+// hashing, or a set node for, every message of a long thread. Many vacated ids take a set of the
+// changed list's ids instead, so that the search stays one pass however many there are.
+std::vector<std::string> gone_ids(const Messages& before, const Messages& after, const std::vector<size_t>& vacated) {
+  constexpr size_t kFew = 8;
+  std::vector<std::string> gone;
+  if (vacated.empty()) return gone;
+  if (vacated.size() > kFew) {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(after.size());
+    for (const auto& m : after) ids.insert(m->id);
+    for (size_t i : vacated)
+      if (!ids.contains(before[i]->id)) gone.push_back(before[i]->id);
+    return gone;
+  }
+  std::vector<std::string_view> wanted;
+  for (size_t i : vacated) wanted.push_back(before[i]->id);
+  for (const auto& m : after) {
+    std::erase(wanted, std::string_view(m->id));
+    if (wanted.empty()) return gone;
+  }
+  // In the order of `vacated`, as the set above gives them.
+  for (size_t i : vacated)
+    if (std::find(wanted.begin(), wanted.end(), before[i]->id) != wanted.end()) gone.push_back(before[i]->id);
+  return gone;
+}
+
 // What `save_thread_change` does, leaving `changed.messages` to the caller: after a successful
-// write it holds only entries that own nothing (borrowing, or emptied), ready to be written over by
-// the next change's copy.
+// write it holds only entries that own nothing, each borrowing the cached message at its place,
+// ready to be the next change's copy.
 Status change_cached(StoreState& state, size_t index, Thread& changed) {
   Thread& cached = state.threads.at(index);
   auto held = state.held.threads.find(cached.id);
@@ -397,14 +432,7 @@ Status change_cached(StoreState& state, size_t index, Thread& changed) {
   for (size_t i = common; i < after.size(); ++i) positions.push_back(i);
   for (size_t i = common; i < before.size(); ++i) vacated.push_back(i);
 
-  std::vector<std::string> removed;
-  if (!vacated.empty()) {
-    std::unordered_set<std::string_view> ids;
-    ids.reserve(after.size());
-    for (const auto& m : after) ids.insert(m->id);
-    for (size_t i : vacated)
-      if (!ids.contains(before[i]->id)) removed.push_back(before[i]->id);
-  }
+  std::vector<std::string> removed = gone_ids(before, after, vacated);
 
   // The held size follows the messages written and the ones past the new end; a message that
   // only moved is counted as if it were new, near enough.
@@ -447,8 +475,10 @@ Status change_cached(StoreState& state, size_t index, Thread& changed) {
   entry.bytes = grown;
   entry.used = ++state.held.clock;
   // What the change's list still owns goes: the messages it made were moved over above, and an
-  // equal copy it made is not kept.
+  // equal copy it made is not kept. It is left borrowing the cached list at every place, so that
+  // the next change of this thread finds its copy made.
   for (size_t i : differing) after[i] = Cow<Message>::borrowing(before[i]);
+  for (size_t i = common; i < after.size(); ++i) after[i] = Cow<Message>::borrowing(before[i]);
   Messages messages = std::move(before);
   Messages working = std::move(after);
   cached = std::move(changed);

@@ -510,6 +510,48 @@ TEST_F(StoreTest, AnUpdateWritesTheThreadRowItsKeysAndOnlyTheMessagesThatChanged
   }
 }
 
+// A dropped message's row goes only when no message left in the thread has its id: a change that
+// drops a few messages and one that moves many look for the ids their own ways, and an id that
+// stays at a place the change did not touch (a copy the thread held twice) keeps its row.
+TEST_F(StoreTest, ADroppedMessageRowGoesOnlyWhenItsIdLeavesTheThread) {
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back(fmt::format("m{}", i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::function<void(Thread&)> before;  // an untimed first change, if any
+    std::function<void(Thread&)> change;
+    std::vector<std::string> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"the first of twelve, which moves every other", twelve, nullptr,
+       [](Thread& t) { t.messages.erase(t.messages.begin()); }, {"m1"}},
+      {"the last of twelve", twelve, nullptr, [](Thread& t) { t.messages.pop_back(); }, {"m12"}},
+      {"a copy at the end of a message that stays at the front", {"m1", "m2", "m3"},
+       [](Thread& t) { t.messages.push_back(t.messages[0]); }, [](Thread& t) { t.messages.pop_back(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    insert({{.id = "t", .messages = c.messages}});
+    if (c.before) {
+      ASSERT_TRUE(store().update_thread("t", c.before));
+    }
+    {
+      StatementLog log(store());
+      ASSERT_TRUE(store().update_thread("t", c.change));
+      EXPECT_EQ(log.message_deletes(), c.deleted);
+    }
+    // Every message still there reads back (a repeated id is one row, so the order may differ).
+    auto ids = message_ids("t");
+    reopen();
+    auto read = message_ids("t");
+    std::ranges::sort(ids);
+    std::ranges::sort(read);
+    EXPECT_EQ(read, ids);
+    ASSERT_TRUE(store().delete_thread("t"));
+  }
+}
+
 // The change works on a copy whose messages borrow the cached ones; whatever it does with them, the
 // thread it leaves behind owns its messages, also once the list they came from is gone.
 TEST_F(StoreTest, AChangeThatMovesRepeatsAndDropsMessagesLeavesAThreadThatOwnsThem) {

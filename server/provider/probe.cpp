@@ -139,11 +139,6 @@ void stop(process::Child& child) {
   child.wait();
 }
 
-void sign_in_not_checked(types::AgentStatus& status) {
-  status.signed_in = false;
-  status.detail = "Sign-in was not checked";
-}
-
 std::optional<Probe> probe(AgentKind kind, const std::vector<std::string>& args) {
   return run_probe(kind, args, std::nullopt, kProbeLimit, nullptr);
 }
@@ -227,7 +222,7 @@ std::vector<types::ModelOption> list_models(AgentKind kind) {
     case AgentKind::OpenCode: listed = opencode::config::models(); break;
     case AgentKind::Api:
       configured = api::config::default_model();
-      listed = api::config::model_options();
+      listed = api::config::models(api::config::read_config().providers);
       break;
   }
   types::ModelOption first{.id = std::nullopt, .label = "Default"};

@@ -65,9 +65,6 @@ std::vector<types::ModelOption> list_models(AgentKind kind);
 // Kills the child's process group and the child, and reaps it.
 void stop(system::process::Child& child);
 
-// What a kind's sign-in check answers until that kind's check is built.
-void sign_in_not_checked(types::AgentStatus& status);
-
 // One output stream of a child read to its end on a thread of its own, keeping the first `keep`
 // bytes and reading and dropping the rest. The thread owns the pipe; the reader can be given up
 // on, after which the thread ends by itself within a few tens of milliseconds.

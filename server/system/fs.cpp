@@ -203,26 +203,35 @@ stdfs::path resolve(const stdfs::path& root, std::string_view text) {
   return result;
 }
 
-namespace detail {
-
-std::optional<std::string> read_utf8(const stdfs::path& path) {
+Result<std::optional<std::string>> read_existing(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(last_os_error());
+  }
   std::string text;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {  // a folder (EISDIR) or a read error
+      std::string error = last_os_error();
       ::close(fd);
-      return std::nullopt;
+      return fail(std::move(error));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!utf8::is_valid(text)) return std::nullopt;
   return text;
+}
+
+namespace detail {
+
+std::optional<std::string> read_utf8(const stdfs::path& path) {
+  auto bytes = read_existing(path);
+  if (!bytes || !*bytes || !utf8::is_valid(**bytes)) return std::nullopt;
+  return std::move(**bytes);
 }
 
 void set_aside(const stdfs::path& path, std::string_view text, std::string_view error) {

@@ -68,6 +68,11 @@ bool write_all(int fd, std::string_view bytes);
 // raising SIGPIPE.
 bool send_all(int fd, std::string_view bytes);
 
+// The whole file; nullopt when it does not exist; the operating system's error text when it exists
+// but cannot be read (a folder, no permission, an I/O error), so that a caller about to replace it
+// can refuse to.
+Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
+
 namespace detail {
 // The whole file as text; nullopt when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path);

@@ -185,17 +185,21 @@ struct RecordInfo<Message> {
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(m.*(fd.member))>, std::vector<MessagePart>>) {
-              s.key(fd.key);
-              write_parts(s, m);
-            } else {
-              write_field(s, m, fd);
-            }
+            if (left_out(m.*(fd.member), fd.write)) return;
+            s.key(fd.key);
+            write_member(s, m, fd);
           };
           (one(f), ...);
         },
         fields);
     s.end_object();
+  }
+
+  // The value of one field as `write` writes it (also for the table form, base/table.h).
+  template <class F>
+  static void write_member(Sink& s, const Message& m, const F& fd) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(m.*(fd.member))>, std::vector<MessagePart>>) write_parts(s, m);
+    else write_value(s, m.*(fd.member));
   }
 
   static void after_read(Message& m) { share_text(m); }

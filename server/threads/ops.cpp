@@ -132,14 +132,14 @@ Thread thread_summary(const Thread& thread) {
   s.effort = thread.effort;
   s.compact_window = thread.compact_window;
   s.chat_background = thread.chat_background;
-  s.session_id = thread.session_id;
+  // Not the agent's session id nor its slash commands: only the opened thread's screen reads them, and
+  // it reads the whole thread.
   s.created_at = thread.created_at;
   s.goal = thread.goal;
   s.folder_id = thread.folder_id;
   s.archived_at = thread.archived_at;
   s.parent = thread.parent;
   s.plan_mode = thread.plan_mode;
-  s.slash_commands = thread.slash_commands;
   s.imported_from = thread.imported_from;
   s.context_pending = thread.context_pending;
   s.role = thread.role;

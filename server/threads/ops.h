@@ -55,7 +55,8 @@ Result<Thread> make_thread(const NewThread& spec, std::string title, uint64_t no
 // (cancelled), so the fork never shows a reply or approval that nothing will finish.
 Result<Thread> fork_of(const Thread& source, std::string_view message_id, uint64_t now);
 
-// The thread as the thread list shows it: every field, and only the messages the list needs: any
+// The thread as the thread list shows it: every field but the agent's session id and slash commands
+// (none and empty; the opened thread brings them), and only the messages the list needs: any
 // that streams, is queued, or has a running or waiting background task or a pending approval, whole
 // (events still change them), and the last one, cut to `listed_cut` when it is none of these.
 // Copies nothing else of the conversation.

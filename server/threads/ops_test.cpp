@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/table.h"
 #include "base/uuid.h"
 #include "logging/test_support.h"
 
@@ -133,6 +134,8 @@ TEST(Summary, KeepsOnlyTheMessagesTheListNeeds) {
   t.id = "t";
   t.title = "kept";
   t.goal = types::Goal{"g"};
+  t.session_id = "left to the opened thread";
+  t.slash_commands.push_back({"review", "Reviews the change"});
   t.position = -5;
   t.role_pending = true;
   for (int i = 0; i < 10; ++i) t.messages.emplace_back(message("m" + std::to_string(i)));
@@ -187,7 +190,24 @@ TEST(Summary, KeepsOnlyTheMessagesTheListNeeds) {
   EXPECT_EQ(*s.messages[4], listed_cut(*t.messages[9]));
   Thread expected = t;
   expected.messages = s.messages;
+  expected.session_id.reset();
+  expected.slash_commands.clear();
   EXPECT_EQ(s, expected);
+
+  // The list as the window sends it, one table, reads back as the summaries themselves: whole
+  // messages with their tools and text parts, cut ones, and a thread without messages.
+  auto with_parts = json::from_text<Message>(
+      R"({"id":"p","role":"assistant","text":"Read it. Done","createdAt":1,"status":"streaming",)"
+      R"("tools":[{"id":"c","name":"Read","summary":"a.txt","status":"done"}],)"
+      R"("parts":[{"type":"text","text":"Read it."},{"type":"tool","id":"c"},{"type":"text","text":" Done"}]})");
+  ASSERT_TRUE(with_parts) << with_parts.error();
+  Thread streaming = t;
+  streaming.id = "t2";
+  streaming.messages.emplace_back(std::move(*with_parts));
+  std::vector<Thread> list{s, thread_summary(streaming), thread_summary(Thread{})};
+  auto table = json::parse(json::table_text(list));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(json::read_table(*table), json::to_value(list));
 
   // A last message that still streams (or waits) is not cut.
   t.messages[9].mut().status = MessageStatus::Streaming;

@@ -17,15 +17,6 @@ bool space_at(std::string_view text, size_t i, size_t& length) {
   return is_space(decode(text, i, length));
 }
 
-std::string_view first_chars(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (; i < text.size() && count > 0; --count) {
-    size_t n = utf8::sequence_length(text, i);
-    i += n == 0 ? 1 : n;
-  }
-  return text.substr(0, i);
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0, n = 0;

@@ -17,7 +17,7 @@ using unicode::trim;
 using unicode::trim_start;
 
 // The first `count` characters of `text` (all of it when it has fewer).
-std::string_view first_chars(std::string_view text, size_t count);
+using unicode::first_chars;
 
 // The words of `text` between runs of Unicode white space.
 std::vector<std::string_view> words(std::string_view text);

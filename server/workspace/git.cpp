@@ -147,13 +147,75 @@ bool may_list_gitlinks(const stdfs::path& index) {
          bytes.find("link") != std::string::npos;
 }
 
+// Whether `part` may be one folder or file name of a ref written as a file: letters, digits, "-",
+// "_" and ".", neither leading with "." nor holding "..", nor ending in ".lock" (git's lock files).
+bool plain_ref_part(std::string_view part) {
+  if (part.empty() || part.front() == '.' || part.find("..") != std::string_view::npos || part.ends_with(".lock"))
+    return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+// A full object id: 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
+bool object_id(std::string_view id) {
+  return (id.size() == 40 || id.size() == 64) &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Writes the ref `name` as a loose ref file below the common git folder `common`, the way git
+// does: "<id>\n" into "<ref>.lock", created anew (a lock already there is another writer's),
+// then renamed over the ref. Every folder on the way is opened without following a link, so
+// nothing is written outside the folders git keeps its refs in. False, with nothing written but
+// folders, when it cannot be done so; the caller then leaves it to git.
+bool write_loose_ref(const stdfs::path& common, const std::string& name, const std::string& id) {
+  auto parts = system::text::split(name, '/');
+  if (parts.size() < 2 || parts.front() != "refs" || !object_id(id) ||
+      !std::all_of(parts.begin(), parts.end(), plain_ref_part))
+    return false;
+  int dir = ::open(common.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // A repository that keeps its refs in a table would not read the file.
+  struct stat st {};
+  if (::fstatat(dir, "reftable", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    ::close(dir);
+    return false;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string part(parts[i]);
+    if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      ::close(dir);
+      return false;
+    }
+    int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) return false;
+    dir = next;
+  }
+  std::string leaf(parts.back());
+  std::string lock = leaf + ".lock";
+  int fd = ::openat(dir, lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ::close(dir);
+    return false;
+  }
+  std::string line = id + "\n";
+  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  written = ::close(fd) == 0 && written;
+  if (written) written = ::renameat(dir, lock.c_str(), dir, leaf.c_str()) == 0;
+  if (!written) ::unlinkat(dir, lock.c_str(), 0);
+  ::close(dir);
+  return written;
+}
+
 }  // namespace
 
 Status Session::locate() {
   if (located_) return refusal_ ? Status(fail(*refusal_)) : Status{};
   located_ = true;
   process::Command cmd = git_command(root_);
-  cmd.append({"rev-parse", "--absolute-git-dir", "--show-toplevel"});
+  cmd.append({"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"});
   auto out = process::run(cmd, {});
   // Outside a repository, or without git: the calls run as they are and fail as git fails there.
   if (!out || !out->status.success()) return {};
@@ -161,11 +223,11 @@ Status Session::locate() {
   auto real_root = fs::real_path(root_);
   if (!real_root) return {};  // the folder is gone: the calls fail on it
   std::optional<stdfs::path> real_top;
-  if (lines.size() == 3 && lines[2].empty()) {
-    if (auto real = fs::real_path(stdfs::path(std::string(lines[1])))) real_top = *real;
+  if (lines.size() == 4 && lines[3].empty()) {
+    if (auto real = fs::real_path(stdfs::path(std::string(lines[2])))) real_top = *real;
   }
   if (!real_top || !fs::within(*real_root, *real_top)) {
-    std::string where = lines.size() > 1 ? std::string(lines[1]) : std::string();
+    std::string where = lines.size() > 2 ? std::string(lines[2]) : std::string();
     refusal_ = fmt::format("{}{}, which does not hold the project folder, so Quorbelin does not use it",
                            kForeignWorkTree, utf8::make_valid(where));
     return fail(*refusal_);
@@ -173,7 +235,10 @@ Status Session::locate() {
   std::string prefix = stdfs::path(*real_root).lexically_relative(*real_top).native();
   if (prefix == ".") prefix.clear();
   if (!prefix.empty()) prefix += '/';
-  place_ = Place{std::string(lines[0]), real_top->native(), std::move(prefix)};
+  // The common folder is printed relative to the folder the call ran in, unless it lies elsewhere.
+  stdfs::path common{std::string(lines[1])};
+  if (common.is_relative()) common = (root_ / common).lexically_normal();
+  place_ = Place{std::string(lines[0]), common.native(), real_top->native(), std::move(prefix)};
   return {};
 }
 
@@ -240,6 +305,13 @@ Result<process::Output> Session::checked(const std::vector<std::string>& args, c
 
 Result<std::string> Session::text(const std::vector<std::string>& args, const CallOptions& options) {
   return TRY(checked(args, options)).out_text();
+}
+
+Status Session::set_ref(const std::string& name, const std::string& id) {
+  TRY(locate());
+  if (place_ && write_loose_ref(place_->common_dir, name, id)) return {};
+  TRY(checked({"update-ref", name, id}, {.files = false}));
+  return {};
 }
 
 Status init_repository(const stdfs::path& folder) {

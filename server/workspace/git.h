@@ -42,7 +42,7 @@ struct CallOptions {
 };
 
 // A series of git calls in one folder. The first call finds the repository holding the folder
-// ("rev-parse --absolute-git-dir --show-toplevel --show-prefix"); every call then names that git
+// ("rev-parse --absolute-git-dir --git-common-dir --show-toplevel"); every call then names that git
 // folder and work tree on its command line (--git-dir, --work-tree), so neither a core.worktree
 // setting nor a ".git" file can move it elsewhere, and a repository whose work tree is neither the
 // folder nor a folder above it is refused (kForeignWorkTree, with the work tree's path) before any
@@ -90,10 +90,18 @@ class Session {
   // checked() with standard output as text (invalid UTF-8 replaced, not trimmed).
   Result<std::string> text(const std::vector<std::string>& args, const CallOptions& options = {});
 
+  // Points the ref `name` ("refs/…") at the object `id`, as "update-ref <name> <id>" does. Where
+  // the repository keeps its refs as files, the ref's file is written directly, under git's own
+  // lock file and through no link, so no git process starts; a ref written so gets no reflog
+  // entry. Anywhere else (refs kept in a table, a name or id of another form, a link or a lock in
+  // the way), git writes it and reports its failure as checked() does.
+  Status set_ref(const std::string& name, const std::string& id);
+
  private:
   // Where the calls run: the repository's git folder and work tree, and the folder's prefix in it.
   struct Place {
     std::string git_dir;
+    std::string common_dir;  // where the refs shared by every work tree lie
     std::string work_tree;
     std::string prefix;
   };

@@ -215,6 +215,62 @@ TEST(GitRunner, ListsSubmodulesOnlyWhenTheIndexMayHoldOne) {
   }
 }
 
+// A ref is written as git's own file where refs are files: from a linked work tree into the folder
+// every work tree shares, over a packed value, and never through a link. Anything else is git's.
+TEST(GitRunner, SetsARefAsAFileWhereGitKeepsThemSoAndLeavesTheRestToGit) {
+  constexpr std::string_view kRef = "refs/quorbelin/checkpoints/t1/m1";
+  struct Case {
+    const char* what;
+    std::function<void(const Repo&)> make;
+    std::string ref;
+    bool by_git;  // update-ref runs
+    bool set;     // git reads the new value afterwards
+  };
+  TempDir outside;
+  const std::vector<Case> cases = {
+      {"a plain repository", [](const Repo&) {}, std::string(kRef), false, true},
+      {"a value packed before", [&](const Repo& r) { r.run(fmt::format("git update-ref {} HEAD && git pack-refs --all", kRef)); },
+       std::string(kRef), false, true},
+      {"refs kept in a table", [](const Repo& r) { r.run("mkdir .git/reftable"); }, std::string(kRef), true, true},
+      {"a link on the way",
+       [&](const Repo& r) { r.run("mkdir -p .git/refs && ln -s '" + outside.path().native() + "' .git/refs/quorbelin"); },
+       std::string(kRef), true, true},
+      {"another writer's lock", [&](const Repo& r) { r.run(fmt::format("mkdir -p .git/refs/quorbelin/checkpoints/t1 && touch .git/{}.lock", kRef)); },
+       std::string(kRef), true, false},
+      {"a name git refuses", [](const Repo&) {}, "refs/quorbelin/a..b", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all();
+    c.make(repo);
+    std::string tree = repo.run("git write-tree").substr(0, 40);
+    GitShim shim;
+    auto set = Session(repo.root()).set_ref(c.ref, tree);
+    auto names = shim.commands();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "update-ref") != names.end(), c.by_git);
+    EXPECT_EQ(set.has_value(), c.set);
+    if (c.set) {
+      EXPECT_EQ(repo.run("git rev-parse " + c.ref).substr(0, 40), tree);
+    }
+    for (const auto& entry : stdfs::directory_iterator(repo / ".git/refs"))
+      EXPECT_FALSE(entry.path().native().ends_with(".lock")) << entry.path();
+  }
+  {
+    SCOPED_TRACE("a linked work tree");
+    Repo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all();
+    repo.run("git worktree add -q linked");
+    std::string tree = repo.run("git write-tree").substr(0, 40);
+    GitShim shim;
+    ASSERT_TRUE(Session(repo / "linked").set_ref(std::string(kRef), tree));
+    EXPECT_THAT(shim.commands(), ElementsAre("rev-parse"));
+    EXPECT_EQ(read_file(repo / ".git" / kRef), tree + "\n");
+  }
+}
+
 TEST(GitRunner, AWorkTreeOutsideTheProjectIsRefusedAndLeftAlone) {
   TempDir elsewhere;
   write_file(elsewhere / "a.txt", "theirs\n");

@@ -17,6 +17,7 @@ struct Service::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   Script script;
+  std::optional<ModelList> model_list;
   std::vector<Request> requests;
   std::function<void(const Request&)> observer;
   bool stopping = false;
@@ -40,9 +41,11 @@ void Service::State::handle(const httplib::Request& in, httplib::Response& out) 
   if (in.method == "POST") request.api = api_at(in.path);
 
   std::optional<Reply> reply;
+  std::optional<ModelList> list;
   int number;
   {
     std::lock_guard lock(mutex);
+    if (in.method == "GET" && in.path.ends_with("/models")) list = model_list;
     if (request.api) {
       reply = script.take(request);
       if (!reply) {
@@ -56,6 +59,17 @@ void Service::State::handle(const httplib::Request& in, httplib::Response& out) 
     if (observer) observer(request);
   }
   changed.notify_all();
+
+  if (list) {
+    if (list->stall) {
+      pause(std::chrono::hours(1));
+      out.status = 503;
+      return;
+    }
+    out.status = list->status;
+    out.set_content(list->body, json::parse(list->body) ? "application/json" : "text/plain");
+    return;
+  }
 
   std::string request_id = "req_fake_" + std::to_string(number);
   out.set_header(request.api == Api::Messages ? "request-id" : "x-request-id", request_id);
@@ -135,6 +149,17 @@ void Service::push(Api api, Reply reply) {
 void Service::rule(Match match, Reply reply, bool once) {
   std::lock_guard lock(state_->mutex);
   state_->script.rules.push_back({std::move(match), std::move(reply), once});
+}
+
+ModelList ModelList::ids(std::initializer_list<std::string> ids) {
+  Json data = Json::array();
+  for (const auto& id : ids) data.push_back(Json{{"id", id}, {"object", "model"}});
+  return {.status = 200, .body = json::write(Json{{"data", data}})};
+}
+
+void Service::models(ModelList list) {
+  std::lock_guard lock(state_->mutex);
+  state_->model_list = std::move(list);
 }
 
 void Service::on_request(std::function<void(const Request&)> observer) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@
 #include "fake/reply.h"
 
 namespace quorbelin::fake_model {
+
+// What GET <base URL>/models answers (any path ending in "/models"), once set: the status and body
+// as they stand, or no answer at all until the service stops. Unset, such a request gets 404.
+struct ModelList {
+  int status = 200;
+  std::string body;
+  bool stall = false;
+  // 200 with {"data": [{"id": ...}, ...]}.
+  static ModelList ids(std::initializer_list<std::string> ids);
+};
 
 class Service {
  public:
@@ -35,6 +46,7 @@ class Service {
 
   void push(Api api, Reply reply);
   void rule(Match match, Reply reply, bool once = false);
+  void models(ModelList list);
 
   // Called with every request as it is recorded, before it is answered (on a server thread).
   void on_request(std::function<void(const Request&)> observer);

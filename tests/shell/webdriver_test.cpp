@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/thread_list.h"
 #include "shell/webdriver.h"
 
 namespace {
@@ -280,7 +281,7 @@ TEST_F(WebDriverTest, WhatThePageCreatesIsStillThereAfterARestart) {
   stop();
 
   start(QUORBELIN_APP);
-  json threads = page_call("list_threads");
+  json threads = quorbelin::testing::listed_threads(page_call("list_threads"));
   ASSERT_TRUE(threads.contains("ok")) << threads.dump();
   ASSERT_EQ(threads["ok"].size(), 1u);
   EXPECT_EQ(threads["ok"][0]["id"], thread["ok"]["id"]);

@@ -17,6 +17,7 @@
 
 #include "agents/agent_run.h"
 #include "fake/model_service.h"
+#include "shell/thread_list.h"
 #include "shell/webdriver.h"
 #include "window/window_steps.h"
 
@@ -138,7 +139,7 @@ class RoadTest : public WindowTest {
                 << (body.find("Write a long story") != std::string::npos ? ", asks for the long story" : "") << "\n";
     }
     try {
-      json threads = page_call("list_threads");
+      json threads = quorbelin::testing::listed_threads(page_call("list_threads"));
       std::ofstream dump(road / (failed + "-threads.json"));
       for (const json& thread : threads.value("ok", json::array())) {
         json read = page_call("get_thread", {{"id", thread["id"]}});
@@ -257,7 +258,7 @@ void RoadTest::walk(const Road& road) {
     EXPECT_FALSE(fs::exists(project_ / "road-file.txt")) << "a refused command ran";
   }
   // The reply's step as stored: done when allowed, failed when refused.
-  json threads = page_call("list_threads").value("ok", json::array());
+  json threads = quorbelin::testing::listed_threads(page_call("list_threads")).value("ok", json::array());
   ASSERT_EQ(threads.size(), 1u) << threads.dump();
   json read = page_call("get_thread", {{"id", threads[0]["id"]}});
   ASSERT_TRUE(read.contains("ok") && read["ok"].is_object()) << "get_thread answered " << read.dump();

@@ -1,5 +1,6 @@
-// The commands of agent programs and custom agents: installing and detecting a program, creating,
-// listing and opening agent files, and the page's subscription to the person's own agents. The
+// The commands of agent programs and custom agents: installing and detecting a program, its models
+// and the built-in agent's model services, creating, listing and opening agent files, and the
+// page's subscription to the person's own agents. The
 // asynchronous bodies run on the command pool; opening a file goes to the person's code editor.
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "base/utf8.h"
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "provider/api/config.h"
 #include "provider/claude/cli.h"
 #include "provider/codex/cli.h"
 #include "provider/probe.h"
@@ -74,6 +76,14 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
     auto kind = TRY(args.get<AgentKind>("kind"));
     return json::to_value(provider::probe::detect_agent(kind));
   });
+
+  // The built-in agent's model services: their records and secrets, and a service's model list.
+  namespace api = provider::api::config;
+  add_function_command(services, table, "list_api_providers", Mode::Async, function_call(&api::list));
+  add_function_command(services, table, "save_api_provider", Mode::Async,
+                       function_call(&api::save, "provider", "key"));
+  add_function_command(services, table, "remove_api_provider", Mode::Async, function_call(&api::remove, "id"));
+  add_function_command(services, table, "fetch_api_models", Mode::Async, function_call(&api::fetch_models, "query"));
 
   // Claude Code's own information and diagnostic subcommands: only the program and its files.
   table.add("claude_info", Mode::Async, [](const CommandCall&) -> Answer { return reply(provider::claude::cli::info()); });

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/table.h"
 #include "shell/args.h"
 #include "shell/commands.h"
 #include "shell/services.h"
@@ -126,6 +127,20 @@ struct AsText {
   }
 };
 
+// A list of records written as one table (base/table.h): the same records, each key once. For
+// the lists of thousands of records the interface reads at start.
+struct AsTable {
+  using Out = std::expected<std::string, std::string>;
+  template <class T>
+  static Out value(const std::vector<T>& rows) {
+    return json::table_text(rows);
+  }
+  template <class R>
+  static std::string describe(json::TypeScript& ts) {
+    return json::describe_table<typename R::value_type>(ts);
+  }
+};
+
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
@@ -146,6 +161,37 @@ std::string argument_member(json::TypeScript& ts, std::string_view key) {
   return fmt::format("{}{}: {}", json::ts_key(key), json::is_optional<A>::value ? "?" : "", json::describe<A>(ts));
 }
 
+// Reads the arguments of parameters P in the order of `keys` and hands them to `invoke`; the first
+// argument that does not read gives the answer, its sentence.
+template <class Out, class... P, class F>
+Out with_arguments(const Args& args, const std::array<std::string_view, sizeof...(P)>& keys, F&& invoke) {
+  return [&]<size_t... I>(std::index_sequence<I...>) -> Out {
+    [[maybe_unused]] std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
+    std::string error;
+    [[maybe_unused]] auto read = [&]<size_t N>() {
+      auto value = args.get<typename ArgumentOf<std::tuple_element_t<N, std::tuple<P...>>>::type>(keys[N]);
+      if (!value) error = std::move(value.error());
+      else std::get<N>(values) = std::move(*value);
+      return value.has_value();
+    };
+    if (!(read.template operator()<I>() && ...)) return std::unexpected(std::move(error));
+    return invoke(std::move(*std::get<I>(values))...);
+  }(std::index_sequence_for<P...>{});
+}
+
+// The signature of a command reading parameters P under `keys` and answering what R gives, in the
+// form `As` writes it.
+template <class As, class R, class... P>
+shell::Signature signature_for(json::TypeScript& ts, const std::array<std::string_view, sizeof...(P)>& keys) {
+  std::vector<std::string> members;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (members.push_back(argument_member<typename ArgumentOf<P>::type>(ts, keys[I])), ...);
+  }(std::index_sequence_for<P...>{});
+  std::string args = members.empty() ? "Record<string, never>" : fmt::format("{{ {} }}", fmt::join(members, "; "));
+  if constexpr (requires { As::template describe<R>(ts); }) return {std::move(args), As::template describe<R>(ts)};
+  else return {std::move(args), result_type<R>(ts)};
+}
+
 // The body of a command that hands its arguments, read in the order of `keys`, to one engine
 // method and answers what it returns (null for nothing). Its signature follows from the method's
 // parameter and return types.
@@ -160,40 +206,63 @@ struct EngineCall {
   std::array<std::string_view, sizeof...(P)> keys;
 
   Out operator()(S& server, const Args& args) const {
-    return [&]<size_t... I>(std::index_sequence<I...>) -> Out {
-      [[maybe_unused]] std::tuple<std::optional<typename ArgumentOf<P>::type>...> values;
-      std::string error;
-      [[maybe_unused]] auto read = [&]<size_t N>() {
-        auto value = args.get<typename ArgumentOf<std::tuple_element_t<N, std::tuple<P...>>>::type>(keys[N]);
-        if (!value) error = std::move(value.error());
-        else std::get<N>(values) = std::move(*value);
-        return value.has_value();
-      };
-      if (!(read.template operator()<I>() && ...)) return std::unexpected(std::move(error));
+    return with_arguments<Out, P...>(args, keys, [&](auto&&... values) -> Out {
       if constexpr (std::is_void_v<R>) {
         static_assert(std::is_same_v<As, AsValue>, "a method without a value answers null");
-        (server.*method)(std::move(*std::get<I>(values))...);
+        (server.*method)(std::move(values)...);
         return Json(nullptr);
       } else {
-        return As::value((server.*method)(std::move(*std::get<I>(values))...));
+        return As::value((server.*method)(std::move(values)...));
       }
-    }(std::index_sequence_for<P...>{});
+    });
   }
 
-  shell::Signature signature(json::TypeScript& ts) const {
-    std::vector<std::string> members;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (members.push_back(argument_member<typename ArgumentOf<P>::type>(ts, keys[I])), ...);
-    }(std::index_sequence_for<P...>{});
-    std::string args = members.empty() ? "Record<string, never>" : fmt::format("{{ {} }}", fmt::join(members, "; "));
-    return {std::move(args), result_type<R>(ts)};
-  }
+  shell::Signature signature(json::TypeScript& ts) const { return signature_for<As, R, P...>(ts, keys); }
 };
 
 template <class As = AsValue, class S, class R, class... P, class... Keys>
 EngineCall<As, S, R, P...> engine_call(R (S::*method)(P...), Keys... keys) {
   static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
   return {method, {std::string_view(keys)...}};
+}
+
+// The same for an operation that needs no engine: a free function of the engine's modules.
+//
+//   add_function_command(services, table, "remove_api_provider", Mode::Async,
+//                        function_call(&provider::api::config::remove, "id"));
+template <class R, class... P>
+struct FunctionCall {
+  R (*function)(P...);
+  std::array<std::string_view, sizeof...(P)> keys;
+
+  Answer operator()(const Args& args) const {
+    return with_arguments<Answer, P...>(args, keys, [&](auto&&... values) -> Answer {
+      if constexpr (std::is_void_v<R>) {
+        function(std::move(values)...);
+        return Json(nullptr);
+      } else {
+        return reply(function(std::move(values)...));
+      }
+    });
+  }
+
+  shell::Signature signature(json::TypeScript& ts) const { return signature_for<AsValue, R, P...>(ts, keys); }
+};
+
+template <class R, class... P, class... Keys>
+FunctionCall<R, P...> function_call(R (*function)(P...), Keys... keys) {
+  static_assert(sizeof...(P) == sizeof...(Keys), "one key for every parameter");
+  return {function, {std::string_view(keys)...}};
+}
+
+template <class R, class... P>
+void add_function_command(shell::Services& services, shell::CommandTable& table, std::string name, Mode mode,
+                          FunctionCall<R, P...> body) {
+  shell::Describe describe = signature_of(body);
+  table.add(
+      std::move(name), mode,
+      [&services, body = std::move(body)](const CommandCall& call) -> Answer { return body(Args(call, services)); },
+      std::move(describe));
 }
 
 // Registers a command that needs the engine and whose body writes its value as JSON text:

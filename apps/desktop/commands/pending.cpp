@@ -102,11 +102,6 @@ const std::vector<Pending>& pending() {
       {"unwatch_skills", Mode::Sync, {engine()}},
       {"open_skill", Mode::Async, {engine(), value<Text>("path")}},
       {"open_skills_folder", Mode::Async, {engine()}},
-      // Models and API providers.
-      {"fetch_api_models", Mode::Async, {record("query", "ModelsQuery")}},
-      {"save_api_provider", Mode::Async, {record("provider", "ApiProvider"), record("key", "KeyChange")}},
-      {"remove_api_provider", Mode::Async, {value<Text>("id")}},
-      {"list_api_providers", Mode::Async, {}},
       // MCP servers.
       {"list_mcp_servers", Mode::Sync, {}},
       {"save_mcp_server", Mode::Async, {value<Text>("name"), value<OptText>("previous"), record("server", "McpServer")}},

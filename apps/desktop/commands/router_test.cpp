@@ -30,6 +30,7 @@
 #include "base/uuid.h"
 #include "checks/testing.h"
 #include "persistence/store.h"
+#include "provider/api/config.h"
 #include "provider/testing.h"
 #include "system/environment.h"
 #include "system/process.h"
@@ -165,7 +166,7 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
       {"detect_agent", R"({"kind":"vim"})",
        "invalid args `kind` for command `detect_agent`: unknown variant `vim`, expected one of `claude`, `codex`, "
        "`antigravity`, `gemini`, `opencode`, `api`"},
-      {"remove_api_provider", R"({"id":"app-server","extra":[1]})", ""},
+      {"restart_mcp_server", R"({"name":"app-server","extra":[1]})", ""},
       {"log_renderer", R"({"level":"warn","message":"x"})",
        "invalid args `level` for command `log_renderer`: unknown variant `warn`, expected one of `off`, `error`, "
        "`warning`, `info`, `debug`, `trace`"},
@@ -191,10 +192,10 @@ TEST(Router, ACommandWithoutItsBodyIsLoggedAndAnswersNoResult) {
   auto capture = std::make_shared<logging::testing::Capture>();
   logging::set_sink(capture);
   Router router;
-  EXPECT_EQ(router.call("list_api_providers"), Answer(std::unexpected(std::string(kNotAvailable))));
+  EXPECT_EQ(router.call("default_permission_rules"), Answer(std::unexpected(std::string(kNotAvailable))));
   ASSERT_EQ(capture->records.size(), 1u);
   EXPECT_EQ(capture->records[0].level, logging::LogLevel::Warning);
-  EXPECT_EQ(capture->records[0].text, "command list_api_providers was called, but it is not available yet");
+  EXPECT_EQ(capture->records[0].text, "command default_permission_rules was called, but it is not available yet");
   logging::set_sink(nullptr);
 }
 
@@ -305,10 +306,11 @@ TEST_F(WithEngine, ThreadCommandsReachTheEngineAndAnswerItsValuesAndSentences) {
   Json stored = ok("get_thread", with_id + "}");
   EXPECT_EQ(stored["title"], "Plans");
   EXPECT_NE(stored["archivedAt"], nullptr);
-  ASSERT_EQ(ok("list_threads").size(), 1u);
-  EXPECT_EQ(ok("list_threads")[0]["id"], id);
-  EXPECT_EQ(router.written, json::write(json::to_value(engine.server->list_threads())))
-      << "written from the threads, the same bytes as through a Json tree";
+  Json listed = json::read_table(ok("list_threads"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed, json::to_value(engine.server->list_threads())) << "the list as one table of the threads";
+  EXPECT_EQ(router.written, json::table_text(engine.server->list_threads()));
   ok("get_thread", with_id + "}");
   EXPECT_EQ(router.written, json::write(json::to_value(*engine.server->thread(id))));
 
@@ -878,6 +880,69 @@ TEST_F(WithEngine, ModelListsBeginWithTheAgentsDefault) {
   }
   EXPECT_EQ(ok("list_models", R"({"kind":"api"})").size(), 1u) << "no provider is configured";
   EXPECT_THAT(refused("list_models", R"({"kind":"vim"})"), ::testing::HasSubstr("unknown variant `vim`"));
+}
+
+// The built-in agent's providers through the router: what the page sends, what it gets back (never
+// a key or a header value), and the pickers and agent list that follow them.
+// No desktop secret store within reach, so keys go to the private file. The variable is set before
+// the engine starts: its start-up threads read the environment, which setenv may move under them.
+struct NoSecretStore {
+  NoSecretStore() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1); }
+};
+struct WithEngineAndNoSecretStore : NoSecretStore, WithEngine {};
+
+TEST_F(WithEngineAndNoSecretStore, ApiProvidersAreSavedListedAndRemovedWithoutTheirSecretsReachingThePage) {
+  EXPECT_EQ(ok("list_api_providers"), Json::array());
+  EXPECT_EQ(ok("list_models", R"({"kind":"api"})").size(), 1u);
+  EXPECT_EQ(ok("detect_agent", R"({"kind":"api"})")["detail"], "Add a provider in Settings → API Providers");
+
+  const char* acme = R"({"provider":{"id":"","name":"Acme","baseUrl":"https://acme.example/v1",
+    "models":[{"id":"big","name":null}],"headers":[{"name":"X-Team","value":"team-secret"}],"keyStore":"keychain"},
+    "key":{"action":"set","key":"key-secret"}})";
+  Json first = ok("save_api_provider", acme);
+  Json second = ok("save_api_provider", acme);
+  EXPECT_EQ(first["id"], "acme");
+  EXPECT_EQ(second["id"], "acme-2");
+  EXPECT_EQ(first["keyStore"], "file");
+  EXPECT_EQ(first["hasKey"], true);
+  EXPECT_EQ(first["headers"], Json::parse(R"([{"name":"X-Team","value":""}])"));
+  for (const Json& answer : {first, second, ok("list_api_providers")}) {
+    std::string text = json::write(answer);
+    EXPECT_EQ(text.find("key-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("team-secret"), std::string::npos) << text;
+  }
+
+  // Sent back as listed: the key ("set" of blanks) and the header value stay.
+  Json back = ok("list_api_providers")[0];
+  back.erase("hasKey");
+  Json kept = ok("save_api_provider", json::write(Json{{"provider", back}, {"key", {{"action", "set"}, {"key", "  "}}}}));
+  EXPECT_EQ(kept["keyStore"], "file");
+  EXPECT_EQ(provider::api::config::read_secret("acme"), "key-secret");
+  EXPECT_EQ(provider::api::config::read_secret("acme:headers"), R"(["team-secret"])");
+  Json cleared = ok("save_api_provider", json::write(Json{{"provider", back}, {"key", {{"action", "clear"}}}}));
+  EXPECT_EQ(cleared["keyStore"], nullptr);
+  EXPECT_EQ(cleared["hasKey"], false);
+
+  EXPECT_EQ(ok("detect_agent", R"({"kind":"api"})")["detail"], "2 providers");
+  Json models = ok("list_models", R"({"kind":"api"})");
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0]["defaultModel"], "acme/big");
+  EXPECT_EQ(models[1]["id"], "acme/big");
+  EXPECT_EQ(ok("remove_api_provider", R"({"id":"acme-2"})"), nullptr);
+  EXPECT_EQ(ok("remove_api_provider", R"({"id":"never-saved"})"), nullptr);
+  Json status = ok("detect_agent", R"({"kind":"api"})");
+  EXPECT_EQ(status["detail"], "1 provider");
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["signedIn"], true);
+
+  EXPECT_EQ(refused("save_api_provider", R"({"provider":{"id":"","name":"A","baseUrl":"https://a"},"key":{"action":"Keep"}})"),
+            "invalid args `key` for command `save_api_provider`: unknown variant `Keep`, expected one of `keep`, `set`, "
+            "`clear`");
+  EXPECT_EQ(refused("save_api_provider", R"({"provider":{"id":"","name":" ","baseUrl":"x"},"key":{"action":"keep"}})"),
+            "Give the provider a name");
+  EXPECT_EQ(refused("fetch_api_models", R"({"query":{"baseUrl":"ftp://127.0.0.1/v1","providerId":"acme"}})"),
+            "The base URL must start with http:// or https://");
+  EXPECT_THAT(refused("fetch_api_models", R"({"query":{}})"), ::testing::HasSubstr("missing field `baseUrl`"));
 }
 
 // The clipboard tests need an X server of their own: each runs again under `xvfb-run -a`, where the

@@ -14,9 +14,10 @@ void register_threads(shell::Services& services, shell::CommandTable& table) {
     add_engine_command(services, table, std::move(name), mode, body);
   };
   add("create_thread", Mode::Sync, engine_call(&Server::create_thread, "request"));
-  // A long thread, and the list of every thread, run to megabytes: written straight to text.
+  // A long thread, and the list of every thread, run to megabytes: written straight to text, the
+  // list as one table, so that a workspace of ten thousand threads does not repeat every key each time.
   add_written_command(services, table, "get_thread", Mode::Sync, engine_call<AsText>(&Server::thread, "id"));
-  add_written_command(services, table, "list_threads", Mode::Sync, engine_call<AsText>(&Server::list_threads));
+  add_written_command(services, table, "list_threads", Mode::Sync, engine_call<AsTable>(&Server::list_threads));
   add("delete_thread", Mode::Sync, engine_call(&Server::delete_thread, "id"));
   add("clear_thread", Mode::Sync, engine_call(&Server::clear_thread, "id"));
   add("rename_thread", Mode::Sync, engine_call(&Server::rename_thread, "id", "title"));

@@ -236,7 +236,7 @@ struct App::Impl final : Platform {
 
   static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    fmt::print("first-paint-epoch-ms {}\n", text);
+    fmt::print("{}\n", text);
     std::fflush(stdout);
     g_free(text);
   }

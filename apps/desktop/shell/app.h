@@ -34,7 +34,8 @@ struct Options {
   bool automation = false;
   // Load the interface from its development server instead of the embedded files.
   bool dev_page = false;
-  // Print the times of start-up's steps, "first-paint-epoch-ms <ms>" last (the start-up benchmark).
+  // Print the times of start-up's steps, then "first-paint-epoch-ms <ms>" and "first-screen-epoch-ms <ms>"
+  // (the first frame with one of the interface's screens) as the page reports them (the start-up benchmark).
   bool report_first_paint = false;
   // The interface's theme as stored ("dark", "light" or "system"): the window and the view paint its
   // background from their first frame, before the page has loaded.

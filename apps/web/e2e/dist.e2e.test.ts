@@ -1,4 +1,4 @@
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
@@ -20,14 +20,29 @@ describe("the built page", () => {
     expect(assets.filter((name) => /^jetbrains-mono-.*\.woff2$/.test(name)).length).toBeGreaterThanOrEqual(5);
   });
 
-  it("loads one module script and the KaTeX stylesheet before the interface's, all from its own files", () => {
+  it("paints its start-up screen from the document alone and preloads the interface beside it, all from its own files", () => {
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<meta charset="UTF-8" \/>/);
     expect(html).toMatch(/<title>Quorbelin<\/title>/);
-    expect(html.match(/<script[^>]*>/g)).toEqual([expect.stringMatching(/^<script type="module" crossorigin src="\/assets\/index-[\w-]{8}\.js">$/)]);
-    const sheets = [...html.matchAll(/<link rel="stylesheet"[^>]*href="([^"]+)"/g)].map((match) => match[1]);
-    expect(sheets).toEqual([expect.stringMatching(/^\/assets\/katex-/), expect.stringMatching(/^\/assets\/index-/)]);
-    expect(html).toMatch(/<body>\s*<div id="root"><\/div>\s*<\/body>/);
+    const head = html.slice(0, html.indexOf("</head>"));
+    // Nothing in the head holds the first frame back: one small module script, the rest only preloaded.
+    expect(head.match(/<script[^>]*>/g)).toEqual([expect.stringMatching(/^<script type="module" crossorigin src="\/assets\/index-[\w-]{8}\.js">$/)]);
+    expect(head).not.toMatch(/rel="stylesheet"/);
+    const entry = /src="\/assets\/(index-[\w-]{8}\.js)"/.exec(head)![1];
+    expect(statSync(`${dist}assets/${entry}`).size).toBeLessThan(8 * 1024);
+    const preloaded = [...head.matchAll(/<link rel="modulepreload" crossorigin href="\/assets\/([^"]+)">/g)].map((match) => match[1]);
+    expect(preloaded).toEqual(expect.arrayContaining([expect.stringMatching(/^start-/), expect.stringMatching(/^react-/)]));
+    expect(preloaded.some((name) => name.startsWith("Workspace-") || name.startsWith("highlight-"))).toBe(false);
+    // The workspace's script is only named, for the first script to preload when the workspace shows first.
+    const workspace = /<meta name="quorbelin-workspace-code" content="\/assets\/(Workspace-[\w-]{8}\.js)">/.exec(head)?.[1];
+    expect(workspace && existsSync(`${dist}assets/${workspace}`)).toBe(true);
+    // The body: the theme script, the start-up screen, the root, then the interface's stylesheet; KaTeX's
+    // comes with the code that renders maths.
+    const body = html.slice(html.indexOf("<body>"));
+    expect(body.match(/<script[^>]*>/g)).toEqual(["<script>"]);
+    expect(body).toMatch(/<div id="start-screen" role="status">[\s\S]*Starting Quorbelin…[\s\S]*<\/div>\s*<div id="root"><\/div>/);
+    const sheets = [...body.matchAll(/<link rel="stylesheet"[^>]*href="([^"]+)"/g)].map((match) => match[1]);
+    expect(sheets).toEqual([expect.stringMatching(/^\/assets\/start-/)]);
 
     const references = [
       ...[...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((match) => match[1]),

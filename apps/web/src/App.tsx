@@ -14,6 +14,12 @@ import type { WorkspaceProps } from "./workspace/Workspace";
 const LazyWorkspace = lazy(() => workspaceScreen.load().then((component) => ({ default: component })));
 
 
+/** Takes the page's start-up screen away in the frame that first shows one of the interface's screens. */
+function StartScreenDone() {
+  useLayoutEffect(() => document.getElementById("start-screen")?.remove(), []);
+  return null;
+}
+
 const darkQuery = "(prefers-color-scheme: dark)";
 
 function subscribeScheme(onChange: () => void): () => void {
@@ -72,6 +78,7 @@ export function App() {
   if (loadError !== null) {
     return (
       <main className="flex h-full flex-col items-center justify-center gap-3 bg-app p-8 text-fg" role="alert">
+        <StartScreenDone />
         <p className="text-sm">Couldn't load your settings: {loadError}</p>
         <button type="button" className="btn btn-primary" onClick={load}>
           Try again
@@ -81,12 +88,18 @@ export function App() {
   }
   if (!settings) return null;
   if (!settings.onboarded) {
-    return <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />;
+    return (
+      <>
+        <StartScreenDone />
+        <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />
+      </>
+    );
   }
   workspace.current ??= workspaceScreen.loaded ?? LazyWorkspace;
   const Workspace = workspace.current;
   return (
     <Suspense fallback={null}>
+      <StartScreenDone />
       <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />
     </Suspense>
   );

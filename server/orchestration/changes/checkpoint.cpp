@@ -136,7 +136,7 @@ void capture(const stdfs::path& root, std::string_view thread, std::string_view 
   if (!s.repository()) return;  // not a repository, or no git: no checkpoints here
   auto taken = [&]() -> Status {
     auto tree = TRY(snapshot(s));
-    TRY(git(s, {"update-ref", ref_name(thread, message), tree}));
+    TRY(s.set_ref(ref_name(thread, message), tree));
     return {};
   }();
   if (!taken) log_warning(LOG_TARGET, "failed to take a checkpoint: {}", taken.error());
@@ -152,7 +152,7 @@ std::optional<TurnTrees> record_end(const stdfs::path& root, std::string_view th
     log_warning(LOG_TARGET, "failed to snapshot a turn's end: {}", after.error());
     return std::nullopt;
   }
-  for (const auto& reply : replies) (void)git(s, {"update-ref", turn_end_ref(thread, reply), *after});
+  for (const auto& reply : replies) (void)s.set_ref(turn_end_ref(thread, reply), *after);
   return TurnTrees{std::move(*before), std::move(*after)};
 }
 

@@ -170,7 +170,7 @@ TEST(Capture, ALinkedWorkTreeStartsFromItsOwnIndexWithNoLookupBeyondTheSession) 
   repo.run("git worktree add -q linked && cd linked && echo kept > kept.log && git add -f kept.log");
   GitShim shim;
   capture(repo / "linked", T, M);
-  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "config", "add", "write-tree", "update-ref"));
+  EXPECT_THAT(shim.commands(), ElementsAre("rev-parse", "config", "add", "write-tree"));
   EXPECT_EQ(tree_of(repo, ref_name(T, M)), ".gitignore\na.txt\nb.txt\nkept.log\n");
   for (const auto& entry : stdfs::directory_iterator(repo / ".git/worktrees/linked"))
     EXPECT_FALSE(entry.path().filename().native().starts_with("quorbelin-index-")) << entry.path();

@@ -1,6 +1,5 @@
 #include "threads/titles/titles.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "provider/api/config.h"
 #include "provider/probe.h"
 #include "provider/turn.h"
+#include "system/http.h"
 #include "threads/text.h"
 
 namespace quorbelin::threads::title {
@@ -213,41 +213,17 @@ std::optional<std::string> from_codex(std::string_view prompt, const stdfs::path
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
 struct Reply {
   long status = 0;
   std::string body;
 };
 
 // POSTs `body` as JSON; none when the request cannot be sent or no reply comes within the limit.
-std::optional<Reply> post(const std::string& url, const std::vector<std::string>& headers, const std::string& body) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  Reply reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit().count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return std::nullopt;
-  reply.body = utf8::make_valid(reply.body);
-  return reply;
+std::optional<Reply> post(const std::string& url, system::http::Headers headers, const std::string& body) {
+  auto reply = system::http::send(
+      {.method = "POST", .url = url, .headers = std::move(headers), .body = body, .limit = time_limit()});
+  if (!reply) return std::nullopt;
+  return Reply{reply->status, utf8::make_valid(reply->body)};
 }
 
 // The content with a JSON code fence around it taken off.
@@ -269,16 +245,15 @@ std::optional<std::string> from_service(const Json& connection, std::string_view
   while (url.ends_with('/')) url.pop_back();
   url += "/chat/completions";
 
-  std::vector<std::string> headers{"Content-Type: application/json"};
+  system::http::Headers headers{{"Content-Type", "application/json"}};
   if (auto key = connection.find("apiKey"); key != connection.end() && key->is_string())
-    headers.push_back("Authorization: Bearer " + key->get<std::string>());
+    headers.emplace_back("Authorization", "Bearer " + key->get<std::string>());
   if (auto extra = connection.find("headers"); extra != connection.end() && extra->is_object()) {
     std::vector<std::pair<std::string, std::string>> sorted;
     for (auto it = extra->begin(); it != extra->end(); ++it)
       sorted.emplace_back(it.key(), it.value().is_string() ? it.value().get<std::string>() : "");
     std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    // A header without a value must still be sent: curl drops "Name:" but sends "Name;" empty.
-    for (auto& [name, value] : sorted) headers.push_back(value.empty() ? name + ";" : name + ": " + value);
+    for (auto& [name, value] : sorted) headers.emplace_back(std::move(name), std::move(value));
   }
 
   Json body = Json::object();

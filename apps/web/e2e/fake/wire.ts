@@ -9,10 +9,26 @@ export interface Call {
 /** Answers a call with a value, or rejects it by throwing the error sentence (or an Error). */
 export type CallHandler = (call: Call) => unknown;
 
+/** The commands whose list of records the engine answers as one table (ipc/table.ts reads it). */
+const tableCommands = new Set(["list_threads"]);
+
+/**
+ * A list of records as such a table: every key a column in order of first appearance, and a key some
+ * record leaves out marked as one whose null cell means left out.
+ */
+export function asTable(records: readonly Record<string, unknown>[]) {
+  const columns: string[] = [];
+  for (const record of records) for (const key of Object.keys(record)) if (!columns.includes(key)) columns.push(key);
+  const skipped = columns.filter((key) => records.some((record) => !(key in record)));
+  const rows = records.map((record) => columns.map((key) => record[key] ?? null));
+  return { columns, same: {}, shared: {}, skipped, nested: {}, rows };
+}
+
 export async function answerCall(text: string, handle: CallHandler): Promise<string> {
   const { id, cmd, args } = JSON.parse(text) as { id: number; cmd: string; args: Record<string, unknown> };
   try {
-    const value = await handle({ cmd, args: args ?? {} });
+    let value = await handle({ cmd, args: args ?? {} });
+    if (tableCommands.has(cmd) && Array.isArray(value)) value = asTable(value as Record<string, unknown>[]);
     return JSON.stringify({ id, ok: true, value: value ?? null });
   } catch (error) {
     return JSON.stringify({ id, ok: false, error: error instanceof Error ? error.message : error });

@@ -21,6 +21,25 @@ async function freshPage(answer: () => Settings) {
 
 beforeEach(() => localStorage.clear());
 
+/** The page as the interface finds it: the document's start-up screen, the settings taken, an empty root. */
+async function pageWithRoot(boot: Awaited<ReturnType<typeof freshPage>>) {
+  const { App } = await import("../App");
+  const { createRoot } = await import("react-dom/client");
+  const startScreen = document.createElement("div");
+  startScreen.id = "start-screen";
+  document.body.append(startScreen);
+  boot.startBoot();
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  const done = () => {
+    root.unmount();
+    container.remove();
+    startScreen.remove();
+  };
+  return { App, startScreen, container, root, done };
+}
+
 describe("start-up", () => {
   it("sends the settings read at once and hands its answer to the first read only", async () => {
     const boot = await freshPage(() => setup);
@@ -122,17 +141,14 @@ describe("a page served with the settings record", () => {
 
   it("is shown by the root's first render, in the stored theme, and changes from there are saved", async () => {
     const boot = await freshPage(() => setup);
-    const { App } = await import("../App");
-    const { createRoot } = await import("react-dom/client");
     const { flushSync } = await import("react-dom");
     serve(JSON.stringify({ ...setup, theme: "light" }));
-    boot.startBoot();
-    const container = document.createElement("div");
-    document.body.append(container);
-    const root = createRoot(container);
+    const { App, startScreen, container, root, done } = await pageWithRoot(boot);
     flushSync(() => root.render(<App />));
-    // Nothing awaited: the set-up screen and the stored theme are there in the first frame.
+    // Nothing awaited: the set-up screen and the stored theme are there in the first frame, in place of
+    // the page's start-up screen.
     expect(container.querySelector("h1")?.textContent).toBe("Connect your coding agents");
+    expect(startScreen.isConnected).toBe(false);
     expect(document.documentElement.getAttribute("data-theme")).toBe("light");
     expect(shell.callsOf("get_settings")).toEqual([]);
 
@@ -140,7 +156,34 @@ describe("a page served with the settings record", () => {
     await vi.waitFor(() => expect(shell.callsOf("save_settings")).toHaveLength(1));
     expect(shell.callsOf("save_settings")[0].settings).toMatchObject({ theme: "dark", onboarded: false });
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
-    root.unmount();
-    container.remove();
+    done();
+  });
+});
+
+describe("the page's start-up screen", () => {
+  it.each([
+    { answer: onboarded, shows: "the workspace" },
+    { answer: undefined, shows: "the failed load" },
+  ])("stays while the settings are read, until $shows is rendered", async (c) => {
+    let answer!: (record: Settings) => void;
+    let fail!: (error: string) => void;
+    const boot = await freshPage(() => setup);
+    shell.handle(({ cmd }) =>
+      cmd === "get_settings"
+        ? new Promise<Settings>((resolve, reject) => {
+            answer = resolve;
+            fail = reject;
+          })
+        : null,
+    );
+    const { act } = await import("react");
+    const { App, startScreen, container, root, done } = await pageWithRoot(boot);
+    await act(async () => root.render(<App />));
+    await settle();
+    expect(startScreen.isConnected).toBe(true);
+    await act(async () => (c.answer ? answer(c.answer) : fail("The settings database is locked")));
+    await vi.waitFor(() => expect(startScreen.isConnected).toBe(false));
+    if (!c.answer) expect(container.querySelector('[role="alert"]')?.textContent).toContain("The settings database is locked");
+    done();
   });
 });

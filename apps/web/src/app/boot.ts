@@ -7,9 +7,10 @@
 // shows the workspace.
 
 import type { ComponentType } from "react";
-import { commands } from "../ipc";
+import { commands, sendThreadStartReads } from "../ipc";
 import type { Settings } from "../ipc/types";
 import type { WorkspaceProps } from "../workspace/Workspace";
+import { SCREEN_KEY, SETTINGS_ELEMENT, servedRecord, workspaceExpected } from "./page";
 
 /**
  * A screen's code, loaded as a chunk of its own. Once loaded it is at hand synchronously: the root renders
@@ -44,26 +45,16 @@ export const workspaceScreen = new ScreenCode<WorkspaceProps>(() =>
   import("../workspace/Workspace").then((module) => module.Workspace),
 );
 
-/** Browser storage key of the screen the previous start showed: "setup" or "workspace". */
-export const SCREEN_KEY = "quorbelinScreen";
-
-/** The id of the data block in which the window serves the page with the settings record. */
-export const SETTINGS_ELEMENT = "quorbelin-settings";
+export { SCREEN_KEY, SETTINGS_ELEMENT };
 
 let firstRead: Promise<Settings> | null = null;
 let served: Settings | null = null;
 
 /** The record the page was served with, taken out of the document; nothing when it is missing or unreadable. */
 function takeServedSettings(): Settings | null {
-  const block = document.getElementById(SETTINGS_ELEMENT);
-  if (!block) return null;
-  block.remove();
-  try {
-    const record: unknown = JSON.parse(block.textContent ?? "");
-    return record !== null && typeof record === "object" && !Array.isArray(record) ? (record as Settings) : null;
-  } catch {
-    return null;
-  }
+  const record = servedRecord();
+  document.getElementById(SETTINGS_ELEMENT)?.remove();
+  return record as Settings | null;
 }
 
 function rememberScreen(settings: Settings): void {
@@ -71,14 +62,6 @@ function rememberScreen(settings: Settings): void {
     localStorage.setItem(SCREEN_KEY, settings.onboarded ? "workspace" : "setup");
   } catch {
     // Without browser storage the workspace's code loads only once the settings have arrived.
-  }
-}
-
-function storedScreen(): string | null {
-  try {
-    return localStorage.getItem(SCREEN_KEY);
-  } catch {
-    return null;
   }
 }
 
@@ -95,7 +78,10 @@ export function startBoot(): void {
     firstRead.catch(() => {});
   }
   // A chunk that fails to load here is loaded again, and its failure shown, when the screen is needed.
-  if (served ? served.onboarded : storedScreen() === "workspace") workspaceScreen.load().catch(() => {});
+  if (workspaceExpected(served)) {
+    workspaceScreen.load().catch(() => {});
+    sendThreadStartReads();
+  }
 }
 
 /**

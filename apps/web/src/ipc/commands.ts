@@ -9,6 +9,7 @@ import { callCommand as callAnyCommand, type CommandArgs } from "./call";
 import type { CommandName, CommandTypes } from "./nativeCommands";
 import { notifyApiProvidersChanged } from "./events";
 import { agentStatusCache, registerProvider } from "./state";
+import { readTable } from "./table";
 import type {
   AccessMode,
   AgentKind,
@@ -184,7 +185,7 @@ export const mcpCommands = {
 };
 
 async function listApiProviders(): Promise<ProviderView[]> {
-  const views = await callCommand<ProviderView[]>("list_api_providers");
+  const views = await call("list_api_providers");
   views.forEach(registerProvider);
   return views;
 }
@@ -197,16 +198,16 @@ export const modelCommands = {
   },
   listApiProviders,
   saveApiProvider: async (provider: ApiProvider, key: KeyChange): Promise<ProviderView> => {
-    const view = await callCommand<ProviderView>("save_api_provider", { provider, key });
+    const view = await call("save_api_provider", { provider, key });
     registerProvider(view);
     notifyApiProvidersChanged();
     return view;
   },
   removeApiProvider: async (id: string): Promise<void> => {
-    await callCommand<void>("remove_api_provider", { id });
+    await call("remove_api_provider", { id });
     notifyApiProvidersChanged();
   },
-  fetchApiModels: (query: ModelsQuery) => callCommand<ApiModel[]>("fetch_api_models", { query }),
+  fetchApiModels: (query: ModelsQuery): Promise<ApiModel[]> => call("fetch_api_models", { query }),
 };
 
 export const projectCommands = {
@@ -265,7 +266,7 @@ export const terminalCommands = {
 };
 
 export const threadCommands = {
-  listThreads: () => call("list_threads"),
+  listThreads: () => call("list_threads").then(readTable),
   getThread: (id: string) => call("get_thread", { id }),
   reorderThreads: (ids: string[], folderId: string | null) => call("reorder_threads", { ids, folderId }),
   createThread: (
@@ -359,3 +360,35 @@ export const commands = {
 };
 
 export type Commands = typeof commands;
+
+/**
+ * The reads the thread list starts from: every thread, the sidebar folders and the last open thread's id,
+ * and that thread in full, asked as soon as its id is known.
+ */
+function startReads() {
+  const last = commands.getLastThread();
+  const opened = last.then((id) => (id === null ? null : commands.getThread(id)));
+  // The store reports nothing of a failed read; until it asks, a failure is not an unhandled one.
+  opened.catch(() => {});
+  return { lists: Promise.allSettled([commands.listThreads(), commands.listFolders(), last]), opened };
+}
+
+export type ThreadStartReads = ReturnType<typeof startReads>;
+
+let earlyStartReads: ThreadStartReads | undefined;
+
+/**
+ * Sends the thread list's start reads as the page's script starts, when the workspace is the screen to
+ * show: a big workspace's list, and the thread it opens, then travel while the workspace's code loads and
+ * the settings are read.
+ */
+export function sendThreadStartReads(): void {
+  earlyStartReads ??= startReads();
+}
+
+/** The thread list's start reads: those sent early, taken once, or else new ones. */
+export function threadStartReads(): ThreadStartReads {
+  const reads = earlyStartReads ?? startReads();
+  earlyStartReads = undefined;
+  return reads;
+}

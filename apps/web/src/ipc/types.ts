@@ -51,46 +51,6 @@ export interface SkillsView {
   skills: Skill[];
 }
 
-export interface ApiModel {
-  id: string;
-  name: string | null;
-}
-
-export interface Header {
-  name: string;
-  value: string;
-}
-
-export type KeyStore = "keychain" | "file";
-
-export interface ApiProvider {
-  id: string;
-  name: string;
-  preset: string;
-  baseUrl: string;
-  enabled: boolean;
-  models: ApiModel[];
-  headers: Header[];
-  keyEnv: string | null;
-  keyStore: KeyStore | null;
-  logo: string | null;
-  systemPrompt: string;
-}
-
-export interface ProviderView extends ApiProvider {
-  hasKey: boolean;
-}
-
-export type KeyChange = { action: "keep" } | { action: "set"; key: string } | { action: "clear" };
-
-export interface ModelsQuery {
-  baseUrl: string;
-  headers?: Header[];
-  key?: string | null;
-  keyEnv?: string | null;
-  providerId?: string | null;
-}
-
 export interface ToolInfo {
   name: string;
   description: string;

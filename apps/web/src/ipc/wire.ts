@@ -575,3 +575,68 @@ export interface CheckSettings {
   afterEveryTask: boolean;
   projects: Record<string, boolean>;
 }
+
+export interface ModelsQuery {
+  baseUrl: string;
+  headers?: Header[];
+  key?: string;
+  keyEnv?: string;
+  providerId?: string;
+}
+
+export interface Header {
+  name: string;
+  value: string;
+}
+
+export interface ApiModel {
+  id: string;
+  name: string | null;
+}
+
+export interface ProviderView {
+  id: string;
+  name: string;
+  preset: string;
+  baseUrl: string;
+  enabled: boolean;
+  models: ApiModel[];
+  headers: Header[];
+  keyEnv: string | null;
+  keyStore: KeyStore | null;
+  logo: string | null;
+  systemPrompt: string;
+  hasKey: boolean;
+}
+
+export type KeyStore = "keychain" | "file";
+
+export interface RecordTable<Row> {
+  columns: string[];
+  same: Record<string, unknown>;
+  shared: Record<string, unknown[]>;
+  skipped: string[];
+  nested: Record<string, RecordTable<unknown>>;
+  rows?: unknown[][];
+  /** Never written: the record each row stands for. */
+  row?: Row;
+}
+
+export interface ApiProvider {
+  id: string;
+  name: string;
+  preset: string;
+  baseUrl: string;
+  enabled: boolean;
+  models: ApiModel[];
+  headers: Header[];
+  keyEnv: string | null;
+  keyStore: KeyStore | null;
+  logo: string | null;
+  systemPrompt: string;
+}
+
+export type KeyChange =
+  | { action: "keep" }
+  | { action: "set"; key: string }
+  | { action: "clear" };

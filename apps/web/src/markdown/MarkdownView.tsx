@@ -2,9 +2,10 @@
 // The text is cut into blocks that render on their own, so a growing reply parses only its last block;
 // parsed blocks are cached by their text for rows that the list mounts again.
 
-import { memo, useEffect, useMemo, useRef, type ReactElement, type RefObject } from "react";
+import { memo, Suspense, use, useEffect, useMemo, useRef, type ReactElement, type RefObject } from "react";
 import { timingOn } from "../ipc/call";
 import { RenderCache, splitBlocks } from "./blocks";
+import { mayHoldMath, waitForMath } from "./math";
 import { renderBlock } from "./render";
 
 const cache = new RenderCache<ReactElement>(1000);
@@ -33,6 +34,9 @@ interface BlockProps {
 }
 
 const MarkdownBlock = memo(function MarkdownBlock({ text, typed, chips, animateFrom, animate }: BlockProps) {
+  // A block that may hold maths waits for the maths code, which loads on first use.
+  const pending = !chips && mayHoldMath(text) ? waitForMath() : null;
+  if (pending) use(pending);
   return useMemo(() => {
     const animating = animate && animateFrom < text.length && text.length <= 20_000;
     const key = `${chips ? "chips:" : ""}${typed ? "typed:" : ""}${text}`;
@@ -79,7 +83,7 @@ export function MarkdownView({ text, typed = false, chips = false, streamed = fa
     <div ref={containerRef} data-markdown="" className={`md-view md-blocks selectable ${className}`}>
       {blocks.map((block, index) => {
         const animating = from !== null && index === last;
-        return (
+        const rendered = (
           <MarkdownBlock
             key={index}
             text={block.text}
@@ -88,6 +92,14 @@ export function MarkdownView({ text, typed = false, chips = false, streamed = fa
             animate={animating && animate}
             animateFrom={animating ? Math.max(0, from - block.offset) : block.text.length}
           />
+        );
+        // While the maths code loads (once a page), the block shows its text.
+        return !chips && mayHoldMath(block.text) ? (
+          <Suspense key={index} fallback={<p className="whitespace-pre-wrap">{block.text}</p>}>
+            {rendered}
+          </Suspense>
+        ) : (
+          rendered
         );
       })}
     </div>

@@ -1,7 +1,8 @@
-import { render } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { dismissChoices, parseChoices, readDismissedChoices } from "../artifacts/choices";
 import { fenceTitle, RenderCache, splitBlocks } from "./blocks";
+import { waitForMath } from "./math";
 import { MarkdownView } from "./MarkdownView";
 
 describe("splitBlocks", () => {
@@ -84,9 +85,16 @@ describe("parseChoices", () => {
 });
 
 describe("the Markdown view", () => {
-  it("renders $$ maths with its source, leaves dollar amounts alone and drops raw HTML", () => {
-    const { container } = render(<MarkdownView text={"$5 and $10, then $$x^2$$ <b>raw</b>"} />);
+  it("renders $$ maths with its source once the maths code is in, its text meanwhile, leaves dollar amounts alone and drops raw HTML", async () => {
+    const { container } = await act(async () => render(<MarkdownView text={"$5 and $10, then $$x^2$$ <b>raw</b>"} />));
+    // The maths code loads on first use; until then the block shows its text as text.
+    expect(container.textContent).toContain("$$x^2$$ <b>raw</b>");
+    expect(container.querySelector("b")).toBeNull();
+    await act(async () => {
+      await waitForMath();
+    });
     expect(container.querySelector("[data-tex]")?.getAttribute("data-tex")).toBe("x^2");
+    expect(container.querySelector(".katex")).not.toBeNull();
     expect(container.textContent).toContain("$5 and $10");
     expect(container.querySelector("b")).toBeNull();
   });

@@ -7,7 +7,6 @@ import { toText } from "hast-util-to-text";
 import type { ComponentProps, MouseEvent, ReactElement, ReactNode } from "react";
 import { Fragment, jsx, jsxs } from "react/jsx-runtime";
 import { defaultUrlTransform } from "react-markdown";
-import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import remarkParse from "remark-parse";
@@ -16,6 +15,7 @@ import { unified, type Processor } from "unified";
 import { CodeBlock } from "../artifacts/CodeBlock";
 import { commands } from "../ipc";
 import { fenceTitle } from "./blocks";
+import { mathPlugin } from "./math";
 import { chips, lineBreakFix, texSource, wordAnimationStep, type WordAnimation } from "./steps";
 
 /** Typed text keeps indented lines as text: a person's indentation is not a code block. */
@@ -32,7 +32,10 @@ export interface BlockOptions {
 const processors = new Map<string, Processor<Root, Root, Root>>();
 
 function processor({ typed, chips: withChips }: BlockOptions, animation: WordAnimation | null) {
-  const key = `${typed}:${withChips}:${!!animation}`;
+  // Without the maths code (not loaded yet), maths stays as its source; a block that may hold maths
+  // waits for the code instead (MarkdownView).
+  const katex = mathPlugin();
+  const key = `${typed}:${withChips}:${!!animation}:${!!katex}`;
   let made = processors.get(key);
   if (!made) {
     const base = unified().use(remarkParse).use(remarkGfm);
@@ -40,7 +43,9 @@ function processor({ typed, chips: withChips }: BlockOptions, animation: WordAni
     let rehype = parsed.use(remarkRehype) as unknown as Processor<Root, Root, Root>;
     rehype = withChips
       ? rehype.use(lineBreakFix).use(chips)
-      : rehype.use(rehypeKatex as never, { throwOnError: false, output: "htmlAndMathml" }).use(texSource).use(lineBreakFix);
+      : katex
+        ? rehype.use(katex as never, { throwOnError: false, output: "htmlAndMathml" }).use(texSource).use(lineBreakFix)
+        : rehype.use(lineBreakFix);
     if (animation)
       rehype = rehype.use(() => (tree: Root) => {
         if (currentAnimation) wordAnimationStep(currentAnimation)(tree);

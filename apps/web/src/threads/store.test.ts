@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { sendThreadStartReads } from "../ipc";
 import type { Folder, Thread } from "../ipc/types";
 import { fakeShell } from "../test/fakeShell";
 import { message, settle, thread, toolCall } from "../test/records";
@@ -82,6 +83,26 @@ describe("start", () => {
     const empty = new ThreadStore("p");
     await empty.start();
     expect(empty.snapshot).toMatchObject({ threads: [], selectedId: null });
+  });
+
+  it("starts from the reads sent as the page started, once", async () => {
+    answer({ list_threads: [thread("a")], list_folders: [], get_last_thread: "a", get_thread: ({ id }: { id: string }) => thread(id) });
+    sendThreadStartReads();
+    sendThreadStartReads();
+    expect(shell.callsOf("list_threads")).toHaveLength(1);
+    await vi.waitFor(() => expect(shell.callsOf("get_thread")).toEqual([{ id: "a" }]));
+    // The engine's list changes before the store starts: the store takes the answer already sent.
+    answer({ list_threads: [thread("a"), thread("new")], list_folders: [], get_last_thread: "a", get_thread: ({ id }: { id: string }) => thread(id) });
+    const store = new ThreadStore(null);
+    await store.start();
+    expect(store.snapshot.threads.map((held) => held.id)).toEqual(["a"]);
+    expect(store.snapshot.selectedId).toBe("a");
+    expect(shell.callsOf("list_threads")).toHaveLength(1);
+    expect(shell.callsOf("get_thread")).toHaveLength(1);
+    // Taken once: a later start reads again.
+    const next = new ThreadStore(null);
+    await next.start();
+    expect(next.snapshot.threads.map((held) => held.id)).toEqual(["a", "new"]);
   });
 });
 

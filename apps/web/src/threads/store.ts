@@ -3,7 +3,7 @@
 // only once the command succeeded; every change is applied to the latest copy, so an event heard while a
 // command is in flight is never lost.
 
-import { commands, profileMark, timingOn } from "../ipc";
+import { commands, profileMark, threadStartReads, timingOn } from "../ipc";
 import type { AccessMode, AgentEvent, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, RuleRef, Thread } from "../ipc/types";
 import { agentKinds, agentLabels } from "../shared/labels";
 import { applyAgentEvent, insertMessage } from "./reducer";
@@ -194,7 +194,8 @@ export class ThreadStore {
   async start(): Promise<void> {
     if (this.started) return;
     this.started = true;
-    const [listed, folders, last] = await Promise.allSettled([commands.listThreads(), commands.listFolders(), commands.getLastThread()]);
+    const reads = threadStartReads();
+    const [listed, folders, last] = await reads.lists;
     const threads = listed.status === "fulfilled" ? listed.value : [];
     this.set({
       threads: mergeList(this.state.threads, threads),
@@ -209,7 +210,8 @@ export class ThreadStore {
     if (!first) return;
     const askedBefore = this.askedCount;
     try {
-      const full = await commands.getThread(first.id);
+      // The last open thread was asked for with the list.
+      const full = (first.id === lastId ? await reads.opened : null) ?? (await commands.getThread(first.id));
       this.mergeFetched(first.id, full, first);
     } catch {
       // Shown from the list copy; selecting it fetches again.

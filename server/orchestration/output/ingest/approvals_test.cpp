@@ -177,16 +177,16 @@ TEST_F(InStream, ToolCallsAreRoutedAndEachAnsweredWithItsOwnId) {
     std::string line;
   } cases[] = {
       // The built-in agent's shell tools go to the jobs tool.
-      {AgentKind::Api, "quorbelin", "bash", 1, R"({"error":"command is required","id":1,"type":"reply"})"},
-      {AgentKind::Api, "quorbelin", "job_list", "c2", R"({"id":"c2","output":"No background jobs","type":"reply"})"},
+      {AgentKind::Api, "quorbelin", "bash", 1, R"({"error":true,"id":1,"output":"command is required","type":"reply"})"},
+      {AgentKind::Api, "quorbelin", "job_list", "c2", R"({"error":false,"id":"c2","output":"No background jobs","type":"reply"})"},
       // Any other agent, or another tool, reaches the application's own server.
       {AgentKind::Claude, "quorbelin", "bash", "c3",
-       R"({"error":"Quorbelin has no tool bash","id":"c3","type":"reply"})"},
+       R"({"error":true,"id":"c3","output":"Quorbelin has no tool bash","type":"reply"})"},
       {AgentKind::Api, "quorbelin", "bashful", "c4",
-       R"({"error":"Quorbelin has no tool bashful","id":"c4","type":"reply"})"},
+       R"({"error":true,"id":"c4","output":"Quorbelin has no tool bashful","type":"reply"})"},
       // Every other server is one of the person's.
       {AgentKind::Api, "github", "bash", "c5",
-       R"({"error":"The MCP server github is not available yet","id":"c5","type":"reply"})"},
+       R"({"error":true,"id":"c5","output":"The MCP server github is not available yet","type":"reply"})"},
   };
   for (const auto& c : cases) {
     turn.kind = c.kind;
@@ -199,7 +199,7 @@ TEST_F(InStream, ToolCallsAreRoutedAndEachAnsweredWithItsOwnId) {
   turn.kind = AgentKind::Api;
   call_tool(turn, "slow", "quorbelin", "request_secret", Json{{"label", "key"}});
   call_tool(turn, 7, "quorbelin", "nothing", Json::object());
-  EXPECT_TRUE(api.saw(R"({"error":"Quorbelin has no tool nothing","id":7,"type":"reply"})"));
+  EXPECT_TRUE(api.saw(R"({"error":true,"id":7,"output":"Quorbelin has no tool nothing","type":"reply"})"));
   std::string card_id;
   ASSERT_TRUE(eventually([&] {
     for (const auto& c : cards(thread))

@@ -83,7 +83,11 @@ void publish_child(EngineContext& engine, SubagentThread& child, std::vector<Age
 
 // ---- the reader's steps -------------------------------------------------------------------------
 
-logging::Source Reader::source() const { return logging::Source::agent(turn.kind, pid, turn.thread_id, turn.message_id); }
+const logging::Source& Reader::source() {
+  if (!log_source || log_source->pid != pid || log_source->message != turn.message_id)
+    log_source = logging::Source::agent(turn.kind, pid, turn.thread_id, turn.message_id);
+  return *log_source;
+}
 
 void Reader::save() {
   turn.save_thinking(buffers);
@@ -138,9 +142,10 @@ void Reader::take_back_blocks(const std::string& response, uint32_t from_index) 
   }
 }
 
-void Reader::line(const std::string& raw) {
-  if (AGENT_LOG.level() != LogLevel::Off) AGENT_LOG.line("out", source(), raw);
+void Reader::line(std::string raw) {
   auto decoded = json::parse(raw);
+  // A line read as JSON is not needed again: its logs take it over.
+  if (AGENT_LOG.level() != LogLevel::Off) AGENT_LOG.line_owned("out", source(), decoded ? std::move(raw) : std::string(raw));
   if (!decoded) {
     if (seen_labels.insert("unparsed").second) AGENT_LOG.write(LogLevel::Warning, "unparsed", source(), Body{Body::Kind::Text, raw});
     return;
@@ -395,7 +400,7 @@ void ingest(Turn turn, system::process::Child child, system::process::Fd output,
     reader.item(std::move(each));
   {
     auto lines = turn::process::output_reader(output.get());
-    while (auto line = turn::process::next_line(lines)) reader.line(*line);
+    while (auto line = turn::process::next_line(lines)) reader.line(std::move(*line));
   }
   reader.end_of_output(child, tail);
   output.reset();

@@ -60,8 +60,10 @@ struct Reader {
   std::map<uint32_t, BlockMark> block_marks;
 
 
-  logging::Source source() const;
-  void line(const std::string& raw);
+  // Where this agent's log records come from; kept, as every line of output names it.
+  const logging::Source& source();
+  std::optional<logging::Source> log_source;
+  void line(std::string raw);
   void note_file_change(const Json& value);  // Codex: keeps the paths of a file change by item id
   void item(Parsed item);
   void event(events::AgentEvent event);
