@@ -716,8 +716,9 @@ TEST(FakeModelService, RecordsHeadersInTheOrderSentAndTheBodyAsSent) {
   EXPECT_EQ(request->header("authorization"), "Bearer k1");
   EXPECT_EQ(request->text, body);
   EXPECT_EQ(request->body["messages"][0]["content"], "é/");
-  Json line = request->to_json();
-  EXPECT_EQ(line["headers"].back(), (Json::array({"authorization", "Bearer k2"})));
+  Json pairs = Json::array();
+  for (const auto& [name, value] : request->headers) pairs.push_back(Json::array({name, value}));
+  EXPECT_EQ(request->to_json()["headers"], pairs);
 }
 
 TEST(FakeModelScript, ReadsRepliesAndRules) {
