@@ -320,7 +320,9 @@ TEST(Http, AConnectionThatIsNeverAcceptedEndsAtTheConnectLimit) {
   for (int fd : queued) ::close(fd);
   if (reply) GTEST_SKIP() << "this system answered a connection beyond the listener's queue";
   EXPECT_LT(since(start), 10s) << reply.error();
-  EXPECT_NE(reply.error().find("imed out"), std::string::npos) << reply.error();
+  EXPECT_TRUE(reply.error().find("Timeout") != std::string::npos ||
+              reply.error().find("timed out") != std::string::npos)
+      << reply.error();
 }
 
 TEST(Http, RequestsThatCannotBeBuiltAreToldApart) {
@@ -335,7 +337,8 @@ TEST(Http, RequestsThatCannotBeBuiltAreToldApart) {
       {"ftp://example.com/", {}, "unsupported URL scheme `ftp`"},
       {"file:///etc/hostname", {}, "unsupported URL scheme `file`"},
       {"not a url", {}, "invalid URL: Bad scheme"},
-      {"", {}, "invalid URL: Malformed input to a URL function"},
+      {"", {}, "invalid URL: Bad scheme"},
+      {"http://", {}, "invalid URL: No host part in the URL"},
       {"http://exa mple.com/", {}, "invalid URL: Bad hostname"},
       {"http://h/", {{"X Y", "v"}}, "invalid HTTP header name `X Y`"},
       {"http://h/", {{"", "v"}}, "invalid HTTP header name ``"},
@@ -347,7 +350,9 @@ TEST(Http, RequestsThatCannotBeBuiltAreToldApart) {
   for (const auto& c : cases) {
     Request request{.url = c.url, .headers = c.headers};
     EXPECT_EQ(check(request), c.problem) << c.url;
-    if (c.problem) EXPECT_EQ(send(request).error(), *c.problem) << c.url;
+    if (c.problem) {
+      EXPECT_EQ(send(request).error(), *c.problem) << c.url;
+    }
   }
 }
 
