@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -320,8 +322,10 @@ TEST(Http, AConnectionThatIsNeverAcceptedEndsAtTheConnectLimit) {
   for (int fd : queued) ::close(fd);
   if (reply) GTEST_SKIP() << "this system answered a connection beyond the listener's queue";
   EXPECT_LT(since(start), 10s) << reply.error();
-  EXPECT_TRUE(reply.error().find("Timeout") != std::string::npos ||
-              reply.error().find("timed out") != std::string::npos)
+  // libcurl words it in several ways ("Timeout was reached", "Connection timeout after 300 ms").
+  std::string error = reply.error();
+  std::transform(error.begin(), error.end(), error.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(error.find("timeout") != std::string::npos || error.find("timed out") != std::string::npos)
       << reply.error();
 }
 
