@@ -35,17 +35,30 @@ struct Loopback {
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
 };
 
-// A loopback port nothing listens on: bound for a moment to learn it, then closed.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+// A new socket bound to a loopback port the system picks; the port is written to `port`.
+int bound_socket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A loopback port nothing listens on: bound for a moment to learn it, then closed.
+int unused_port() {
+  int port = 0;
+  ::close(bound_socket(port));
+  return port;
 }
 
 // A loopback listener that speaks raw bytes, for peers that go silent where a real server would
@@ -55,15 +68,8 @@ struct Raw {
   int port = 0;
   std::thread thread;
   explicit Raw(std::function<void(int)> serve, int backlog = 8) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    listener = bound_socket(port);
     EXPECT_EQ(::listen(listener, backlog), 0);
-    port = ntohs(addr.sin_port);
     if (serve)
       thread = std::thread([this, serve] {
         for (;;) {
@@ -310,10 +316,7 @@ TEST(Http, AConnectionThatIsNeverAcceptedEndsAtTheConnectLimit) {
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(full.port));
+    sockaddr_in addr = loopback(full.port);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     queued.push_back(fd);
   }
