@@ -142,7 +142,7 @@ TEST_F(RealServer, ItsPasswordIsEnforcedAndItsEventStreamOpens) {
     auto listed = api.get("/api/session");
     EXPECT_TRUE(listed) << listed.error();
 
-    auto channel = std::make_shared<bridge::Channel>();
+    auto [channel, receiver] = channel::unbounded<bridge::Msg>();
     auto opened = bridge::events(api, "ses_none", 0, channel);
     EXPECT_TRUE(opened) << opened.error();
     auto closed = bridge::events(stranger, "ses_none", 0, channel);

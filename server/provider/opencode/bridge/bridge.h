@@ -12,9 +12,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/channel.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "provider/opencode/protocol.h"
@@ -54,18 +53,9 @@ struct Msg {
   std::variant<Input, Delivered, Done, Compacting, Closed> value;
 };
 
-// The unbounded many-to-one channel into the turn loop: sends never block and never fail.
-class Channel {
- public:
-  void send(Msg msg);
-  Msg receive();  // waits without a limit
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Msg> queue_;
-};
-using Sender = std::shared_ptr<Channel>;
+// The many-to-one channel into the turn loop: its sends never wait.
+using Sender = channel::Sender<Msg>;
+using Receiver = channel::Receiver<Msg>;
 
 // Writes `value` as one event line (compact JSON, keys in ascending order) to standard output and
 // flushes; failures are ignored.
@@ -175,7 +165,7 @@ class Relay {
 Status events(const Api& api, const std::string& session, uint64_t compact_window, const Sender& sender);
 
 // One whole turn; an error text fails it. The server is stopped on every way out.
-Status turn(const Request& request, const Sender& sender, const Timing& timing);
+Status turn(const Request& request, const Sender& sender, Receiver& receiver, const Timing& timing);
 
 // The process: reads the request and runs the turn; the exit code.
 int run(const Timing& timing = {});

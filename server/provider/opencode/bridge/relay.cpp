@@ -111,9 +111,9 @@ struct Stream {
       return false;
     }
     auto out = relay.line(line);
-    for (auto& msg : out.before) sender->send(std::move(msg));
+    for (auto& msg : out.before) sender.send(std::move(msg));
     if (out.event) emit(*out.event);
-    for (auto& msg : out.after) sender->send(std::move(msg));
+    for (auto& msg : out.after) sender.send(std::move(msg));
     return true;
   }
 
@@ -171,7 +171,7 @@ Status events(const Api& api, const std::string& session, uint64_t compact_windo
     } else if (stream->streaming) {
       // A last line without its line feed still counts.
       if (!stream->broken) stream->lines.finish([&](std::string_view line) { return stream->deliver(line); });
-      stream->sender->send(Msg{Msg::Closed{}});
+      stream->sender.send(Msg{Msg::Closed{}});
     }
   }).detach();
 

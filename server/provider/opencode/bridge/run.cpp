@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -74,22 +75,6 @@ std::mutex& output_lock() {
 
 }  // namespace
 
-void Channel::send(Msg msg) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(msg));
-  }
-  ready_.notify_one();
-}
-
-Msg Channel::receive() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !queue_.empty(); });
-  Msg msg = std::move(queue_.front());
-  queue_.pop_front();
-  return msg;
-}
-
 void emit(const Json& value) {
   std::string line = members::write_sorted(value) + "\n";
   std::lock_guard lock(output_lock());
@@ -103,7 +88,7 @@ void log_error(std::string_view text) {
 
 int run(const Timing& timing) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto channel = std::make_shared<Channel>();
+  auto [sender, receiver] = channel::unbounded<Msg>();
   auto input = std::make_shared<InputLines>();
   auto line = input->next(true);
   if (!line) {
@@ -115,10 +100,10 @@ int run(const Timing& timing) {
     emit(Json{{"type", "bridge.error"}, {"message", "Bad turn for OpenCode: " + request.error()}});
     return 1;
   }
-  std::thread([input, sender = channel] {
-    while (auto next = input->next(false)) sender->send(Msg{Msg::Input{std::move(*next)}});
+  std::thread([input, sender]() mutable {
+    while (auto next = input->next(false)) sender.send(Msg{Msg::Input{std::move(*next)}});
   }).detach();
-  if (auto done = turn(*request, channel, timing); !done) {
+  if (auto done = turn(*request, sender, receiver, timing); !done) {
     emit(Json{{"type", "bridge.error"}, {"message", done.error()}});
     return 1;
   }

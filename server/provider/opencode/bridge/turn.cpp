@@ -137,10 +137,12 @@ void command(const Api& api, const std::string& session, std::string_view text, 
   if (!reply) log_error(reply.error());
 }
 
-Status loop(const Api& api, const std::string& session, const Sender& channel) {
+Status loop(const Api& api, const std::string& session, Receiver& receiver) {
   Loop state;
   for (;;) {
-    Msg msg = channel->receive();
+    auto next = receiver.recv();
+    if (!next) return fail("OpenCode's event stream closed");
+    Msg msg = std::move(*next);
     if (auto* input = std::get_if<Msg::Input>(&msg.value)) {
       command(api, session, input->line, state);
     } else if (auto* delivered = std::get_if<Msg::Delivered>(&msg.value)) {
@@ -214,7 +216,7 @@ std::vector<std::string> commands(const Api& api, std::chrono::milliseconds poll
   return names;
 }
 
-Status turn(const Request& request, const Sender& sender, const Timing& timing) {
+Status turn(const Request& request, const Sender& sender, Receiver& receiver, const Timing& timing) {
   std::string password = make_password();
   auto server = TRY(Server::start(request, password, timing.start_wait));
   Api api = Api::make(server->address(), password, timing.request_limit);
@@ -228,7 +230,7 @@ Status turn(const Request& request, const Sender& sender, const Timing& timing) 
   configure(api, request, *session);
   TRY(events(api, *session, request.compact_window, sender));
   TRY(send(api, request, *session, timing));
-  return loop(api, *session, sender);
+  return loop(api, *session, receiver);
 }
 
 }  // namespace quorbelin::provider::opencode::bridge
