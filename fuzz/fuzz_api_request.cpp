@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto request = turn::read_request(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!request) {
     if (request.error().find('"') != std::string::npos) fault("a refusal quotes the line", request.error());
-    if (request.error().find(" at line ") == std::string::npos) fault("a refusal without its place", request.error());
+    if (request.error().find(" at line ") == std::string::npos)
+      fault("a refusal without its place", request.error());
     return 0;
   }
   std::string line = json::to_text(*request);

@@ -20,7 +20,9 @@
 namespace quorbelin::api_testing {
 
 // One line of the bridge's input, as the application writes it.
-inline std::string line(const Json& value) { return json::write(json::sorted(value)) + "\n"; }
+inline std::string line(const Json& value) {
+  return json::write(json::sorted(value)) + "\n";
+}
 
 // What one run of the bridge printed.
 struct BridgeRun {
@@ -55,17 +57,33 @@ class Bridge {
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path root() const { return dir_ / "project"; }
   std::filesystem::path sessions() const { return dir_ / "api-sessions"; }
-  std::filesystem::path session_file(std::string_view id) const { return sessions() / (std::string(id) + ".json"); }
+  std::filesystem::path session_file(std::string_view id) const {
+    return sessions() / (std::string(id) + ".json");
+  }
 
   // A request line with every key, as the application writes it, for the service at `base_url`.
   Json request(const std::string& base_url = "http://127.0.0.1:9/v1") const {
-    return Json{{"apiKey", "sk-test"},   {"baseUrl", base_url},     {"command", nullptr},
-                {"compactWindow", 0},    {"effort", nullptr},       {"headers", Json::object()},
-                {"hooks", Json::array()}, {"images", Json::array()}, {"imagesOk", true},
-                {"instructions", nullptr}, {"mcpTools", Json::array()}, {"mode", "supervised"},
-                {"model", "m1"},         {"plan", false},           {"preset", "custom"},
-                {"provider", "Local"},   {"root", root().string()}, {"sessionId", nullptr},
-                {"sessionsDir", sessions().string()}, {"systemPrompt", ""}, {"text", "hi"},
+    return Json{{"apiKey", "sk-test"},
+                {"baseUrl", base_url},
+                {"command", nullptr},
+                {"compactWindow", 0},
+                {"effort", nullptr},
+                {"headers", Json::object()},
+                {"hooks", Json::array()},
+                {"images", Json::array()},
+                {"imagesOk", true},
+                {"instructions", nullptr},
+                {"mcpTools", Json::array()},
+                {"mode", "supervised"},
+                {"model", "m1"},
+                {"plan", false},
+                {"preset", "custom"},
+                {"provider", "Local"},
+                {"root", root().string()},
+                {"sessionId", nullptr},
+                {"sessionsDir", sessions().string()},
+                {"systemPrompt", ""},
+                {"text", "hi"},
                 {"vision", nullptr}};
   }
 
@@ -75,7 +93,7 @@ class Bridge {
     system::process::Command cmd(QUORBELIN_EXECUTABLE);
     cmd.arg("--api-bridge");
     auto out = system::process::run(cmd, {.input = input, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? std::string() : out.error().message);
     if (!out) return run;
     EXPECT_FALSE(out->timed_out);
     run.code = out->status.code().value_or(-1);

@@ -26,7 +26,8 @@ Json commands_event() {
 // Everything in `dir` and below, as paths relative to it.
 std::vector<std::string> tree(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(entry.path(), dir));
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(entry.path(), dir));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -47,23 +48,38 @@ TEST(ApiBridge, TheFirstLineDecidesWhetherThereIsATurn) {
   } cases[] = {
       {"empty input", "", {"api.error"}, "The API agent got no turn", 1},
       {"not UTF-8", "\xff\xfe\n", {"api.error"}, "The API agent got no turn", 1},
-      {"an error handed over", "{\"error\":\"No model is set up\"}\n", {"api.error"}, "No model is set up", 1},
-      {"an error that is no text", "{\"error\":5}\n", {"api.error"},
-       "Bad turn for the API agent: missing field `baseUrl` at line 1 column 11", 1},
+      {"an error handed over",
+       "{\"error\":\"No model is set up\"}\n",
+       {"api.error"},
+       "No model is set up",
+       1},
+      {"an error that is no text",
+       "{\"error\":5}\n",
+       {"api.error"},
+       "Bad turn for the API agent: missing field `baseUrl` at line 1 column 11",
+       1},
       {"a blank line", "\n", {"api.error"}, "Bad turn for the API agent: ", 1},
-      {"a repeated key", twice, {"api.error"}, "Bad turn for the API agent: duplicate field `model` at line 1", 1},
+      {"a repeated key",
+       twice,
+       {"api.error"},
+       "Bad turn for the API agent: duplicate field `model` at line 1",
+       1},
       // Unknown keys ("preset" among them) are ignored; lines behind the request are input.
-      {"a readable request", line(lost) + "hello\n{\"type\":\"steer\",\"text\":\"x\"}\n", {"api.session_lost"}, "", 0},
+      {"a readable request",
+       line(lost) + "hello\n{\"type\":\"steer\",\"text\":\"x\"}\n",
+       {"api.session_lost"},
+       "",
+       0},
   };
   for (const auto& c : cases) {
     auto run = bridge.run(c.input);
     EXPECT_EQ(run.code, c.code) << c.what;
     EXPECT_EQ(run.types(), c.types) << c.what;
-    if (!c.message.empty() && !run.events.empty())
-      EXPECT_TRUE(run.events[0].value("message", "").starts_with(c.message))
-          << c.what << ": " << run.events[0].value("message", "");
-    if (c.types == std::vector<std::string>{"api.error"} && c.message.size() == std::string("The API agent got no turn").size())
-      EXPECT_EQ(run.events[0]["message"], c.message) << c.what;
+    if (!c.message.empty() && !run.events.empty()) {
+      std::string message = run.events[0].value("message", "");
+      EXPECT_TRUE(message.starts_with(c.message)) << c.what << ": " << message;
+      EXPECT_TRUE(!c.message.ends_with(" turn") || message == c.message) << c.what << ": " << message;
+    }
     EXPECT_EQ(run.err, "") << c.what;
   }
   EXPECT_FALSE(fs::exists(bridge.sessions())) << "nothing saved for any of them";
@@ -77,7 +93,8 @@ TEST(ApiBridge, ASessionIdThatIsNoPlainNameIsALostSession) {
   write_file(bridge.dir() / "y.json", R"({"context":2,"messages":[]})");
   fs::create_directories(bridge.sessions());
   auto before = tree(bridge.dir());
-  for (std::string id : {"../x", (bridge.dir() / "y").string(), "", "a.b", std::string(129, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../x", (bridge.dir() / "y").string(), "", "a.b", std::string(129, 'a')}) {
     Json request = bridge.request();
     request["sessionId"] = id;
     auto run = bridge.run(line(request));
@@ -125,8 +142,9 @@ TEST(ApiBridge, ASessionIsResumedWithWhatItsFileHolds) {
   answer.thinking = {"Let me ", "think"};
   service.push(Api::Chat, answer);
   Bridge bridge;
-  write_file(bridge.session_file("s1"),
-             R"({"context":300,"messages":[{"role":"user","content":"first"},{"role":"assistant","content":"one"}],"model":"m0"})");
+  write_file(
+      bridge.session_file("s1"),
+      R"({"context":300,"messages":[{"role":"user","content":"first"},{"role":"assistant","content":"one"}],"model":"m0"})");
   Json request = bridge.request(service.url() + "/v1");
   request["sessionId"] = "s1";
   request["images"] = Json::array({{{"data", "aGk="}, {"mediaType", "image/png"}}});
@@ -149,7 +167,8 @@ TEST(ApiBridge, ASessionIsResumedWithWhatItsFileHolds) {
   EXPECT_EQ((*saved)["messages"][2],
             (Json{{"role", "user"},
                   {"content", Json::array({{{"type", "text"}, {"text", "hi"}},
-                                           {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,aGk="}}}}})}}));
+                                           {{"type", "image_url"},
+                                            {"image_url", {{"url", "data:image/png;base64,aGk="}}}}})}}));
   EXPECT_EQ((*saved)["messages"][3],
             (Json{{"role", "assistant"}, {"content", "Again"}, {"reasoning_content", "Let me think"}}));
   EXPECT_EQ((*saved)["model"], "m1");
@@ -190,7 +209,9 @@ TEST(ApiBridge, ASessionFileThatIsNoSessionIsKeptAsideAndTheTurnStartsEmpty) {
     EXPECT_EQ((*saved)["messages"].size(), 2u) << c.what;
     fs::path bad = bridge.sessions() / "s1.json.bad";
     EXPECT_EQ(fs::exists(bad), c.kept_aside) << c.what;
-    if (c.kept_aside) EXPECT_EQ(read_file(bad), c.held) << c.what;
+    if (c.kept_aside) {
+      EXPECT_EQ(read_file(bad), c.held) << c.what;
+    }
   }
 }
 
@@ -202,8 +223,9 @@ TEST(ApiBridge, ACompactCommandOnAnEmptyHistoryHasNothingToDo) {
   request["command"] = "compact";
   auto run = bridge.run(line(request));
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.events, (std::vector<Json>{commands_event(),
-                                           {{"delta", "There is nothing to compact yet."}, {"type", "api.text"}}}));
+  EXPECT_EQ(run.events,
+            (std::vector<Json>{commands_event(),
+                               {{"delta", "There is nothing to compact yet."}, {"type", "api.text"}}}));
   EXPECT_EQ(read_file(bridge.session_file("s1")), R"({"context":0,"messages":[],"model":"m1"})");
 }
 
@@ -216,8 +238,8 @@ TEST(ApiBridge, WhatThisBuildCannotDoEndsTheTurnWithASentence) {
   auto run = bridge.run(line(bridge.request(service.url() + "/v1")));
   EXPECT_EQ(run.code, 1);
   ASSERT_FALSE(run.events.empty());
-  EXPECT_EQ(run.events.back(),
-            (Json{{"message", "The built-in agent cannot do this in this build yet"}, {"type", "api.error"}}));
+  EXPECT_EQ(run.events.back(), (Json{{"message", "The built-in agent cannot do this in this build yet"},
+                                     {"type", "api.error"}}));
   auto saved = json::parse(read_file(bridge.session_file(run.events[0].value("id", ""))));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["messages"], Json::array({{{"role", "user"}, {"content", "hi"}}}));
@@ -237,15 +259,18 @@ TEST(ApiBridge, TheOfferedMcpToolsAreTheRequestsTools) {
   Bridge bridge;
   Json request = bridge.request(service.url() + "/v1");
   Json tool = {{"description", "Looks"}, {"name", "mcp__srv__look"}, {"parameters", {{"type", "object"}}},
-               {"readOnly", true},       {"server", "srv"},           {"tool", "look"}};
+               {"readOnly", true},       {"server", "srv"},          {"tool", "look"}};
   request["mcpTools"] = Json::array({tool, tool});
   auto run = bridge.run(line(request));
   ASSERT_EQ(run.code, 0) << run.err;
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
-  Json definition = {{"type", "function"},
-                     {"function", {{"name", "mcp__srv__look"}, {"description", "Looks"}, {"parameters", {{"type", "object"}}}}}};
-  EXPECT_EQ(requests[0].body["tools"], Json::array({definition, definition})) << "both, in the request's order";
+  Json definition = {
+      {"type", "function"},
+      {"function",
+       {{"name", "mcp__srv__look"}, {"description", "Looks"}, {"parameters", {{"type", "object"}}}}}};
+  EXPECT_EQ(requests[0].body["tools"], Json::array({definition, definition}))
+      << "both, in the request's order";
 }
 
 }  // namespace

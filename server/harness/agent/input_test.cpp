@@ -28,7 +28,8 @@ std::vector<Json> forwarded(Lines& lines) {
   forward(lines, std::move(to));
   std::vector<Json> out;
   while (auto value = from.try_recv()) out.push_back(std::move(*value));
-  EXPECT_EQ(from.try_recv().error(), channel::RecvError::Disconnected) << "forward drops its sender when it stops";
+  EXPECT_EQ(from.try_recv().error(), channel::RecvError::Disconnected)
+      << "forward drops its sender when it stops";
   return out;
 }
 
@@ -37,8 +38,10 @@ TEST(BridgeInput, LinesBehindTheRequestInTheSameBufferStillReachTheAgent) {
   Written input(request + "\n{\"type\":\"steer\"}\r\nhello\n\n[1,2]\n{\"type\":\"compact\"}");
   Lines lines(input.fd());
   EXPECT_EQ(lines.next(), request + "\n");
-  EXPECT_EQ(forwarded(lines), (std::vector<Json>{{{"type", "steer"}}, Json::array({1, 2}), {{"type", "compact"}}}))
-      << "\"\\r\" before the line end dropped, a line that is not JSON skipped, the last line without its end kept";
+  EXPECT_EQ(forwarded(lines),
+            (std::vector<Json>{{{"type", "steer"}}, Json::array({1, 2}), {{"type", "compact"}}}))
+      << "\"\\r\" before the line end dropped, a line that is not JSON skipped, the last line without its "
+         "end kept";
 }
 
 TEST(BridgeInput, ALineThatIsNotUtf8EndsTheInput) {

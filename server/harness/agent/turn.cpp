@@ -22,18 +22,18 @@ namespace turn = quorbelin::harness::agent::turn;
 template <>
 struct quorbelin::json::RecordInfo<turn::ImageIn> {
   static constexpr std::string_view name = "ImageIn";
-  static constexpr auto fields =
-      std::make_tuple(required("data", &turn::ImageIn::data), required("mediaType", &turn::ImageIn::media_type));
+  static constexpr auto fields = std::make_tuple(required("data", &turn::ImageIn::data),
+                                                 required("mediaType", &turn::ImageIn::media_type));
 };
 QUORBELIN_RECORD_DEF(turn::ImageIn);
 
 template <>
 struct quorbelin::json::RecordInfo<turn::Vision> {
   static constexpr std::string_view name = "Vision";
-  static constexpr auto fields = std::make_tuple(
-      required("baseUrl", &turn::Vision::base_url), field("apiKey", &turn::Vision::api_key),
-      field("headers", &turn::Vision::headers), required("model", &turn::Vision::model),
-      required("provider", &turn::Vision::provider));
+  static constexpr auto fields =
+      std::make_tuple(required("baseUrl", &turn::Vision::base_url), field("apiKey", &turn::Vision::api_key),
+                      field("headers", &turn::Vision::headers), required("model", &turn::Vision::model),
+                      required("provider", &turn::Vision::provider));
 };
 QUORBELIN_RECORD_DEF(turn::Vision);
 
@@ -44,12 +44,12 @@ struct quorbelin::json::RecordInfo<turn::Request> {
   static constexpr auto fields = std::make_tuple(
       required("baseUrl", &R::base_url), field("apiKey", &R::api_key), field("headers", &R::headers),
       required("model", &R::model), required("provider", &R::provider), required("root", &R::root),
-      required("sessionsDir", &R::sessions_dir), field("sessionId", &R::session_id), required("text", &R::text),
-      field("images", &R::images), required("imagesOk", &R::images_ok), field("vision", &R::vision),
-      required("mode", &R::mode), required("plan", &R::plan), field("effort", &R::effort),
-      field("compactWindow", &R::compact_window), field("instructions", &R::instructions),
-      field("systemPrompt", &R::system_prompt), field("command", &R::command), field("mcpTools", &R::mcp_tools),
-      field("hooks", &R::hooks));
+      required("sessionsDir", &R::sessions_dir), field("sessionId", &R::session_id),
+      required("text", &R::text), field("images", &R::images), required("imagesOk", &R::images_ok),
+      field("vision", &R::vision), required("mode", &R::mode), required("plan", &R::plan),
+      field("effort", &R::effort), field("compactWindow", &R::compact_window),
+      field("instructions", &R::instructions), field("systemPrompt", &R::system_prompt),
+      field("command", &R::command), field("mcpTools", &R::mcp_tools), field("hooks", &R::hooks));
 };
 QUORBELIN_RECORD_DEF(turn::Request);
 
@@ -61,8 +61,8 @@ namespace {
 
 // Keys the application may write as null for "none" although the record holds a plain value: read
 // as missing.
-constexpr std::string_view kNullMeansNone[] = {"headers", "images", "compactWindow", "systemPrompt", "mcpTools",
-                                               "hooks"};
+constexpr std::string_view kNullMeansNone[] = {"headers",      "images",   "compactWindow",
+                                               "systemPrompt", "mcpTools", "hooks"};
 
 // Where a member of the line's object stands: the offset of its key and of its value.
 struct Place {
@@ -71,15 +71,18 @@ struct Place {
 };
 
 size_t skip_space(std::string_view text, size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+    ++at;
   return at;
 }
 
 // The offset just past the string that opens at `at`.
 size_t skip_string(std::string_view text, size_t at) {
   for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') ++at;
-    else if (text[at] == '"') return at + 1;
+    if (text[at] == '\\')
+      ++at;
+    else if (text[at] == '"')
+      return at + 1;
   }
   return text.size();
 }
@@ -153,8 +156,9 @@ std::string without_value(const std::string& error) {
 // Whether the member `index` of `members` is a null that counts as missing: a key of
 // kNullMeansNone given once.
 bool null_as_missing(const Json::object_t& members, size_t index) {
-  const auto& [key, value] = members[index];
-  if (!value.is_null() || std::find(std::begin(kNullMeansNone), std::end(kNullMeansNone), key) == std::end(kNullMeansNone))
+  const auto& [key, value] = *(members.begin() + static_cast<std::ptrdiff_t>(index));
+  if (!value.is_null() ||
+      std::find(std::begin(kNullMeansNone), std::end(kNullMeansNone), key) == std::end(kNullMeansNone))
     return false;
   return std::count_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; }) == 1;
 }
@@ -169,7 +173,7 @@ std::string describe(std::string_view line, const Json& value, const std::string
   static const Json base = json::to_value(Request{});
   std::vector<std::string> keys;
   for (size_t i = 0; i < members.size() && i < at.size(); ++i) {
-    const auto& [key, member] = members[i];
+    const auto& [key, member] = *(members.begin() + static_cast<std::ptrdiff_t>(i));
     if (error == fmt::format("duplicate field `{}`", key) &&
         std::find(keys.begin(), keys.end(), key) != keys.end())
       return error + " " + position(line, at[i].key);
@@ -194,7 +198,7 @@ Result<Request> read_request(std::string_view line) {
     const auto& members = *value->get_ptr<const Json::object_t*>();
     Json::object_t kept;
     for (size_t i = 0; i < members.size(); ++i)
-      if (!null_as_missing(members, i)) kept.push_back(members[i]);
+      if (!null_as_missing(members, i)) kept.push_back(*(members.begin() + static_cast<std::ptrdiff_t>(i)));
     *readable.get_ptr<Json::object_t*>() = std::move(kept);
   }
   auto request = json::from_value<Request>(readable);
@@ -212,7 +216,9 @@ std::mutex& output_lock() {
   return *lock;
 }
 
-void emit_error(const std::string& message) { emit(Json{{"type", "api.error"}, {"message", message}}); }
+void emit_error(const std::string& message) {
+  emit(Json{{"type", "api.error"}, {"message", message}});
+}
 
 }  // namespace
 
@@ -253,8 +259,10 @@ void load(Agent& agent) {
   }
   for (const Json& message : (*session)["messages"]) agent.messages.push_back(message);
   const Json& context = json::member(*session, "context");
-  if (context.is_number_unsigned()) agent.context = context.get<uint64_t>();
-  else if (context.is_number_integer() && context.get<int64_t>() >= 0) agent.context = context.get<int64_t>();
+  if (context.is_number_unsigned())
+    agent.context = context.get<uint64_t>();
+  else if (context.is_number_integer() && context.get<int64_t>() >= 0)
+    agent.context = static_cast<uint64_t>(context.get<int64_t>());
 }
 
 Json assistant_message(const request::Reply& reply) {
@@ -287,9 +295,10 @@ Agent Agent::open(Request request, channel::Receiver<Json> input) {
   // The built-in tools join with the tool runner; until then the model is offered the MCP tools.
   agent.tools = Json::array();
   for (const McpTool& tool : agent.request.mcp_tools)
-    agent.tools.push_back({{"type", "function"},
-                           {"function",
-                            {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
+    agent.tools.push_back(
+        {{"type", "function"},
+         {"function",
+          {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
   return agent;
 }
 

@@ -60,27 +60,28 @@ using AgentHook = plugins::agent_hooks::AgentHook;
 // a value of the wrong type makes the whole line unreadable; unknown keys ("preset" among them) are
 // ignored. JSON keys in the comments.
 struct Request {
-  std::string base_url;                          // "baseUrl", required
-  std::optional<std::string> api_key;            // "apiKey": the bearer token
-  std::map<std::string, std::string> headers;    // "headers": extra headers of every model request
-  std::string model;                             // "model", required
-  std::string provider;                          // "provider", required: the service's display name
-  std::string root;                              // "root", required: the project folder
-  std::string sessions_dir;                      // "sessionsDir", required
-  std::optional<std::string> session_id;         // "sessionId": the session to resume; none: a new one
-  std::string text;                              // "text", required: the user's message
-  std::vector<ImageIn> images;                   // "images"
-  bool images_ok = false;                        // "imagesOk", required: the model takes pictures
-  std::optional<Vision> vision;                  // "vision"
-  threads::types::AccessMode mode = threads::types::AccessMode::Supervised;  // "mode", required
-  bool plan = false;                             // "plan", required
-  std::optional<std::string> effort;             // "effort": reasoning effort
-  uint64_t compact_window = 0;                   // "compactWindow": 0 sets no cap of its own
-  std::optional<std::string> instructions;       // "instructions"
-  std::string system_prompt;                     // "systemPrompt": the service's own prompt
-  std::optional<std::string> command;            // "command": "compact" compacts instead of sending
-  std::vector<McpTool> mcp_tools;                // "mcpTools"
-  std::vector<AgentHook> hooks;                  // "hooks": run around tool calls
+  std::string base_url;                        // "baseUrl", required
+  std::optional<std::string> api_key;          // "apiKey": the bearer token
+  std::map<std::string, std::string> headers;  // "headers": extra headers of every model request
+  std::string model;                           // "model", required
+  std::string provider;                        // "provider", required: the service's display name
+  std::string root;                            // "root", required: the project folder
+  std::string sessions_dir;                    // "sessionsDir", required
+  std::optional<std::string> session_id;       // "sessionId": the session to resume; none: a new one
+  std::string text;                            // "text", required: the user's message
+  std::vector<ImageIn> images;                 // "images"
+  bool images_ok = false;                      // "imagesOk", required: the model takes pictures
+  std::optional<Vision> vision;                // "vision"
+  // "mode", required: who asks before tools act
+  threads::types::AccessMode mode = threads::types::AccessMode::Supervised;
+  bool plan = false;                        // "plan", required
+  std::optional<std::string> effort;        // "effort": reasoning effort
+  uint64_t compact_window = 0;              // "compactWindow": 0 sets no cap of its own
+  std::optional<std::string> instructions;  // "instructions"
+  std::string system_prompt;                // "systemPrompt": the service's own prompt
+  std::optional<std::string> command;       // "command": "compact" compacts instead of sending
+  std::vector<McpTool> mcp_tools;           // "mcpTools"
+  std::vector<AgentHook> hooks;             // "hooks": run around tool calls
 };
 
 // Reads a request line. The error describes what is wrong by key, line and column only, never
@@ -94,7 +95,7 @@ void emit(const Json& value);
 
 // The model's context window.
 struct Window {
-  bool looked_up = false;         // asked of the service yet
+  bool looked_up = false;          // asked of the service yet
   std::optional<uint64_t> tokens;  // none: the service did not say
 };
 
@@ -115,25 +116,25 @@ struct Client {
 // and the tools keep between steps. Owned by `run`, used by its thread alone.
 struct Agent {
   Window window;
-  channel::Receiver<Json> input;  // the later input lines
-  Request request;                // "compactWindow" in it follows the window lines
-  std::string root;               // the tools' working folder: the request's "root"
-  std::string session_id;         // the request's, or a new UUID
+  channel::Receiver<Json> input;       // the later input lines
+  Request request;                     // "compactWindow" in it follows the window lines
+  std::string root;                    // the tools' working folder: the request's "root"
+  std::string session_id;              // the request's, or a new UUID
   std::filesystem::path session_file;  // empty for a session id that is no plain name
-  std::vector<Json> messages;     // the conversation as chat-completions messages
-  std::vector<Json> pending;      // "steer" and "compact" lines held for the turn loop
+  std::vector<Json> messages;          // the conversation as chat-completions messages
+  std::vector<Json> pending;           // "steer" and "compact" lines held for the turn loop
   std::vector<ImageIn> opened_images;  // pictures read_file opened, for the next user message
-  std::string last_call;          // the name and arguments of the latest tool call
-  uint32_t repeats = 0;           // how many times in a row it was made
-  std::string system;             // the system prompt
-  Json tools;                     // the tool definitions sent with every request (an array)
-  std::map<std::filesystem::path, FileVersion> seen;  // files read or written, as they were
+  std::string last_call;               // the name and arguments of the latest tool call
+  uint32_t repeats = 0;                // how many times in a row it was made
+  std::string system;                  // the system prompt
+  Json tools;                          // the tool definitions sent with every request (an array)
+  std::map<std::filesystem::path, FileVersion> seen;      // files read or written, as they were
   std::map<std::string, Result<std::string>> prefetched;  // results of read-only calls run ahead
   Client http;
-  uint64_t context = 0;           // tokens of the last reply that reported any
-  bool quiet = false;             // a summary request runs: its text is not streamed
-  bool input_closed = false;      // the input channel was found closed
-  bool cut_off = false;           // the last reply stopped at the output limit
+  uint64_t context = 0;       // tokens of the last reply that reported any
+  bool quiet = false;         // a summary request runs: its text is not streamed
+  bool input_closed = false;  // the input channel was found closed
+  bool cut_off = false;       // the last reply stopped at the output limit
 
   // The record for `request`, its session loaded when it names one.
   static Agent open(Request request, channel::Receiver<Json> input);

@@ -1,5 +1,6 @@
 #include "harness/agent/turn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -40,11 +41,18 @@ Json full_request() {
               {"sessionsDir", "/d/api-sessions"},
               {"systemPrompt", "Be brief."},
               {"text", "hi"},
-              {"vision", {{"apiKey", "sk-SECRET-1234"}, {"baseUrl", "http://v"}, {"model", "v1"}, {"preset", "x"},
-                          {"provider", "V"}, {"systemPrompt", ""}}}};
+              {"vision",
+               {{"apiKey", "sk-SECRET-1234"},
+                {"baseUrl", "http://v"},
+                {"model", "v1"},
+                {"preset", "x"},
+                {"provider", "V"},
+                {"systemPrompt", ""}}}};
 }
 
-std::string line_of(const Json& value) { return json::write(json::sorted(value)); }
+std::string line_of(const Json& value) {
+  return json::write(json::sorted(value));
+}
 
 TEST(TurnRequest, EveryKeyIsReadAndUnknownKeysAreIgnored) {
   auto request = read_request(line_of(full_request()));
@@ -68,10 +76,12 @@ TEST(TurnRequest, EveryKeyIsReadAndUnknownKeysAreIgnored) {
 TEST(TurnRequest, OptionalKeysMissingOrNullTakeTheirDefaults) {
   for (bool as_null : {false, true}) {
     Json line = full_request();
-    for (const char* key : {"apiKey", "headers", "sessionId", "vision", "effort", "instructions", "command", "images",
-                            "mcpTools", "hooks", "compactWindow", "systemPrompt"}) {
-      if (as_null) line[key] = nullptr;
-      else line.erase(key);
+    for (const char* key : {"apiKey", "headers", "sessionId", "vision", "effort", "instructions", "command",
+                            "images", "mcpTools", "hooks", "compactWindow", "systemPrompt"}) {
+      if (as_null)
+        line[key] = nullptr;
+      else
+        line.erase(key);
     }
     auto request = read_request(line_of(line));
     ASSERT_TRUE(request) << request.error();
@@ -114,14 +124,16 @@ TEST(TurnRequest, ABadLineIsDescribedByKeyAndPlace) {
       {with("plan", "yes"), fmt::format("invalid type, expected a boolean in `plan` at line 1 column {}",
                                         with("plan", "yes").find("\"yes\"") + 1)},
       {with("mode", "yolo"),
-       fmt::format("unknown variant, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access` in "
-                   "`mode` at line 1 column {}",
-                   with("mode", "yolo").find("\"yolo\"") + 1)},
-      {with("compactWindow", -1), fmt::format("invalid value, expected u64 in `compactWindow` at line 1 column {}",
-                                              with("compactWindow", -1).find("-1") + 1)},
+       fmt::format(
+           "unknown variant, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access` in "
+           "`mode` at line 1 column {}",
+           with("mode", "yolo").find("\"yolo\"") + 1)},
+      {with("compactWindow", -1),
+       fmt::format("invalid value, expected u64 in `compactWindow` at line 1 column {}",
+                   with("compactWindow", -1).find("-1") + 1)},
       {with("images", Json::array({{{"data", "x"}}})),
        fmt::format("missing field `mediaType` in `images` at line 1 column {}",
-                   with("images", Json::array({{{"data", "x"}}})).find("[{") + 1)},
+                   with("images", Json::array({{{"data", "x"}}})).find("\"images\":") + 10)},
   };
   for (const auto& c : cases) {
     auto request = read_request(c.line);
