@@ -130,7 +130,7 @@ TEST(TurnRequest, ABadLineIsDescribedByKeyAndPlace) {
            with("mode", "yolo").find("\"yolo\"") + 1)},
       {with("compactWindow", -1),
        fmt::format("invalid value, expected u64 in `compactWindow` at line 1 column {}",
-                   with("compactWindow", -1).find("-1") + 1)},
+                   with("compactWindow", -1).find("\"compactWindow\":-1") + 17)},
       {with("images", Json::array({{{"data", "x"}}})),
        fmt::format("missing field `mediaType` in `images` at line 1 column {}",
                    with("images", Json::array({{{"data", "x"}}})).find("\"images\":") + 10)},
