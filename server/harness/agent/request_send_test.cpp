@@ -298,22 +298,174 @@ TEST(RequestSend, AStreamThatBreaksAfterShownTextIsNotRetried) {
   EXPECT_TRUE(r.of_type("api.retry").empty());
 }
 
-TEST(RequestSend, SilenceBeforeAnyTextIsRetriedAndLeavesNoThreadBehind) {
+TEST(RequestSend, TheStreamTableOverLoopback) {
+  for (const auto& c : cases::stream_cases()) {
+    SCOPED_TRACE(c.name);
+    fake::Service service;
+    // Every attempt gets the same reply, so a failure that is retried fails the same way at last.
+    service.rule({}, fake::Reply::raw(200, c.body));
+    Options o;
+    o.quiet = c.quiet;
+    Sent r = run(to(service), o);
+    if (c.failure) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().message, *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    EXPECT_EQ(r.result->text, c.text);
+    EXPECT_EQ(r.result->reasoning, c.reasoning);
+    EXPECT_EQ(r.result->reasoning_content, c.reasoning_content);
+    EXPECT_EQ(r.result->truncated, c.truncated);
+    EXPECT_EQ(r.result->tokens, c.tokens);
+    ASSERT_EQ(r.result->calls.size(), c.calls.size());
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(r.result->calls[i].name, c.calls[i].first);
+      EXPECT_EQ(r.result->calls[i].arguments, c.calls[i].second);
+      if (c.ids[i] == "call_*")
+        EXPECT_THAT(r.result->calls[i].id, testing::MatchesRegex("call_[0-9a-f]{32}"));
+      else
+        EXPECT_EQ(r.result->calls[i].id, c.ids[i]);
+    }
+    std::vector<std::string> shown;
+    for (const auto& e : r.events)
+      if (e["type"] == "api.text" || e["type"] == "api.reasoning")
+        shown.push_back((e["type"] == "api.text" ? "text:" : "reasoning:") + e["delta"].get<std::string>());
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(r.of_type("api.usage").size(), c.tokens ? 1u : 0u);
+    EXPECT_TRUE(r.of_type("api.retry").empty());
+  }
+}
+
+TEST(RequestSend, TheServicesOwnMembersAndMarks) {
+  const Json mark = {{"type", "ephemeral"}};
+  const Json tools = Json::array({{{"function", {{"name", "a"}}}, {"type", "function"}}});
+  struct Case {
+    std::string path, model;
+    bool session_header, marks, cache_key;
+  } cases[] = {
+      // The service is told by its host name anywhere in the base URL, so a loopback path shows it.
+      {"/openrouter.ai/api/v1", "anthropic/claude-x", true, true, false},
+      {"/OpenRouter.AI/api/v1", "Anthropic/claude-x", true, false, false},
+      {"/openrouter.ai/api/v1", "google/gemini", true, false, false},
+      {"/api.openai.com/v1", "gpt-5", false, false, true},
+      {"/v1", "anthropic/claude-x", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.model);
+    fake::Service service;
+    service.rule({}, fake::Reply::say({"ok"}));
+    Connection conn = to(service, c.path);
+    conn.model = c.model;
+    Options o;
+    o.tools = tools;
+    o.history = {{{"content", "first"}, {"role", "user"}}, {{"content", "said"}, {"role", "assistant"}},
+                 {{"content", ""}, {"role", "user"}}};
+    run(conn, o);
+    auto request = service.wait_for(1, 10s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->path(), c.path + "/chat/completions");
+    EXPECT_EQ(request->header_values("x-session-id"), c.session_header ? std::vector<std::string>{"sess-1"} : std::vector<std::string>{});
+    EXPECT_EQ(request->body.contains("prompt_cache_key"), c.cache_key);
+    if (c.cache_key) {
+      EXPECT_EQ(request->body["prompt_cache_key"], "sess-1");
+    }
+    const Json& messages = request->body["messages"];
+    if (c.marks) {
+      EXPECT_EQ(messages[0]["content"][0]["cache_control"], mark);
+      EXPECT_EQ(messages[2]["content"], Json::array({{{"cache_control", mark}, {"text", "said"}, {"type", "text"}}}));
+      EXPECT_EQ(messages[3], o.history[2]);
+      EXPECT_EQ(request->body["tools"][0]["cache_control"], mark);
+    } else {
+      EXPECT_EQ(messages[0], Json({{"content", "Be brief."}, {"role", "system"}}));
+      EXPECT_EQ(messages[2], o.history[1]);
+      EXPECT_EQ(request->body["tools"], tools);
+    }
+  }
+}
+
+TEST(RequestSend, HeadersGoOutInOrder) {
   fake::Service service;
-  size_t before = threads_now();
-  fake::Reply slow = fake::Reply::say({"late"});
-  slow.event_delay = 5s;
-  service.push(fake::Api::Chat, slow);
   service.push(fake::Api::Chat, fake::Reply::say({"ok"}));
-  Options o;
-  o.silence = 300ms;
-  Sent r = run(to(service), o);
-  ASSERT_TRUE(r.result) << r.result.error().message;
-  EXPECT_EQ(r.result->text, "ok");
-  auto retries = r.of_type("api.retry");
-  ASSERT_EQ(retries.size(), 1u);
-  EXPECT_EQ(retries[0]["reason"], "Fake stopped sending its reply for 0 s, so the turn was stopped");
-  EXPECT_TRUE(threads_back_to(before)) << threads_now() << " threads, " << before << " before";
+  Connection c = to(service, "/openrouter.ai/v1");
+  c.api_key = "sk-1";
+  c.headers = {{"X-Title", "Q"}, {"Content-Type", "text/plain"}, {"HTTP-Referer", "r"}};
+  run(c);
+  auto request = service.wait_for(1, 10s);
+  ASSERT_TRUE(request);
+  std::vector<std::string> ours;
+  for (const auto& [name, value] : request->headers)
+    if (name != "Host" && name != "Accept" && name != "Content-Length" && name != "Expect") ours.push_back(name + ": " + value);
+  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json", "Authorization: Bearer sk-1",
+                                            "x-session-id: sess-1", "X-Title: Q", "Content-Type: text/plain",
+                                            "HTTP-Referer: r"}));
+}
+
+TEST(RequestSend, SilenceEndsTheAttemptAndLeavesNoThreadBehind) {
+  struct Case {
+    std::string name;
+    std::vector<fake::Line> lines;
+    bool quiet;
+    bool retried;  // else the request fails with the silence message
+  } cases[] = {
+      {"before any text", {fake::stall(30s), "data: " + fake::chat::text("late")}, false, true},
+      {"after shown text", {"data: " + fake::chat::text("Hi"), fake::stall(30s)}, false, false},
+      {"after text while quiet", {"data: " + fake::chat::text("Hi"), fake::stall(30s)}, true, true},
+  };
+  const std::string silence = "Fake stopped sending its reply for 0 s, so the turn was stopped";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Service service;
+    size_t before = threads_now();
+    service.push(fake::Api::Chat, fake::Reply::lines(c.lines));
+    service.push(fake::Api::Chat, fake::Reply::say({"ok"}));
+    Options o;
+    o.silence = 300ms;
+    o.quiet = c.quiet;
+    Sent r = run(to(service), o);
+    if (c.retried) {
+      ASSERT_TRUE(r.result) << r.result.error().message;
+      EXPECT_EQ(r.result->text, "ok");
+      auto retries = r.of_type("api.retry");
+      ASSERT_EQ(retries.size(), 1u);
+      EXPECT_EQ(retries[0]["reason"], silence);
+    } else {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().kind, Failure::Kind::Other);
+      EXPECT_EQ(r.result.error().message, silence);
+      EXPECT_TRUE(r.of_type("api.retry").empty());
+    }
+    // The reader given up on ends with its connection, though the service still holds it open.
+    EXPECT_TRUE(threads_back_to(before)) << threads_now() << " threads, " << before << " before";
+  }
+}
+
+TEST(RequestSend, RetryAfterDatesAndAnErrorChunkNamingTheContext) {
+  {
+    fake::Service service;
+    service.push(fake::Api::Chat, fake::Reply::error(503, "busy", std::chrono::system_clock::now() - 1h));
+    service.push(fake::Api::Chat, fake::Reply::error(503, "busy", "1.5"));
+    service.push(fake::Api::Chat, fake::Reply::raw(500, ""));
+    service.push(fake::Api::Chat, fake::Reply::say({"ok"}));
+    Sent r = run(to(service));
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    ASSERT_EQ(r.sleeps.size(), 3u);
+    EXPECT_LT(r.sleeps[0].count(), 1000);  // a past date: only the random part
+    EXPECT_GE(r.sleeps[1].count(), 4000);  // a fraction is no wait of the service's: the doubling one
+    EXPECT_LT(r.sleeps[1].count(), 5000);
+    auto retries = r.of_type("api.retry");
+    ASSERT_EQ(retries.size(), 3u);
+    EXPECT_EQ(retries[2]["reason"], "The provider answered 500.");
+  }
+  {
+    fake::Service service;
+    service.push(fake::Api::Chat, fake::Reply::lines({"data: " + fake::chat::text("Partial"),
+                                                      "data: " + fake::chat::error("context_length_exceeded: too many tokens", 400)}));
+    Sent r = run(to(service));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().kind, Failure::Kind::ContextOverflow);
+    EXPECT_THAT(r.result.error().message, testing::HasSubstr("context_length_exceeded"));
+  }
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ TEST(RequestOutcome, WhatEachOutcomeLeadsTo) {
 }
 
 TEST(RequestOutcome, WaitsDoubleToThirtySecondsPlusUnderOne) {
-  const std::string zero = "00000000-0000-4000-8000-000000000000";
+  const std::string zero = "00000000-0000-0000-0000-000000000000";
   const std::string top = "ffffffff-ffff-4fff-bfff-ffffffffffff";  // 2^128 - 1 less the fixed bits
   Verdict doubling{.retry = true};
   std::vector<int64_t> waits;
