@@ -135,6 +135,11 @@ CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int 
   return f(handle, what, part, flags);
 }
 
+const char* curl_url_strerror(CURLUcode code) {
+  static auto f = fn<const char* (*)(CURLUcode)>("curl_url_strerror");
+  return f(code);
+}
+
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   static auto f = fn<CURLUcode (*)(CURLU*, CURLUPart, const char*, unsigned int)>("curl_url_set");
   return f(handle, what, part, flags);

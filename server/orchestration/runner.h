@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/handoff.h"
+#include "base/channel.h"
 #include "base/json.h"
 #include "base/locked.h"
 #include "base/result.h"
@@ -275,7 +275,7 @@ class Runner {
   Locked<std::set<std::string, std::less<>>> starting;
   Locked<std::set<std::string, std::less<>>> steering;       // follow-up message ids
   Locked<std::set<std::string, std::less<>>> pending_stops;  // thread ids
-  Locked<std::map<std::string, handoff::Sender<bool>, std::less<>>> hook_waiters;
+  Locked<std::map<std::string, channel::Sender<bool>, std::less<>>> hook_waiters;
   Locked<std::map<std::string, std::vector<permissions::decide::Target>, std::less<>>> grants;
   // Permission-hook approvals whose request gave up waiting (its turn stopped or ended): an answer
   // to one of them is told that nobody waits for it any more.

@@ -21,11 +21,12 @@ AnswerReceiver& AnswerReceiver::operator=(AnswerReceiver&& other) noexcept {
 AnswerReceiver::~AnswerReceiver() { close(); }
 
 void AnswerReceiver::close() {
-  if (auto left = receiver_.close(); left && *left) ::unlink((*left)->c_str());
+  for (const Answer& left : receiver_.close())
+    if (left) ::unlink(left->c_str());
 }
 
 AnswerReceiver Waiters::add(std::string request_id, std::string thread_id) {
-  auto [sender, receiver] = handoff::channel<Answer>();
+  auto [sender, receiver] = channel::one_shot<Answer>();
   AnswerSender replaced;
   {
     std::lock_guard lock(mutex_);

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/handoff.h"
+#include "base/channel.h"
 #include "base/result.h"
 
 namespace quorbelin::secrets {
@@ -30,19 +30,19 @@ namespace quorbelin::secrets {
 // What an answer hands to the waiting request: the saved file, or nullopt when the person declined.
 using Answer = std::optional<std::filesystem::path>;
 
-using RecvError = handoff::RecvError;
+using RecvError = channel::RecvError;
 
-// The sending end of a one-slot answer channel. Move-only; dropping it closes the channel. Its
+// The sending end of a one-shot answer channel; dropping its last copy closes the channel. Its
 // `send` is false when the receiving end is gone: the answer is then not taken, and the caller
 // still owns any file it names.
-using AnswerSender = handoff::Sender<Answer>;
+using AnswerSender = channel::Sender<Answer>;
 
 // The receiving end. Move-only. Dropped while holding an answer it never took, it deletes the
 // answer's file: nobody would ever be told where that secret is.
 class AnswerReceiver {
  public:
   AnswerReceiver() = default;
-  explicit AnswerReceiver(handoff::Receiver<Answer> receiver) : receiver_(std::move(receiver)) {}
+  explicit AnswerReceiver(channel::Receiver<Answer> receiver) : receiver_(std::move(receiver)) {}
   AnswerReceiver(AnswerReceiver&&) noexcept = default;
   AnswerReceiver& operator=(AnswerReceiver&& other) noexcept;
   ~AnswerReceiver();
@@ -54,7 +54,7 @@ class AnswerReceiver {
 
  private:
   void close();
-  handoff::Receiver<Answer> receiver_;
+  channel::Receiver<Answer> receiver_;
 };
 
 class Waiters {

@@ -94,13 +94,13 @@ TEST_F(Answers, WaitingSideThatGivesUpRemovesItsEntryOnce) {
   EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::TimedOut);
   EXPECT_TRUE(waiters.remove("ap-1"));
   EXPECT_FALSE(waiters.remove("ap-1"));
-  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
   EXPECT_EQ(answer_secret(waiters, "th-1", "ap-1", std::nullopt).error(), kNotWaiting);
 
   // Registering the same id again closes the earlier receiver.
   auto first = waiters.add("ap-2", "th-1");
   auto second = waiters.add("ap-2", "th-1");
-  EXPECT_EQ(first.recv_for(1s).error(), RecvError::Closed);
+  EXPECT_EQ(first.recv_for(1s).error(), RecvError::Disconnected);
   ASSERT_TRUE(answer_secret(waiters, "th-1", "ap-2", std::nullopt));
   EXPECT_TRUE(second.recv_for(1s).has_value());
 }

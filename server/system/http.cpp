@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace quorbelin::system::http {
 
@@ -24,21 +25,41 @@ bool token(std::string_view name) {
   return true;
 }
 
+// A field value of RFC 9110: no control characters but the horizontal tab (a line break would
+// forge another header, a NUL would cut the line short).
 bool field_value(std::string_view value) {
   for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   return true;
 }
 
+using Steady = std::chrono::steady_clock;
+
 struct Transfer {
   const Request& request;
+  CURL* curl = nullptr;
   Response response;
-  bool stopped = false;
+  Steady::time_point started = Steady::now();
+  bool head_in = false;    // the final reply's head has arrived (and was handed to on_head)
+  bool stopped = false;    // a callback asked to end the transfer: not an error
+  bool aborted = false;    // `stop` was set
+  bool head_late = false;  // `head_limit` passed without a head
+
+  // Hands the final head over once; false when on_head asks to stop.
+  bool announce_head() {
+    if (head_in) return true;
+    head_in = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (!request.on_head || request.on_head(response)) return true;
+    stopped = true;
+    return false;
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* target) {
   auto& t = *static_cast<Transfer*>(target);
   std::string_view piece(data, size * count);
+  if (!t.announce_head()) return CURL_WRITEFUNC_ERROR;
   if (!t.request.on_body) {
     t.response.body.append(piece);
     return piece.size();
@@ -48,16 +69,45 @@ size_t on_body(char* data, size_t size, size_t count, void* target) {
   return CURL_WRITEFUNC_ERROR;
 }
 
+// Whether libcurl goes on to a new request after this head instead of reading its body.
+bool followed(const Transfer& t, long status) {
+  if (!t.request.follow_redirects) return false;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  return t.response.header("location").has_value();
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* target) {
   auto& t = *static_cast<Transfer*>(target);
   std::string_view line(data, size * count);
   // A new status line (after a redirect or a 100 Continue) starts a new set of headers.
   if (line.starts_with("HTTP/")) t.response.headers.clear();
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: the reply's own, unless it was an interim one or a redirect taken.
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !followed(t, status) && !t.announce_head()) return 0;
+    return line.size();
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
     t.response.headers.emplace_back(std::string(line.substr(0, colon)),
                                     std::string(unicode::trim(line.substr(colon + 1))));
   return line.size();
+}
+
+// Called by libcurl often while data flows and about once a second while the peer is silent:
+// where a stop and a late head are noticed. Non-zero ends the transfer.
+int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(target);
+  if (t.request.stop && t.request.stop->load()) {
+    t.aborted = true;
+    return 1;
+  }
+  if (t.request.head_limit.count() > 0 && !t.head_in && Steady::now() - t.started >= t.request.head_limit) {
+    t.head_late = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct Easy {
@@ -69,6 +119,11 @@ struct Easy {
   }
 };
 
+void global_init() {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -78,13 +133,32 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<Response> send(const Request& request) {
-  for (const auto& [name, value] : request.headers) {
-    if (!token(name)) return fail(fmt::format("invalid HTTP header name `{}`", name));
-    if (!field_value(value)) return fail(fmt::format("invalid HTTP header value for {}", name));
+std::optional<std::string> check(const Request& request) {
+  global_init();
+  CURLU* url = curl_url();
+  if (!url) return "could not start an HTTP request";
+  std::optional<std::string> problem;
+  CURLUcode code = curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* scheme = nullptr;
+  if (code != CURLUE_OK) {
+    problem = fmt::format("invalid URL: {}", curl_url_strerror(code));
+  } else if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    std::string lower = unicode::lower_ascii(scheme);
+    if (lower != "http" && lower != "https") problem = fmt::format("unsupported URL scheme `{}`", utf8::make_valid(scheme));
   }
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_free(scheme);
+  curl_url_cleanup(url);
+  if (problem) return problem;
+  for (const auto& [name, value] : request.headers) {
+    if (!token(name)) return fmt::format("invalid HTTP header name `{}`", utf8::make_valid(name));
+    if (!field_value(value)) return fmt::format("invalid HTTP header value for {}", name);
+  }
+  return std::nullopt;
+}
+
+Result<Response> send(const Request& request) {
+  if (auto problem = check(request)) return fail(std::move(*problem));
+  if (request.stop && request.stop->load()) return fail("stopped");
   Easy easy;
   if (!easy.handle) return fail("could not start an HTTP request");
   CURL* curl = easy.handle;
@@ -93,7 +167,7 @@ Result<Response> send(const Request& request) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     easy.headers = curl_slist_append(easy.headers, line.c_str());
   }
-  Transfer transfer{request, {}, false};
+  Transfer transfer{request, curl};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -106,7 +180,15 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  if (request.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (request.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  if (request.connect_limit.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  if (request.stop || request.head_limit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                    request.method == "PATCH";
   if (with_body) {
@@ -120,15 +202,23 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
 
   CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped)) {
+  if (transfer.aborted) return fail("stopped");
+  if (transfer.head_late)
+    return fail(fmt::format("Operation timed out after {} milliseconds without a reply head",
+                            request.head_limit.count()));
+  bool ended_by_us = (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && transfer.stopped;
+  if (code != CURLE_OK && !ended_by_us) {
     std::string_view detail = error;
     return fail(detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail));
   }
+  // A reply without a body (HEAD, 204) is complete once the transfer is.
+  if (code == CURLE_OK && !transfer.announce_head()) return std::move(transfer.response);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }
 
 std::optional<std::string> origin(std::string_view url) {
+  global_init();
   CURLU* u = curl_url();
   std::string text(url);
   std::optional<std::string> out;

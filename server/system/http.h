@@ -6,14 +6,27 @@
 //   if (reply->status != 200) ...   // every status comes back as a response, with its headers
 //
 // A request that cannot be sent or gets no complete reply in time fails with the client's own
-// description of what went wrong. Header names and values are checked before anything is sent (a
-// line break in a value would forge another header). Redirects are not followed unless asked, and
-// only http and https are spoken. The body always goes to a callback (by default into the
-// response), never to standard output, which the helper processes keep for their protocol lines.
+// description of what went wrong. The URL and the header names and values are checked before
+// anything is sent (a line break in a value would forge another header); `check` tells the reason
+// alone, so that a caller that retries can tell a request that can never be built from a service
+// that did not answer. Redirects are not followed unless asked, and only http and https are spoken.
+// The body always goes to a callback (by default into the response), never to standard output,
+// which the helper processes keep for their protocol lines.
+//
+// A streamed reply may run as long as data keeps coming: such a request sets no `limit`, bounds
+// the wait for the reply's head with `head_limit`, reads the body piece by piece with `on_body`,
+// and ends a transfer it gives up on with `stop`:
+//
+//   auto stop = std::make_shared<std::atomic<bool>>(false);
+//   http::send({.method = "POST", .url = url, .body = body, .connect_limit = 30s, .head_limit = 600s,
+//               .stop = stop, .on_head = [&](const http::Response& head) { ...; return true; },
+//               .on_body = [&](std::string_view piece) { return lines.feed(piece, ...); }});
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +38,8 @@
 namespace quorbelin::system::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response;
 
 struct Request {
   std::string method = "GET";
@@ -39,6 +54,20 @@ struct Request {
   // Each piece of the body as it arrives; returning false stops the transfer, which then ends
   // without an error. Unset: the body is collected into Response::body.
   std::function<bool(std::string_view)> on_body;
+  // Until the connection is made; zero: libcurl's own default.
+  std::chrono::milliseconds connect_limit{0};
+  // From the start until the reply's status line and headers have all arrived; zero: no limit.
+  // The body that follows has no limit of its own.
+  std::chrono::milliseconds head_limit{0};
+  // Set from any thread, it ends the transfer soon (within about a second, even while the peer is
+  // silent), and `send` fails with "stopped". Checked before the request goes out, too.
+  std::shared_ptr<std::atomic<bool>> stop;
+  // Called once with the final reply's status and headers, as soon as they are in and before any
+  // piece of the body; returning false stops the transfer, which then ends without an error.
+  std::function<bool(const Response& head)> on_head;
+  // Reaches the service directly, even when the environment names a proxy: for the loopback
+  // services the engine starts itself.
+  bool direct = false;
 };
 
 struct Response {
@@ -51,6 +80,11 @@ struct Response {
 };
 
 Result<Response> send(const Request& request);
+
+// Why the request cannot be sent at all (a URL the client refuses or not http or https, a header
+// name that is not a token, a header value with a control character); nullopt when it can. `send`
+// fails with the same text.
+std::optional<std::string> check(const Request& request);
 
 // "scheme://host:port" of an http or https URL, lower case, the port filled in when the URL leaves
 // it out; nullopt for anything else. Two URLs with the same origin reach the same service.

@@ -2,7 +2,8 @@
 // drive it from outside their own process and for reproducing a test by hand.
 //
 // Prints the port on the first line of standard output, then every request it receives as one JSON
-// line ({"method", "target", "api", "unscripted", "headers", "body"}). Runs until SIGINT or SIGTERM.
+// line ({"method", "target", "api", "unscripted", "headers", "body"}, the headers as [name, value]
+// pairs in the order sent). Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>

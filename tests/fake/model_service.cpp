@@ -1,16 +1,161 @@
 #include "fake/model_service.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quorbelin::fake_model {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One connection's socket as httplib reads and writes it, keeping every byte httplib takes of the
+// current request: httplib hands a handler the headers sorted by name, while a test must see them
+// in the order the client sent them, repeats and all.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int fd, std::chrono::milliseconds read_limit, std::chrono::milliseconds write_limit)
+      : fd_(fd), read_limit_(read_limit), write_limit_(write_limit) {}
+
+  bool is_readable() const override { return pos_ < buffer_.size() || wait(POLLIN, read_limit_); }
+  bool is_writable() const override { return wait(POLLOUT, write_limit_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buffer_.size()) {
+      if (!wait(POLLIN, read_limit_)) return -1;
+      char chunk[16384];
+      ssize_t got;
+      do got = ::recv(fd_, chunk, sizeof chunk, 0);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      buffer_.assign(chunk, static_cast<size_t>(got));
+      pos_ = 0;
+    }
+    size_t n = std::min(size, buffer_.size() - pos_);
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    taken_.append(ptr, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do sent = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Waits up to `limit` for a next request; false when `stop` is set meanwhile or the client has
+  // gone quiet.
+  bool next_request(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    taken_.clear();
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += kStep) {
+      if (stop()) return false;
+      if (pos_ < buffer_.size() || wait(POLLIN, kStep)) return true;
+    }
+    return false;
+  }
+
+  // The header lines of the request being handled, as sent.
+  Headers headers() const {
+    Headers headers;
+    std::string_view rest(taken_);
+    bool request_line = true;
+    while (!rest.empty()) {
+      size_t eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty()) break;  // the end of the head
+      if (std::exchange(request_line, false)) continue;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+      value.remove_suffix(value.size() - (value.find_last_not_of(" \t") + 1));
+      headers.emplace_back(line.substr(0, colon), value);
+    }
+    return headers;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{10};
+
+  bool wait(short events, std::chrono::milliseconds limit) const {
+    pollfd fd{fd_, events, 0};
+    int ready;
+    do ready = ::poll(&fd, 1, static_cast<int>(limit.count()));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (fd.revents & (events | POLLHUP | POLLERR));
+  }
+
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0 || storage.ss_family != AF_INET) return;
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(in->sin_port);
+  }
+
+  int fd_;
+  std::chrono::milliseconds read_limit_, write_limit_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  std::string taken_;
+};
+
+// The connection whose request this thread is handling.
+thread_local const Connection* current = nullptr;
+
+// httplib's server, reading every connection through a Connection.
+class Server final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection connection(sock, std::chrono::seconds(read_timeout_sec_), std::chrono::seconds(write_timeout_sec_));
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!connection.next_request(std::chrono::seconds(keep_alive_timeout_sec_),
+                                   [this] { return svr_sock_ == INVALID_SOCKET; }))
+        break;
+      bool closed = false;
+      current = &connection;
+      ok = process_request(connection, left == 1, closed, nullptr);
+      current = nullptr;
+      if (!ok || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
+
+// The most bytes of a stream gathered into one write.
+constexpr size_t kGather = 64 * 1024;
+
+}  // namespace
 
 struct Service::State {
-  httplib::Server server;
+  Server server;
   int port = 0;
   std::thread thread;
 
@@ -36,7 +181,10 @@ void Service::State::handle(const httplib::Request& in, httplib::Response& out) 
   Request request;
   request.method = in.method;
   request.target = in.target;
-  for (const auto& [name, value] : in.headers) request.headers.emplace_back(name, value);
+  if (current) request.headers = current->headers();
+  else
+    for (const auto& [name, value] : in.headers) request.headers.emplace_back(name, value);
+  request.text = in.body;
   if (auto body = json::parse(in.body)) request.body = std::move(*body);
   if (in.method == "POST") request.api = api_at(in.path);
 
@@ -60,14 +208,17 @@ void Service::State::handle(const httplib::Request& in, httplib::Response& out) 
   }
   changed.notify_all();
 
+  auto set_body = [&](int status, const std::string& body) {
+    out.status = status;
+    out.set_content(body, json::parse(body) ? "application/json" : "text/plain");
+  };
   if (list) {
     if (list->stall) {
       pause(std::chrono::hours(1));
       out.status = 503;
       return;
     }
-    out.status = list->status;
-    out.set_content(list->body, json::parse(list->body) ? "application/json" : "text/plain");
+    set_body(list->status, list->body);
     return;
   }
 
@@ -81,28 +232,45 @@ void Service::State::handle(const httplib::Request& in, httplib::Response& out) 
                     "application/json");
     return;
   }
-  if (reply->status != 200) {
+  if (reply->retry_after) out.set_header("retry-after", reply->retry_after->value);
+  if (reply->body) {
+    set_body(reply->status, *reply->body);
+    return;
+  }
+  if (reply->status != 200 && reply->raw_lines.empty()) {
     out.status = reply->status;
-    if (reply->retry_after) out.set_header("retry-after", std::to_string(*reply->retry_after));
     out.set_content(json::write(error_body(*request.api, reply->status, reply->error_message)), "application/json");
     return;
   }
-  if (!request.streamed()) {
+  if (!request.streamed() && reply->raw_lines.empty()) {
     out.set_content(json::write(whole_body(*request.api, *reply, request.body, number)), "application/json");
     return;
   }
+  out.status = reply->status;
   out.set_header("Cache-Control", "no-cache");
   out.set_chunked_content_provider(
       "text/event-stream",
-      [this, events = stream_events(*request.api, *reply, request.body, number), reply = *reply](
+      [this, pieces = stream_pieces(*request.api, *reply, request.body, number), cut = reply->cut_after](
           size_t, httplib::DataSink& sink) {
-        for (size_t i = 0; i < events.size(); ++i) {
+        // Pieces without a pause between them go out together: a stream of many thousands of
+        // pieces costs a few writes, while a paused piece still arrives on its own.
+        std::string gathered;
+        auto flush = [&] {
+          bool ok = gathered.empty() || sink.write(gathered.data(), gathered.size());
+          gathered.clear();
+          return ok;
+        };
+        for (size_t i = 0; i < pieces.size(); ++i) {
           // Returning false closes the connection without the stream's last chunk.
-          if (reply.cut_after && i >= *reply.cut_after) return false;
-          if (reply.event_delay.count() > 0 && !pause(reply.event_delay)) return false;
-          std::string frame = events[i].frame();
-          if (!sink.write(frame.data(), frame.size())) return false;
+          if (cut && i >= *cut) {
+            flush();
+            return false;
+          }
+          if (pieces[i].pause.count() > 0 && (!flush() || !pause(pieces[i].pause))) return false;
+          gathered += pieces[i].bytes;
+          if (gathered.size() >= kGather && !flush()) return false;
         }
+        if (!flush()) return false;
         sink.done();
         return true;
       });

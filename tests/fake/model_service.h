@@ -1,6 +1,7 @@
 // The fake model service: an HTTP server on 127.0.0.1 at a port the system chooses that answers
 // Anthropic Messages, OpenAI Responses and Chat Completions requests from a script, streamed (SSE,
-// when the request says "stream": true) or as one JSON body, and records every request in order.
+// when the request says "stream": true) or as one JSON body, or with scripted lines, stalls and raw
+// bodies to the byte, and records every request in order with its headers as sent.
 //
 //   fake_model::Service service;
 //   service.rule({.result_of = "toolu_1"}, fake_model::Reply::say({"Done."}));

@@ -1,12 +1,16 @@
 // The fake model service, asked with libcurl as an agent program's HTTP client would: both forms of
-// each API, error replies, cut and slow streams, rules, recording, and the script-file executable.
+// each API, error replies, cut and slow streams, scripted lines, stalls and raw bodies to the byte,
+// rules, recording, and the script-file executable.
 #include "fake/model_service.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "system/process.h"
@@ -466,6 +470,256 @@ TEST(FakeModelService, FindsToolResultsInEachApisShape) {
   }
 }
 
+// A streamed request watched as it goes: when the head came, and each piece of the body as it came.
+class Watch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watch(const Service& service, Json body = {{"model", "m1"}, {"stream", true}})
+      : thread_([this, url = service.url() + "/v1/chat/completions", text = json::write(body)] {
+          CURL* curl = curl_easy_init();
+          curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+          curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+          curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+          curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+          curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+          curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+          curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+          curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+          CURLcode code = curl_easy_perform(curl);
+          curl_slist_free_all(headers);
+          curl_easy_cleanup(curl);
+          update([&] { code_ = code; });
+        }) {}
+  ~Watch() { thread_.join(); }
+
+  // Waits (up to a minute) until `ready` holds of the watch; false when it never did.
+  bool wait(const std::function<bool(const Watch&)>& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return ready(*this); });
+  }
+
+  std::optional<Clock::time_point> head;
+  std::vector<std::pair<Clock::time_point, std::string>> pieces;
+  std::string body() const {
+    std::string all;
+    for (const auto& piece : pieces) all += piece.second;
+    return all;
+  }
+  std::optional<CURLcode> code_;
+
+ private:
+  template <typename F>
+  void update(F&& change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    if (std::string_view(data, size * count) == "\r\n")
+      static_cast<Watch*>(self)->update([&] { static_cast<Watch*>(self)->head = Clock::now(); });
+    return size * count;
+  }
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    auto* watch = static_cast<Watch*>(self);
+    watch->update([&] { watch->pieces.emplace_back(Clock::now(), std::string(data, size * count)); });
+    return size * count;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+TEST(FakeModelService, ChatChunksForScriptedLinesAreTheServicesOwn) {
+  const std::string head = R"({"id":"chatcmpl-fake","object":"chat.completion.chunk","created":1767225600,"model":"fake-model","choices":)";
+  EXPECT_EQ(chat::text("Hi \"you\""),
+            head + R"([{"index":0,"delta":{"content":"Hi \"you\""},"logprobs":null,"finish_reason":null}]})");
+  EXPECT_EQ(chat::reasoning("Hm", "reasoning"),
+            head + R"([{"index":0,"delta":{"reasoning":"Hm"},"logprobs":null,"finish_reason":null}]})");
+  EXPECT_EQ(chat::tool({{"id", "c1"}, {"function", {{"name", "ba"}}}}),
+            head + R"([{"index":0,"delta":{"tool_calls":[{"id":"c1","function":{"name":"ba"}}]},"logprobs":null,"finish_reason":null}]})");
+  EXPECT_EQ(chat::finish("length"), head + R"([{"index":0,"delta":{},"logprobs":null,"finish_reason":"length"}]})");
+  EXPECT_EQ(chat::usage(nullptr), head + R"([],"usage":null})");
+  EXPECT_EQ(chat::usage({{"prompt_tokens", 100}, {"prompt_cache_hit_tokens", 80}}),
+            head + R"([],"usage":{"prompt_tokens":100,"prompt_cache_hit_tokens":80}})");
+  EXPECT_EQ(chat::error("This model's maximum context length is 8192 tokens."),
+            R"({"error":{"message":"This model's maximum context length is 8192 tokens.","type":"server_error","param":null,"code":null}})");
+  EXPECT_EQ(json::write(chat::usage_of({.input = 0, .output = 5, .cache_read = 80, .cache_write = 30})),
+            R"({"prompt_tokens":110,"completion_tokens":5,"total_tokens":115,"prompt_tokens_details":{"cached_tokens":80,"cache_write_tokens":30}})");
+}
+
+TEST(FakeModelService, ScriptedLinesGoOutByteForByte) {
+  struct Case {
+    Reply reply;
+    std::string body;
+  } cases[] = {
+      // Every line shape a reader must survive, CR LF ended, without [DONE].
+      {Reply::lines({"data:" + chat::reasoning("Hm", "reasoning"), ": keep-alive", "event: delta", "id: 7", "data",
+                     "", "data: " + chat::tool({{"id", "c1"}, {"function", {{"name", "ba"}}}}),
+                     "data: " + chat::tool({{"function", {{"name", "sh"}, {"arguments", "{\"a\":"}}}}),
+                     "data: " + chat::tool({{"function", {{"arguments", "1}"}}}}), "data: " + chat::usage(nullptr)},
+                    "\r\n"),
+       "data:" + chat::reasoning("Hm", "reasoning") + "\r\n: keep-alive\r\nevent: delta\r\nid: 7\r\ndata\r\n\r\n" +
+           "data: " + chat::tool({{"id", "c1"}, {"function", {{"name", "ba"}}}}) + "\r\n" + "data: " +
+           chat::tool({{"function", {{"name", "sh"}, {"arguments", "{\"a\":"}}}}) + "\r\n" + "data: " +
+           chat::tool({{"function", {{"arguments", "1}"}}}}) + "\r\n" + "data: " + chat::usage(nullptr) + "\r\n"},
+      // Text, then an error chunk mid-stream, then [DONE] with white space after it.
+      {Reply::lines({"data: " + chat::text("Hel"), "data: " + chat::error("Overloaded"), "data: [DONE] "}),
+       "data: " + chat::text("Hel") + "\ndata: " + chat::error("Overloaded") + "\ndata: [DONE] \n"},
+      // A stall among the lines sends nothing of its own.
+      {Reply::lines({"data: a", stall(1ms), "data: [DONE]"}), "data: a\ndata: [DONE]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Service service;
+    // The lines answer whichever form the request asks for.
+    for (bool stream : {true, false}) {
+      service.push(Api::Chat, c.reply);
+      Http http = ask(service, Api::Chat, stream);
+      EXPECT_EQ(http.code, CURLE_OK);
+      EXPECT_EQ(http.status, 200);
+      EXPECT_EQ(http.headers["content-type"], "text/event-stream");
+      EXPECT_EQ(http.body, c.body);
+    }
+  }
+}
+
+TEST(FakeModelService, AStallKeepsTheConnectionOpen) {
+  // Mid-stream: the line before the stall arrives at once, the rest only after it.
+  {
+    Service service;
+    service.push(Api::Chat, Reply::lines({"data: " + chat::text("a"), stall(300ms), "data: [DONE]"}));
+    Watch watch(service);
+    ASSERT_TRUE(watch.wait([](const Watch& w) { return w.code_.has_value(); }));
+    EXPECT_EQ(*watch.code_, CURLE_OK);
+    ASSERT_EQ(watch.pieces.size(), 2u);
+    EXPECT_EQ(watch.pieces[0].second, "data: " + chat::text("a") + "\n");
+    EXPECT_EQ(watch.pieces[1].second, "data: [DONE]\n");
+    EXPECT_GE(watch.pieces[1].first - watch.pieces[0].first, 300ms);
+  }
+  // Before any data: the head comes, then nothing until the service goes, which cuts the stream.
+  auto service = std::make_unique<Service>();
+  service->push(Api::Chat, Reply::lines({stall(std::chrono::hours(1)), "data: [DONE]"}));
+  Watch watch(*service);
+  ASSERT_TRUE(watch.wait([](const Watch& w) { return w.head.has_value(); }));
+  EXPECT_TRUE(watch.pieces.empty());
+  service.reset();
+  ASSERT_TRUE(watch.wait([](const Watch& w) { return w.code_.has_value(); }));
+  EXPECT_NE(*watch.code_, CURLE_OK);
+  EXPECT_EQ(watch.body(), "");
+}
+
+TEST(FakeModelService, RawBodiesAndRetryAfterGoOutAsTheyStand) {
+  auto soon = std::chrono::system_clock::now() + 30s;
+  std::string long_text(1000, 'x');
+  struct Case {
+    Reply reply;
+    long status;
+    std::string type, body, retry_after;
+  } cases[] = {
+      // A 2xx answer to a streamed request that is not a stream.
+      {Reply::raw(200, R"({"choices":[{"message":{"content":"whole"}}]})"), 200, "application/json",
+       R"({"choices":[{"message":{"content":"whole"}}]})", ""},
+      {Reply::raw(500, ""), 500, "text/plain", "", ""},
+      {Reply::raw(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens."}})"), 400,
+       "application/json", R"({"error":{"message":"This model's maximum context length is 8192 tokens."}})", ""},
+      {Reply::raw(502, long_text), 502, "text/plain", long_text, ""},
+      {Reply::error(503, "Later", soon), 503, "application/json",
+       R"({"error":{"message":"Later","type":"server_error","param":null,"code":null}})", http_date(soon)},
+      {Reply::error(429, "Slow", "1.5"), 429, "application/json",
+       R"({"error":{"message":"Slow","type":"requests","param":null,"code":"rate_limit_exceeded"}})", "1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Service service;
+    service.push(Api::Chat, c.reply);
+    Http http = ask(service, Api::Chat, true);
+    EXPECT_EQ(http.status, c.status);
+    EXPECT_EQ(http.headers["content-type"], c.type);
+    EXPECT_EQ(http.body, c.body);
+    EXPECT_EQ(http.headers.contains("retry-after") ? http.headers["retry-after"] : "", c.retry_after);
+  }
+  using namespace std::chrono;
+  EXPECT_EQ(http_date(sys_days{2015y / October / 21} + 7h + 28min + 999ms), "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(http_date(sys_days{2026y / January / 4}), "Sun, 04 Jan 2026 00:00:00 GMT");
+}
+
+TEST(FakeModelService, ChatStreamsReasoningCacheUsageAndLength) {
+  Reply reply = Reply::say({"Cut sh"});
+  reply.thinking = {"Hm"};
+  reply.reasoning_key = "reasoning";
+  reply.stop_reason = "length";
+  reply.usage = {.input = 10, .output = 3, .cache_read = 80, .cache_write = 30};
+  Service service;
+  service.push(Api::Chat, reply);
+  service.push(Api::Chat, reply);
+  auto events = events_of(ask(service, Api::Chat, true).body);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(data_of(events[1])["choices"][0]["delta"], (Json{{"reasoning", "Hm"}}));
+  EXPECT_EQ(data_of(events[2])["choices"][0]["delta"], (Json{{"content", "Cut sh"}}));
+  EXPECT_EQ(data_of(events[3])["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(data_of(events[4])["usage"], chat::usage_of(reply.usage));
+  EXPECT_EQ(data_of(events[4])["usage"]["prompt_tokens"], 120);
+  EXPECT_EQ(events[5].data, "[DONE]");
+  Json whole = json::parse(ask(service, Api::Chat, false).body).value();
+  EXPECT_EQ(whole["choices"][0]["message"]["reasoning"], "Hm");
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "length");
+}
+
+TEST(FakeModelService, ServesManyOneWordPieces) {
+  Service service;
+  service.push(Api::Chat, Reply::words(20000));
+  Http http = ask(service, Api::Chat, true);
+  auto events = events_of(http.body);
+  EXPECT_EQ(events.size(), 20000u + 4);  // the role, the pieces, the finish, the usage and [DONE]
+  std::string text = read_stream(Api::Chat, events).text;
+  EXPECT_TRUE(text.starts_with("w1 w2 w3 ")) << text.substr(0, 20);
+  EXPECT_TRUE(text.ends_with(" w19999 w20000"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 19999);
+}
+
+TEST(FakeModelService, RecordsHeadersInTheOrderSentAndTheBodyAsSent) {
+  Service service;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const char* header : {"Content-Type: application/json", "Authorization: Bearer k1", "x-session-id: s1",
+                             "X-Title: Quorbelin", "authorization: Bearer k2"})
+    headers = curl_slist_append(headers, header);
+  std::string body = R"({"model":"m1","messages":[{"content":"é\/","role":"user"}],"stream":true})";
+  std::string url = service.url() + "/v1/chat/completions";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  std::string reply;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  auto request = service.wait_for(1, 60s);
+  ASSERT_TRUE(request);
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& [name, value] : request->headers)
+    if (name != "Host" && name != "Accept" && name != "Content-Length") ours.emplace_back(name, value);
+  EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                                    {"Authorization", "Bearer k1"},
+                                                                    {"x-session-id", "s1"},
+                                                                    {"X-Title", "Quorbelin"},
+                                                                    {"authorization", "Bearer k2"}}));
+  EXPECT_EQ(request->header_values("AUTHORIZATION"), (std::vector<std::string>{"Bearer k1", "Bearer k2"}));
+  EXPECT_EQ(request->header("authorization"), "Bearer k1");
+  EXPECT_EQ(request->text, body);
+  EXPECT_EQ(request->body["messages"][0]["content"], "é/");
+  Json line = request->to_json();
+  EXPECT_EQ(line["headers"].back(), (Json::array({"authorization", "Bearer k2"})));
+}
+
 TEST(FakeModelScript, ReadsRepliesAndRules) {
   auto script = parse_script(R"({
     "chat": [{"text": ["a", "b"], "toolCalls": [{"id": "c1", "name": "bash", "arguments": {"command": "ls"}}],
@@ -489,6 +743,23 @@ TEST(FakeModelScript, ReadsRepliesAndRules) {
   EXPECT_EQ(script->rules[0].reply.thinking, std::vector<std::string>{"t"});
 }
 
+TEST(FakeModelScript, ReadsScriptedStreamsAndRawBodies) {
+  auto script = parse_script(R"({"chat": [
+    {"lines": ["data:[DONE]", {"data": {"choices": []}}, {"data": "[DONE]"}, {"stallMs": 5}, ""], "lineEnd": "\r\n"},
+    {"status": 500, "body": "", "retryAfter": "Wed, 21 Oct 2015 07:28:00 GMT"},
+    {"words": 3, "thinking": "t", "reasoningKey": "reasoning"}
+  ]})");
+  ASSERT_TRUE(script) << script.error();
+  auto& chat = script->queue(Api::Chat);
+  ASSERT_EQ(chat.size(), 3u);
+  EXPECT_EQ(chat[0].raw_lines, (std::vector<Line>{"data:[DONE]", R"(data: {"choices":[]})", "data: [DONE]", stall(5ms), ""}));
+  EXPECT_EQ(chat[0].line_end, "\r\n");
+  EXPECT_EQ(chat[1].body, "");
+  EXPECT_EQ(chat[1].retry_after, "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(chat[2].text, (std::vector<std::string>{"w1", " w2", " w3"}));
+  EXPECT_EQ(chat[2].reasoning_key, "reasoning");
+}
+
 TEST(FakeModelScript, RefusesWhatItCannotServe) {
   struct Case {
     const char* script;
@@ -503,6 +774,12 @@ TEST(FakeModelScript, RefusesWhatItCannotServe) {
       {R"({"chat": [{"toolCalls": [{"id": "x"}]}]})", R"(needs a "name" string)"},
       {R"({"rules": [{"api": "chatty", "reply": {}}]})", R"(rule 1 "api" must be)"},
       {R"({"rules": [{"api": "chat"}]})", R"(rule 1 needs a "reply")"},
+      {R"({"chat": [{"lines": [1]}]})", R"(reply 1 of "chat" "lines" 1 must be a text, {"data": ...} or {"stallMs": n})"},
+      {R"({"chat": [{"lines": [{"data": 1, "stallMs": 2}]}]})", R"("lines" 1 must be a text)"},
+      {R"({"chat": [{"lines": [{"stallMs": -1}]}]})", R"("lines" 1 "stallMs" must be a whole number)"},
+      {R"({"chat": [{"retryAfter": 1.5}]})", R"("retryAfter" must be a whole number from 0 to 86400 or a text)"},
+      {R"({"chat": [{"body": {}}]})", R"("body" must be a string)"},
+      {R"({"chat": [{"words": 100001}]})", R"("words" must be a whole number from 0 to 100000)"},
   };
   for (const auto& c : cases) {
     auto script = parse_script(c.script);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <strings.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -67,12 +68,49 @@ Reply Reply::call(ToolCall call) {
   return reply;
 }
 
-Reply Reply::error(int status, std::string message, std::optional<int> retry_after) {
+Reply Reply::error(int status, std::string message, std::optional<RetryAfter> retry_after) {
   Reply reply;
   reply.status = status;
   reply.error_message = std::move(message);
-  reply.retry_after = retry_after;
+  reply.retry_after = std::move(retry_after);
   return reply;
+}
+
+Reply Reply::raw(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::lines(std::vector<Line> lines, std::string line_end) {
+  Reply reply;
+  reply.raw_lines = std::move(lines);
+  reply.line_end = std::move(line_end);
+  return reply;
+}
+
+Reply Reply::words(size_t count) {
+  Reply reply;
+  reply.text.reserve(count);
+  for (size_t i = 1; i <= count; ++i) reply.text.push_back(i == 1 ? "w1" : fmt::format(" w{}", i));
+  return reply;
+}
+
+RetryAfter::RetryAfter(int64_t seconds) : value(std::to_string(seconds)) {}
+
+RetryAfter::RetryAfter(std::chrono::system_clock::time_point at) : value(http_date(at)) {}
+
+std::string http_date(std::chrono::system_clock::time_point at) {
+  // Written by hand rather than with strftime, whose day and month names follow the locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t seconds = std::chrono::system_clock::to_time_t(at);
+  struct tm t {};
+  gmtime_r(&seconds, &t);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
+                     t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 // ---- requests ----
@@ -80,9 +118,16 @@ Reply Reply::error(int status, std::string message, std::optional<int> retry_aft
 std::string Request::path() const { return target.substr(0, target.find('?')); }
 
 std::optional<std::string> Request::header(std::string_view name) const {
+  auto values = header_values(name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::vector<std::string> Request::header_values(std::string_view name) const {
+  std::vector<std::string> values;
   for (const auto& [key, value] : headers)
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
-  return std::nullopt;
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) values.push_back(value);
+  return values;
 }
 
 bool Request::streamed() const { return at(body, "stream") == true; }
@@ -125,8 +170,8 @@ std::optional<std::string> Request::tool_result(std::string_view call_id) const 
 }
 
 Json Request::to_json() const {
-  Json headers_json = Json::object();
-  for (const auto& [key, value] : headers) headers_json[key] = value;
+  Json headers_json = Json::array();
+  for (const auto& [key, value] : headers) headers_json.push_back(Json::array({key, value}));
   return Json{{"method", method},
               {"target", target},
               {"api", api ? Json(api_name(*api)) : Json()},
@@ -194,10 +239,26 @@ std::expected<T, std::string> integer(const Json& value, T low, T high, const st
   return static_cast<T>(value.get<int64_t>());
 }
 
+// A scripted line: a text as it stands, {"data": text or JSON value} or {"stallMs": n}.
+std::expected<Line, std::string> read_line(const Json& json, const std::string& where) {
+  if (json.is_string()) return Line(json.get<std::string>());
+  auto wrong = Fail(where + R"( must be a text, {"data": ...} or {"stallMs": n})");
+  if (!json.is_object() || json.size() != 1) return wrong;
+  if (json.contains("stallMs")) {
+    auto n = integer<int>(json["stallMs"], 0, 3600000, where + R"( "stallMs")");
+    if (!n) return Fail(n.error());
+    return stall(std::chrono::milliseconds(*n));
+  }
+  if (!json.contains("data")) return wrong;
+  const Json& data = json["data"];
+  return Line("data: " + (data.is_string() ? data.get<std::string>() : json::write(data)));
+}
+
 std::expected<Reply, std::string> read_reply(const Json& json, const std::string& where) {
   Reply reply;
   if (auto ok = only_keys(json, {"text", "thinking", "toolCalls", "usage", "stopReason", "status", "error",
-                                 "retryAfter", "delayMs", "cutAfter"},
+                                 "retryAfter", "delayMs", "cutAfter", "reasoningKey", "words", "body", "lines",
+                                 "lineEnd"},
                           where);
       !ok)
     return Fail(ok.error());
@@ -233,16 +294,37 @@ std::expected<Reply, std::string> read_reply(const Json& json, const std::string
         if (!n) return Fail(n.error());
         *field = *n;
       }
-    } else if (key == "stopReason" || key == "error") {
+    } else if (key == "stopReason" || key == "error" || key == "reasoningKey" || key == "lineEnd") {
       if (!value.is_string()) return Fail(here + " must be a string");
-      (key == "error" ? reply.error_message : reply.stop_reason) = value.get<std::string>();
+      (key == "error"          ? reply.error_message
+       : key == "stopReason"   ? reply.stop_reason
+       : key == "reasoningKey" ? reply.reasoning_key
+                               : reply.line_end) = value.get<std::string>();
+    } else if (key == "body") {
+      if (!value.is_string()) return Fail(here + " must be a string");
+      reply.body = value.get<std::string>();
+    } else if (key == "words") {
+      auto n = integer<size_t>(value, 0, 100000, here);
+      if (!n) return Fail(n.error());
+      reply.text = Reply::words(*n).text;
+    } else if (key == "lines") {
+      if (!value.is_array()) return Fail(here + " must be a list");
+      for (size_t i = 0; i < value.size(); ++i) {
+        auto line = read_line(value[i], fmt::format("{} {}", here, i + 1));
+        if (!line) return Fail(line.error());
+        reply.raw_lines.push_back(std::move(*line));
+      }
     } else if (key == "status") {
       auto n = integer<int>(value, 200, 599, here);
       if (!n) return Fail(n.error());
       reply.status = *n;
     } else if (key == "retryAfter") {
+      if (value.is_string()) {
+        reply.retry_after = value.get<std::string>();
+        continue;
+      }
       auto n = integer<int>(value, 0, 86400, here);
-      if (!n) return Fail(n.error());
+      if (!n) return Fail(here + " must be a whole number from 0 to 86400 or a text");
       reply.retry_after = *n;
     } else if (key == "delayMs") {
       auto n = integer<int>(value, 0, 600000, here);
@@ -553,30 +635,52 @@ std::string chat_finish(const Reply& reply) {
   return reply.tool_calls.empty() ? "stop" : "tool_calls";
 }
 
-Json chat_usage(const Usage& usage) {
-  return {{"prompt_tokens", usage.input + usage.cache_read},
-          {"completion_tokens", usage.output},
-          {"total_tokens", usage.input + usage.cache_read + usage.output},
-          {"prompt_tokens_details", {{"cached_tokens", usage.cache_read}}}};
+Json chat_chunk(std::string_view id, std::string_view model, Json choices) {
+  return {{"id", id},
+          {"object", "chat.completion.chunk"},
+          {"created", kCreated},
+          {"model", model},
+          {"choices", std::move(choices)}};
 }
 
+Json chat_choice(Json delta, Json finish) {
+  return Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", finish}}});
+}
+
+// Chunks that differ only in one text of the delta, made from one written template: only the
+// piece is written for each, so a reply of many thousands of pieces is ready at once.
+class PieceChunks {
+ public:
+  PieceChunks(std::string_view id, std::string_view model, std::string_view key) {
+    std::string marker = json::write(Json(kMarker));
+    std::string text = json::write(chat_chunk(id, model, chat_choice({{key, kMarker}}, nullptr)));
+    size_t at = text.rfind(marker);
+    head_ = text.substr(0, at);
+    tail_ = text.substr(at + marker.size());
+  }
+  std::string operator()(std::string_view piece) const {
+    std::string out = head_;
+    json::write_to(out, Json(piece));
+    out += tail_;
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kMarker = "\x01piece\x01";
+  std::string head_, tail_;
+};
+
 std::vector<Event> chat_events(const Reply& reply, const Json& request, int serial) {
+  std::string id = fmt::format("chatcmpl-fake-{}", serial), model = model_of(request);
   std::vector<Event> events;
-  auto chunk = [&](Json choices, Json usage = nullptr) {
-    Json data{{"id", fmt::format("chatcmpl-fake-{}", serial)},
-              {"object", "chat.completion.chunk"},
-              {"created", kCreated},
-              {"model", model_of(request)},
-              {"choices", std::move(choices)}};
-    if (!usage.is_null()) data["usage"] = std::move(usage);
-    events.push_back({"", json::write(data)});
-  };
+  events.reserve(reply.thinking.size() + reply.text.size() + 3 * reply.tool_calls.size() + 5);
   auto delta = [&](Json delta, Json finish = nullptr) {
-    chunk(Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", finish}}}));
+    events.push_back({"", json::write(chat_chunk(id, model, chat_choice(std::move(delta), std::move(finish))))});
   };
   delta({{"role", "assistant"}, {"content", ""}});
-  for (const auto& piece : reply.thinking) delta({{"reasoning_content", piece}});
-  for (const auto& piece : reply.text) delta({{"content", piece}});
+  PieceChunks thinking(id, model, reply.reasoning_key), text(id, model, "content");
+  for (const auto& piece : reply.thinking) events.push_back({"", thinking(piece)});
+  for (const auto& piece : reply.text) events.push_back({"", text(piece)});
   for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
     const auto& call = reply.tool_calls[i];
     delta({{"tool_calls", Json::array({{{"index", i},
@@ -587,14 +691,16 @@ std::vector<Event> chat_events(const Reply& reply, const Json& request, int seri
       delta({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", piece}}}}})}});
   }
   delta(Json::object(), chat_finish(reply));
-  chunk(Json::array(), chat_usage(reply.usage));
+  Json usage = chat_chunk(id, model, Json::array());
+  usage["usage"] = chat::usage_of(reply.usage);
+  events.push_back({"", json::write(usage)});
   events.push_back({"", "[DONE]"});
   return events;
 }
 
 Json chat_body(const Reply& reply, const Json& request, int serial) {
   Json message{{"role", "assistant"}, {"content", reply.text.empty() ? Json() : Json(joined(reply.text))}};
-  if (!reply.thinking.empty()) message["reasoning_content"] = joined(reply.thinking);
+  if (!reply.thinking.empty()) message[reply.reasoning_key] = joined(reply.thinking);
   if (!reply.tool_calls.empty()) {
     Json calls = Json::array();
     for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
@@ -613,8 +719,10 @@ Json chat_body(const Reply& reply, const Json& request, int serial) {
                                     {"message", std::move(message)},
                                     {"logprobs", nullptr},
                                     {"finish_reason", chat_finish(reply)}}})},
-          {"usage", chat_usage(reply.usage)}};
+          {"usage", chat::usage_of(reply.usage)}};
 }
+
+constexpr std::string_view kChatId = "chatcmpl-fake", kChatModel = "fake-model";
 
 }  // namespace
 
@@ -626,6 +734,56 @@ std::vector<Event> stream_events(Api api, const Reply& reply, const Json& reques
   }
   return {};
 }
+
+std::vector<Piece> stream_pieces(Api api, const Reply& reply, const Json& request, int serial) {
+  std::vector<Piece> pieces;
+  if (reply.raw_lines.empty()) {
+    auto events = stream_events(api, reply, request, serial);
+    pieces.reserve(events.size());
+    for (const auto& event : events) pieces.push_back({event.frame(), reply.event_delay});
+    return pieces;
+  }
+  pieces.reserve(reply.raw_lines.size());
+  for (const auto& line : reply.raw_lines) {
+    if (line.text) pieces.push_back({*line.text + reply.line_end, reply.event_delay});
+    else pieces.push_back({"", reply.event_delay + line.stall});
+  }
+  return pieces;
+}
+
+namespace chat {
+
+std::string chunk(const Json& delta, const Json& finish_reason) {
+  return json::write(chat_chunk(kChatId, kChatModel, chat_choice(delta, finish_reason)));
+}
+
+std::string text(std::string_view piece) { return chunk({{"content", piece}}); }
+
+std::string reasoning(std::string_view piece, std::string_view key) { return chunk({{key, piece}}); }
+
+std::string tool(const Json& call) { return chunk({{"tool_calls", Json::array({call})}}); }
+
+std::string finish(std::string_view reason) { return chunk(Json::object(), reason); }
+
+std::string usage(const Json& usage) {
+  Json chunk = chat_chunk(kChatId, kChatModel, Json::array());
+  chunk["usage"] = usage;
+  return json::write(chunk);
+}
+
+Json usage_of(const Usage& usage) {
+  int64_t prompt = usage.input + usage.cache_read + usage.cache_write;
+  Json details{{"cached_tokens", usage.cache_read}};
+  if (usage.cache_write > 0) details["cache_write_tokens"] = usage.cache_write;
+  return {{"prompt_tokens", prompt},
+          {"completion_tokens", usage.output},
+          {"total_tokens", prompt + usage.output},
+          {"prompt_tokens_details", std::move(details)}};
+}
+
+std::string error(std::string_view message, int status) { return json::write(error_body(Api::Chat, status, message)); }
+
+}  // namespace chat
 
 Json whole_body(Api api, const Reply& reply, const Json& request, int serial) {
   switch (api) {

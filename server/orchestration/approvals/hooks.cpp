@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
-#include "base/handoff.h"
+#include "base/channel.h"
 #include "base/json_members.h"
 #include "base/uuid.h"
 #include "orchestration/approvals/answer.h"
@@ -78,9 +78,9 @@ Json Runner::hook_request(EngineContext& engine, const Json& request) {
     return refuse(kRuleRefuses);
   }
 
-  handoff::Sender<bool> answered;
-  handoff::Receiver<bool> answer_of;
-  std::tie(answered, answer_of) = handoff::channel<bool>();
+  channel::Sender<bool> answered;
+  channel::Receiver<bool> answer_of;
+  std::tie(answered, answer_of) = channel::one_shot<bool>();
   const std::string approval_id = card.id;
   {
     auto locked_turns = turns.lock();
@@ -103,7 +103,7 @@ Json Runner::hook_request(EngineContext& engine, const Json& request) {
   for (;;) {
     auto got = answer_of.recv_for(hook_slice);
     if (got) return settle(*got);
-    if (got.error() == handoff::RecvError::Closed) break;  // the sending end went without an answer
+    if (got.error() == channel::RecvError::Disconnected) break;  // the sending end went without an answer
     if (stop_requested->load() || ended->load()) break;
   }
 

@@ -56,7 +56,7 @@ Result<std::string> Runner::request_secret(EngineContext& engine, std::string_vi
       take(*got);
       break;
     }
-    if (got.error() == secrets::RecvError::Closed) break;  // cancelled
+    if (got.error() == secrets::RecvError::Disconnected) break;  // cancelled
     bool gone = (stopped && stopped()) || stop_requested->load() || ended->load();
     if (!gone && clock::now() < deadline) continue;
     outcome = gone ? SecretStatus::Cancelled : SecretStatus::TimedOut;

@@ -1,7 +1,5 @@
-// The bridge's HTTP access to its server: one libcurl easy handle per exchange, replies of every
-// status handed back as replies, and the one way of judging them (`read`).
-#include <curl/curl.h>
-
+// The bridge's HTTP access to its server: one exchange of the engine's HTTP client per call,
+// replies of every status handed back as replies, and the one way of judging them (`read`).
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,15 +9,11 @@
 #include "base/uuid.h"
 #include "provider/members.h"
 #include "provider/opencode/bridge/bridge.h"
+#include "system/http.h"
 
 namespace quorbelin::provider::opencode::bridge {
 
 namespace {
-
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
 
 std::string_view reason(long status) {
   switch (status) {
@@ -171,42 +165,23 @@ Api Api::make(std::string_view address, std::string_view password, std::chrono::
 }
 
 Exchange Api::exchange(std::string_view method, std::string_view path, const Json* body) const {
+  system::http::Request request{.method = std::string(method),
+                                .url = base_url + std::string(path),
+                                .headers = {{"Authorization", authorization}},
+                                .limit = limit,
+                                .direct = true};  // the server is on the loopback address: no proxy
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json::write(json::sorted(*body));
+  }
   Exchange out;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    out.failure = "the HTTP client could not be set up";
+  auto reply = system::http::send(request);
+  if (!reply) {
+    out.failure = std::move(reply.error());
     return out;
   }
-  std::string url = base_url + std::string(path);
-  std::string auth = "Authorization: " + authorization;
-  std::string payload = body ? json::write(json::sorted(*body)) : std::string();
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  char error[CURL_ERROR_SIZE] = {};
-  std::string verb(method);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  // Standard output is the protocol: the body must never reach curl's default writer.
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  } else {
-    out.failure = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
-    out.body.clear();
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  out.status = reply->status;
+  out.body = std::move(reply->body);
   return out;
 }
 

@@ -1,16 +1,15 @@
 // The server's event stream: opened once per turn, read on a thread of its own, and relayed line
 // by line for the turn's session.
-#include <curl/curl.h>
-
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "base/unicode.h"
 #include "base/utf8.h"
 #include "provider/members.h"
 #include "provider/opencode/bridge/bridge.h"
+#include "system/http.h"
+#include "system/sse.h"
 
 namespace quorbelin::provider::opencode::bridge {
 
@@ -52,8 +51,9 @@ void Relay::check_compaction(const Json& data, Outcome& out) {
 
 Relay::Outcome Relay::line(std::string_view line) {
   Outcome out;
-  if (!line.starts_with("data:")) return out;
-  auto parsed = json::parse(unicode::trim(line.substr(5)));
+  auto payload = system::sse::data(line);
+  if (!payload) return out;
+  auto parsed = json::parse(*payload);
   if (!parsed || !parsed->is_object()) return out;
   Json event = std::move(*parsed);
   const std::string* session = session_of(event);
@@ -98,61 +98,47 @@ namespace {
 // The stream's state, owned by the transfer on the relay thread.
 struct Stream {
   std::promise<Result<void>> opened;  // fulfilled once the head (or a failure) is known
-  CURL* curl = nullptr;
   bool answered = false;   // the head (or a failure) was reported to the opener
   bool streaming = false;  // the head was a success: the body is the stream
-  std::string pending;  // bytes after the last line feed
+  system::sse::Lines lines;
   Relay relay;
   Sender sender;
-  bool broken = false;  // a line that is not UTF-8 ends the stream
+  bool broken = false;  // a line that is not UTF-8, or one too long, ends the stream
 
-  void deliver(std::string_view line) {
+  bool deliver(std::string_view line) {
     if (!utf8::is_valid(line)) {
       broken = true;
-      return;
+      return false;
     }
-    if (line.ends_with('\r')) line.remove_suffix(1);
     auto out = relay.line(line);
     for (auto& msg : out.before) sender->send(std::move(msg));
     if (out.event) emit(*out.event);
     for (auto& msg : out.after) sender->send(std::move(msg));
+    return true;
   }
+
+  // The head is judged as soon as it is in, before any body byte: a stream that stays silent must
+  // not keep the turn from learning that it was opened (or refused).
+  bool head(const system::http::Response& reply) {
+    answered = true;
+    if (reply.status < 200 || reply.status > 299) {
+      opened.set_value(fail("OpenCode's event stream answered " + status_text(reply.status)));
+      return false;
+    }
+    streaming = true;
+    opened.set_value(Result<void>{});
+    return true;
+  }
+
+  bool body(std::string_view piece) {
+    if (!lines.feed(piece, [this](std::string_view line) { return deliver(line); })) return false;
+    if (lines.held() > kMaxLine) broken = true;
+    return !broken;
+  }
+
+  // Longer event lines than this are not events the bridge can relay whole; the stream is given up.
+  static constexpr size_t kMaxLine = 64u << 20;
 };
-
-// Longer event lines than this are not events the bridge can relay whole; the stream is given up.
-constexpr size_t kMaxLine = 64u << 20;
-
-// The head is judged as soon as its blank line is in, before any body byte: a stream that stays
-// silent must not keep the turn from learning that it was opened (or refused).
-size_t on_head(char* data, size_t size, size_t count, void* target) {
-  auto* stream = static_cast<Stream*>(target);
-  std::string_view line(data, size * count);
-  if ((line != "\r\n" && line != "\n") || stream->answered) return size * count;
-  long status = 0;
-  curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return size * count;  // an interim head; the real one follows
-  stream->answered = true;
-  if (status < 200 || status > 299) {
-    stream->opened.set_value(fail("OpenCode's event stream answered " + status_text(status)));
-    return 0;
-  }
-  stream->streaming = true;
-  stream->opened.set_value(Result<void>{});
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* target) {
-  auto* stream = static_cast<Stream*>(target);
-  stream->pending.append(data, size * count);
-  size_t start = 0;
-  for (size_t feed; (feed = stream->pending.find('\n', start)) != std::string::npos; start = feed + 1) {
-    stream->deliver(std::string_view(stream->pending).substr(start, feed - start));
-    if (stream->broken) return 0;
-  }
-  stream->pending.erase(0, start);
-  if (stream->pending.size() > kMaxLine) return 0;
-  return size * count;
-}
 
 }  // namespace
 
@@ -168,40 +154,25 @@ Status events(const Api& api, const std::string& session, uint64_t compact_windo
       .sender = sender,
   });
   auto opened = stream->opened.get_future();
-  std::string url = api.base_url + "/api/event";
-  std::string auth = "Authorization: " + api.authorization;
+  system::http::Request request{
+      .url = api.base_url + "/api/event",
+      .headers = {{"Authorization", api.authorization}, {"Accept", "text/event-stream"}},
+      .direct = true,  // the server is on the loopback address: no proxy
+  };
 
-  std::thread([stream, url, auth] {
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-      stream->opened.set_value(fail(std::string("OpenCode's event stream failed: the HTTP client could not be set up")));
-      return;
-    }
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Accept: text/event-stream");
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_head);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, stream.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream.get());
-    stream->curl = curl;
-    CURLcode code = curl_easy_perform(curl);
+  std::thread([stream, request = std::move(request)]() mutable {
+    request.on_head = [&](const system::http::Response& head) { return stream->head(head); };
+    request.on_body = [&](std::string_view piece) { return stream->body(piece); };
+    auto reply = system::http::send(request);
     if (!stream->answered) {
       stream->answered = true;
-      std::string why = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+      std::string why = reply ? std::string("no reply") : reply.error();
       stream->opened.set_value(fail("OpenCode's event stream failed: " + why));
     } else if (stream->streaming) {
       // A last line without its line feed still counts.
-      if (!stream->broken && !stream->pending.empty()) stream->deliver(stream->pending);
+      if (!stream->broken) stream->lines.finish([&](std::string_view line) { return stream->deliver(line); });
       stream->sender->send(Msg{Msg::Closed{}});
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
   }).detach();
 
   return opened.get();
