@@ -120,6 +120,11 @@ void curl_free(void* p) {
   f(p);
 }
 
+time_t curl_getdate(const char* text, const time_t* unused) {
+  static auto f = fn<time_t (*)(const char*, const time_t*)>("curl_getdate");
+  return f(text, unused);
+}
+
 CURLU* curl_url() {
   static auto f = fn<CURLU* (*)()>("curl_url");
   return f();

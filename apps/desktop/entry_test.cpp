@@ -209,10 +209,14 @@ TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
       // Nothing to check on empty input, and no prompt to give: both answer and succeed.
       EXPECT_EQ(status, 0) << flag;
       EXPECT_EQ(err, "") << flag;
-    } else if (s.helper == Helper::OpencodeBridge) {
+    } else if (s.helper == Helper::OpencodeBridge || s.helper == Helper::ApiBridge) {
       // No turn on its input: its one event line goes to standard output, nothing to standard error.
       EXPECT_EQ(status, 1) << flag;
       EXPECT_EQ(err, "") << flag;
+      if (s.helper == Helper::ApiBridge) {
+        EXPECT_EQ(run_program(QUORBELIN_EXECUTABLE, {flag}, {}, STDOUT_FILENO).second,
+                  "{\"message\":\"The API agent got no turn\",\"type\":\"api.error\"}\n");
+      }
     } else if (s.helper == Helper::McpProxy) {
       EXPECT_EQ(status, 2);
       EXPECT_EQ(err, "Usage: --mcp-proxy <relay file> <server> [thread]\n");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/agent/turn.h"
 #include "permissions/hook/hook.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
@@ -39,7 +40,8 @@ int run(entry::Helper helper, int argc, const char* const* argv) {
       return provider::mcp::relay::run_proxy(args);
     case entry::Helper::OpencodeBridge:
       return provider::opencode::bridge::run();
-    case entry::Helper::ApiBridge:       // harness::agent::turn::run
+    case entry::Helper::ApiBridge:
+      return harness::agent::turn::run();
     case entry::Helper::Hook:            // plugins::builtin::hooks::run
       return unavailable(helper);
   }

@@ -1,0 +1,167 @@
+// The built-in agent's bridge process ("--api-bridge"): one turn of the built-in agent in a helper
+// process of its own. `run` reads the turn request (the first line of standard input), starts the
+// input reader for the lines the application writes while the turn runs, loads or starts the
+// session, builds the agent record and runs the turn; every event leaves the process as one JSON
+// line on standard output through `emit`.
+//
+// Threads: the main thread runs `run` and the whole turn, and alone touches the `Agent`; the input
+// reader only parses lines and sends them into the input channel, the one path between the two;
+// `emit` locks standard output, so lines from any thread stay whole.
+//
+// The session file ("<sessionsDir>/<session id>.json", private, rewritten whole by every save)
+// holds the conversation: {"context":…,"messages":[…],"model":…}. A session id becomes a file name,
+// so only plain names (letters, digits, "_" and "-") are taken from the request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "harness/agent/request.h"
+#include "plugins/agent_hooks.h"
+#include "provider/mcp/config.h"
+#include "threads/types.h"
+
+namespace quorbelin::harness::agent::turn {
+
+// A picture attached to a message. JSON: "data" (Base64 of its bytes) and "mediaType", both
+// required.
+struct ImageIn {
+  std::string data;
+  std::string media_type;
+};
+
+// The model that describes pictures for a model that takes none. JSON: "baseUrl", "model" and
+// "provider" required; "apiKey" and "headers" optional.
+struct Vision {
+  std::string base_url;
+  std::optional<std::string> api_key;
+  std::map<std::string, std::string> headers;
+  std::string model;
+  std::string provider;
+};
+
+// An MCP tool offered to the model besides the built-in tools; a call of it goes back to the
+// application, which runs it.
+using McpTool = provider::mcp::config::TurnTool;
+using AgentHook = plugins::agent_hooks::AgentHook;
+
+// The turn request, the first line of standard input. A missing required key, a key given twice or
+// a value of the wrong type makes the whole line unreadable; unknown keys ("preset" among them) are
+// ignored. JSON keys in the comments.
+struct Request {
+  std::string base_url;                        // "baseUrl", required
+  std::optional<std::string> api_key;          // "apiKey": the bearer token
+  std::map<std::string, std::string> headers;  // "headers": extra headers of every model request
+  std::string model;                           // "model", required
+  std::string provider;                        // "provider", required: the service's display name
+  std::string root;                            // "root", required: the project folder
+  std::string sessions_dir;                    // "sessionsDir", required
+  std::optional<std::string> session_id;       // "sessionId": the session to resume; none: a new one
+  std::string text;                            // "text", required: the user's message
+  std::vector<ImageIn> images;                 // "images"
+  bool images_ok = false;                      // "imagesOk", required: the model takes pictures
+  std::optional<Vision> vision;                // "vision"
+  // "mode", required: who asks before tools act
+  threads::types::AccessMode mode = threads::types::AccessMode::Supervised;
+  bool plan = false;                        // "plan", required
+  std::optional<std::string> effort;        // "effort": reasoning effort
+  uint64_t compact_window = 0;              // "compactWindow": 0 sets no cap of its own
+  std::optional<std::string> instructions;  // "instructions"
+  std::string system_prompt;                // "systemPrompt": the service's own prompt
+  std::optional<std::string> command;       // "command": "compact" compacts instead of sending
+  std::vector<McpTool> mcp_tools;           // "mcpTools"
+  std::vector<AgentHook> hooks;             // "hooks": run around tool calls
+};
+
+// Reads a request line. The error describes what is wrong by key, line and column only, never
+// with a piece of the line, which holds the API key.
+Result<Request> read_request(std::string_view line);
+
+// Writes `value` as one event line on standard output: compact, the keys of every object in byte
+// order, a single "\n", flushed at once, standard output held for the whole line. A failed write
+// is ignored.
+void emit(const Json& value);
+
+// The model's context window.
+struct Window {
+  bool looked_up = false;          // asked of the service yet
+  std::optional<uint64_t> tokens;  // none: the service did not say
+};
+
+// The version of a file the agent read or wrote.
+struct FileVersion {
+  std::filesystem::file_time_type modified;
+  uint64_t size = 0;
+};
+
+// How the process's model requests are sent: at most 30 s to connect and 600 s until the response
+// head has come; a body is read as long as it flows; every status comes back as a response.
+struct Client {
+  std::chrono::milliseconds connect_limit{30'000};
+  std::chrono::milliseconds head_limit{600'000};
+};
+
+// The built-in agent of one process: the turn request, the conversation and what the turn loop
+// and the tools keep between steps. Owned by `run`, used by its thread alone.
+struct Agent {
+  Window window;
+  channel::Receiver<Json> input;       // the later input lines
+  Request request;                     // "compactWindow" in it follows the window lines
+  std::string root;                    // the tools' working folder: the request's "root"
+  std::string session_id;              // the request's, or a new UUID
+  std::filesystem::path session_file;  // empty for a session id that is no plain name
+  std::vector<Json> messages;          // the conversation as chat-completions messages
+  std::vector<Json> pending;           // "steer" and "compact" lines held for the turn loop
+  std::vector<ImageIn> opened_images;  // pictures read_file opened, for the next user message
+  std::string last_call;               // the name and arguments of the latest tool call
+  uint32_t repeats = 0;                // how many times in a row it was made
+  std::string system;                  // the system prompt
+  Json tools;                          // the tool definitions sent with every request (an array)
+  std::map<std::filesystem::path, FileVersion> seen;      // files read or written, as they were
+  std::map<std::string, Result<std::string>> prefetched;  // results of read-only calls run ahead
+  Client http;
+  uint64_t context = 0;       // tokens of the last reply that reported any
+  bool quiet = false;         // a summary request runs: its text is not streamed
+  bool input_closed = false;  // the input channel was found closed
+  bool cut_off = false;       // the last reply stopped at the output limit
+
+  // The record for `request`, its session loaded when it names one.
+  static Agent open(Request request, channel::Receiver<Json> input);
+
+  // Writes the session file: "context", "messages" and "model", in that order.
+  Status save() const;
+  // The turn; an error is the sentence of the process's "api.error".
+  Status turn();
+  // One model request of the conversation with `tools` offered, its text and reasoning streamed
+  // as events unless `quiet`.
+  std::expected<request::Reply, request::Failure> send(const std::optional<Json>& tools,
+                                                       std::optional<size_t> reasoning_from = std::nullopt);
+  // The content of a user message: the text alone, or the text and the pictures as parts.
+  Json user_content(const std::string& text, const std::vector<ImageIn>& images) const;
+  // What a model request takes of the request and the session.
+  request::Connection connection() const;
+};
+
+// Whether `id` may name a session file: 1 to 128 letters, digits, "_" or "-".
+bool plain_session_id(std::string_view id);
+
+// The body of the "--api-bridge" mode; the process's exit status: 0 when the turn ended normally
+// (a lost session and an empty compaction included), 1 after an "api.error" event.
+int run();
+
+}  // namespace quorbelin::harness::agent::turn
+
+QUORBELIN_RECORD_DECL(quorbelin::harness::agent::turn::ImageIn);
+QUORBELIN_RECORD_DECL(quorbelin::harness::agent::turn::Vision);
+QUORBELIN_RECORD_DECL(quorbelin::harness::agent::turn::Request);

@@ -1,0 +1,117 @@
+// Running the built-in agent's bridge as the application does: the built `quorbelin --api-bridge`
+// as a child with pipes, a request line on its input, its event lines read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/json_members.h"
+#include "system/process.h"
+#include "system/test_support.h"
+
+namespace quorbelin::api_testing {
+
+// One line of the bridge's input, as the application writes it.
+inline std::string line(const Json& value) {
+  return json::write(json::sorted(value)) + "\n";
+}
+
+// What one run of the bridge printed.
+struct BridgeRun {
+  int code = -1;
+  std::string err;
+  std::vector<Json> events;
+
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.value("type", ""));
+    return out;
+  }
+  std::vector<Json> of_type(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+  // The text the model's reply streamed.
+  std::string text() const {
+    std::string out;
+    for (const auto& e : of_type("api.text")) out += e.value("delta", "");
+    return out;
+  }
+};
+
+// A project folder and a sessions folder of its own, and the bridge run against them.
+class Bridge {
+ public:
+  Bridge() { std::filesystem::create_directories(root()); }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path root() const { return dir_ / "project"; }
+  std::filesystem::path sessions() const { return dir_ / "api-sessions"; }
+  std::filesystem::path session_file(std::string_view id) const {
+    return sessions() / (std::string(id) + ".json");
+  }
+
+  // A request line with every key, as the application writes it, for the service at `base_url`.
+  Json request(const std::string& base_url = "http://127.0.0.1:9/v1") const {
+    return Json{{"apiKey", "sk-test"},
+                {"baseUrl", base_url},
+                {"command", nullptr},
+                {"compactWindow", 0},
+                {"effort", nullptr},
+                {"headers", Json::object()},
+                {"hooks", Json::array()},
+                {"images", Json::array()},
+                {"imagesOk", true},
+                {"instructions", nullptr},
+                {"mcpTools", Json::array()},
+                {"mode", "supervised"},
+                {"model", "m1"},
+                {"plan", false},
+                {"preset", "custom"},
+                {"provider", "Local"},
+                {"root", root().string()},
+                {"sessionId", nullptr},
+                {"sessionsDir", sessions().string()},
+                {"systemPrompt", ""},
+                {"text", "hi"},
+                {"vision", nullptr}};
+  }
+
+  // Runs the bridge with `input` and checks that everything it printed is event lines.
+  BridgeRun run(const std::string& input) const {
+    BridgeRun run;
+    system::process::Command cmd(QUORBELIN_EXECUTABLE);
+    cmd.arg("--api-bridge");
+    auto out = system::process::run(cmd, {.input = input, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out) << (out ? std::string() : out.error().message);
+    if (!out) return run;
+    EXPECT_FALSE(out->timed_out);
+    run.code = out->status.code().value_or(-1);
+    run.err = out->err;
+    EXPECT_TRUE(out->out.empty() || out->out.ends_with('\n')) << out->out;
+    std::istringstream lines(out->out);
+    for (std::string l; std::getline(lines, l);) {
+      auto parsed = json::parse(l);
+      EXPECT_TRUE(parsed && parsed->is_object() && parsed->value("type", "").starts_with("api."))
+          << "not an event line: " << l;
+      EXPECT_EQ(l, json::write(json::sorted(parsed ? *parsed : Json()))) << "compact, keys in order";
+      run.events.push_back(parsed ? *parsed : Json(l));
+    }
+    return run;
+  }
+
+ private:
+  system::testing::TempDir dir_;
+};
+
+}  // namespace quorbelin::api_testing
