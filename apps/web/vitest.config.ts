@@ -13,6 +13,9 @@ export default defineConfig({
           include: ["src/**/*.test.{ts,tsx}"],
           setupFiles: ["src/test/setup.ts"],
           restoreMocks: true,
+          // A few tests colour thousands of lines or render long threads: on a loaded two-core machine
+          // that takes longer than the default five seconds without anything being wrong.
+          testTimeout: 20_000,
         },
       },
       {

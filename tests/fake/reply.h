@@ -104,9 +104,9 @@ struct Reply {
   // Chat Completions: the delta member that carries the thinking pieces; some services say
   // "reasoning".
   std::string reasoning_key = "reasoning_content";
-  // A stream scripted line by line: when not empty, the answer (to any request of any API) is a
-  // 200 event stream of exactly these lines, each followed by `line_end`, in place of the events
-  // made from the fields above.
+  // A stream scripted line by line: when not empty, the answer (to any request of any API) is an
+  // event stream of exactly these lines, each followed by `line_end`, with `status`, in place of
+  // the events made from the fields above.
   std::vector<Line> raw_lines;
   std::string line_end = "\n";
   // An answer with exactly this status and body (empty included), in place of anything the fields
