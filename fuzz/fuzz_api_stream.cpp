@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool quiet = size > 0 && (data[0] & 1);
   std::string shown_text, shown_reasoning;
   Emit emit = [&](const Json& event) {
-    if (!event.is_object() || !event["delta"].is_string() || event["delta"].get<std::string>().empty())
+    if (!event.is_object() || !event.contains("type")) fault("event", json::write(event));
+    if (event["type"] == "api.usage") return;
+    if (!event.contains("delta") || !event["delta"].is_string() || event["delta"].get<std::string>().empty())
       fault("event", json::write(event));
     (event["type"] == "api.text" ? shown_text : shown_reasoning) += event["delta"].get<std::string>();
   };

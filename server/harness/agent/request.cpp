@@ -36,7 +36,7 @@ namespace {
 constexpr int kAttempts = 6;
 constexpr uint64_t kLongestWait = 30;        // seconds, for the doubling wait
 constexpr uint64_t kLongestAskedWait = 60;   // seconds, for a wait the service asks for
-constexpr size_t kLinesWaiting = 256;        // lines read ahead of the caller at most
+constexpr size_t kLinesWaiting = 256;        // pieces of lines read ahead of the caller at most
 constexpr auto kConnectLimit = 30s;
 constexpr auto kHeadLimit = 600s;
 
@@ -80,8 +80,10 @@ bool visible_ascii(std::string_view value) {
 // What the reader thread hands to the caller, in this order: the head (or why there is none),
 // then the lines of a 2xx body, then the end (the channel closes) or why the body broke off.
 struct Head {};
-struct Line {
-  std::string text;
+// The complete lines of one piece of the body, handed over together: one wake-up of the caller
+// per piece rather than per line, which is most of what a delta costs when they come fast.
+struct Lines {
+  std::vector<std::string> texts;
 };
 struct Broke {
   std::string error;
@@ -92,7 +94,7 @@ struct Unreached {
 struct Refused {
   http::Response response;
 };
-using Entry = std::variant<Head, Line, Broke, Unreached, Refused>;
+using Entry = std::variant<Head, Lines, Broke, Unreached, Refused>;
 
 // Runs the transfer on its own thread. It owns the request and its end of the channel; when the
 // caller stops listening, the next hand-over fails (or the stop flag ends a silent transfer) and
@@ -103,13 +105,23 @@ void read_reply(http::Request request, channel::Sender<Entry> out) {
   http::Response head;
   system::sse::Lines lines;
   bool broken = false;
-  auto hand_over = [&](std::string_view line) {
+  Lines batch;
+  auto collect = [&](std::string_view line) {
     if (!utf8::is_valid(line)) {
       broken = true;
+      return false;
+    }
+    batch.texts.emplace_back(line);
+    return true;
+  };
+  // Hands over the lines collected so far, then the broken text when there was one.
+  auto hand_over = [&] {
+    bool ok = batch.texts.empty() || out.send(std::exchange(batch, Lines{}));
+    if (broken) {
       out.send(Broke{"stream did not contain valid UTF-8"});
       return false;
     }
-    return out.send(Line{std::string(line)});
+    return ok;
   };
   request.on_head = [&](const http::Response& response) {
     if (response.status >= 200 && response.status <= 299) {
@@ -122,7 +134,10 @@ void read_reply(http::Request request, channel::Sender<Entry> out) {
     return true;
   };
   request.on_body = [&](std::string_view piece) {
-    if (streaming) return lines.feed(piece, hand_over);
+    if (streaming) {
+      bool fed = lines.feed(piece, collect);
+      return hand_over() && fed;
+    }
     head.body.append(piece);
     return true;
   };
@@ -131,8 +146,8 @@ void read_reply(http::Request request, channel::Sender<Entry> out) {
   if (streaming) {
     if (!sent)
       out.send(Broke{sent.error()});
-    else
-      lines.finish(hand_over);
+    else if (lines.finish(collect) || broken)
+      hand_over();
     return;
   }
   if (refused) {
@@ -203,10 +218,14 @@ Outcome attempt(const Prepared& prepared, const Connection& connection, bool qui
                                   std::chrono::duration_cast<std::chrono::seconds>(waits.silence).count()));
       break;  // the body has ended
     }
-    if (auto* line = std::get_if<Line>(&*entry)) {
-      Stream::Step step = stream.line(line->text);
-      if (step == Stream::Step::Done) break;
-      if (step == Stream::Step::Failed) return broken(stream.failure());
+    if (auto* lines = std::get_if<Lines>(&*entry)) {
+      bool done = false;
+      for (const std::string& line : lines->texts) {
+        Stream::Step step = stream.line(line);
+        if (step == Stream::Step::Failed) return broken(stream.failure());
+        if ((done = step == Stream::Step::Done)) break;
+      }
+      if (done) break;
     } else if (auto* broke = std::get_if<Broke>(&*entry)) {
       return broken(fmt::format("The reply from {} broke off: {}", connection.provider, broke->error));
     }

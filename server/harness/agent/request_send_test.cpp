@@ -416,6 +416,9 @@ TEST(RequestSend, SilenceEndsTheAttemptAndLeavesNoThreadBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Service service;
+    // One request first, so that the service's own threads are all up before counting.
+    service.push(fake::Api::Chat, fake::Reply::say({"warm"}));
+    ASSERT_TRUE(run(to(service)).result);
     size_t before = threads_now();
     service.push(fake::Api::Chat, fake::Reply::lines(c.lines));
     service.push(fake::Api::Chat, fake::Reply::say({"ok"}));
