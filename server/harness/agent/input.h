@@ -6,34 +6,15 @@
 // already sit in the buffer when the request has been taken out) still reach the agent.
 #pragma once
 
-#include <unistd.h>
-
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "system/lines.h"
 
 namespace quorbelin::harness::agent::input {
 
-// Lines of a descriptor, read 8192 bytes at a time.
-class Lines {
- public:
-  explicit Lines(int fd = STDIN_FILENO) : fd_(fd) {}
-
-  // The next line with its "\n" (none at the end of input); nullopt once the input has ended
-  // before any byte of a line, on a read error, or for a line longer than any the application
-  // writes.
-  std::optional<std::string> next();
-
- private:
-  bool fill();
-
-  int fd_;
-  std::string buffer_;
-  size_t pos_ = 0;
-};
+using Lines = system::lines::Reader;
 
 // The body of the input reader: each later line, its line end (and a "\r" before it) taken off and
 // parsed as JSON, is sent to the agent; a line that is not JSON is skipped. Stops at the end of

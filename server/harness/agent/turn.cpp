@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "base/uuid.h"
 #include "harness/agent/input.h"
 #include "system/fs.h"
+#include "system/lines.h"
 
 namespace turn = quorbelin::harness::agent::turn;
 
@@ -210,23 +210,13 @@ Result<Request> read_request(std::string_view line) {
 
 namespace {
 
-// Never destroyed: the input reader may outlive the end of `run`.
-std::mutex& output_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
 void emit_error(const std::string& message) {
   emit(Json{{"type", "api.error"}, {"message", message}});
 }
 
 }  // namespace
 
-void emit(const Json& value) {
-  std::string line = json::write(json::sorted(value)) + "\n";
-  std::lock_guard lock(output_lock());
-  system::fs::write_all(STDOUT_FILENO, line);
-}
+void emit(const Json& value) { system::lines::emit(value); }
 
 // ---- the session --------------------------------------------------------------------------------
 
