@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -33,13 +34,12 @@ bool field_value(std::string_view value) {
   return true;
 }
 
-using Steady = std::chrono::steady_clock;
-
 struct Transfer {
   const Request& request;
   CURL* curl = nullptr;
   Response response;
-  Steady::time_point started = Steady::now();
+  // On the engine's clock, which a test moves instead of waiting out the head limit.
+  clock::Instant started = clock::now();
   bool head_in = false;    // the final reply's head has arrived (and was handed to on_head)
   bool stopped = false;    // a callback asked to end the transfer: not an error
   bool aborted = false;    // `stop` was set
@@ -103,7 +103,7 @@ int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t.aborted = true;
     return 1;
   }
-  if (t.request.head_limit.count() > 0 && !t.head_in && Steady::now() - t.started >= t.request.head_limit) {
+  if (t.request.head_limit.count() > 0 && !t.head_in && clock::now() - t.started >= t.request.head_limit) {
     t.head_late = true;
     return 1;
   }

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace quorbelin::system::http {
 namespace {
 
@@ -202,22 +204,39 @@ TEST(Http, FailuresAreDescribedWithoutAReply) {
 }
 
 TEST(Http, ALateHeadEndsTheRequestButASlowBodyDoesNot) {
+  clock::testing::Manual time;
   std::atomic<bool> closed{false};
-  Raw silent([&](int fd) { closed = closed_by_peer(fd, 30s); });  // reads the request, never answers
+  std::promise<void> asked;
+  Raw silent([&](int fd) {  // takes the request, never answers
+    asked.set_value();
+    closed = closed_by_peer(fd, 30s);
+  });
   auto start = std::chrono::steady_clock::now();
-  auto late = send({.url = silent.url(), .head_limit = 300ms});
+  auto pending = std::async(std::launch::async, [&] { return send({.url = silent.url(), .head_limit = 300ms}); });
+  asked.get_future().wait();
+  time.advance(1s);
+  auto late = pending.get();
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().find("timed out"), std::string::npos) << late.error();
   EXPECT_LT(since(start), 10s) << "the head limit did not end the wait";
 
-  // The head in time, then the body after more than the head limit: all of it arrives.
-  Raw slow([](int fd) {
+  // The head in time, then the rest of the body only after the head limit has passed: all of it
+  // arrives.
+  std::promise<void> rest;
+  Raw slow([&, go = rest.get_future().share()](int fd) {
     write_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-    std::this_thread::sleep_for(900ms);  // longer than the head limit below, in real time as it is
+    go.wait();
     write_text(fd, "cd");
     closed_by_peer(fd, 30s);
   });
-  auto whole = send({.url = slow.url(), .head_limit = 300ms});
+  auto whole = send({.url = slow.url(),
+                     .head_limit = 300ms,
+                     .on_head =
+                         [&](const Response&) {
+                           time.advance(900ms);  // longer than the head limit
+                           rest.set_value();
+                           return true;
+                         }});
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->body, "abcd");
   silent.close();
