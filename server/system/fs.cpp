@@ -234,13 +234,15 @@ std::optional<std::string> read_utf8(const stdfs::path& path) {
   return std::move(**bytes);
 }
 
-void set_aside(const stdfs::path& path, std::string_view text, std::string_view error) {
+}  // namespace detail
+
+Status set_aside(const stdfs::path& path, std::string_view text, std::string_view error) {
   // The copy holds what the file held, so it is as private as the file itself.
-  bool kept = write_private(stdfs::path(path.native() + ".bad"), text).has_value();
+  auto kept = write_private(stdfs::path(path.native() + ".bad"), text);
   logging::log(logging::LogLevel::Warning, "quorbelin_server::system::fs",
                fmt::format("{} is not valid JSON ({}){}", path.native(), error,
                            kept ? "; a copy was kept beside it as .bad" : ""));
+  return kept;
 }
 
-}  // namespace detail
 }  // namespace quorbelin::system::fs

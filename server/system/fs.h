@@ -73,12 +73,14 @@ bool send_all(int fd, std::string_view bytes);
 // can refuse to.
 Result<std::optional<std::string>> read_existing(const std::filesystem::path& path);
 
+// Keeps `text`, what a file held that did not read as it should (`error` says why), beside it as
+// "<name>.bad" and logs the warning. Whether the copy was written: a caller about to write over the
+// file must not when it was not.
+Status set_aside(const std::filesystem::path& path, std::string_view text, std::string_view error);
+
 namespace detail {
 // The whole file as text; nullopt when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path);
-// Keeps a copy of a file that did not parse beside it as "<name>.bad" and logs the warning.
-void set_aside(const std::filesystem::path& path, std::string_view text, std::string_view error);
-
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -96,11 +98,11 @@ T read_json_or_default(const std::filesystem::path& path) {
   if constexpr (detail::is_optional<T>::value) {
     auto parsed = json::from_text<typename T::value_type>(*text);
     if (parsed) return T(std::move(*parsed));
-    detail::set_aside(path, *text, parsed.error());
+    (void)set_aside(path, *text, parsed.error());
   } else {
     auto parsed = json::from_text<T>(*text);
     if (parsed) return std::move(*parsed);
-    detail::set_aside(path, *text, parsed.error());
+    (void)set_aside(path, *text, parsed.error());
   }
   return T{};
 }

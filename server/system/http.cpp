@@ -240,4 +240,11 @@ std::optional<std::string> origin(std::string_view url) {
   return out;
 }
 
+std::optional<int64_t> date(std::string_view text) {
+  std::string terminated(text);
+  time_t then = curl_getdate(terminated.c_str(), nullptr);
+  if (then == -1) return std::nullopt;
+  return static_cast<int64_t>(then);
+}
+
 }  // namespace quorbelin::system::http

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,5 +90,9 @@ std::optional<std::string> check(const Request& request);
 // "scheme://host:port" of an http or https URL, lower case, the port filled in when the URL leaves
 // it out; nullopt for anything else. Two URLs with the same origin reach the same service.
 std::optional<std::string> origin(std::string_view url);
+
+// The moment an HTTP date names ("Wed, 21 Oct 2015 07:28:00 GMT" and the other forms services
+// send), in seconds since the Unix epoch; nullopt for text that is no date.
+std::optional<int64_t> date(std::string_view text);
 
 }  // namespace quorbelin::system::http

@@ -2,7 +2,6 @@
 // its outcome decides whether the request is done, fails, or waits and tries again.
 #include "harness/agent/request.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -24,11 +23,13 @@
 #include "harness/agent/context.h"
 #include "harness/agent/request_steps.h"
 #include "harness/error_text.h"
+#include "provider/members.h"
 #include "system/sse.h"
 
 namespace quorbelin::harness::agent::request {
 
 namespace http = system::http;
+using provider::members::whole;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,12 +58,6 @@ bool worth_retrying(long status) {
     default:
       return false;
   }
-}
-
-std::optional<uint64_t> count(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-  return std::nullopt;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -150,20 +145,13 @@ void read_reply(http::Request request, channel::Sender<Entry> out) {
       hand_over();
     return;
   }
+  // The client announces every head it gets, so without one nothing answered.
   if (refused) {
     if (!sent) head.body.clear();  // a refusal whose body could not be read says only its status
     out.send(Refused{std::move(head)});
-    return;
+  } else {
+    out.send(Unreached{sent ? std::string("no reply") : sent.error()});
   }
-  if (!sent) {
-    out.send(Unreached{sent.error()});
-    return;
-  }
-  // The client gave a reply without announcing its head (no body at all): judge it as it is.
-  if (sent->status >= 200 && sent->status <= 299)
-    out.send(Head{});
-  else
-    out.send(Refused{std::move(*sent)});
 }
 
 // What `send` works out once and every attempt uses.
@@ -296,13 +284,13 @@ std::chrono::milliseconds wait_before(const Verdict& verdict, int attempt, std::
 
 uint64_t emit_usage(const Json& usage, const Emit& emit, const Waits& waits) {
   const Json& details = json::member(usage, "prompt_tokens_details");
-  uint64_t prompt = count(json::member(usage, "prompt_tokens")).value_or(0);
-  uint64_t cached = count(json::member(details, "cached_tokens"))
-                        .or_else([&] { return count(json::member(usage, "prompt_cache_hit_tokens")); })
-                        .or_else([&] { return count(json::member(usage, "cached_tokens")); })
+  uint64_t prompt = whole(json::member(usage, "prompt_tokens")).value_or(0);
+  uint64_t cached = whole(json::member(details, "cached_tokens"))
+                        .or_else([&] { return whole(json::member(usage, "prompt_cache_hit_tokens")); })
+                        .or_else([&] { return whole(json::member(usage, "cached_tokens")); })
                         .value_or(0);
-  uint64_t written = count(json::member(details, "cache_write_tokens")).value_or(0);
-  uint64_t output = count(json::member(usage, "completion_tokens")).value_or(0);
+  uint64_t written = whole(json::member(details, "cache_write_tokens")).value_or(0);
+  uint64_t output = whole(json::member(usage, "completion_tokens")).value_or(0);
   uint64_t reused = saturating_add(cached, written);
   Json event = Json::object();
   event["cacheRead"] = cached;
@@ -330,10 +318,9 @@ std::optional<uint64_t> parse_retry_after(std::string_view value) {
   }
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
     return std::nullopt;
-  std::string date(text);
-  time_t then = curl_getdate(date.c_str(), nullptr);
-  if (then == -1) return std::nullopt;
-  int64_t until = static_cast<int64_t>(then) * 1000 - static_cast<int64_t>(clock::wall_ms());
+  auto then = http::date(text);
+  if (!then) return std::nullopt;
+  int64_t until = *then * 1000 - static_cast<int64_t>(clock::wall_ms());
   return until <= 0 ? 0 : static_cast<uint64_t>(until / 1000);
 }
 

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "base/json_members.h"
-#include "base/unicode.h"
 #include "base/uuid.h"
 #include "harness/agent/request_steps.h"
 #include "harness/error_text.h"
+#include "provider/members.h"
+#include "system/sse.h"
 
 namespace quorbelin::harness::agent::request {
 
@@ -20,17 +21,11 @@ const std::string* filled(const Json& object, std::string_view key) {
   return text && !text->empty() ? text : nullptr;
 }
 
-bool non_negative(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
-
 // The position of the call a tool-call piece belongs to; nullopt beyond any sensible reply.
 std::optional<size_t> position(const Json& piece, const std::vector<Call>& calls) {
-  const Json& index = json::member(piece, "index");
-  if (non_negative(index)) {
-    uint64_t at = index.get<uint64_t>();
-    if (at >= kMaxCalls) return std::nullopt;
-    return static_cast<size_t>(at);
+  if (auto at = provider::members::whole(json::member(piece, "index"))) {
+    if (*at >= kMaxCalls) return std::nullopt;
+    return static_cast<size_t>(*at);
   }
   // Services that leave out "index" start a call with a new id and continue it with none.
   if (const std::string* id = json::text_at(piece, "id")) {
@@ -69,8 +64,9 @@ bool Stream::merge(const Json& piece) {
 }
 
 Stream::Step Stream::line(std::string_view line) {
-  if (line.size() < 5 || !line.starts_with("data:")) return Step::More;
-  std::string_view payload = unicode::trim(line.substr(5));
+  auto data = system::sse::data(line);
+  if (!data) return Step::More;
+  std::string_view payload = *data;
   if (payload == "[DONE]") return Step::Done;
   auto parsed = json::parse(payload);
   if (!parsed) return Step::More;

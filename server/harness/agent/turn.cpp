@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "harness/agent/input.h"
+#include "provider/members.h"
 #include "system/fs.h"
 #include "system/lines.h"
 
@@ -189,8 +190,9 @@ std::string describe(std::string_view line, const Json& value, const std::string
 
 }  // namespace
 
-Result<Request> read_request(std::string_view line) {
-  auto value = json::parse(line);
+Result<Request> read_request(std::string_view line) { return read_request(line, json::parse(line)); }
+
+Result<Request> read_request(std::string_view line, const Result<Json>& value) {
   if (!value) return fail(value.error());
   Json readable = *value;
   if (readable.is_object()) {
@@ -244,15 +246,11 @@ void load(Agent& agent) {
   if (!bytes || !*bytes) return;
   auto session = json::parse(**bytes);
   if (auto problem = session_problem(session)) {
-    system::fs::detail::set_aside(agent.session_file, **bytes, *problem);
+    (void)system::fs::set_aside(agent.session_file, **bytes, *problem);
     return;
   }
   for (const Json& message : (*session)["messages"]) agent.messages.push_back(message);
-  const Json& context = json::member(*session, "context");
-  if (context.is_number_unsigned())
-    agent.context = context.get<uint64_t>();
-  else if (context.is_number_integer() && context.get<int64_t>() >= 0)
-    agent.context = static_cast<uint64_t>(context.get<int64_t>());
+  agent.context = provider::members::count(json::member(*session, "context"));
 }
 
 Json assistant_message(const request::Reply& reply) {
@@ -371,13 +369,14 @@ int run() {
     emit_error("The API agent got no turn");
     return 1;
   }
-  if (auto value = json::parse(*first); value && value->is_object()) {
+  auto value = json::parse(*first);
+  if (value && value->is_object()) {
     if (const std::string* error = json::text_at(*value, "error")) {
       emit_error(*error);
       return 1;
     }
   }
-  auto request = read_request(*first);
+  auto request = read_request(*first, value);
   if (!request) {
     emit_error("Bad turn for the API agent: " + request.error());
     return 1;

@@ -87,6 +87,8 @@ struct Request {
 // Reads a request line. The error describes what is wrong by key, line and column only, never
 // with a piece of the line, which holds the API key.
 Result<Request> read_request(std::string_view line);
+// The same for a line already parsed into `value` (a request line may be megabytes of pictures).
+Result<Request> read_request(std::string_view line, const Result<Json>& value);
 
 // Writes `value` as one event line on standard output: compact, the keys of every object in byte
 // order, a single "\n", flushed at once, standard output held for the whole line. A failed write

@@ -129,7 +129,7 @@ Result<Config> load() {
   if (!*bytes) return Config{};
   auto parsed = utf8::is_valid(**bytes) ? json::from_text<Config>(**bytes) : Result<Config>(fail("invalid UTF-8"));
   if (parsed) return std::move(*parsed);
-  fs::detail::set_aside(path, **bytes, parsed.error());
+  (void)fs::set_aside(path, **bytes, parsed.error());
   return Config{};
 }
 

@@ -42,11 +42,9 @@ void cache(const std::string& id, const std::string& value) {
   KEYS.values.insert_or_assign(id, value);
 }
 
-std::optional<std::map<std::string, std::string>> parse_keys(const std::string& text) {
-  if (!utf8::is_valid(text)) return std::nullopt;
-  auto members = json::from_text<std::map<std::string, std::string>>(text);
-  if (!members) return std::nullopt;
-  return std::move(*members);
+Result<std::map<std::string, std::string>> parse_keys(const std::string& text) {
+  if (!utf8::is_valid(text)) return fail("invalid UTF-8");
+  return json::from_text<std::map<std::string, std::string>>(text);
 }
 
 }  // namespace
@@ -64,11 +62,11 @@ Status set_file_key(const std::string& id, const std::optional<std::string>& val
   auto bytes = fs::read_existing(path);
   if (!bytes) return fail(fmt::format("Could not read {}: {}", path.native(), bytes.error()));
   std::map<std::string, std::string> members;
-  bool bad = false;
+  std::optional<std::string> bad;  // why the file does not read, when it does not
   if (*bytes) {
     auto parsed = parse_keys(**bytes);
     if (parsed) members = std::move(*parsed);
-    else bad = true;
+    else bad = parsed.error();
   }
   if (value) {
     auto [it, added] = members.try_emplace(id, *value);
@@ -79,14 +77,8 @@ Status set_file_key(const std::string& id, const std::optional<std::string>& val
   } else if (members.erase(id) == 0) {
     return {};
   }
-  if (bad) {
-    // What the file held is not lost with it: it may be a hand-edited file with every other key.
-    std::filesystem::path kept(path.native() + ".bad");
-    TRY(fs::write_private(kept, **bytes));
-    logging::log(logging::LogLevel::Warning, kTarget,
-                 fmt::format("{} did not read as an object of strings; a copy was kept as {}", path.native(),
-                             kept.native()));
-  }
+  // What the file held is not lost with it: it may be a hand-edited file with every other key.
+  if (bad) TRY(fs::set_aside(path, **bytes, *bad));
   if (members.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system::last_os_error());
     return {};

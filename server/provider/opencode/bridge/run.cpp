@@ -1,5 +1,4 @@
 // The bridge process's frame: the request, the standard-input reader, event lines and diagnostics.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +41,6 @@ void log_error(std::string_view text) {
 }
 
 int run(const Timing& timing) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto [sender, receiver] = channel::unbounded<Msg>();
   auto input = std::make_shared<InputLines>();
   auto line = input->next(true);
