@@ -155,6 +155,8 @@ describe("the page itself", () => {
     await profiled.page.reload();
     const lines: string[] = [];
     profiled.page.on("console", (message) => lines.push(message.text()));
+    // The report comes with the interface's start, which may run after the load event.
+    await profiled.page.waitForFunction(() => typeof window.quorbelinReport === "function");
     await profiled.page.evaluate(() => window.quorbelinReport!());
     await expect.poll(() => lines.some((line) => /^DOMContentLoaded at \d+ms$/.test(line))).toBe(true);
     await profiled.context.close();
