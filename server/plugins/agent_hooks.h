@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "plugins/types.h"
 
 namespace quorbelin::plugins::agent_hooks {
@@ -36,7 +38,18 @@ struct AgentHook {
   HookAction action;
   uint64_t timeout_secs = 0;  // the time limit of a command; a built-in check ignores it
   bool operator==(const AgentHook&) const = default;
+
+  // Whether the hook applies to the tool `name`: always without a matcher; otherwise when the
+  // matcher, as an RE2 pattern, matches the whole name. A pattern that does not compile matches
+  // nothing.
+  bool matches(std::string_view name) const;
 };
+
+// Runs `hook` for one tool call with `payload` (the hook input) and returns the refusal text, or
+// none when the call may go on. A command runs through the person's shell in `folder` with the
+// payload as JSON on its standard input, in a process range of its own that is stopped when it
+// ends or at its time limit; every failure of the hook lets the call go on.
+std::optional<std::string> run_tool_hook(const AgentHook& hook, const Json& payload, const std::string& folder);
 
 }  // namespace quorbelin::plugins::agent_hooks
 
