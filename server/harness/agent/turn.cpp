@@ -323,7 +323,8 @@ request::Connection Agent::connection() const {
 
 std::expected<request::Reply, request::Failure> Agent::send(const std::optional<Json>& offered,
                                                             std::optional<size_t> reasoning_from) {
-  return request::send(connection(), system, messages, offered, reasoning_from, quiet, emit);
+  static const request::Emit kEvents(&emit, &system::lines::emit_delta);
+  return request::send(connection(), system, messages, offered, reasoning_from, quiet, kEvents);
 }
 
 Status Agent::turn() {
