@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json_members.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "harness/agent/request_steps.h"
 #include "harness/error_text.h"
@@ -118,11 +119,12 @@ class ChunkReader {
         bool escaped;
         if (!string(raw, escaped, member != nullptr)) return false;
         if (!member) return true;
-        if (!escaped) {
+        if (!escaped && utf8::is_valid(raw)) {
           member->text.emplace(raw);
           return true;
         }
-        // The engine's parser unescapes, so that the text is the one the parse would give.
+        // The engine's parser unescapes and replaces broken UTF-8, so that the text is the one
+        // the parse would give.
         auto parsed = json::parse(s_.substr(raw.data() - s_.data() - 1, raw.size() + 2));
         if (!parsed || !parsed->is_string()) return false;
         member->text.emplace(parsed->get_ref<const std::string&>());

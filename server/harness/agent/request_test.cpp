@@ -242,6 +242,7 @@ TEST(RequestStream, PlainChunksAreReadAsTheParseReadsThem) {
       {R"({"choices":[3]})", true},
       {R"({"choices":{"delta":{"content":"a"}}})", true},
       {R"({"choices":[{"delta":"text"}]})", true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"x\x9a\"}}],\"id\":\"\xff\"}", true},
       {R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":3}})", false},
       {R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
