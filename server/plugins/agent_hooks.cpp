@@ -207,6 +207,7 @@ std::optional<std::string> run_command(const AgentHook& hook, const std::string&
                                        const std::string& folder) {
   auto event = json::json_name(hook.event);
   auto command = system::shells::shell_command(line);
+  // bash from the search path, else /bin/sh: a system with neither cannot run the hook at all.
   if (command.program.empty() || ::access(command.program.c_str(), X_OK) != 0) return std::nullopt;
   command.dir(folder);
   auto spawned = system::contained::spawn(command, system::process::Stdio::Pipe);
@@ -234,7 +235,8 @@ std::optional<std::string> run_command(const AgentHook& hook, const std::string&
     }
     clock::sleep_for(kPoll);
   }
-  // Whatever the hook left running goes with it.
+  // Whatever the hook left running goes with it. A daemon that escaped the stop and holds the
+  // output costs the call at most the grace; the hook is answered from what it wrote until then.
   range.stop();
   output.collect(kOutputGrace);
   return answer(hook.event, status->code(), output.out(), output.err());
