@@ -1,6 +1,28 @@
 #include "plugins/agent_hooks.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json_members.h"
 #include "base/record.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "logging/core/log.h"
+#include "system/contained.h"
+#include "system/fs.h"
+#include "system/shells.h"
 
 namespace quorbelin::json {
 using namespace plugins::agent_hooks;
@@ -67,3 +89,181 @@ struct RecordInfo<AgentHook> {
 
 QUORBELIN_RECORD_DEF(quorbelin::plugins::agent_hooks::HookAction);
 QUORBELIN_RECORD_DEF(quorbelin::plugins::agent_hooks::AgentHook);
+
+namespace quorbelin::plugins::agent_hooks {
+namespace {
+
+using system::process::Fd;
+
+constexpr std::string_view kTarget = "quorbelin_server::plugins::agent_hooks";
+constexpr std::string_view kRefused = "A plugin hook refused this call";
+constexpr auto kPoll = std::chrono::milliseconds(10);
+// How long a hook's output may stay open after the hook itself has ended and its process range
+// was stopped. Without a service manager to hold it, a process the hook left behind in a session of
+// its own (a daemon) escapes the stop and may keep the pipes open for good; the tool call must not
+// wait for it.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
+// Far beyond any limit a plug-in can set, and short enough that the deadline cannot overflow.
+constexpr uint64_t kLongestLimitSecs = uint64_t(1) << 31;
+
+// A hook's standard output and standard error, each read to its end on a thread of its own until
+// both end or the reading is given up. The pipes are closed only once their readers are done.
+class Output {
+ public:
+  Output(Fd out, Fd err) : out_(std::move(out)), err_(std::move(err)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    start(out_thread_, out_, out_text_);
+    start(err_thread_, err_, err_text_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { collect(clock::Duration::zero()); }
+
+  // Waits at most `limit` for both pipes to end, then stops what is still reading. The texts are
+  // whole when both ended in time.
+  void collect(clock::Duration limit) {
+    {
+      std::unique_lock lock(mutex_);
+      clock::wait_for(ended_changed_, lock, limit, [&] { return ended_ == started_; });
+    }
+    if (wake_) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+  }
+
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  void start(std::thread& thread, const Fd& fd, std::string& into) {
+    if (!fd || !wake_) return;
+    try {
+      thread = std::thread([this, in = fd.get(), &into] { read_to_end(in, into); });
+      ++started_;
+    } catch (const std::system_error&) {
+      // No thread for this stream: it reads as empty.
+    }
+  }
+
+  void read_to_end(int fd, std::string& into) {
+    char buffer[16384];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;  // given up
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;  // the end, or a read error: what was read stands
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    ended_changed_.notify_all();
+  }
+
+  Fd out_, err_, wake_;
+  std::string out_text_, err_text_;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  int started_ = 0;
+  int ended_ = 0;
+  std::thread out_thread_, err_thread_;
+};
+
+// Hands the hook its input on a thread that is never waited for: a hook that never reads it must
+// not hold up the call. The pipe closes when the writing is done, or fails once the hook is gone.
+void send_input(Fd in, const Json& payload) {
+  try {
+    std::thread([in = std::move(in), text = json::write(payload)] { system::fs::write_all(in.get(), text); }).detach();
+  } catch (const std::system_error&) {
+    // The pipe closes here: the hook reads an empty input.
+  }
+}
+
+// What a hook that ended with code 0 answered on its standard output.
+std::optional<std::string> decision(std::string_view out) {
+  auto value = json::parse(unicode::trim(out));
+  if (!value) return std::nullopt;
+  auto refusal = [](const Json& object, std::string_view key) {
+    const std::string* reason = json::text_at(object, key);
+    return std::string(reason && !reason->empty() ? *reason : kRefused);
+  };
+  const Json& specific = json::member(*value, "hookSpecificOutput");
+  const std::string* permission = json::text_at(specific, "permissionDecision");
+  if (permission && *permission == "deny") return refusal(specific, "permissionDecisionReason");
+  const std::string* verdict = json::text_at(*value, "decision");
+  if (verdict && *verdict == "block") return refusal(*value, "reason");
+  return std::nullopt;
+}
+
+std::optional<std::string> run_command(const AgentHook& hook, const std::string& line, const Json& payload,
+                                       const std::string& folder) {
+  auto event = json::json_name(hook.event);
+  auto command = system::shells::shell_command(line);
+  if (command.program.empty() || ::access(command.program.c_str(), X_OK) != 0) return std::nullopt;
+  command.dir(folder);
+  auto spawned = system::contained::spawn(command, system::process::Stdio::Pipe);
+  if (!spawned) {
+    log_warning(kTarget, "plugin hook {} did not start: {}", event, spawned.error().message);
+    return std::nullopt;
+  }
+  auto& [child, range] = *spawned;
+  Output output(std::move(child.out), std::move(child.err));
+  send_input(std::move(child.in), payload);
+
+  uint64_t limit = std::min(hook.timeout_secs, kLongestLimitSecs);
+  auto deadline = clock::now() + std::chrono::seconds(limit);
+  std::optional<system::process::ExitStatus> status;
+  for (;;) {
+    status = child.try_wait();
+    // A status that is not known means the child could not be waited for: as good as stuck.
+    if (status && status->known()) break;
+    if (status || clock::now() >= deadline) {
+      range.stop();
+      child.wait();
+      output.collect(clock::Duration::zero());
+      log_warning(kTarget, "plugin hook {} ran past {}s and was stopped", event, hook.timeout_secs);
+      return std::nullopt;
+    }
+    clock::sleep_for(kPoll);
+  }
+  // Whatever the hook left running goes with it.
+  range.stop();
+  output.collect(kOutputGrace);
+  return answer(hook.event, status->code(), output.out(), output.err());
+}
+
+}  // namespace
+
+bool AgentHook::matches(std::string_view name) const {
+  if (!matcher) return true;
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 pattern("^(?:" + *matcher + ")$", options);
+  return pattern.ok() && RE2::PartialMatch(name, pattern);
+}
+
+std::optional<std::string> answer(HookEvent event, std::optional<int> code, std::string_view out,
+                                  std::string_view err) {
+  std::string_view error = utf8::is_valid(err) ? unicode::trim(err) : std::string_view();
+  if (code == 0) return decision(utf8::is_valid(out) ? out : std::string_view());
+  if (code == 2) return std::string(error.empty() ? kRefused : error);
+  log_warning(kTarget, "plugin hook {} failed: {}", json::json_name(event), error);
+  return std::nullopt;
+}
+
+std::optional<std::string> run_tool_hook(const AgentHook& hook, const Json& payload, const std::string& folder) {
+  // The built-in checks come with the plug-in hook helper; until then they let every call go on.
+  const auto* command = std::get_if<CommandAction>(&hook.action);
+  if (!command) return std::nullopt;
+  return run_command(hook, command->command, payload, folder);
+}
+
+}  // namespace quorbelin::plugins::agent_hooks

@@ -51,6 +51,14 @@ struct AgentHook {
 // ends or at its time limit; every failure of the hook lets the call go on.
 std::optional<std::string> run_tool_hook(const AgentHook& hook, const Json& payload, const std::string& folder);
 
+// What a command hook for `event` answered: the refusal text, or none. `code` is its exit code
+// (none when a signal ended it), `out` and `err` what it wrote; output that is not UTF-8 counts as
+// empty. A hook refuses with code 2 (its trimmed standard error says why), or with code 0 and a
+// "deny" permission decision or a "block" decision on its standard output; a signal or any other
+// code is logged as a failure and lets the call go on.
+std::optional<std::string> answer(HookEvent event, std::optional<int> code, std::string_view out,
+                                  std::string_view err);
+
 }  // namespace quorbelin::plugins::agent_hooks
 
 namespace quorbelin::json {

@@ -1,9 +1,20 @@
 #include "plugins/agent_hooks.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "base/record.h"
 #include "plugins/events.h"
+#include "system/test_support.h"
 
 namespace quorbelin::plugins::agent_hooks {
 namespace {
@@ -45,6 +56,195 @@ TEST(AgentHook, RefusesMalformedHooksWithTheReadersWords) {
        "duplicate field `event`"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::from_text<AgentHook>(c.text).error(), c.error) << c.text;
+}
+
+
+using system::testing::captured_logs;
+using system::testing::eventually;
+using system::testing::LogLine;
+using system::testing::TempDir;
+
+constexpr const char* kRefused = "A plugin hook refused this call";
+constexpr const char* kTarget = "quorbelin_server::plugins::agent_hooks";
+
+AgentHook command_hook(std::string line, uint64_t timeout_secs = 60, HookEvent event = HookEvent::PreToolUse) {
+  return AgentHook{event, std::nullopt, CommandAction{std::move(line)}, timeout_secs};
+}
+
+// This module's log lines after the first `skip`, each as "{level}: {text}".
+std::vector<std::string> hook_logs(size_t skip = 0) {
+  std::vector<std::string> lines;
+  for (const LogLine& line : captured_logs())
+    if (line.target == kTarget) lines.push_back(fmt::format("{}: {}", json::json_name(line.level), line.message));
+  lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(skip, lines.size())));
+  return lines;
+}
+
+std::string warning(std::string_view message) {
+  return fmt::format("{}: {}", json::json_name(logging::LogLevel::Warning), message);
+}
+
+// Whether the process `pid` has gone (a zombie waiting for its reaper counts as gone).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = system::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto state = stat.find(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = system::testing::read_file(file);
+    return !text.empty() && text.back() == '\n';
+  })) << "no pid in " << file;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+TEST(Matches, TheWholeToolNameMustMatchAndABrokenPatternMatchesNothingQuietly) {
+  struct Case {
+    std::optional<std::string> matcher;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {std::nullopt, "bash", true},
+      {std::nullopt, "", true},
+      {"Bash|bash|run_command|execute_command|shell", "bash", true},
+      {"Bash|bash|run_command|execute_command|shell", "shell", true},
+      {"Bash|bash|run_command|execute_command|shell", "bash2", false},
+      {"Bash|bash|run_command|execute_command|shell", "mybash", false},
+      {"[a-z]+_file", "read_file", true},
+      {"[a-z]+_file", "read_file_x", false},
+      {"mcp__.*", "mcp__github__search", true},
+      {"", "", true},
+      {"", "bash", false},
+      {"(", "(", false},
+      {"(", "", false},
+      {"a{2,1}", "aa", false},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    AgentHook hook{HookEvent::PreToolUse, c.matcher, CommandAction{"true"}, 1};
+    EXPECT_EQ(hook.matches(c.name), c.matches) << c.matcher.value_or("(none)") << " against " << c.name;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a pattern that does not compile is not reported";
+}
+
+TEST(RunToolHook, ReadsTheHooksAnswerFromItsExitAndOutput) {
+  system::testing::capture_logs();
+  TempDir folder;
+  struct Case {
+    const char* script;
+    std::optional<std::string> refusal;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {R"(echo '{"hookSpecificOutput":{"permissionDecision":"deny"}}')", kRefused, {}},
+      {R"(echo '{"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":" Not here. "}}')",
+       " Not here. ", {}},
+      {R"(echo '{"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":""}}')", kRefused, {}},
+      {R"(echo '{"hookSpecificOutput":{"permissionDecision":"Deny","permissionDecisionReason":"x"}}')",
+       std::nullopt, {}},
+      {R"(echo '{"hookSpecificOutput":{"permissionDecision":"allow"}}')", std::nullopt, {}},
+      {R"(echo '{"decision":"block","reason":"Use the test runner.\n"}')", "Use the test runner.\n", {}},
+      {R"(echo '{"decision":"block","reason":7}')", kRefused, {}},
+      {R"(echo '{"decision":"approve","reason":"fine"}')", std::nullopt, {}},
+      // With both answers the specific one decides, whichever comes first.
+      {R"(echo '{"decision":"block","reason":"B","hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"A"}}')",
+       "A", {}},
+      {R"(echo '{"hookSpecificOutput":{"permissionDecision":"allow"},"decision":"block","reason":"B"}')", "B", {}},
+      // Exit code 2 refuses with the standard error; the output is not looked at then.
+      {R"(echo '{"decision":"approve"}'; printf '  \t a few words\n' >&2; exit 2)", "a few words", {}},
+      {"exit 2", kRefused, {}},
+      {R"(printf ' \n' >&2; exit 2)", kRefused, {}},
+      // Failures let the call go on; the failed ones are logged with the trimmed standard error.
+      {R"(echo '{"decision":"block"}'; printf ' broke down \n' >&2; exit 1)", std::nullopt,
+       {warning("plugin hook preToolUse failed: broke down")}},
+      {R"(echo dying >&2; kill -9 $$)", std::nullopt, {warning("plugin hook preToolUse failed: dying")}},
+      {"echo not json; exit 0", std::nullopt, {}},
+      {R"(echo '{"decision":"block"')", std::nullopt, {}},
+      {R"(printf '\377{"decision":"block"}')", std::nullopt, {}},
+      {"true", std::nullopt, {}},
+  };
+  Json payload = {{"cwd", folder.path().string()}, {"tool_name", "bash"}};
+  for (const auto& c : cases) {
+    size_t before = hook_logs().size();
+    EXPECT_EQ(run_tool_hook(command_hook(c.script), payload, folder.path().string()), c.refusal) << c.script;
+    EXPECT_EQ(hook_logs(before), c.logged) << c.script;
+  }
+}
+
+TEST(RunToolHook, GivesTheHookItsInputAsCompactJsonInTheFolder) {
+  TempDir folder;
+  Json payload = {{"cwd", "/p"},
+                  {"hook_event_name", "PostToolUse"},
+                  {"tool_input", {{"command", "ls -l"}, {"n", 2}}},
+                  {"tool_name", "bash"},
+                  {"tool_response", "a\nb"}};
+  EXPECT_EQ(run_tool_hook(command_hook("cat >&2; exit 2"), payload, folder.path().string()),
+            R"({"cwd":"/p","hook_event_name":"PostToolUse","tool_input":{"command":"ls -l","n":2},"tool_name":"bash","tool_response":"a\nb"})");
+  EXPECT_EQ(run_tool_hook(command_hook("pwd >&2; exit 2"), payload, folder.path().string()),
+            std::filesystem::canonical(folder.path()).string());
+  // A hook that never reads its input still answers.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(run_tool_hook(command_hook("echo early >&2; exit 2"), Json{{"tool_response", big}},
+                          folder.path().string()),
+            "early");
+}
+
+TEST(RunToolHook, StopsAHookAtItsLimitWithEverythingItStarted) {
+  system::testing::capture_logs();
+  TempDir folder;
+  auto pid_file = folder / "pid";
+  size_t before = hook_logs().size();
+  auto start = std::chrono::steady_clock::now();
+  auto refusal = run_tool_hook(command_hook("sleep 300 & echo $! > pid; sleep 300; exit 2", 1, HookEvent::PostToolUse),
+                               Json::object(), folder.path().string());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refusal, std::nullopt);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, system::testing::kStuck);
+  EXPECT_EQ(hook_logs(before), std::vector{warning("plugin hook postToolUse ran past 1s and was stopped")});
+  pid_t grandchild = pid_in(pid_file);
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); })) << "the hook's own child was left running";
+}
+
+TEST(RunToolHook, LeavesNoProcessOfAHookThatEndedBehind) {
+  TempDir folder;
+  auto pid_file = folder / "pid";
+  // The child keeps the output open: the stop that follows the hook's end closes it.
+  auto refusal = run_tool_hook(command_hook("sleep 300 & echo $! > pid; echo gone >&2; exit 2"), Json::object(),
+                               folder.path().string());
+  EXPECT_EQ(refusal, "gone");
+  pid_t grandchild = pid_in(pid_file);
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); })) << "the hook's own child was left running";
+}
+
+TEST(RunToolHook, DoesNotWaitForADaemonThatHoldsTheOutput) {
+  TempDir folder;
+  auto pid_file = folder / "pid";
+  auto start = std::chrono::steady_clock::now();
+  auto refusal = run_tool_hook(command_hook("setsid sh -c 'echo $$ > pid; exec sleep 600' & "
+                                            "while [ ! -s pid ]; do sleep 0.01; done; echo '{}'"),
+                               Json::object(), folder.path().string());
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t daemon = pid_in(pid_file);
+  EXPECT_FALSE(gone(daemon)) << "the daemon should have outlived the stop, or the test shows nothing";
+  ::kill(daemon, SIGKILL);
+  EXPECT_EQ(refusal, std::nullopt);
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the call waited for the daemon";
+}
+
+TEST(RunToolHook, AHookThatCannotStartIsLoggedAndABuiltinCheckLetsTheCallGoOn) {
+  system::testing::capture_logs();
+  TempDir folder;
+  size_t before = hook_logs().size();
+  EXPECT_EQ(run_tool_hook(command_hook("exit 2"), Json::object(), (folder / "missing").string()), std::nullopt);
+  auto logs = hook_logs(before);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with(warning("plugin hook preToolUse did not start: "))) << logs[0];
+
+  AgentHook builtin{HookEvent::PreToolUse, std::nullopt, BuiltinAction{}, 1};
+  EXPECT_EQ(run_tool_hook(builtin, Json{{"tool_name", "bash"}}, folder.path().string()), std::nullopt);
 }
 
 }  // namespace
