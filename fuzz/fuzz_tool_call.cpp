@@ -1,9 +1,10 @@
 // Feeds any tool name and argument text through what the built-in agent does with a tool call
 // before anything runs: the reading of the streamed arguments, the call's one-line summary, its
-// approval request and the name its long output is saved under. Nothing may crash; blank
-// arguments read as {}, broken ones give the sentence for the model, summaries stay on one line of
-// at most 120 characters, approval requests carry a title and no blank resource, and saved names
-// hold only ASCII letters and digits.
+// approval request, the dispatcher's reading of a built-in tool's arguments and the name its long
+// output is saved under. Nothing may crash; blank arguments read as {}, broken ones give the
+// sentence for the model, summaries stay on one line of at most 120 characters, approval requests
+// carry a title and no blank resource, read file paths are absolute, refusals are sentences, and
+// saved names hold only ASCII letters and digits.
 //
 // Input: one byte of flags (its value modulo 4 picks the access mode, its bit 4 says the reply was
 // cut off), the tool name up to the first "\n", then the argument text.
@@ -17,11 +18,13 @@
 #include "base/utf8.h"
 #include "harness/agent/calls.h"
 #include "harness/tools/describe.h"
+#include "harness/tools/dispatch.h"
 
 namespace {
 
 using namespace quorbelin;
 namespace describe = harness::tools::describe;
+namespace dispatch = harness::tools::dispatch;
 
 constexpr threads::types::AccessMode kModes[] = {
     threads::types::AccessMode::Supervised, threads::types::AccessMode::AutoAcceptEdits,
@@ -63,6 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request->title.empty()) fault("approval without a title", name);
     for (const std::string& resource : request->target.resources)
       if (blank(resource)) fault("blank resource", resource);
+  }
+
+  if (auto read = dispatch::read(name, *arguments, root)) {
+    const std::filesystem::path* path = nullptr;
+    if (auto* r = std::get_if<dispatch::ReadFile>(&*read)) path = &r->path;
+    if (auto* w = std::get_if<dispatch::WriteFile>(&*read)) path = &w->path;
+    if (auto* e = std::get_if<dispatch::EditFile>(&*read)) path = &e->path;
+    if (auto* l = std::get_if<dispatch::ListDir>(&*read)) path = &l->path;
+    if (path && !path->is_absolute()) fault("path not resolved", path->string());
+  } else if (read.error().empty()) {
+    fault("refusal without a sentence", name);
   }
   return 0;
 }
