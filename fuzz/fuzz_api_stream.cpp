@@ -1,13 +1,16 @@
 // Feeds arbitrary bytes, as the body of a streamed Chat Completions reply, through the line
 // splitter and the built-in agent's per-line step, then finishes the reply. Nothing may crash; the
 // calls never pass the cap, whatever position a piece names; the shown deltas are exactly the
-// collected text and reasoning; every finished call has a name and an id.
+// collected text and reasoning; every finished call has a name and an id. A chunk the lean reader
+// reads must read the same through the whole parse.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
 #include "fault.h"
 #include "harness/agent/request_steps.h"
 #include "system/sse.h"
@@ -16,6 +19,32 @@ namespace {
 
 using namespace quorbelin;
 using namespace quorbelin::harness::agent::request;
+
+std::optional<std::string> text_of(const Json& object, std::string_view key) {
+  if (const std::string* text = json::text_at(object, key)) return *text;
+  return std::nullopt;
+}
+
+void check_plain(std::string_view line) {
+  auto payload = system::sse::data(line);
+  if (!payload) return;
+  auto plain = plain_chunk(*payload);
+  if (!plain) return;
+  auto parsed = json::parse(*payload);
+  if (!parsed || !parsed->is_object()) fault("lean reader took what the parse refuses", *payload);
+  if (parsed->contains("error") || parsed->contains("usage")) fault("lean reader took an error or usage", *payload);
+  const Json& choices = json::member(*parsed, "choices");
+  bool choice = choices.is_array() && !choices.empty() && choices.front().is_object();
+  if (choice != plain->choice) fault("lean reader's choice differs", *payload);
+  if (!choice) return;
+  const Json& first = choices.front();
+  const Json& delta = json::member(first, "delta");
+  if (delta.is_object() && delta.contains("tool_calls")) fault("lean reader took tool calls", *payload);
+  if (text_of(first, "finish_reason") != plain->finish_reason.text ||
+      text_of(delta, "reasoning_content") != plain->reasoning_content.text ||
+      text_of(delta, "reasoning") != plain->reasoning.text || text_of(delta, "content") != plain->content.text)
+    fault("lean reader's members differ", *payload);
+}
 
 }  // namespace
 
@@ -35,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   system::sse::Lines lines;
   bool failed = false;
   auto step = [&](std::string_view line) {
+    check_plain(line);
     Stream::Step s = stream.line(line);
     if (stream.reply().calls.size() > kMaxCalls) fault("calls beyond the cap", std::to_string(stream.reply().calls.size()));
     failed = s == Stream::Step::Failed;

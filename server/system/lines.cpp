@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/json_members.h"
+#include "base/record.h"
 #include "system/fs.h"
 
 namespace quorbelin::system::lines {
@@ -57,6 +58,18 @@ bool Reader::fill() {
 
 void emit(const Json& value) {
   std::string line = json::write(json::sorted(value)) + "\n";
+  std::lock_guard lock(output_lock());
+  fs::write_all(STDOUT_FILENO, line);
+}
+
+void emit_delta(std::string_view type, std::string_view delta) {
+  std::string line;
+  line.reserve(delta.size() + type.size() + 24);
+  line += R"({"delta":)";
+  json::write_json_string(line, delta);
+  line += R"(,"type":)";
+  json::write_json_string(line, type);
+  line += "}\n";
   std::lock_guard lock(output_lock());
   fs::write_all(STDOUT_FILENO, line);
 }

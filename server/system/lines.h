@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -34,5 +35,9 @@ class Reader {
 // `value` as one compact line with its members in ascending byte order of their names, written to
 // standard output whole under the process's one output lock; a failed write is ignored.
 void emit(const Json& value);
+
+// The line {"delta":…,"type":…} that `emit` writes for such an object, written without building
+// it: a long reply streams its text as thousands of these.
+void emit_delta(std::string_view type, std::string_view delta);
 
 }  // namespace quorbelin::system::lines

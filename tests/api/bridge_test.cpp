@@ -7,6 +7,7 @@
 #include "api/bridge_support.h"
 #include "base/uuid.h"
 #include "fake/model_service.h"
+#include "harness/tools/describe.h"
 
 namespace quorbelin::api_testing {
 namespace {
@@ -127,7 +128,7 @@ TEST(ApiBridge, ANewSessionIsAnnouncedAnsweredAndSaved) {
   ASSERT_EQ(sent.size(), 2u) << sent.dump();
   EXPECT_EQ(sent[0]["role"], "system") << "a system message even with an empty prompt";
   EXPECT_EQ(sent[1]["role"], "user");
-  EXPECT_FALSE(requests[0].body.contains("tools")) << "no tools offered";
+  EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(false)) << "the built-in tools";
 
   fs::path file = bridge.session_file(id);
   ASSERT_TRUE(fs::exists(file));
@@ -253,7 +254,7 @@ TEST(ApiBridge, WhatThisBuildCannotDoEndsTheTurnWithASentence) {
   EXPECT_EQ(refused.types(), (std::vector<std::string>{"api.commands", "api.error"}));
 }
 
-TEST(ApiBridge, TheOfferedMcpToolsAreTheRequestsTools) {
+TEST(ApiBridge, TheOfferedToolsAreTheBuiltInOnesThenTheRequestsMcpTools) {
   fake_model::Service service;
   service.push(Api::Chat, Reply::say({"ok"}));
   Bridge bridge;
@@ -269,8 +270,23 @@ TEST(ApiBridge, TheOfferedMcpToolsAreTheRequestsTools) {
       {"type", "function"},
       {"function",
        {{"name", "mcp__srv__look"}, {"description", "Looks"}, {"parameters", {{"type", "object"}}}}}};
-  EXPECT_EQ(requests[0].body["tools"], Json::array({definition, definition}))
-      << "both, in the request's order";
+  Json expected = harness::tools::describe::definitions(false);
+  expected.push_back(definition);
+  expected.push_back(definition);
+  EXPECT_EQ(requests[0].body["tools"], expected) << "the built-in tools, then both, in the request's order";
+}
+
+TEST(ApiBridge, APlanningTurnIsOfferedThePlanningTools) {
+  fake_model::Service service;
+  service.push(Api::Chat, Reply::say({"ok"}));
+  Bridge bridge;
+  Json request = bridge.request(service.url() + "/v1");
+  request["plan"] = true;
+  auto run = bridge.run(line(request));
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(true));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A model request's attempts: each sends the same body, reads the reply on a thread of its own, and
+// A model request's attempts: each sends the same body and reads the reply as it streams in, and
 // its outcome decides whether the request is done, fails, or waits and tries again.
 #include "harness/agent/request.h"
 
@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
-#include "base/channel.h"
 #include "base/clock.h"
 #include "base/json_members.h"
 #include "base/unicode.h"
@@ -37,7 +37,6 @@ namespace {
 constexpr int kAttempts = 6;
 constexpr uint64_t kLongestWait = 30;        // seconds, for the doubling wait
 constexpr uint64_t kLongestAskedWait = 60;   // seconds, for a wait the service asks for
-constexpr size_t kLinesWaiting = 256;        // pieces of lines read ahead of the caller at most
 constexpr auto kConnectLimit = 30s;
 constexpr auto kHeadLimit = 600s;
 
@@ -70,89 +69,67 @@ bool visible_ascii(std::string_view value) {
                      [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-// ---- The reader thread ----
+// ---- One attempt ----
 
-// What the reader thread hands to the caller, in this order: the head (or why there is none),
-// then the lines of a 2xx body, then the end (the channel closes) or why the body broke off.
-struct Head {};
-// The complete lines of one piece of the body, handed over together: one wake-up of the caller
-// per piece rather than per line, which is most of what a delta costs when they come fast.
-struct Lines {
-  std::vector<std::string> texts;
-};
-struct Broke {
-  std::string error;
-};
-struct Unreached {
-  std::string error;
-};
-struct Refused {
-  http::Response response;
-};
-using Entry = std::variant<Head, Lines, Broke, Unreached, Refused>;
+// Ends a transfer whose body has been silent for `silence`. The transfer runs on the caller's
+// thread, which reads each line as it comes and writes its events at once; handing each piece to
+// another thread would cost a wake-up per delta, most of what a delta costs when they come fast.
+// This watch wakes only when the silence could have run out.
+class SilenceWatch {
+ public:
+  SilenceWatch(std::chrono::milliseconds silence, std::shared_ptr<std::atomic<bool>> stop)
+      : silence_(silence), stop_(std::move(stop)) {}
+  SilenceWatch(const SilenceWatch&) = delete;
+  SilenceWatch& operator=(const SilenceWatch&) = delete;
+  ~SilenceWatch() { end(); }
 
-// Runs the transfer on its own thread. It owns the request and its end of the channel; when the
-// caller stops listening, the next hand-over fails (or the stop flag ends a silent transfer) and
-// the thread ends with its connection.
-void read_reply(http::Request request, channel::Sender<Entry> out) {
-  bool streaming = false;
-  bool refused = false;
-  http::Response head;
-  system::sse::Lines lines;
-  bool broken = false;
-  Lines batch;
-  auto collect = [&](std::string_view line) {
-    if (!utf8::is_valid(line)) {
-      broken = true;
+  // Starts watching (the head has come); false when no thread could be started.
+  bool start() {
+    beat();
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
       return false;
     }
-    batch.texts.emplace_back(line);
     return true;
-  };
-  // Hands over the lines collected so far, then the broken text when there was one.
-  auto hand_over = [&] {
-    bool ok = batch.texts.empty() || out.send(std::exchange(batch, Lines{}));
-    if (broken) {
-      out.send(Broke{"stream did not contain valid UTF-8"});
-      return false;
-    }
-    return ok;
-  };
-  request.on_head = [&](const http::Response& response) {
-    if (response.status >= 200 && response.status <= 299) {
-      streaming = true;
-      return out.send(Head{});
-    }
-    // A refusal is read whole: its body says why.
-    refused = true;
-    head = response;
-    return true;
-  };
-  request.on_body = [&](std::string_view piece) {
-    if (streaming) {
-      bool fed = lines.feed(piece, collect);
-      return hand_over() && fed;
-    }
-    head.body.append(piece);
-    return true;
-  };
-  auto sent = http::send(request);
-  if (broken) return;
-  if (streaming) {
-    if (!sent)
-      out.send(Broke{sent.error()});
-    else if (lines.finish(collect) || broken)
-      hand_over();
-    return;
   }
-  // The client announces every head it gets, so without one nothing answered.
-  if (refused) {
-    if (!sent) head.body.clear();  // a refusal whose body could not be read says only its status
-    out.send(Refused{std::move(head)});
-  } else {
-    out.send(Unreached{sent ? std::string("no reply") : sent.error()});
+  // Something arrived.
+  void beat() { last_.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // Whether the watch stopped the transfer.
+  bool fired() const { return fired_.load(); }
+  // Stops watching and waits for the watch to go.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
-}
+
+ private:
+  clock::Instant last() const {
+    return clock::Instant(clock::Duration(last_.load(std::memory_order_relaxed)));
+  }
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!clock::wait_until(changed_, lock, last() + silence_, [&] { return over_; })) {
+      if (clock::now() - last() < silence_) continue;  // something came meanwhile
+      fired_.store(true);
+      stop_->store(true);
+      return;
+    }
+  }
+
+  std::chrono::milliseconds silence_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::atomic<clock::Duration::rep> last_{0};
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  std::thread thread_;
+};
 
 // What `send` works out once and every attempt uses.
 struct Prepared {
@@ -161,16 +138,9 @@ struct Prepared {
   std::string body;
 };
 
-// Ends the transfer of an attempt that is over, whatever it was waiting for.
-struct Stopper {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  ~Stopper() { flag->store(true); }
-};
-
 Outcome attempt(const Prepared& prepared, const Connection& connection, bool quiet, const Emit& emit,
                 const Waits& waits) {
-  Stopper stopper;
-  auto [out, in] = channel::bounded<Entry>(kLinesWaiting);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   http::Request request;
   request.method = "POST";
   request.url = prepared.url;
@@ -178,47 +148,81 @@ Outcome attempt(const Prepared& prepared, const Connection& connection, bool qui
   request.body = prepared.body;
   request.connect_limit = kConnectLimit;
   request.head_limit = kHeadLimit;
-  request.stop = stopper.flag;
-  try {
-    std::thread(read_reply, std::move(request), std::move(out)).detach();
-  } catch (const std::system_error& error) {
-    return {.kind = Outcome::Kind::Unreached, .message = fmt::format("could not start reading: {}", error.what())};
-  }
+  request.stop = stop;
 
-  // The head: the client's own limits bound this wait (connecting, then the head).
-  auto first = in.recv();
-  if (!first) return {.kind = Outcome::Kind::Unreached, .message = "the connection closed"};
-  if (auto* unreached = std::get_if<Unreached>(&*first))
-    return {.kind = Outcome::Kind::Unreached, .message = std::move(unreached->error)};
-  if (auto* refused = std::get_if<Refused>(&*first))
-    return {.kind = Outcome::Kind::Refused, .response = std::move(refused->response)};
-
+  SilenceWatch watch(waits.silence, stop);
   Stream stream(connection.provider, quiet, emit);
   auto broken = [&](std::string message) {
     return Outcome{.kind = Outcome::Kind::Broken, .message = std::move(message), .received = stream.received()};
   };
-  while (true) {
-    auto entry = in.recv_for(waits.silence);
-    if (!entry) {
-      if (entry.error() == channel::RecvError::TimedOut)
-        return broken(fmt::format("{} stopped sending its reply for {} s, so the turn was stopped",
-                                  connection.provider,
-                                  std::chrono::duration_cast<std::chrono::seconds>(waits.silence).count()));
-      break;  // the body has ended
+  bool streaming = false;
+  bool refused = false;
+  http::Response head;
+  std::optional<Outcome> ended;  // how the body ended, when a line decided it
+  bool done = false;
+  system::sse::Lines lines;
+  auto take = [&](std::string_view line) {
+    if (!utf8::is_valid(line)) {
+      ended = broken(fmt::format("The reply from {} broke off: stream did not contain valid UTF-8",
+                                 connection.provider));
+      return false;
     }
-    if (auto* lines = std::get_if<Lines>(&*entry)) {
-      bool done = false;
-      for (const std::string& line : lines->texts) {
-        Stream::Step step = stream.line(line);
-        if (step == Stream::Step::Failed) return broken(stream.failure());
-        if ((done = step == Stream::Step::Done)) break;
+    switch (stream.line(line)) {
+      case Stream::Step::Failed:
+        ended = broken(stream.failure());
+        return false;
+      case Stream::Step::Done:
+        done = true;
+        return false;
+      case Stream::Step::More:
+        return true;
+    }
+    return true;
+  };
+  request.on_head = [&](const http::Response& response) {
+    if (response.status >= 200 && response.status <= 299) {
+      streaming = true;
+      if (!watch.start()) {
+        ended = Outcome{.kind = Outcome::Kind::Unreached, .message = "could not start reading"};
+        return false;
       }
-      if (done) break;
-    } else if (auto* broke = std::get_if<Broke>(&*entry)) {
-      return broken(fmt::format("The reply from {} broke off: {}", connection.provider, broke->error));
+      return true;
     }
+    // A refusal is read whole: its body says why.
+    refused = true;
+    head = response;
+    return true;
+  };
+  request.on_body = [&](std::string_view piece) {
+    if (!streaming) {
+      head.body.append(piece);
+      return true;
+    }
+    watch.beat();
+    return lines.feed(piece, take);
+  };
+  auto sent = http::send(request);
+  watch.end();
+
+  if (ended) return std::move(*ended);
+  if (streaming) {
+    if (watch.fired())
+      return broken(fmt::format("{} stopped sending its reply for {} s, so the turn was stopped",
+                                connection.provider,
+                                std::chrono::duration_cast<std::chrono::seconds>(waits.silence).count()));
+    if (!sent) return broken(fmt::format("The reply from {} broke off: {}", connection.provider, sent.error()));
+    if (!done) {
+      lines.finish(take);
+      if (ended) return std::move(*ended);
+    }
+    return {.kind = Outcome::Kind::Complete, .reply = stream.finish(waits)};
   }
-  return {.kind = Outcome::Kind::Complete, .reply = stream.finish(waits)};
+  // The client announces every head it gets, so without one nothing answered.
+  if (refused) {
+    if (!sent) head.body.clear();  // a refusal whose body could not be read says only its status
+    return {.kind = Outcome::Kind::Refused, .response = std::move(head)};
+  }
+  return {.kind = Outcome::Kind::Unreached, .message = sent ? std::string("no reply") : sent.error()};
 }
 
 Json retry_event(const std::string& reason, int attempt) {

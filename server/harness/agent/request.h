@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
@@ -76,8 +77,25 @@ struct Waits {
   std::function<std::string()> uuid;
 };
 
-// Writes one event line (an object whose members are in ascending order of their names).
-using Emit = std::function<void(const Json&)>;
+// Where the events of a model request go: each as one event line (an object whose members are in
+// ascending order of their names). Text and reasoning deltas come by the thousand in a long reply,
+// so a writer may take them as their two texts ("api.text" or "api.reasoning", and the delta) and
+// write {"delta":…,"type":…} without building a JSON value; without one they go as values too.
+struct Emit {
+  using Event = std::function<void(const Json&)>;
+  using Delta = std::function<void(std::string_view type, std::string_view delta)>;
+
+  template <class F>
+    requires(std::is_invocable_v<F, const Json&> && !std::is_same_v<std::remove_cvref_t<F>, Emit>)
+  Emit(F event) : event(std::move(event)) {}
+  Emit(Event event, Delta delta) : event(std::move(event)), delta(std::move(delta)) {}
+
+  void operator()(const Json& value) const { event(value); }
+  void text(std::string_view type, std::string_view text) const;
+
+  Event event;
+  Delta delta;
+};
 
 // Sends the conversation and reads the reply. `history` is the conversation as the agent keeps it
 // (Chat Completions messages); `tools` the tool definitions offered, if any; history messages

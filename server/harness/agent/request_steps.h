@@ -44,6 +44,24 @@ bool holds_image(const std::vector<Json>& history);
 std::string body_of(const Connection& connection, const Service& service, std::string_view system,
                     const std::vector<Json>& history, const std::optional<Json>& tools, size_t reasoning_from);
 
+// What a chunk that carries only text or reasoning says: the members `Stream` reads of it, each
+// absent, a string (unescaped), or present with another type. Thousands of such chunks make up a
+// long reply, so they are read without building a JSON value.
+struct PlainChunk {
+  struct Member {
+    bool present = false;
+    std::optional<std::string> text;  // when the value is a string
+  };
+  bool choice = false;  // "choices" is an array with a first element that is an object
+  Member finish_reason, reasoning_content, reasoning, content;
+};
+
+// The chunk `payload` read that way; nullopt when it holds anything else that matters (an error,
+// usage, tool calls), when a member that matters comes twice or a key has an escape, or when it is
+// no JSON this reader is sure of. The whole parse then decides, so this gives the same reading as
+// the parse whenever it gives one.
+std::optional<PlainChunk> plain_chunk(std::string_view payload);
+
 // One streamed reply being read, one line at a time: text and reasoning are written as events
 // as they come (unless quiet), tool-call pieces are merged, the latest usage object is kept.
 class Stream {
@@ -68,6 +86,8 @@ class Stream {
 
  private:
   bool merge(const Json& delta);
+  // What a chunk's first choice says of the reply's end, its reasoning and its text.
+  void take(const PlainChunk& chunk);
 
   std::string provider_;
   bool quiet_;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/json_members.h"
 #include "harness/agent/request_steps.h"
 #include "harness/agent/request_stream_cases.h"
 #include "system/sse.h"
@@ -218,6 +219,63 @@ TEST(RequestStream, LinesBecomeTheReply) {
         shown.push_back((e["type"] == "api.text" ? "text:" : "reasoning:") + e["delta"].get<std::string>());
       }
     EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// The lean reader of plain text chunks takes what it is sure of, and reads it as the parse does.
+TEST(RequestStream, PlainChunksAreReadAsTheParseReadsThem) {
+  auto text_of = [](const Json& object, std::string_view key) -> std::optional<std::string> {
+    if (const std::string* text = json::text_at(object, key)) return *text;
+    return std::nullopt;
+  };
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  struct Case {
+    std::string payload;
+    bool taken;
+  } cases[] = {
+      {R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})", true},
+      {R"( { "choices" : [ { "delta" : { "content" : "a\nb\u00e9\"" } } ] } )", true},
+      {R"({"choices":[{"delta":{"content":null,"reasoning_content":"think"},"finish_reason":"length"}]})", true},
+      {R"({"choices":[{"delta":{"reasoning":"r","content":7}}],"x":[true,false,null,-0,12,{"a":[]}]})", true},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"tool_calls":[]}}]})", true},
+      {R"({"choices":[]})", true},
+      {R"({"choices":[3]})", true},
+      {R"({"choices":{"delta":{"content":"a"}}})", true},
+      {R"({"choices":[{"delta":"text"}]})", true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"x\x9a\"}}],\"id\":\"\xff\"}", true},
+      {R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":3}})", false},
+      {R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+      {R"({"choices":[{"delta":{"con\u0074ent":"a"}}]})", false},
+      {R"({"id":"\ud800","choices":[{"delta":{"content":"a"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {R"({"n":1e999,"choices":[]})", false},
+      {R"({"n":01,"choices":[]})", false},
+      {R"({"n":1.5,"choices":[]})", false},
+      {R"({"choices":[],})", false},
+      {R"({"choices":[]} x)", false},
+      {R"([{"choices":[]}])", false},
+      {"{\"a\":\"tab\there\"}", false},
+      {"{\"a\":" + deep + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto plain = plain_chunk(c.payload);
+    EXPECT_EQ(plain.has_value(), c.taken);
+    if (!plain) continue;
+    auto parsed = json::parse(c.payload);
+    ASSERT_TRUE(parsed);
+    const Json& choices = json::member(*parsed, "choices");
+    bool choice = choices.is_array() && !choices.empty() && choices.front().is_object();
+    ASSERT_EQ(plain->choice, choice);
+    if (!choice) continue;
+    const Json& delta = json::member(choices.front(), "delta");
+    EXPECT_EQ(plain->finish_reason.text, text_of(choices.front(), "finish_reason"));
+    EXPECT_EQ(plain->reasoning_content.text, text_of(delta, "reasoning_content"));
+    EXPECT_EQ(plain->reasoning.text, text_of(delta, "reasoning"));
+    EXPECT_EQ(plain->content.text, text_of(delta, "content"));
   }
 }
 

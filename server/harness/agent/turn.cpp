@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "harness/agent/input.h"
+#include "harness/tools/describe.h"
 #include "provider/members.h"
 #include "system/fs.h"
 #include "system/lines.h"
@@ -280,8 +281,8 @@ Agent Agent::open(Request request, channel::Receiver<Json> input) {
   if (plain_session_id(agent.session_id))
     agent.session_file = std::filesystem::path(agent.request.sessions_dir) / (agent.session_id + ".json");
   if (agent.request.session_id && !agent.session_file.empty()) load(agent);
-  // The built-in tools join with the tool runner; until then the model is offered the MCP tools.
-  agent.tools = Json::array();
+  // The built-in tools for the turn's plan flag, then the turn's MCP tools.
+  agent.tools = harness::tools::describe::definitions(agent.request.plan);
   for (const McpTool& tool : agent.request.mcp_tools)
     agent.tools.push_back(
         {{"type", "function"},
@@ -322,7 +323,8 @@ request::Connection Agent::connection() const {
 
 std::expected<request::Reply, request::Failure> Agent::send(const std::optional<Json>& offered,
                                                             std::optional<size_t> reasoning_from) {
-  return request::send(connection(), system, messages, offered, reasoning_from, quiet, emit);
+  static const request::Emit kEvents(&emit, &system::lines::emit_delta);
+  return request::send(connection(), system, messages, offered, reasoning_from, quiet, kEvents);
 }
 
 Status Agent::turn() {

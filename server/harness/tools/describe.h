@@ -43,7 +43,10 @@ struct Approval {
   bool operator==(const Approval&) const = default;
 };
 
-// None when the call needs no consent in `mode`.
+// None when the call needs no consent in `mode`. Only the tools that take a path are judged by
+// it, and on where it really leads (links followed), so that a link in the project that points out
+// of it is outside; a command, a web fetch or a screen action is asked as what it is, whatever
+// "path" it carries. Titles and details name the path as it was written, resolved lexically.
 std::optional<Approval> approval(std::string_view name, const Json& arguments, threads::types::AccessMode mode,
                                  const std::filesystem::path& root);
 
