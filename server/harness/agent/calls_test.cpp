@@ -287,6 +287,7 @@ TEST_F(Calls, InputClosingWhileAnApprovalWaitsDeniesItAndNothingWaitsAfterwards)
   const std::string kDenied =
       "The user denied this. Do not retry it; ask what they would like instead, or carry on another way.";
   EXPECT_EQ(call("a", "bash", R"({"command":"make"})").output, kDenied);
+  EXPECT_EQ(types_of(app.events_of("a")), (std::vector<std::string>{"api.tool", "api.approval", "api.tool_done"}));
   EXPECT_TRUE(agent->input_closed);
   // The application sees the events but has no way to answer; every call below returns regardless.
   app.answer_with([](const Json&) { return Answer{}; });
