@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "harness/agent/request.h"
+#include "permissions/decide.h"
 #include "plugins/agent_hooks.h"
 #include "provider/mcp/config.h"
 #include "threads/types.h"
@@ -101,10 +102,28 @@ struct Window {
   std::optional<uint64_t> tokens;  // none: the service did not say
 };
 
-// The version of a file the agent read or wrote.
+// The version of a file the agent read or wrote: its modification time and size, links followed.
+// A write over a file whose version moved since the agent saw it would undo someone else's change.
 struct FileVersion {
-  std::filesystem::file_time_type modified;
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
   uint64_t size = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// What one tool call gives the model, and whether it was `propose_plan`, after which the turn ends
+// once every call of the reply has run.
+struct CallResult {
+  std::string output;
+  bool plan_proposed = false;
+};
+
+// How a tool ended inside the call step: the flag goes to the application in "api.tool_done", the
+// model gets the text either way.
+struct ToolOutcome {
+  bool error = false;
+  std::string text;
+  bool operator==(const ToolOutcome&) const = default;
 };
 
 // How the process's model requests are sent: at most 30 s to connect and 600 s until the response
@@ -153,6 +172,35 @@ struct Agent {
   Json user_content(const std::string& text, const std::vector<ImageIn>& images) const;
   // What a model request takes of the request and the session.
   request::Connection connection() const;
+
+  // ---- tool calls (calls.cpp) -------------------------------------------------------------------
+  // Runs one tool call of a reply end to end: events, hooks, approval, the tool, the saved long
+  // output and the repeat note. Never fails: every failure is the text the model gets.
+  CallResult call(const request::Call& call);
+  // Whether a read may run ahead of its turn, in parallel with the reads beside it: nothing of it
+  // waits for the person or the application, watches it or needs ordering.
+  bool reads_alone(std::string_view name, const Json& arguments) const;
+  // The refusal of the first plug-in hook of `event` that matches `name` and refuses, if any.
+  std::optional<std::string> run_hooks(plugins::types::HookEvent event, std::string_view name, const Json& input,
+                                       const std::optional<std::string>& response);
+  // Asks the application whether call `id` may run: "api.approval" when `ask`, else "api.check".
+  bool approve(const std::string& id, const std::string& title, const std::string& detail,
+               const permissions::decide::Target& target, bool ask);
+  // The questions of an ask_user call, answered by the person.
+  ToolOutcome ask(const std::string& id, const Json& arguments);
+  // A tool the application carries out (shell, background jobs, secrets); `ended` is the error when
+  // the turn ends before its answer.
+  ToolOutcome call_own(const std::string& id, std::string_view tool, const Json& arguments, std::string_view ended);
+  // The reply line to `id`; none once standard input has closed. Steering and compaction lines that
+  // come meanwhile are kept for the turn loop; a new compaction window takes effect at once.
+  std::optional<Json> wait(const std::string& id);
+  // Remembers the version of the file a successful read_file, edit_file or write_file handled.
+  void saw(std::string_view name, const Json& arguments);
+  // read_file of an image: the picture joins the next user message. None for any other file.
+  std::optional<ToolOutcome> read_image(const Json& arguments);
+  // `text`, or, when longer than the model may get, its head and tail with the whole saved in the
+  // session's output folder under a name made of call `id`.
+  std::string fit(const std::string& id, const std::string& text) const;
 };
 
 // Whether `id` may name a session file: 1 to 128 letters, digits, "_" or "-".
