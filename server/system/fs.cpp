@@ -156,6 +156,8 @@ Status write_replacing(const stdfs::path& path, std::string_view bytes) {
   // A new file is created 0666 so that the kernel narrows it by the umask, as any editor's would be;
   // an existing one is given its own bits back before the rename makes it visible.
   bool existed = ::stat(target.c_str(), &st) == 0;
+  // Renaming would replace even a file its owner made read-only; refuse it as writing in place would.
+  if (existed && S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0) return fail(last_os_error());
   std::random_device random;
   int fd = -1;
   stdfs::path temp;

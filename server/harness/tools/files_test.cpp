@@ -193,6 +193,32 @@ TEST(WriteFile, AFailedWriteLeavesTheOldContent) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 
+// A file made read-only is not replaced, though the folder would allow it. Root may write
+// anything, so the child gives up root first when it has it.
+TEST(WriteFile, LeavesAReadOnlyFileAlone) {
+  TempDir dir;
+  write_file(dir / "f.txt", "kept");
+  ::chmod((dir / "f.txt").c_str(), 0444);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::chown(dir.path().c_str(), 65534, 65534) != 0 ||
+         ::chown((dir / "f.txt").c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    auto written = files::write_file(dir / "f.txt", "lost", dir.path());
+    auto edited = files::edit_file(dir / "f.txt", "kept", "lost", false, dir.path());
+    std::string expected = (dir / "f.txt").native() + ": Permission denied (os error 13)";
+    ::_exit(!written && written.error() == expected && !edited && edited.error() == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not give up root to test a read-only file";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the read-only file was not refused";
+  EXPECT_EQ(read_file(dir / "f.txt"), "kept");
+}
+
 TEST(EditFile, ReplacesOneOrEveryOccurrenceAndAdaptsLineEndings) {
   struct Case {
     std::string content, old_string, new_string;
