@@ -9,6 +9,7 @@
 #include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "harness/tools/search.h"
 #include "system/dirs.h"
 #include "system/fs.h"
 
@@ -188,8 +189,10 @@ Result<std::string> carry_out(const ReadFile&, const stdfs::path&) { return not_
 Result<std::string> carry_out(const WriteFile&, const stdfs::path&) { return not_yet("write_file"); }
 Result<std::string> carry_out(const EditFile&, const stdfs::path&) { return not_yet("edit_file"); }
 Result<std::string> carry_out(const ListDir&, const stdfs::path&) { return not_yet("list_dir"); }
-Result<std::string> carry_out(const Glob&, const stdfs::path&) { return not_yet("glob"); }
-Result<std::string> carry_out(const Grep&, const stdfs::path&) { return not_yet("grep"); }
+Result<std::string> carry_out(const Glob& c, const stdfs::path& root) { return search::glob(c.pattern, c.base, root); }
+Result<std::string> carry_out(const Grep& c, const stdfs::path& root) {
+  return search::grep(c.pattern, c.base, c.filter, c.case_insensitive, root);
+}
 Result<std::string> carry_out(const FetchUrl&, const stdfs::path&) { return not_yet("fetch_url"); }
 Result<std::string> carry_out(const Key&, const stdfs::path&) { return not_yet("computer_key"); }
 Result<std::string> carry_out(const Move&, const stdfs::path&) { return not_yet("computer_move"); }
