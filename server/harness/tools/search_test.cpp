@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "harness/tools/dispatch.h"
@@ -145,15 +146,19 @@ TEST(Walk, YieldsWhatGitListsAsNotIgnored) {
                         ".hidden/", "docs/", "logs/deep/",   "a/deep/", "x/gen/",          "out/p/q/"};
   const char* names[] = {"x.log", "keep.log", "main.o", "important.o", "top.txt", "y.tmp",
                          "readme.md", "keep.md", ".env", "gen", "plain", "z.map"};
-  int n = 0;
+  int n = 0, written = 0;
   for (const char* d : dirs)
     for (const char* f : names)
-      if (++n % 3 != 0) repo.write(std::string(d) + f, "x");  // not every name everywhere
+      if (++n % 3 != 0) {  // not every name everywhere
+        repo.write(std::string(d) + f, "x");
+        ++written;
+      }
   auto listed = repo.run("git ls-files -z --others --exclude-standard");
   std::set<std::string> expected;
   for (size_t i = 0, end; (end = listed.find('\0', i)) != std::string::npos; i = end + 1)
     expected.insert(listed.substr(i, end - i));
   ASSERT_GT(expected.size(), 40u);
+  ASSERT_LT(expected.size() + 30, static_cast<size_t>(written));  // the rules leave out a good part
   EXPECT_TRUE(expected.count("node_modules/x/plain") || expected.count("node_modules/x/readme.md"));
   EXPECT_EQ(walked(repo.root()), expected);
 
