@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "harness/tools/files.h"
+#include "harness/tools/search.h"
 #include "system/dirs.h"
 #include "system/fs.h"
 
@@ -195,8 +196,10 @@ Result<std::string> carry_out(const EditFile& c, const stdfs::path& root) {
   return files::edit_file(c.path, c.old_string, c.new_string, c.replace_all, root);
 }
 Result<std::string> carry_out(const ListDir& c, const stdfs::path& root) { return files::list_dir(c.path, root); }
-Result<std::string> carry_out(const Glob&, const stdfs::path&) { return not_yet("glob"); }
-Result<std::string> carry_out(const Grep&, const stdfs::path&) { return not_yet("grep"); }
+Result<std::string> carry_out(const Glob& c, const stdfs::path& root) { return search::glob(c.pattern, c.base, root); }
+Result<std::string> carry_out(const Grep& c, const stdfs::path& root) {
+  return search::grep(c.pattern, c.base, c.filter, c.case_insensitive, root);
+}
 Result<std::string> carry_out(const FetchUrl&, const stdfs::path&) { return not_yet("fetch_url"); }
 Result<std::string> carry_out(const Key&, const stdfs::path&) { return not_yet("computer_key"); }
 Result<std::string> carry_out(const Move&, const stdfs::path&) { return not_yet("computer_move"); }
