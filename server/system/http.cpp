@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,13 @@ size_t on_header(char* data, size_t size, size_t count, void* target) {
   return line.size();
 }
 
+// Opens each connection's socket, once its address passed the caller's check.
+curl_socket_t on_open(void* target, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(target);
+  if (!t.request.allow_peer(address->addr)) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Called by libcurl often while data flows and about once a second while the peer is silent:
 // where a stop and a late head are noticed. Non-zero ends the transfer.
 int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -181,6 +190,15 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   if (request.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!request.proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  }
+  if (request.gzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.allow_peer) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
   if (request.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   if (request.connect_limit.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
@@ -236,6 +254,21 @@ std::optional<std::string> origin(std::string_view url) {
     curl_free(host);
     curl_free(port);
   }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::optional<std::string> resolve(std::string_view base, std::string_view location) {
+  global_init();
+  CURLU* u = curl_url();
+  std::string b(base), l(location);
+  std::optional<std::string> out;
+  char* whole = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, b.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, l.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &whole, 0) == CURLUE_OK)
+    out = whole;
+  curl_free(whole);
   curl_url_cleanup(u);
   return out;
 }

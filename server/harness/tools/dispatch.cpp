@@ -9,6 +9,7 @@
 #include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "harness/tools/web.h"
 #include "system/dirs.h"
 #include "system/fs.h"
 
@@ -190,7 +191,7 @@ Result<std::string> carry_out(const EditFile&, const stdfs::path&) { return not_
 Result<std::string> carry_out(const ListDir&, const stdfs::path&) { return not_yet("list_dir"); }
 Result<std::string> carry_out(const Glob&, const stdfs::path&) { return not_yet("glob"); }
 Result<std::string> carry_out(const Grep&, const stdfs::path&) { return not_yet("grep"); }
-Result<std::string> carry_out(const FetchUrl&, const stdfs::path&) { return not_yet("fetch_url"); }
+Result<std::string> carry_out(const FetchUrl& call, const stdfs::path&) { return web::fetch_url(call.url); }
 Result<std::string> carry_out(const Key&, const stdfs::path&) { return not_yet("computer_key"); }
 Result<std::string> carry_out(const Move&, const stdfs::path&) { return not_yet("computer_move"); }
 Result<std::string> carry_out(const Type&, const stdfs::path&) { return not_yet("computer_type"); }
