@@ -101,6 +101,10 @@ std::optional<std::string> check(const Request& request);
 // it out; nullopt for anything else. Two URLs with the same origin reach the same service.
 std::optional<std::string> origin(std::string_view url);
 
+// The status with its standard reason phrase, "404 Not Found"; "<unknown status code>" stands for
+// a missing phrase (HTTP/2 sends none, so the phrase comes from this table, not the reply).
+std::string status_text(long status);
+
 // The URL a redirect's `Location` names, read against the URL that answered; nullopt when it is
 // no URL.
 std::optional<std::string> resolve(std::string_view base, std::string_view location);

@@ -90,61 +90,6 @@ bool local_v6(const in6_addr& a) {
   return false;
 }
 
-// The reason phrases of RFC 9110 and the few other statuses services commonly send.
-std::string_view reason(long status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
 // A content type naming HTML; a value with bytes outside visible ASCII (and tab) names nothing.
 bool is_html(const std::optional<std::string>& type) {
   if (!type) return false;
@@ -347,7 +292,7 @@ Result<std::string> fetch_url(const std::string& url) {
     std::string text = utf8::make_valid(body);
     if (is_html(reply->header("content-type"))) text = html_to_text(text);
     if (reply->status >= 200 && reply->status <= 299) return text;
-    return fail(fmt::format("{} answered {} {}\n\n{}", url, reply->status, reason(reply->status),
+    return fail(fmt::format("{} answered {}\n\n{}", url, http::status_text(reply->status),
                             unicode::first_chars(text, chars_in_status_error)));
   }
 }
