@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -142,6 +143,37 @@ Status write_private(const stdfs::path& path, std::string_view bytes) {
   TRY(create_private_dirs(path.parent_path()));
   auto [fd, temp] = TRY(make_temp(path));
   return commit(fd, temp, path, [&](int out) { return write_all(out, bytes); });
+}
+
+Status write_replacing(const stdfs::path& path, std::string_view bytes) {
+  stdfs::path target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    target = stdfs::weakly_canonical(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  // A new file is created 0666 so that the kernel narrows it by the umask, as any editor's would be;
+  // an existing one is given its own bits back before the rename makes it visible.
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  // Renaming would replace even a file its owner made read-only; refuse it as writing in place would.
+  if (existed && S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) != 0) return fail(last_os_error());
+  std::random_device random;
+  int fd = -1;
+  stdfs::path temp;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = target.parent_path() / fmt::format(".{}.tmp-{:08x}", target.filename().native(), random());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existed ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return fail(last_os_error());
+  }
+  if (fd < 0) return fail(os_error_text(EEXIST));
+  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    std::string err = last_os_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(err);
+  }
+  return commit(fd, temp, target, [&](int out) { return write_all(out, bytes); });
 }
 
 Status copy_durably(const stdfs::path& from, const stdfs::path& to) {

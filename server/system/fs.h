@@ -27,6 +27,13 @@ namespace quorbelin::system::fs {
 // After a failure the target is unchanged and no temporary file is left behind.
 Status write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as the whole content of a person's file the same way (a fresh temporary file
+// beside it, synced, renamed over it), so a write failing half-way leaves the old content. A path
+// that is a symbolic link is written at the link's target and stays a link. An existing file keeps
+// its permission bits (one this process may not write is refused); a new one gets what the process's
+// umask leaves of 0666. The folder must exist. Fails with the failing step's operating-system text.
+Status write_replacing(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `dir` and its missing ancestors with mode 0700; folders that exist are left as they are.
 Status create_private_dirs(const std::filesystem::path& dir);
 

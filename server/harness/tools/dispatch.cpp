@@ -9,6 +9,7 @@
 #include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "harness/tools/files.h"
 #include "harness/tools/web.h"
 #include "system/dirs.h"
 #include "system/fs.h"
@@ -185,10 +186,16 @@ std::unexpected<std::string> not_yet(std::string_view name) {
   return fail(fmt::format("{} is not available in this build yet", name));
 }
 
-Result<std::string> carry_out(const ReadFile&, const stdfs::path&) { return not_yet("read_file"); }
-Result<std::string> carry_out(const WriteFile&, const stdfs::path&) { return not_yet("write_file"); }
-Result<std::string> carry_out(const EditFile&, const stdfs::path&) { return not_yet("edit_file"); }
-Result<std::string> carry_out(const ListDir&, const stdfs::path&) { return not_yet("list_dir"); }
+Result<std::string> carry_out(const ReadFile& c, const stdfs::path&) {
+  return files::read_file(c.path, c.offset, c.limit);
+}
+Result<std::string> carry_out(const WriteFile& c, const stdfs::path& root) {
+  return files::write_file(c.path, c.content, root);
+}
+Result<std::string> carry_out(const EditFile& c, const stdfs::path& root) {
+  return files::edit_file(c.path, c.old_string, c.new_string, c.replace_all, root);
+}
+Result<std::string> carry_out(const ListDir& c, const stdfs::path& root) { return files::list_dir(c.path, root); }
 Result<std::string> carry_out(const Glob&, const stdfs::path&) { return not_yet("glob"); }
 Result<std::string> carry_out(const Grep&, const stdfs::path&) { return not_yet("grep"); }
 Result<std::string> carry_out(const FetchUrl& call, const stdfs::path&) { return web::fetch_url(call.url); }

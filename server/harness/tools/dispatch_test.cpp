@@ -103,11 +103,11 @@ TEST(Run, ReportsArgumentErrorsBeforeTheToolsThatAreNotThereYet) {
     const char* error;
   } cases[] = {
       {"read_file", Json::object(), "path is required"},
-      {"read_file", {{"path", "a"}}, "read_file is not available in this build yet"},
-      {"write_file", {{"path", "a"}, {"content", ""}}, "write_file is not available in this build yet"},
+      {"read_file", {{"path", "a"}}, "/p/a: No such file or directory (os error 2)"},
+      {"write_file", {{"path", "a"}}, "content is required"},
       {"edit_file", {{"path", "a"}, {"old_string", "x"}, {"new_string", "y"}},
-       "edit_file is not available in this build yet"},
-      {"list_dir", Json(), "list_dir is not available in this build yet"},
+       "/p/a: No such file or directory (os error 2)"},
+      {"list_dir", Json(), "/p: No such file or directory (os error 2)"},
       {"glob", {{"pattern", "*"}}, "glob is not available in this build yet"},
       {"grep", {{"pattern", "x"}}, "grep is not available in this build yet"},
       {"fetch_url", Json::object(), "url is required"},
