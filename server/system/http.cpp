@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,13 @@ size_t on_header(char* data, size_t size, size_t count, void* target) {
   return line.size();
 }
 
+// Opens each connection's socket, once its address passed the caller's check.
+curl_socket_t on_open(void* target, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(target);
+  if (!t.request.allow_peer(address->addr)) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Called by libcurl often while data flows and about once a second while the peer is silent:
 // where a stop and a late head are noticed. Non-zero ends the transfer.
 int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -118,6 +127,67 @@ struct Easy {
     if (handle) curl_easy_cleanup(handle);
   }
 };
+
+std::string_view reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
 
 void global_init() {
   static std::once_flag global;
@@ -181,6 +251,15 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   if (request.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!request.proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  }
+  if (request.gzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.allow_peer) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
   if (request.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   if (request.connect_limit.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
@@ -236,6 +315,26 @@ std::optional<std::string> origin(std::string_view url) {
     curl_free(host);
     curl_free(port);
   }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string status_text(long status) {
+  std::string_view phrase = reason(status);
+  return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+std::optional<std::string> resolve(std::string_view base, std::string_view location) {
+  global_init();
+  CURLU* u = curl_url();
+  std::string b(base), l(location);
+  std::optional<std::string> out;
+  char* whole = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, b.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, l.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &whole, 0) == CURLUE_OK)
+    out = whole;
+  curl_free(whole);
   curl_url_cleanup(u);
   return out;
 }

@@ -36,6 +36,8 @@
 
 #include "base/result.h"
 
+struct sockaddr;
+
 namespace quorbelin::system::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -69,6 +71,14 @@ struct Request {
   // Reaches the service directly, even when the environment names a proxy: for the loopback
   // services the engine starts itself.
   bool direct = false;
+  // The proxy to go through in place of the one the environment names (none named here: the
+  // environment decides).
+  std::string proxy;
+  // Asks for a gzip body and hands on_body (or Response::body) the decoded bytes.
+  bool gzip = false;
+  // Called with the address of every connection before anything is sent on it; returning false
+  // refuses the connection, and `send` fails.
+  std::function<bool(const sockaddr& peer)> allow_peer;
 };
 
 struct Response {
@@ -90,6 +100,14 @@ std::optional<std::string> check(const Request& request);
 // "scheme://host:port" of an http or https URL, lower case, the port filled in when the URL leaves
 // it out; nullopt for anything else. Two URLs with the same origin reach the same service.
 std::optional<std::string> origin(std::string_view url);
+
+// The status with its standard reason phrase, "404 Not Found"; "<unknown status code>" stands for
+// a missing phrase (HTTP/2 sends none, so the phrase comes from this table, not the reply).
+std::string status_text(long status);
+
+// The URL a redirect's `Location` names, read against the URL that answered; nullopt when it is
+// no URL.
+std::optional<std::string> resolve(std::string_view base, std::string_view location);
 
 // The moment an HTTP date names ("Wed, 21 Oct 2015 07:28:00 GMT" and the other forms services
 // send), in seconds since the Unix epoch; nullopt for text that is no date.

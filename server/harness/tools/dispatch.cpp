@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "harness/tools/files.h"
 #include "harness/tools/search.h"
+#include "harness/tools/web.h"
 #include "system/dirs.h"
 #include "system/fs.h"
 
@@ -200,7 +201,7 @@ Result<std::string> carry_out(const Glob& c, const stdfs::path& root) { return s
 Result<std::string> carry_out(const Grep& c, const stdfs::path& root) {
   return search::grep(c.pattern, c.base, c.filter, c.case_insensitive, root);
 }
-Result<std::string> carry_out(const FetchUrl&, const stdfs::path&) { return not_yet("fetch_url"); }
+Result<std::string> carry_out(const FetchUrl& call, const stdfs::path&) { return web::fetch_url(call.url); }
 Result<std::string> carry_out(const Key&, const stdfs::path&) { return not_yet("computer_key"); }
 Result<std::string> carry_out(const Move&, const stdfs::path&) { return not_yet("computer_move"); }
 Result<std::string> carry_out(const Type&, const stdfs::path&) { return not_yet("computer_type"); }

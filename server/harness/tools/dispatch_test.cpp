@@ -110,7 +110,7 @@ TEST(Run, ReportsArgumentErrorsBeforeTheToolsThatAreNotThereYet) {
       {"list_dir", Json(), "/p: No such file or directory (os error 2)"},
       {"glob", {{"pattern", "["}}, "The glob pattern has a \"[\" without its closing \"]\""},
       {"fetch_url", Json::object(), "url is required"},
-      {"fetch_url", {{"url", "http://a"}}, "fetch_url is not available in this build yet"},
+      {"fetch_url", {{"url", "ftp://a"}}, "Only http and https URLs can be fetched"},
       {"computer_key", {{"key", "a"}}, "computer_key is not available in this build yet"},
       {"computer_move", {{"x", 1}, {"y", 2}}, "computer_move is not available in this build yet"},
       {"computer_type", {{"text", "hi"}}, "computer_type is not available in this build yet"},

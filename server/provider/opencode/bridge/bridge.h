@@ -75,8 +75,6 @@ struct Exchange {
 // refusal too: the server answered with something that is not its API (its web page, for a route
 // it lacks), and taking that as success would run the turn without what was asked.
 Result<Json> read(std::string_view label, const Exchange& exchange);
-// "404 Not Found"; "<unknown status code>" stands for a missing reason phrase.
-std::string status_text(long status);
 
 // An id put into a URL path as one segment: everything but letters, digits, "-", "_" and "~"
 // percent-encoded, so that "/", "?", "#" or dots inside it cannot reach another route.

@@ -122,7 +122,7 @@ struct Stream {
   bool head(const system::http::Response& reply) {
     answered = true;
     if (reply.status < 200 || reply.status > 299) {
-      opened.set_value(fail("OpenCode's event stream answered " + status_text(reply.status)));
+      opened.set_value(fail("OpenCode's event stream answered " + system::http::status_text(reply.status)));
       return false;
     }
     streaming = true;
