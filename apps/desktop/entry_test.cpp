@@ -265,7 +265,9 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 // in a sanitizer build, the sanitizer's runtime and libstdc++). fmt, toml++, libuuid and libstdc++
 // are built in, libcurl is loaded on first use, ICU and the application's libraries never.
 TEST(HelperProcessTest, TheExecutableNeedsOnlyTheCLibrary) {
-  std::vector<std::string_view> allowed{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
+  // RE2, which the built-in agent's tools and hooks match with, is the one shared library besides: its
+  // archive's thread-local storage and its libstdc++ references pull engine code in when built in.
+  std::vector<std::string_view> allowed{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libre2.so.9"};
   // A sanitizer's runtime loads libstdc++ itself; the executable uses that one then.
 #if defined(__SANITIZE_ADDRESS__)
   allowed.insert(allowed.end(), {"libasan.so.8", "libubsan.so.1", "libstdc++.so.6", "libgcc_s.so.1"});
