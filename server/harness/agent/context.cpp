@@ -41,4 +41,10 @@ size_t strip_images(Json& message, std::string_view provider) {
   return pictures;
 }
 
+size_t text_len(const Json&) { return 0; }
+
+Json summary_request(const std::vector<Json>&) { return Json::object(); }
+
+std::vector<Json> with_summary(std::string_view, std::vector<Json> tail) { return tail; }
+
 }  // namespace quorbelin::harness::agent::context

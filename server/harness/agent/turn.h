@@ -173,6 +173,28 @@ struct Agent {
   // What a model request takes of the request and the session.
   request::Connection connection() const;
 
+  // ---- the turn loop's own steps (loop.cpp) ------------------------------------------------------
+  // Runs the leading read-only calls of a reply side by side before the calls are handled in
+  // order; their results wait in `prefetched` for `call`.
+  void prefetch(const std::vector<request::Call>& calls);
+  // Replaces the content of old tool results (all but the last `keep`; every one for 0) by a short
+  // note; whether any was replaced.
+  bool trim_results(size_t keep);
+
+  // ---- the context window and compaction (compact.cpp) ------------------------------------------
+  // The model's context window in tokens, asked of the service once per process; none when it did
+  // not say.
+  std::optional<uint64_t> model_window();
+  // Tokens every request carries besides the history: the system prompt and the tool definitions.
+  uint64_t fixed_size() const;
+  // The size in tokens at which the loop compacts on its own; 0 never.
+  uint64_t compact_limit();
+  // Replaces the older part of the conversation by a summary the model writes, keeping the latest
+  // messages as they were. `automatic`: the loop compacts on its own (else the person asked).
+  Status summarize(bool automatic);
+  // Leaves out the older half of the conversation; whether anything was removed.
+  bool drop_oldest();
+
   // ---- tool calls (calls.cpp) -------------------------------------------------------------------
   // Runs one tool call of a reply end to end: events, hooks, approval, the tool, the saved long
   // output and the repeat note. Never fails: every failure is the text the model gets.
