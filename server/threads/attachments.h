@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/result.h"
 #include "threads/messages.h"
 
@@ -24,12 +25,9 @@ using messages::Attachment;
 // after the last "." anywhere in the text; none otherwise.
 std::optional<std::string_view> image_media_type(std::string_view path);
 
-// Strict standard Base64 (RFC 4648 alphabet with "+" and "/", canonical "=" padding, zero unused
-// bits, nothing else: no white space, no line breaks, no "data:" prefix). The error describes the
-// first fault, e.g. "Invalid symbol 10, offset 4." or "Invalid padding".
-Result<std::string> decode_base64(std::string_view data);
-// The same alphabet, padded with "=", no line breaks.
-std::string encode_base64(std::string_view bytes);
+// Base64 as every picture of a message is carried (base/base64.h).
+inline Result<std::string> decode_base64(std::string_view data) { return base64::decode(data); }
+inline std::string encode_base64(std::string_view bytes) { return base64::encode(bytes); }
 
 // Writes `text` to `path`, creating the file or replacing its contents; the folder must exist.
 Status save_text_file(const std::filesystem::path& path, std::string_view text);

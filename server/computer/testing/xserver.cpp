@@ -84,6 +84,22 @@ bool XServer::run(const std::vector<std::string>& args) const {
   return out && out->status.success();
 }
 
+Painter::Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+
+Painter::~Painter() { xcb_disconnect(c_); }
+
+void Painter::paint(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  xcb_window_t window = xcb_generate_id(c_);
+  uint32_t values[] = {rgb, 1};
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen->root, x, y, width, height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  xcb_map_window(c_, window);
+  xcb_clear_area(c_, 0, window, 0, 0, 0, 0);
+  free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 std::unique_ptr<Recorder> Recorder::open(const std::string& display) {
   std::unique_ptr<Recorder> r(new Recorder);
   r->c_ = xcb_connect(display.c_str(), nullptr);

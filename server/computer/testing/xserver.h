@@ -40,6 +40,17 @@ class XServer {
   std::optional<std::string> old_display_, old_authority_;
 };
 
+// Windows painted in one colour each (0xRRGGBB on a 24-bit display), kept while this lives.
+class Painter {
+ public:
+  explicit Painter(const std::string& display);
+  ~Painter();
+  void paint(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb);
+
+ private:
+  xcb_connection_t* c_;
+};
+
 // What the recording window saw.
 struct Event {
   uint8_t type;     // XCB_KEY_PRESS, XCB_KEY_RELEASE, XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE
