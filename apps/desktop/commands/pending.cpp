@@ -138,9 +138,6 @@ const std::vector<Pending>& pending() {
       {"export_logs", Mode::Async, {engine(), value<Text>("path")}},
       {"open_logs_folder", Mode::Async, {}},
       {"open_thread_logs", Mode::Async, {engine(), value<Text>("threadId")}},
-      // Computer use.
-      {"computer_action", Mode::Async, {engine(), record("action", "Action")}},
-      {"computer_screenshot", Mode::Async, {engine()}},
   };
   return *table;
 }

@@ -6,6 +6,7 @@ void register_all(shell::Services& services, shell::CommandTable& table) {
   register_agents(services, table);
   register_approvals(services, table);
   register_attachments(services, table);
+  register_computer(services, table);
   register_files(services, table);
   register_git(services, table);
   register_logs(services, table);

@@ -20,6 +20,7 @@ void register_all(shell::Services& services, shell::CommandTable& table);
 void register_agents(shell::Services& services, shell::CommandTable& table);
 void register_approvals(shell::Services& services, shell::CommandTable& table);
 void register_attachments(shell::Services& services, shell::CommandTable& table);
+void register_computer(shell::Services& services, shell::CommandTable& table);
 void register_files(shell::Services& services, shell::CommandTable& table);
 void register_git(shell::Services& services, shell::CommandTable& table);
 void register_logs(shell::Services& services, shell::CommandTable& table);

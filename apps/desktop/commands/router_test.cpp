@@ -27,7 +27,9 @@
 #include "orchestration/changes/checkpoint.h"
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
+#include "base/base64.h"
 #include "base/uuid.h"
+#include "computer/testing/xserver.h"
 #include "checks/testing.h"
 #include "persistence/store.h"
 #include "provider/api/config.h"
@@ -1117,6 +1119,53 @@ TEST(RouterChecks, RunChecksRecordsRunningThenTheFailedTestByName) {
   ASSERT_FALSE(done.failures.empty());
   EXPECT_EQ(done.failures[0].name, "subtracts numbers");
   EXPECT_FALSE(done.enabled);
+}
+
+// Computer use waits for its setting, read anew on every call; a malformed action is refused by its
+// reading first. With the setting on, a click reaches a window and a screenshot is a real PNG.
+TEST_F(WithEngine, ComputerCommandsActOnlyWhileTheSettingIsOn) {
+  std::string why;
+  auto x = computer::testing::XServer::start({}, why);
+  if (!x) GTEST_SKIP() << why;
+  unsetenv("WAYLAND_DISPLAY");
+  auto window = computer::testing::Recorder::open(x->display());
+  ASSERT_TRUE(window);
+  auto save_computer_use = [&](bool on) {
+    Json settings = ok("get_settings");
+    settings["computerUse"] = on;
+    EXPECT_EQ(ok("save_settings", json::write(Json{{"settings", settings}})), Json(nullptr));
+  };
+  const std::string click = R"({"action":{"kind":"click","x":10,"y":20}})";
+  const std::string off = "Computer use is off in Settings → Permissions";
+  save_computer_use(false);
+  EXPECT_EQ(refused("computer_action", click), off);
+  EXPECT_EQ(refused("computer_screenshot"), off);
+  EXPECT_EQ(refused("computer_action", R"({"action":{"kind":"move","x":5}})"),
+            "invalid args `action` for command `computer_action`: missing field `y`");
+  EXPECT_TRUE(window->settle().empty());
+  EXPECT_NE(window->pointer(), (std::pair<int16_t, int16_t>{10, 20}));
+
+  save_computer_use(true);
+  EXPECT_EQ(ok("computer_action", click), Json(nullptr));
+  auto events = window->settle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, XCB_BUTTON_PRESS);
+  EXPECT_EQ(events[0].detail, 1);
+  EXPECT_EQ(std::pair(events[0].x, events[0].y), (std::pair<int16_t, int16_t>{10, 20}));
+  EXPECT_EQ(refused("computer_action", R"({"action":{"kind":"click","x":1,"y":2,"button":" Back "}})"),
+            "Unknown mouse button: back");
+
+  Json shot = ok("computer_screenshot");
+  std::string url = shot["dataUrl"];
+  ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
+  auto png = base64::decode(std::string_view(url).substr(22));
+  ASSERT_TRUE(png);
+  int width = 0, height = 0, channels = 0;
+  ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png->data()), int(png->size()), &width, &height,
+                                    &channels));
+  EXPECT_EQ(Json(width), shot["width"]);
+  EXPECT_EQ(Json(height), shot["height"]);
+  EXPECT_EQ(shot["screenWidth"], shot["width"]);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "computer/action.h"
+#include "computer/screenshot.h"
 #include "harness/tools/files.h"
 #include "harness/tools/search.h"
 #include "harness/tools/web.h"
@@ -182,11 +184,6 @@ constexpr Tool kTools[] = {
     {"computer_screenshot", read_screenshot},
 };
 
-// The tools themselves come with the file, web and computer work; until then each says so.
-std::unexpected<std::string> not_yet(std::string_view name) {
-  return fail(fmt::format("{} is not available in this build yet", name));
-}
-
 Result<std::string> carry_out(const ReadFile& c, const stdfs::path&) {
   return files::read_file(c.path, c.offset, c.limit);
 }
@@ -202,12 +199,25 @@ Result<std::string> carry_out(const Grep& c, const stdfs::path& root) {
   return search::grep(c.pattern, c.base, c.filter, c.case_insensitive, root);
 }
 Result<std::string> carry_out(const FetchUrl& call, const stdfs::path&) { return web::fetch_url(call.url); }
-Result<std::string> carry_out(const Key&, const stdfs::path&) { return not_yet("computer_key"); }
-Result<std::string> carry_out(const Move&, const stdfs::path&) { return not_yet("computer_move"); }
-Result<std::string> carry_out(const Type&, const stdfs::path&) { return not_yet("computer_type"); }
-Result<std::string> carry_out(const Click&, const stdfs::path&) { return not_yet("computer_click"); }
-Result<std::string> carry_out(const Scroll&, const stdfs::path&) { return not_yet("computer_scroll"); }
-Result<std::string> carry_out(const Screenshot&, const stdfs::path&) { return not_yet("computer_screenshot"); }
+// The computer tools answer with the action's description, the move with its own sentence.
+Result<std::string> act(const computer::Action& action) {
+  TRY(computer::perform(action));
+  return computer::describe(action);
+}
+Result<std::string> carry_out(const Key& c, const stdfs::path&) { return act(computer::Key{c.key, c.modifiers}); }
+Result<std::string> carry_out(const Move& c, const stdfs::path&) {
+  TRY(computer::perform(computer::Move{c.x, c.y}));
+  return std::string("Moved the pointer");
+}
+Result<std::string> carry_out(const Type& c, const stdfs::path&) { return act(computer::Type{c.text}); }
+Result<std::string> carry_out(const Click& c, const stdfs::path&) {
+  return act(computer::Click{c.x, c.y, c.button, c.double_click});
+}
+Result<std::string> carry_out(const Scroll& c, const stdfs::path&) { return act(computer::Scroll{c.amount, c.horizontal}); }
+Result<std::string> carry_out(const Screenshot& c, const stdfs::path&) {
+  stdfs::path path = TRY(computer::screenshot_to_file(c.folder));
+  return fmt::format("Screenshot written to {}. Read it with read_file to see the screen.", path.string());
+}
 
 constexpr size_t kKeep = 40'000;
 constexpr size_t kHead = 30'000;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "computer/testing/xserver.h"
+#include "system/test_support.h"
 #include "system/dirs.h"
 
 namespace quorbelin::harness::tools::dispatch {
@@ -96,7 +98,9 @@ TEST(Read, TakesEachToolsArgumentsInOrderWithTheirDefaults) {
   }
 }
 
-TEST(Run, ReportsArgumentErrorsBeforeTheToolsThatAreNotThereYet) {
+TEST(Run, ReportsArgumentErrorsAndTheToolsOwnErrors) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   struct Case {
     const char* name;
     Json arguments;
@@ -111,12 +115,11 @@ TEST(Run, ReportsArgumentErrorsBeforeTheToolsThatAreNotThereYet) {
       {"glob", {{"pattern", "["}}, "The glob pattern has a \"[\" without its closing \"]\""},
       {"fetch_url", Json::object(), "url is required"},
       {"fetch_url", {{"url", "ftp://a"}}, "Only http and https URLs can be fetched"},
-      {"computer_key", {{"key", "a"}}, "computer_key is not available in this build yet"},
-      {"computer_move", {{"x", 1}, {"y", 2}}, "computer_move is not available in this build yet"},
-      {"computer_type", {{"text", "hi"}}, "computer_type is not available in this build yet"},
-      {"computer_click", {{"x", 1}, {"y", 2}}, "computer_click is not available in this build yet"},
-      {"computer_scroll", {{"amount", 1}}, "computer_scroll is not available in this build yet"},
-      {"computer_screenshot", Json(), "computer_screenshot is not available in this build yet"},
+      // Without a display the computer tools say so.
+      {"computer_key", {{"key", "a"}}, "Could not take control of the pointer: DISPLAY is not set"},
+      {"computer_move", {{"x", 1}, {"y", 2}}, "Could not take control of the pointer: DISPLAY is not set"},
+      {"computer_key", {{"key", "F5"}}, "Could not take control of the pointer: DISPLAY is not set"},
+      {"computer_screenshot", Json(), "Could not reach the display: DISPLAY is not set"},
       {"bash", {{"command", "ls"}}, "There is no tool named bash"},
   };
   for (const auto& c : cases) {
@@ -124,6 +127,33 @@ TEST(Run, ReportsArgumentErrorsBeforeTheToolsThatAreNotThereYet) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error);
   }
+}
+
+// The computer tools act on the display and answer with what they did.
+TEST(Run, ComputerToolsClickAndWriteScreenshots) {
+  std::string why;
+  auto x = computer::testing::XServer::start({}, why);
+  if (!x) GTEST_SKIP() << why;
+  unsetenv("WAYLAND_DISPLAY");
+  auto window = computer::testing::Recorder::open(x->display());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(run("computer_click", {{"x", 10}, {"y", 20}}, "/p"), "Click left at 10, 20");
+  auto events = window->settle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::tuple(events[0].type, events[0].detail, events[0].x, events[0].y),
+            std::tuple(uint8_t(XCB_BUTTON_PRESS), uint8_t(1), int16_t(10), int16_t(20)));
+  EXPECT_EQ(run("computer_move", {{"x", 3}, {"y", 4}}, "/p"), "Moved the pointer");
+  EXPECT_EQ(run("computer_key", {{"key", "F5"}}, "/p").error(), "Unknown key: F5");
+
+  system::testing::TempDir cache;
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  auto written = run("computer_screenshot", Json::object(), "/p");
+  ASSERT_TRUE(written) << written.error();
+  std::string prefix = "Screenshot written to " + (system::dirs::dirs().cache / "screenshots").string() + "/screen-";
+  EXPECT_TRUE(written->starts_with(prefix)) << *written;
+  EXPECT_TRUE(written->ends_with(".png. Read it with read_file to see the screen.")) << *written;
+  std::string path = written->substr(22, written->find(". Read it") - 22);
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 // An output of `head` bytes, then `middle`, then `tail` bytes: with a 30,000-byte head and a
