@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace quorbelin::computer::testing {
 
@@ -134,17 +135,30 @@ Recorder::~Recorder() {
   xcb_disconnect(c_);
 }
 
-void Recorder::refresh_map() {
-  const xcb_setup_t* setup = xcb_get_setup(c_);
+namespace {
+
+// The keyboard map as the display holds it now: the first key code, keysyms per code, the rows.
+std::tuple<uint8_t, uint8_t, std::vector<uint32_t>> fetch_map(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
   uint8_t count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  auto* reply = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr);
-  if (!reply) return;
+  auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+  if (!reply) return {setup->min_keycode, 0, {}};
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-  std::lock_guard lock(mutex_);
-  first_code_ = setup->min_keycode;
-  per_code_ = reply->keysyms_per_keycode;
-  map_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+  std::tuple<uint8_t, uint8_t, std::vector<uint32_t>> map{
+      setup->min_keycode, reply->keysyms_per_keycode,
+      std::vector<uint32_t>(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply))};
   free(reply);
+  return map;
+}
+
+}  // namespace
+
+void Recorder::refresh_map() {
+  auto [first, per, map] = fetch_map(c_);
+  std::lock_guard lock(mutex_);
+  first_code_ = first;
+  per_code_ = per;
+  map_ = std::move(map);
 }
 
 void Recorder::loop() {
@@ -211,18 +225,7 @@ std::pair<int16_t, int16_t> Recorder::pointer() {
   return at;
 }
 
-std::vector<uint32_t> Recorder::keyboard_map() {
-  const xcb_setup_t* setup = xcb_get_setup(c_);
-  uint8_t count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  auto* reply = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr);
-  std::vector<uint32_t> map;
-  if (reply) {
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-    map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
-    free(reply);
-  }
-  return map;
-}
+std::vector<uint32_t> Recorder::keyboard_map() { return std::get<2>(fetch_map(c_)); }
 
 uint8_t Recorder::code_of(uint32_t keysym) {
   std::lock_guard lock(mutex_);
