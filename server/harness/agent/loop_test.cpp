@@ -44,6 +44,8 @@ constexpr std::string_view kContinue =
 constexpr std::string_view kRemoved =
     "(This output was removed to fit the context window. Run the tool again if it is still needed.)";
 
+constexpr std::string_view kCompacted = "This conversation was compacted.";
+
 // A 1×1 PNG.
 constexpr std::string_view kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
@@ -132,6 +134,14 @@ class Loop : public ::testing::Test {
 
   fake_model::Service& service() { return *fake; }
 
+  // The model requests the service got, window lookups left out.
+  std::vector<fake_model::Request> chats() const {
+    std::vector<fake_model::Request> out;
+    for (auto& r : fake->requests())
+      if (r.api == Api::Chat) out.push_back(std::move(r));
+    return out;
+  }
+
   fs::path session_file(std::string_view id = "s1") const { return sessions / (std::string(id) + ".json"); }
 
   // A saved session holding `messages`.
@@ -215,7 +225,7 @@ TEST_F(Loop, TheTurnsStepsAndEnds) {
        }},
       {"a resumed session", {}, std::vector<Json>{message("user", "a"), message("assistant", "b")},
        {Reply::say({"c"})}, {}, {"api.commands", "api.text"}, 1,
-       [](Loop& t) { EXPECT_EQ(t.service().requests()[0].body["messages"].size(), 4u) << "system, a, b, hi"; }},
+       [](Loop& t) { EXPECT_EQ(t.chats()[0].body["messages"].size(), 4u) << "system, a, b, hi"; }},
       {"compact on an empty history", {{"command", "compact"}}, std::vector<Json>{}, {}, {},
        {"api.commands", "api.text"}, 0,
        [](Loop& t) {
@@ -227,7 +237,7 @@ TEST_F(Loop, TheTurnsStepsAndEnds) {
         Reply::say({"done"})},
        {}, {"api.commands", "api.tool", "api.tool_done", "api.tool", "api.tool_done", "api.text"}, 2,
        [](Loop& t) {
-         auto results = t.service().requests()[1].tool_results();
+         auto results = t.chats()[1].tool_results();
          ASSERT_EQ(results.size(), 2u);
          EXPECT_EQ(results[0].first, "c1");
          EXPECT_NE(results[0].second.find("alpha"), std::string::npos) << results[0].second;
@@ -269,7 +279,7 @@ TEST_F(Loop, TheTurnsStepsAndEnds) {
        },
        {"api.commands", "api.text", "api.steered", "api.text"}, 2,
        [](Loop& t) {
-         Json sent = t.service().requests()[1].body["messages"];
+         Json sent = t.chats()[1].body["messages"];
          EXPECT_EQ(sent.back(), message("user", "also this")) << "a picture without a media type is left out";
          EXPECT_EQ(t.saved()["messages"].size(), 4u) << "hi, first, the steering line, second";
        }},
@@ -289,11 +299,43 @@ TEST_F(Loop, TheTurnsStepsAndEnds) {
          EXPECT_NE(history[2]["content"].get<std::string>().find("alpha"), std::string::npos);
          EXPECT_TRUE(t.agent->input_closed);
        }},
+      {"compact on a history", {{"command", "compact"}}, std::vector<Json>{message("user", "a"), message("assistant", "b")},
+       {Reply::say({"Summary."})}, {}, {"api.commands", "api.text"}, 1,
+       [](Loop& t) {
+         EXPECT_EQ(t.events.back(), (Json{{"delta", "Summary."}, {"type", "api.text"}}));
+         Json history = t.saved()["messages"];
+         ASSERT_FALSE(history.empty());
+         EXPECT_TRUE(history[0]["content"].get<std::string>().starts_with(kCompacted)) << history.dump();
+         for (const Json& m : history) EXPECT_NE(m["content"], "hi") << "the request's text is not added";
+       }},
+      {"a compact line while the answer streams", {}, std::vector<Json>{},
+       {Reply::say({"first"}), Reply::say({"Summary."}), Reply::say({"second"})},
+       [](Loop& t) {
+         t.service().on_request([&t, first = true](const fake_model::Request&) mutable {
+           if (std::exchange(first, false)) t.send(R"({"type":"compact"})");
+         });
+       },
+       {"api.commands", "api.text", "api.steered", "api.compacting", "api.compacted", "api.text"}, 3,
+       [](Loop& t) {
+         Json sent = t.chats()[2].body["messages"];
+         EXPECT_TRUE(sent[1]["content"].get<std::string>().starts_with(kCompacted)) << sent.dump();
+         EXPECT_EQ(t.saved()["messages"].back(), message("assistant", "second"));
+       }},
+      {"a conversation near the limit is compacted first", {}, std::vector<Json>{message("user", std::string(4000, 'a')),
+                                                                              message("assistant", "b")},
+       {Reply::say({"Summary."}), Reply::say({"answer"})},
+       [](Loop& t) { t.agent->request.compact_window = t.agent->fixed_size() + 100; },
+       {"api.commands", "api.compacting", "api.compacted", "api.text"}, 2,
+       [](Loop& t) {
+         Json sent = t.chats()[1].body["messages"];
+         EXPECT_TRUE(sent[1]["content"].get<std::string>().starts_with(kCompacted)) << sent.dump();
+         EXPECT_EQ(t.saved()["context"], 19) << "the answer's usage";
+       }},
       {"an opened picture follows the results", {}, std::vector<Json>{},
        {with_calls({{"c1", "read_file", {{"path", "dot.png"}}}}), Reply::say({"a dot"})}, {},
        {"api.commands", "api.tool", "api.tool_done", "api.text"}, 2,
        [](Loop& t) {
-         Json sent = t.service().requests()[1].body["messages"];
+         Json sent = t.chats()[1].body["messages"];
          ASSERT_GE(sent.size(), 2u);
          EXPECT_EQ(sent[sent.size() - 2]["role"], "tool");
          EXPECT_EQ(sent.back()["content"][0], (Json{{"type", "text"}, {"text", "The images read_file opened:"}}));
@@ -318,7 +360,7 @@ TEST_F(Loop, TheTurnsStepsAndEnds) {
     auto done = turn();
     EXPECT_TRUE(done) << done.error();
     EXPECT_EQ(steps(events), c.steps) << Json(events).dump();
-    EXPECT_EQ(service().requests().size(), c.requests);
+    EXPECT_EQ(chats().size(), c.requests);
     if (c.check) c.check(*this);
   }
 }
@@ -417,12 +459,38 @@ TEST_F(Loop, ATooLongConversationLosesItsOldestResultsAndIsSentAgain) {
     open();
     auto done = turn();
     ASSERT_TRUE(done) << done.error();
-    auto requests = service().requests();
+    auto requests = chats();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(replaced(requests[1].body["messages"]), c.replaced);
     EXPECT_EQ(replaced(saved()["messages"]), c.replaced);
     EXPECT_EQ(saved()["messages"].back(), message("assistant", "fits"));
   }
+}
+
+// Once every result is a note, the conversation is summarized; a request still too long after
+// that ends the turn with the service's own words, the compacted conversation saved.
+TEST_F(Loop, ASecondOverflowAfterTheCompactionEndsTheTurn) {
+  Reply too_long = Reply::raw(413, R"({"error":{"message":"Request too large"}})");
+  for (int i = 0; i < 4; ++i) service().push(Api::Chat, too_long);
+  service().push(Api::Chat, Reply::say({"Summary."}));
+  service().push(Api::Chat, too_long);
+  service().push(Api::Chat, Reply::say({"never"}));
+  save_session(exchanges(std::vector<size_t>(10, 200)));
+  open();
+  auto done = turn();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("Request too large"), std::string::npos) << done.error();
+  auto requests = chats();
+  ASSERT_EQ(requests.size(), 6u) << "three trims, the summary, one more try";
+  EXPECT_EQ(replaced(requests[1].body["messages"]), (std::vector<bool>{true, true, false, false, false, false, false, false, false, false}));
+  EXPECT_EQ(replaced(requests[2].body["messages"]), (std::vector<bool>{true, true, true, true, true, true, true, true, false, false}));
+  EXPECT_EQ(replaced(requests[3].body["messages"]), std::vector<bool>(10, true));
+  auto seen = steps(events);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "api.compacting"), 1);
+  Json history = saved()["messages"];
+  ASSERT_FALSE(history.empty());
+  EXPECT_TRUE(history[0]["content"].get<std::string>().starts_with(kCompacted)) << history.dump();
+  EXPECT_EQ(requests[5].body["messages"][1], history[0]) << "the compacted conversation was saved, then sent";
 }
 
 TEST_F(Loop, RefusedPicturesAreLeftOutOnceAndOnlyWhenThereAreAny) {
@@ -447,13 +515,13 @@ TEST_F(Loop, RefusedPicturesAreLeftOutOnceAndOnlyWhenThereAreAny) {
     save_session(c.history);
     open();
     auto done = turn();
-    EXPECT_EQ(service().requests().size(), c.requests);
+    EXPECT_EQ(chats().size(), c.requests);
     EXPECT_EQ(!done, c.ends_with_error);
     if (!done) {
       EXPECT_NE(done.error().find("does not support image input"), std::string::npos) << done.error();
     }
     if (c.requests == 2) {
-      Json sent = service().requests()[1].body["messages"][1];
+      Json sent = chats()[1].body["messages"][1];
       EXPECT_TRUE(sent["content"].is_string()) << sent.dump();
       EXPECT_NE(sent["content"].get<std::string>().find("Local cannot read"), std::string::npos) << sent.dump();
       EXPECT_TRUE(saved()["messages"][0]["content"].is_string()) << "the strip is saved before the retry";
@@ -548,7 +616,7 @@ TEST_F(Loop, LeadingReadsRunSideBySideAndEveryCallKeepsItsPlace) {
     EXPECT_EQ(watch.peak(), c.ahead.size());
     EXPECT_TRUE(agent->prefetched.empty()) << "every result taken";
 
-    auto requests = service().requests();
+    auto requests = chats();
     ASSERT_EQ(requests.size(), 2u);
     auto results = requests[1].tool_results();
     ASSERT_EQ(results.size(), c.calls.size());
@@ -580,7 +648,7 @@ TEST_F(Loop, TwentyReadsUseNoMoreThreadsThanTheBound) {
   EXPECT_FALSE(watch.timed_out());
   EXPECT_EQ(watch.peak(), bound);
   EXPECT_LE(watch.threads(), bound);
-  auto results = service().requests().at(1).tool_results();
+  auto results = chats().at(1).tool_results();
   ASSERT_EQ(results.size(), 20u);
   for (size_t i = 0; i < 20; ++i) {
     EXPECT_EQ(results[i].first, fmt::format("c{}", i));
