@@ -20,9 +20,9 @@ namespace http = system::http;
 
 constexpr std::string_view kDescribe =
     "Another model, which cannot see images, will answer the user's message below from your description of "
-    "the attached images. Describe each image fully: transcribe every piece of visible text exactly, including "
-    "code, settings, field names and values, labels and error messages, and describe the layout and anything "
-    "else that could matter to the answer. Do not answer the message yourself.";
+    "the attached images. Describe each image fully: transcribe every piece of visible text exactly, "
+    "including code, settings, field names and values, labels and error messages, and describe the layout "
+    "and anything else that could matter to the answer. Do not answer the message yourself.";
 
 // A text part followed by one part per picture, in order.
 Json parts(const std::string& text, const std::vector<ImageIn>& images) {
@@ -34,12 +34,14 @@ Json parts(const std::string& text, const std::vector<ImageIn>& images) {
 }
 
 // What the describing model says the pictures show, or why it could not say.
-std::expected<std::string, std::string> describe(const Vision& vision, const Client& client, const std::string& text,
+std::expected<std::string, std::string> describe(const Vision& vision, const Client& client,
+                                                 const std::string& text,
                                                  const std::vector<ImageIn>& images) {
   Json body = Json::object();
   body["model"] = vision.model;
-  body["messages"] =
-      Json::array({{{"role", "user"}, {"content", parts(fmt::format("{}\n\nThe user's message:\n{}", kDescribe, text), images)}}});
+  body["messages"] = Json::array(
+      {{{"role", "user"},
+        {"content", parts(fmt::format("{}\n\nThe user's message:\n{}", kDescribe, text), images)}}});
   body["stream"] = false;
 
   std::string_view base = vision.base_url;
@@ -55,7 +57,8 @@ std::expected<std::string, std::string> describe(const Vision& vision, const Cli
 
   // One try: the turn waits on it, and a failure only becomes a note the model passes on.
   auto response = http::send(request);
-  if (!response) return std::unexpected(fmt::format("could not reach {}: {}", vision.provider, response.error()));
+  if (!response)
+    return std::unexpected(fmt::format("could not reach {}: {}", vision.provider, response.error()));
   auto parsed = json::parse(response->body);
   Json answer = parsed ? std::move(*parsed) : Json();
   if (response->status < 200 || response->status > 299)
@@ -83,8 +86,9 @@ Json Agent::user_content(const std::string& text, const std::vector<ImageIn>& im
   std::string_view label = images.size() == 1 ? "the image" : "the images";
   auto description = describe(vision, http, text, images);
   if (!description)
-    return fmt::format("{}\n\n(You cannot see images, and the vision model {} could not describe {}: {}. Tell the user.)",
-                       text, vision.model, label, description.error());
+    return fmt::format(
+        "{}\n\n(You cannot see images, and the vision model {} could not describe {}: {}. Tell the user.)",
+        text, vision.model, label, description.error());
   return fmt::format("{}\n\n(You cannot see images, so the vision model {} describes {} here:)\n\n{}", text,
                      vision.model, label, *description);
 }

@@ -33,7 +33,8 @@ Vision vision_at(std::string base_url) {
 }
 
 Json picture_part(const ImageIn& image) {
-  return {{"type", "image_url"}, {"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}}};
+  return {{"type", "image_url"},
+          {"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}}};
 }
 
 TEST(UserContent, TextAloneOrWithItsPictures) {
@@ -53,15 +54,17 @@ TEST(UserContent, TextAloneOrWithItsPictures) {
 
 TEST(UserContent, TheDescribingRequestAndItsAnswer) {
   fake::Service service;
-  service.push(fake::Api::Chat, fake::Reply::say({"The user wants</think>a first try</think>", "\n\nA red OK button.\n"}));
+  service.push(fake::Api::Chat,
+               fake::Reply::say({"The user wants</think>a first try</think>", "\n\nA red OK button.\n"}));
   Vision vision = vision_at(service.url() + "/v1//");
   vision.api_key = "sk-vis";
   vision.headers = {{"X-Team", "shop"}};
   Agent agent = agent_with(vision);
 
-  EXPECT_EQ(agent.user_content("What is this?", {kPng}),
-            Json("What is this?\n\n(You cannot see images, so the vision model vis-1 describes the image here:)\n\n"
-                 "A red OK button."))
+  EXPECT_EQ(
+      agent.user_content("What is this?", {kPng}),
+      Json("What is this?\n\n(You cannot see images, so the vision model vis-1 describes the image here:)\n\n"
+           "A red OK button."))
       << "what comes before the last </think> is dropped, and the white space around the rest";
 
   auto sent = service.requests();
@@ -79,14 +82,16 @@ TEST(UserContent, TheDescribingRequestAndItsAnswer) {
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : sent[0].headers)
     if (name == "Content-Type" || name == "Authorization" || name == "X-Team") ours.emplace_back(name, value);
-  EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{
-                      {"Content-Type", "application/json"}, {"Authorization", "Bearer sk-vis"}, {"X-Team", "shop"}}));
+  EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                                    {"Authorization", "Bearer sk-vis"},
+                                                                    {"X-Team", "shop"}}));
 }
 
 // Every failure of the describing request becomes a note the answering model passes on.
 TEST(UserContent, AFailedDescriptionIsANoteForTheUser) {
   const std::string kNoDescription =
-      "What is this?\n\n(You cannot see images, and the vision model vis-1 could not describe the image: Vis sent "
+      "What is this?\n\n(You cannot see images, and the vision model vis-1 could not describe the image: Vis "
+      "sent "
       "back no description. Tell the user.)";
   struct Case {
     const char* what;
@@ -94,13 +99,19 @@ TEST(UserContent, AFailedDescriptionIsANoteForTheUser) {
     std::vector<ImageIn> images;
     std::string content;
   } cases[] = {
-      {"status 401", fake::Reply::error(401, "Bad key"), {kPng, kJpeg, kPng},
-       "What is this?\n\n(You cannot see images, and the vision model vis-1 could not describe the images: Bad key "
+      {"status 401",
+       fake::Reply::error(401, "Bad key"),
+       {kPng, kJpeg, kPng},
+       "What is this?\n\n(You cannot see images, and the vision model vis-1 could not describe the images: "
+       "Bad key "
        "(401). Check the API key in Settings → API Providers.. Tell the user.)"},
       {"content an array",
-       fake::Reply::raw(200, R"({"choices":[{"message":{"content":[{"type":"text","text":"A cat."}]}}]})"), {kPng},
+       fake::Reply::raw(200, R"({"choices":[{"message":{"content":[{"type":"text","text":"A cat."}]}}]})"),
+       {kPng},
        kNoDescription},
-      {"content missing", fake::Reply::raw(200, R"({"choices":[{"message":{"role":"assistant"}}]})"), {kPng},
+      {"content missing",
+       fake::Reply::raw(200, R"({"choices":[{"message":{"role":"assistant"}}]})"),
+       {kPng},
        kNoDescription},
       {"content white space only", fake::Reply::say({" \n\t "}), {kPng}, kNoDescription},
       {"nothing after </think>", fake::Reply::say({"Let me see.</think>\n"}), {kPng}, kNoDescription},
@@ -136,7 +147,8 @@ TEST(UserContent, AServiceOutOfReachIsNamed) {
     Agent agent = agent_with(vision_at(base));
     agent.http.head_limit = 300ms;
     std::string content = agent.user_content("What is this?", {kPng}).get<std::string>();
-    std::string head = std::string(kNoteHead) + "and the vision model vis-1 could not describe the image: could not reach Vis: ";
+    std::string head = std::string(kNoteHead) +
+                       "and the vision model vis-1 could not describe the image: could not reach Vis: ";
     EXPECT_TRUE(content.starts_with(head)) << content;
     EXPECT_TRUE(content.ends_with(". Tell the user.)")) << content;
   }

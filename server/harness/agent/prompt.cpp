@@ -25,28 +25,28 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kGuidelines =
     "Help with software engineering tasks: fixing bugs, adding features, refactoring, explaining code.\n"
-    "- Use the tools to look before you act: read files before you edit them, and search the code instead of "
-    "guessing.\n"
+    "- Use the tools to look before you act: read files before you edit them, and search the code instead "
+    "of guessing.\n"
     "- Make the smallest change that does what was asked, in the style of the code around it.\n"
     "- Prefer edit_file for changes to existing files; write_file is for new files or full rewrites.\n"
     "- Run the project's own build, lint, or test commands with bash when they help you check your work.\n"
-    "- For a task of several steps, keep a checklist with update_plan: list every step before you start, then "
-    "call it again with the whole list each time a step starts or finishes.\n"
+    "- For a task of several steps, keep a checklist with update_plan: list every step before you start, "
+    "then call it again with the whole list each time a step starts or finishes.\n"
     "- Ask with ask_user only when a decision is genuinely the user's; otherwise make the sensible choice.\n"
     "- When a tool is denied, do not retry it; find another way or ask.\n"
     "- Be brief. Write in Markdown, and say what you changed and anything left undone when you finish.";
 
 constexpr std::string_view kPlanMode =
-    "Plan mode is on: do not change anything. Research with the read-only tools, then call propose_plan once "
-    "with a concrete, step-by-step implementation plan in Markdown, and stop.";
+    "Plan mode is on: do not change anything. Research with the read-only tools, then call propose_plan "
+    "once with a concrete, step-by-step implementation plan in Markdown, and stop.";
 
 constexpr std::string_view kComputerUse =
     "Computer use is on. computer_screenshot writes a PNG of the screen and returns its path; read it with "
-    "read_file to see the screen. The picture is the screen at its own size, so click where you see something. "
-    "Only on a scaled display is its width not screenWidth; then multiply a position by screenWidth divided by "
-    "the picture's width. Take a screenshot before acting, and again after, because the screen only changes "
-    "when you act. Prefer a tool over the screen whenever one exists. Stop and report when a step needs the "
-    "user's password.";
+    "read_file to see the screen. The picture is the screen at its own size, so click where you see "
+    "something. Only on a scaled display is its width not screenWidth; then multiply a position by "
+    "screenWidth divided by the picture's width. Take a screenshot before acting, and again after, because "
+    "the screen only changes when you act. Prefer a tool over the screen whenever one exists. Stop and "
+    "report when a step needs the user's password.";
 
 constexpr const char* kInstructionFiles[] = {"AGENTS.md", "CLAUDE.md"};
 
@@ -61,7 +61,7 @@ bool below(const stdfs::path& folder, const stdfs::path& path) {
 std::optional<std::string> read_regular(const stdfs::path& real, size_t most, bool& whole) {
   int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::nullopt;

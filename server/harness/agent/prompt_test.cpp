@@ -57,7 +57,8 @@ TEST(SystemPrompt, EveryPieceInItsPlaceByteForByte) {
   {
     Switch off(false);
     Project bare;
-    EXPECT_EQ(bare.prompt(), golden("prompt-bare.txt")) << "the opening alone, ending with the last guideline";
+    EXPECT_EQ(bare.prompt(), golden("prompt-bare.txt"))
+        << "the opening alone, ending with the last guideline";
   }
   {
     Switch on(true);
@@ -91,7 +92,8 @@ TEST(SystemPrompt, SmallPiecesAndTheDate) {
     Project p;
     write_file(p.dir / "AGENTS.md", "");
     write_file(p.dir / "CLAUDE.md", "not read");
-    EXPECT_EQ(p.prompt(), p.bare() + Project::piece("AGENTS.md", "")) << "an empty file is still the one used";
+    EXPECT_EQ(p.prompt(), p.bare() + Project::piece("AGENTS.md", ""))
+        << "an empty file is still the one used";
   }
   {
     Project p;
