@@ -8,16 +8,21 @@
 // - The HTML-to-text scan of 300,000 bytes of hostile markup ("<" without ">", thousands of
 //   references) beside 300,000 bytes of plain paragraphs: at most 3×, so the scan stays linear.
 //
+// - Reading (the first lines and the count of the rest) and searching a 256 MiB text file: the
+//   process's peak resident memory grows by less than 64 MiB for either.
+//
 // The tree is written once per program and searched first untimed, so every figure is taken with
 // warm caches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "git_repository.h"
+#include "harness/tools/files.h"
 #include "harness/tools/search.h"
 #include "harness/tools/web.h"
 #include "report.h"
@@ -154,6 +159,48 @@ BENCHMARK(BM_RipgrepFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_Glob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HtmlText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1));
+  return 0;
+}
+
+// How much the peak resident memory grows, in MiB, while `work` runs: the peak is set back to
+// what is resident now first (writing 5 to clear_refs).
+template <typename Work>
+double peak_growth_mib(Work work) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  double before = status_kib("VmRSS");
+  work();
+  return (status_kib("VmHWM") - before) / 1024.0;
+}
+
+void measure_huge_file(bench::Report& report) {
+  system::testing::TempDir temp;
+  auto path = temp / "huge.log";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string line = "2026-12-16 12:00:00 INFO a line of a long log as services write them, one after another\n";
+    for (size_t written = 0; written < (256u << 20); written += line.size()) out << line;
+    out << "the needle at the very end\n";
+  }
+  std::vector<double> read_growth, search_growth;
+  for (int run = 0; run < 3; ++run) {
+    read_growth.push_back(peak_growth_mib([&] {
+      auto shown = harness::tools::files::read_file(path, 0, 2000);
+      if (!shown) std::printf("read_file: %s\n", shown.error().c_str());
+    }));
+    search_growth.push_back(peak_growth_mib([&] {
+      auto found = search::grep("needle", path, std::nullopt, false, temp.path());
+      if (!found || found->find("needle") == std::string::npos) std::printf("grep found nothing\n");
+    }));
+  }
+  report.figure("read_file of a 256 MiB file, peak memory growth", "MiB", read_growth, bench::Goal::at_most(64));
+  report.figure("grep of a 256 MiB file, peak memory growth", "MiB", search_growth, bench::Goal::at_most(64));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,5 +222,6 @@ int main(int argc, char** argv) {
                 bench::Goal::at_most(2.0));
   report.beside("HTML to text, 300,000 bytes of hostile markup", "ms", runs.of("BM_HtmlText/1"),
                 "300,000 bytes of plain paragraphs", runs.of("BM_HtmlText/0"), bench::Goal::at_most(3.0));
+  measure_huge_file(report);
   return report.finish();
 }
