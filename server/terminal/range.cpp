@@ -1,0 +1,235 @@
+#include "terminal/range.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <mutex>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/uuid.h"
+#include "logging/core/log.h"
+#include "system/dirs.h"
+#include "system/fs.h"
+
+namespace quorbelin::terminal::range {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace processes = system::processes;
+
+constexpr std::string_view kTarget = "quorbelin_server::terminal::range";
+// The run folder's note of the boot it was made in: process ids of another boot name nothing.
+constexpr std::string_view kBootFile = "boot";
+
+std::optional<int32_t> parse_i32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool same(const Process& a, const Process& b) { return a.pid == b.pid && a.start == b.start; }
+
+bool holds(const std::vector<Process>& list, const Process& p) {
+  return std::any_of(list.begin(), list.end(), [&](const Process& q) { return same(p, q); });
+}
+
+std::optional<processes::Snapshot> snapshot() {
+  auto all = processes::read_all();
+  // A readable process table always lists this process; an empty one could not be read.
+  if (all.processes.empty()) return std::nullopt;
+  return all;
+}
+
+void remove_tree(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+}
+
+std::string pids(const std::vector<Process>& list) {
+  std::string out;
+  for (const auto& p : list) out += (out.empty() ? "" : ", ") + std::to_string(p.pid);
+  return out;
+}
+
+// Signals through the process layer, which reads the process again and sends only when its start
+// time is the one recorded, and never to pid 0, 1 or this process.
+void signal_each(const std::vector<Process>& list, int sig) {
+  for (const auto& p : list) processes::signal(p, sig);
+}
+
+// The processes a terminal folder of a dead run left: the old shell with its tree and session while
+// it still runs; when it is gone, the members of its session that started after it (earlier ones
+// took over a reused session id and are not its).
+std::vector<Process> leftovers(int32_t pid, const std::string& start) {
+  auto snap = snapshot();
+  if (!snap) return {};
+  auto alive = std::find_if(snap->processes.begin(), snap->processes.end(),
+                            [&](const Process& p) { return p.pid == pid; });
+  if (alive != snap->processes.end()) {
+    if (alive->start != start) return {};  // the id now belongs to another process
+    auto targets = snap->tree(pid);
+    join(targets, snap->session(pid));
+    return targets;
+  }
+  auto shell_start = parse_u64(start);
+  if (!shell_start) return {};
+  std::vector<Process> targets;
+  for (const auto& p : snap->session(pid)) {
+    auto started = parse_u64(p.start);
+    if (started && *started >= *shell_start) targets.push_back(p);
+  }
+  return targets;
+}
+
+// Ends what one terminal folder of a dead run names; true when nothing of it is left.
+bool sweep_terminal(const stdfs::path& folder) {
+  auto text = system::fs::detail::read_utf8(folder / "shell");
+  size_t feed = text ? text->find('\n') : std::string::npos;
+  std::optional<int32_t> pid;
+  if (feed != std::string::npos) pid = parse_i32(std::string_view(*text).substr(0, feed));
+  if (!pid) {
+    remove_tree(folder);
+    return true;
+  }
+  auto targets = leftovers(*pid, text->substr(feed + 1));
+  if (!targets.empty()) {
+    log_info(kTarget, "ending what a terminal left running when Quorbelin was killed: {}", pids(targets));
+    signal_each(targets, SIGTERM);
+    auto remaining = wait_for(targets);
+    signal_each(remaining, SIGKILL);
+    auto left = wait_for(remaining);
+    if (!left.empty()) {
+      log_warning(kTarget, "{}", still_running(left));
+      return false;
+    }
+  }
+  remove_tree(folder);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> boot_id() {
+  auto text = system::fs::detail::read_utf8("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  while (text->ends_with('\n')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return text;
+}
+
+std::string encode(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  return out;
+}
+
+const std::optional<std::string>& instance() {
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    auto own = processes::read_one(static_cast<int32_t>(::getpid()));
+    if (!own) return std::nullopt;
+    return fmt::format("{}-{}", own->pid, encode(own->start));
+  }();
+  return name;
+}
+
+Status write_private(const stdfs::path& path, std::string_view bytes) {
+  return system::fs::write_private(path, bytes);
+}
+
+std::optional<stdfs::path> create_dir(const stdfs::path& cache) {
+  const auto& run = instance();
+  if (!run) return std::nullopt;
+  stdfs::path run_dir = cache / "shells" / *run;
+  if (!system::fs::create_private_dirs(run_dir)) return std::nullopt;
+  std::error_code ec;
+  if (!stdfs::exists(run_dir / kBootFile, ec)) {
+    if (auto boot = boot_id()) (void)write_private(run_dir / kBootFile, *boot);
+  }
+  stdfs::path folder = run_dir / uuid::v4();
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::nullopt;
+  return folder;
+}
+
+void record(const stdfs::path& folder, const Process& shell) {
+  auto written = write_private(folder / "shell", fmt::format("{}\n{}", shell.pid, shell.start));
+  if (!written) log_warning(kTarget, "could not note the terminal's shell: {}", written.error());
+}
+
+void join(std::vector<Process>& list, const std::vector<Process>& more) {
+  for (const auto& p : more)
+    if (!holds(list, p)) list.push_back(p);
+}
+
+std::string still_running(const std::vector<Process>& list) {
+  return fmt::format("Could not end the terminal's processes {}", pids(list));
+}
+
+std::vector<Process> wait_for(const std::vector<Process>& list) {
+  auto deadline = clock::now() + std::chrono::seconds(1);
+  while (true) {
+    auto snap = snapshot();
+    if (!snap) return list;
+    std::vector<Process> alive;
+    for (const auto& p : list)
+      if (holds(snap->processes, p)) alive.push_back(p);
+    if (alive.empty() || clock::now() >= deadline) return alive;
+    clock::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+void sweep(const stdfs::path& cache) {
+  std::error_code ec;
+  stdfs::directory_iterator runs(cache / "shells", ec);
+  if (ec) return;
+  const auto& own = instance();
+  auto boot = boot_id();
+  for (const auto& entry : runs) {
+    std::string name = entry.path().filename().string();
+    size_t dash = name.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    auto pid = parse_i32(std::string_view(name).substr(0, dash));
+    if (!pid) continue;
+    if (own && name == *own) continue;
+    if (auto p = processes::read_one(*pid); p && encode(p->start) == name.substr(dash + 1)) continue;
+    // A run of an earlier boot (or one that never noted its boot) names processes of another life
+    // of the machine: its folder goes, and nothing is signalled.
+    auto noted = system::fs::detail::read_utf8(entry.path() / kBootFile);
+    if (!boot || !noted || *noted != *boot) {
+      remove_tree(entry.path());
+      continue;
+    }
+    bool keep = false;
+    stdfs::directory_iterator terminals(entry.path(), ec);
+    if (!ec) {
+      for (const auto& folder : terminals) {
+        if (folder.path().filename() == kBootFile) continue;
+        if (!sweep_terminal(folder.path())) keep = true;
+      }
+    }
+    ec.clear();
+    if (!keep) remove_tree(entry.path());
+  }
+}
+
+void sweep() {
+  const auto& d = system::dirs::dirs();
+  if (d.cache.empty()) return;
+  sweep(d.cache);
+}
+
+}  // namespace quorbelin::terminal::range
