@@ -28,7 +28,13 @@ std::string_view label(Activity activity);
 class ShellActivity {
  public:
   explicit ShellActivity(std::filesystem::path state) : state_(std::move(state)) {}
+  // Moved only while nobody else uses it (before the terminal starts).
   ShellActivity(ShellActivity&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  ShellActivity& operator=(ShellActivity&& other) noexcept {
+    state_ = std::move(other.state_);
+    seen_ = other.seen_;
+    return *this;
+  }
 
   // The shell's last report judged for the shell `pid`, and how often the report changed or input
   // was typed: an unchanged count means nothing happened.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,135 @@ std::vector<Process> wait_for(const std::vector<Process>& list) {
     if (alive.empty() || clock::now() >= deadline) return alive;
     clock::sleep_for(std::chrono::milliseconds(25));
   }
+}
+
+std::vector<Process> descendants(Term& term, const processes::Snapshot& snapshot) {
+  std::lock_guard lock(term.known_mutex);
+  std::vector<Process> list = std::move(term.known);
+  term.known.clear();
+  if (term.pid && term.shell) {
+    auto tree = snapshot.tree(*term.pid);
+    if (holds(tree, *term.shell)) {
+      list.insert(list.end(), tree.begin(), tree.end());
+      auto session = snapshot.session(*term.pid);
+      list.insert(list.end(), session.begin(), session.end());
+    }
+  }
+  std::vector<Process> kept;
+  for (const auto& p : list) {
+    if (term.pid && p.pid == *term.pid) continue;
+    if (!holds(snapshot.processes, p) || holds(kept, p)) continue;
+    kept.push_back(p);
+  }
+  term.known = kept;
+  return kept;
+}
+
+void signal_shell(Term& term, bool force) {
+  if (term.shell) {
+    processes::signal(*term.shell, force ? SIGKILL : SIGTERM);
+    return;
+  }
+  std::lock_guard lock(term.killer);
+  if (term.kill_child) term.kill_child();
+}
+
+std::vector<Process> stop_descendants(Term& term) {
+  auto snap = snapshot();
+  if (!snap) return {};
+  auto first = descendants(term, *snap);
+  signal_each(first, SIGTERM);
+  auto remaining = wait_for(first);
+  if ((snap = snapshot())) join(remaining, descendants(term, *snap));
+  signal_each(remaining, SIGKILL);
+  auto left = wait_for(remaining);
+  snap = snapshot();
+  if (!snap) return left;
+  join(left, descendants(term, *snap));
+  std::erase_if(left, [&](const Process& p) { return !holds(snap->processes, p); });
+  return left;
+}
+
+namespace {
+
+// Waits up to a second, on the engine's clock, for the shell to have ended.
+bool shell_ended(Term& term) {
+  auto deadline = clock::now() + std::chrono::seconds(1);
+  while (!term.exited.load()) {
+    if (clock::now() >= deadline) return false;
+    clock::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status close(Term& term) {
+  if (auto left = stop_descendants(term); !left.empty()) return std::unexpected(still_running(left));
+  if (!term.exited.load()) {
+    signal_shell(term, false);
+    if (!shell_ended(term)) {
+      signal_shell(term, true);
+      if (!shell_ended(term))
+        return std::unexpected(fmt::format("Could not end the terminal's shell {}", term.pid.value_or(0)));
+    }
+  }
+  if (auto left = stop_descendants(term); !left.empty()) return std::unexpected(still_running(left));
+  return {};
+}
+
+void kill(Term& term) {
+  auto kill_range = [&] {
+    std::vector<Process> range;
+    if (auto snap = snapshot()) {
+      range = descendants(term, *snap);
+    } else {
+      std::lock_guard lock(term.known_mutex);
+      range = term.known;
+    }
+    signal_each(range, SIGKILL);
+  };
+  kill_range();
+  if (!term.exited.load()) signal_shell(term, true);
+  kill_range();
+}
+
+std::pair<Activity, uint64_t> inspect(Term& term) {
+  Activity act = Activity::Unknown;
+  uint64_t changes = 0;
+  if (term.activity && term.pid) std::tie(act, changes) = term.activity->inspect(*term.pid);
+
+  Activity verdict = Activity::Unknown;
+  auto snap = snapshot();
+  if (snap && term.pid) {
+    auto range = descendants(term, *snap);
+    auto tree = snap->tree(*term.pid);
+    auto holder = std::find_if(tree.begin(), tree.end(), [&](const Process& p) { return p.pid == *term.pid; });
+    bool held = holder != tree.end();
+    if (!range.empty()) {
+      verdict = Activity::Busy;
+    } else if (term.exited.load() && !held) {
+      bool left = std::any_of(snap->processes.begin(), snap->processes.end(),
+                              [&](const Process& p) { return p.session == *term.pid; });
+      verdict = left ? Activity::Busy : Activity::Idle;
+    } else if (!held || !term.shell || !same(*holder, *term.shell)) {
+      verdict = Activity::Unknown;
+    } else {
+      std::lock_guard lock(term.master);
+      pid_t foreground = term.master_fd >= 0 ? ::tcgetpgrp(term.master_fd) : -1;
+      if (foreground <= 0)
+        verdict = Activity::Unknown;
+      else
+        verdict = foreground == *term.pid ? act : Activity::Busy;
+    }
+  }
+  std::string text = fmt::format("{}:{}", changes, label(verdict));
+  std::lock_guard lock(term.report_mutex);
+  if (text != term.report_text) {
+    term.report_text = text;
+    ++term.mark;
+  }
+  return {verdict, term.mark};
 }
 
 void sweep(const stdfs::path& cache) {

@@ -16,6 +16,8 @@
 
 #include "base/result.h"
 #include "system/processes.h"
+#include "terminal/activity.h"
+#include "terminal/term.h"
 
 namespace quorbelin::terminal::range {
 
@@ -47,6 +49,27 @@ std::string still_running(const std::vector<Process>& list);
 // Waits up to a second (on the engine's clock, in 25 ms steps) for the processes to end; answers
 // those still alive (all of them when the process table cannot be read).
 std::vector<Process> wait_for(const std::vector<Process>& list);
+
+// The processes of the terminal's range in `snapshot`: its shell's tree and session while the
+// recorded shell runs, and whatever was seen in the range before and still lives; never the shell.
+std::vector<Process> descendants(Term& term, const system::processes::Snapshot& snapshot);
+
+// SIGTERM (SIGKILL when `force`) to the recorded shell; without a record, the child's killer.
+void signal_shell(Term& term, bool force);
+
+// SIGTERM to the range, SIGKILL to what is left after a second; answers what still lives.
+std::vector<Process> stop_descendants(Term& term);
+
+// The clean end: the range, then the shell, then what the shell's end freed. Fails with
+// "Could not end the terminal's processes …" or "Could not end the terminal's shell …".
+Status close(Term& term);
+
+// The immediate end at exit: SIGKILL to the range and the shell, waiting for nothing.
+void kill(Term& term);
+
+// What the terminal is doing, and a mark that moves whenever the shell reported, input was typed
+// or the judgement changed.
+std::pair<Activity, uint64_t> inspect(Term& term);
 
 // Ends what the terminals of earlier runs, killed before they could close them, left running, and
 // deletes those runs' folders. Runs of an earlier boot are only deleted: their process ids mean

@@ -1,5 +1,7 @@
 #include "terminal/range.h"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/uuid.h"
 #include "system/test_support.h"
@@ -190,6 +193,122 @@ TEST_F(Sweep, TouchesNothingThatIsNotProvablyALeftover) {
   for (const auto& folder : {no_dash, not_number, live, own}) EXPECT_TRUE(stdfs::exists(folder)) << folder;
   EXPECT_FALSE(bystander.gone());
   EXPECT_TRUE(system::processes::read_one(p.pid));
+}
+
+}  // namespace
+}  // namespace quorbelin::terminal::range
+
+namespace quorbelin::terminal::range {
+namespace {
+
+// A real bash on a pseudo-terminal of the test's own, with prompt hooks, a temporary HOME and a
+// waiter that marks the term exited as the pump's waiter does.
+class PtyShell {
+ public:
+  PtyShell() {
+    stdfs::create_directories(dir_ / "home");
+    stdfs::create_directories(dir_ / "private");
+    write_file(dir_ / "home" / ".bashrc", "PS1='$ '\n");
+    Launch start{"/bin/bash", {"-i"}, dir_.path(), {{"HOME", (dir_ / "home").string()}, {"PATH", "/usr/bin:/bin"}}};
+    term.activity = activity::prepare(start, dir_ / "private");
+    int fd = -1;
+    pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<std::string> env_text;
+      for (const auto& [k, v] : start.env) env_text.push_back(k + "=" + v);
+      std::vector<char*> argv{start.program.data()};
+      for (auto& a : start.args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      if (::chdir(start.cwd.c_str()) != 0) ::_exit(127);
+      ::execve(start.program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    term.master_fd = fd;
+    term.pid = pid;
+    EXPECT_TRUE(eventually([&] { return (term.shell = system::processes::read_one(pid)).has_value(); }));
+    waiter_ = std::thread([this, pid] {
+      ::waitpid(pid, nullptr, 0);
+      term.exited = true;
+    });
+  }
+  ~PtyShell() {
+    if (!term.exited) ::kill(*term.pid, SIGKILL);
+    waiter_.join();
+    ::close(term.master_fd);
+  }
+  void type(std::string_view text) { ASSERT_EQ(::write(term.master_fd, text.data(), text.size()), ssize_t(text.size())); }
+  void drain() {
+    char buf[4096];
+    while (::read(term.master_fd, buf, sizeof buf) > 0) {
+    }
+  }
+  bool judged(Activity want) {
+    return eventually([&] {
+      drain();
+      return inspect(term).first == want;
+    });
+  }
+  // Runs `command` in the background and answers the job's process.
+  Process job(const std::string& command) {
+    std::string file = (dir_ / "job").string();
+    stdfs::remove(file);
+    type(command + " & echo $! > " + file + "\n");
+    std::optional<Process> p;
+    EXPECT_TRUE(eventually([&] {
+      drain();
+      std::string text = read_file(file);
+      return text.ends_with("\n") && (p = system::processes::read_one(std::stoi(text))).has_value();
+    }));
+    return p.value_or(Process{});
+  }
+  Term term;
+
+ private:
+  TempDir dir_;
+  std::thread waiter_;
+};
+
+TEST(RangeOfARealShell, CloseEndsAJobThatIgnoresTermThenTheShell) {
+  PtyShell shell;
+  ASSERT_TRUE(shell.judged(Activity::Idle));
+  Process job = shell.job("(trap '' TERM; exec sleep 1000)");
+  auto closed = close(shell.term);
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_TRUE(shell.term.exited);
+  EXPECT_FALSE(system::processes::read_one(job.pid));
+}
+
+TEST(RangeOfARealShell, InspectFollowsTheShellAndItsMark) {
+  PtyShell shell;
+  ASSERT_TRUE(shell.judged(Activity::Idle));
+  auto [now, mark] = inspect(shell.term);
+  EXPECT_EQ(inspect(shell.term).second, mark);  // nothing happened
+  shell.term.activity->invalidate();            // a keystroke
+  EXPECT_EQ(inspect(shell.term), std::pair(Activity::Unknown, mark + 1));
+  shell.type("\n");
+  ASSERT_TRUE(shell.judged(Activity::Idle));
+
+  shell.type("sleep 1000\n");  // a program holds the foreground
+  ASSERT_TRUE(shell.judged(Activity::Busy));
+  shell.type("\x03");
+  ASSERT_TRUE(shell.judged(Activity::Idle));
+  kill(shell.term);
+  EXPECT_TRUE(eventually([&] { return shell.term.exited.load(); }));
+}
+
+TEST(RangeOfARealShell, AnExitedShellsLeftoverKeepsItBusy) {
+  PtyShell shell;
+  ASSERT_TRUE(shell.judged(Activity::Idle));
+  Process job = shell.job("sleep 1000");
+  shell.type("disown; exit\n");
+  ASSERT_TRUE(eventually([&] { return shell.term.exited.load(); }));
+  EXPECT_EQ(inspect(shell.term).first, Activity::Busy);
+  system::processes::signal(job, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return inspect(shell.term).first == Activity::Idle; }));
 }
 
 }  // namespace
