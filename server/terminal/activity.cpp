@@ -122,6 +122,21 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+Activity judge_report(std::string_view report, int32_t pid) {
+  while (report.ends_with('\n')) report.remove_suffix(1);
+  size_t a = report.find(':');
+  size_t b = a == std::string_view::npos ? a : report.find(':', a + 1);
+  if (b == std::string_view::npos || report.find(':', b + 1) != std::string_view::npos) return Activity::Unknown;
+  std::string_view sequence = report.substr(a + 1, b - a - 1);
+  bool digits = !sequence.empty() &&
+                std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || report.substr(0, a) != std::to_string(pid)) return Activity::Unknown;
+  std::string_view what = report.substr(b + 1);
+  if (what == "idle") return Activity::Idle;
+  if (what == "busy") return Activity::Busy;
+  return Activity::Unknown;
+}
+
 std::optional<ShellActivity> prepare(Launch& launch, const stdfs::path& folder) {
   if (launch.args != std::vector<std::string>{"-i"}) return std::nullopt;
   std::string name = system::shells::shell_name(launch.program);
@@ -161,22 +176,7 @@ std::pair<Activity, uint64_t> ShellActivity::inspect(int32_t pid) {
     ++seen_.changes;
   }
   Activity answer = Activity::Unknown;
-  if (!seen_.stale || *seen_.stale != text) {
-    std::string_view report = text;
-    while (report.ends_with('\n')) report.remove_suffix(1);
-    size_t a = report.find(':');
-    size_t b = a == std::string_view::npos ? a : report.find(':', a + 1);
-    if (b != std::string_view::npos && report.find(':', b + 1) == std::string_view::npos) {
-      std::string_view sequence = report.substr(a + 1, b - a - 1);
-      std::string_view what = report.substr(b + 1);
-      bool digits = !sequence.empty() &&
-                    std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (digits && report.substr(0, a) == std::to_string(pid)) {
-        if (what == "idle") answer = Activity::Idle;
-        if (what == "busy") answer = Activity::Busy;
-      }
-    }
-  }
+  if (!seen_.stale || *seen_.stale != text) answer = activity::judge_report(text, pid);
   return {answer, seen_.changes};
 }
 

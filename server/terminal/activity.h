@@ -58,6 +58,10 @@ class ShellActivity {
 
 namespace activity {
 
+// What one report line says of the shell `pid`: idle or busy only for a well-formed line
+// "<pid>:<digits>:<idle|busy>" (trailing line feeds allowed) naming that shell; otherwise unknown.
+Activity judge_report(std::string_view text, int32_t pid);
+
 // Installs the prompt hooks of a zsh or bash started interactively ("-i" alone): bash gets an rc
 // file that sources ~/.bashrc first, zsh a ZDOTDIR whose .zshenv restores the person's own
 // ZDOTDIR. Any other shell, or a failed write (logged), gets nothing and an unchanged launch.

@@ -99,14 +99,12 @@ std::vector<Process> leftovers(int32_t pid, const std::string& start) {
 // Ends what one terminal folder of a dead run names; true when nothing of it is left.
 bool sweep_terminal(const stdfs::path& folder) {
   auto text = system::fs::detail::read_utf8(folder / "shell");
-  size_t feed = text ? text->find('\n') : std::string::npos;
-  std::optional<int32_t> pid;
-  if (feed != std::string::npos) pid = parse_i32(std::string_view(*text).substr(0, feed));
-  if (!pid) {
+  auto shell = text ? read_shell_file(*text) : std::nullopt;
+  if (!shell) {
     remove_tree(folder);
     return true;
   }
-  auto targets = leftovers(*pid, text->substr(feed + 1));
+  auto targets = leftovers(shell->pid, shell->start);
   if (!targets.empty()) {
     log_info(kTarget, "ending what a terminal left running when Quorbelin was killed: {}", pids(targets));
     signal_each(targets, SIGTERM);
@@ -169,6 +167,14 @@ std::optional<stdfs::path> create_dir(const stdfs::path& cache) {
 void record(const stdfs::path& folder, const Process& shell) {
   auto written = write_private(folder / "shell", fmt::format("{}\n{}", shell.pid, shell.start));
   if (!written) log_warning(kTarget, "could not note the terminal's shell: {}", written.error());
+}
+
+std::optional<Process> read_shell_file(std::string_view text) {
+  size_t feed = text.find('\n');
+  if (feed == std::string_view::npos) return std::nullopt;
+  auto pid = parse_i32(text.substr(0, feed));
+  if (!pid) return std::nullopt;
+  return Process{*pid, 0, 0, std::string(text.substr(feed + 1))};
 }
 
 void join(std::vector<Process>& list, const std::vector<Process>& more) {

@@ -40,6 +40,10 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes);
 // Notes the shell in the folder's "shell" file; a failure is logged and otherwise ignored.
 void record(const std::filesystem::path& folder, const Process& shell);
 
+// The shell a "shell" file names ("<pid>\n<start>"): its pid and start, or nothing when the text
+// has no line feed or its first line is not a 32-bit number.
+std::optional<Process> read_shell_file(std::string_view text);
+
 // Appends the processes of `more` that `list` does not hold yet (same pid and start), in order.
 void join(std::vector<Process>& list, const std::vector<Process>& more);
 
