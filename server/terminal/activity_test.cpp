@@ -1,11 +1,5 @@
 #include "terminal/activity.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +7,7 @@
 
 #include "system/shells.h"
 #include "system/test_support.h"
+#include "terminal/test_shell.h"
 
 namespace quorbelin::terminal {
 namespace {
@@ -137,43 +132,14 @@ TEST(ShellActivityReport, TypingMakesTheReportStale) {
   EXPECT_EQ(hooks.inspect(10), std::pair(Activity::Idle, changes + 2));
 }
 
-// A real interactive shell on a pseudo-terminal of the test's own, with a temporary HOME.
-class RealShell {
+// A real interactive shell, killed and reaped when the test ends.
+class RealShell : public testing::ShellOnPty {
  public:
-  RealShell(const Launch& start) {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      std::vector<std::string> env_text;
-      for (const auto& [k, v] : start.env) env_text.push_back(k + "=" + v);
-      std::vector<char*> argv{const_cast<char*>(start.program.c_str())};
-      for (const auto& a : start.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      if (::chdir(start.cwd.c_str()) != 0) ::_exit(127);
-      ::execve(start.program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::fcntl(master_, F_SETFL, O_NONBLOCK);
-  }
+  using ShellOnPty::ShellOnPty;
   ~RealShell() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(master_);
+    ::kill(pid(), SIGKILL);
+    ::waitpid(pid(), nullptr, 0);
   }
-  void type(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
-  // Reads what the shell printed, so that it never blocks on a full terminal.
-  void drain() {
-    char buf[4096];
-    while (::read(master_, buf, sizeof buf) > 0) {
-    }
-  }
-  int32_t pid() const { return pid_; }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
 };
 
 TEST(ShellActivityReport, FollowsARealBash) {

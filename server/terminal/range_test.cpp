@@ -1,7 +1,5 @@
 #include "terminal/range.h"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "base/uuid.h"
 #include "system/test_support.h"
+#include "terminal/test_shell.h"
 
 namespace quorbelin::terminal::range {
 namespace {
@@ -211,23 +210,9 @@ class PtyShell {
     write_file(dir_ / "home" / ".bashrc", "PS1='$ '\n");
     Launch start{"/bin/bash", {"-i"}, dir_.path(), {{"HOME", (dir_ / "home").string()}, {"PATH", "/usr/bin:/bin"}}};
     term.activity = activity::prepare(start, dir_ / "private");
-    int fd = -1;
-    pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      std::vector<std::string> env_text;
-      for (const auto& [k, v] : start.env) env_text.push_back(k + "=" + v);
-      std::vector<char*> argv{start.program.data()};
-      for (auto& a : start.args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      if (::chdir(start.cwd.c_str()) != 0) ::_exit(127);
-      ::execve(start.program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    term.master_fd = fd;
+    shell_.emplace(start);
+    pid_t pid = shell_->pid();
+    term.master_fd = shell_->master();
     term.pid = pid;
     EXPECT_TRUE(eventually([&] { return (term.shell = system::processes::read_one(pid)).has_value(); }));
     waiter_ = std::thread([this, pid] {
@@ -238,14 +223,9 @@ class PtyShell {
   ~PtyShell() {
     if (!term.exited) ::kill(*term.pid, SIGKILL);
     waiter_.join();
-    ::close(term.master_fd);
   }
-  void type(std::string_view text) { ASSERT_EQ(::write(term.master_fd, text.data(), text.size()), ssize_t(text.size())); }
-  void drain() {
-    char buf[4096];
-    while (::read(term.master_fd, buf, sizeof buf) > 0) {
-    }
-  }
+  void type(std::string_view text) { shell_->type(text); }
+  void drain() { shell_->drain(); }
   bool judged(Activity want) {
     return eventually([&] {
       drain();
@@ -269,6 +249,7 @@ class PtyShell {
 
  private:
   TempDir dir_;
+  std::optional<testing::ShellOnPty> shell_;
   std::thread waiter_;
 };
 
