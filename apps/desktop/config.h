@@ -22,7 +22,7 @@ class AssetProvider;
 namespace quorbelin::desktop::config {
 
 inline constexpr std::string_view kProductName = "Quorbelin";
-inline constexpr std::string_view kVersion = "26.11.10";
+inline constexpr std::string_view kVersion = kAppVersion;
 // The application identifier: the GLib program name, the launcher entry's file name and the
 // per-application folders of the shell all derive from it.
 inline constexpr std::string_view kIdentifier = kAppIdentifier;

@@ -7,5 +7,7 @@
 namespace quorbelin {
 
 inline constexpr std::string_view kAppIdentifier = "org.quorbelin.Quorbelin";
+// The application's version, shown in the window and told to the programs it starts.
+inline constexpr std::string_view kAppVersion = "26.11.10";
 
 }  // namespace quorbelin

@@ -25,6 +25,7 @@
 #include "system/environment.h"
 #include "system/reaper.h"
 #include "system/scope.h"
+#include "terminal/range.h"
 #include "terminal/terminals.h"
 #include "usage/cache.h"
 #include "watch/watcher.h"

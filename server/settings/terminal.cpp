@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -114,23 +115,22 @@ void apply_detect_locale(DetectLocale rule, Environment& env) {
   env.insert_or_assign("LANG", utf8_locale(current));
 }
 
-std::string start_folder(const TerminalSettings& terminal, const Environment& env,
-                         std::optional<std::string_view> workspace) {
-  std::string folder;
-  if (workspace)
-    folder = *workspace;
-  else if (const auto* home = lookup(env, "HOME"))
-    folder = *home;
-  else if (const auto* profile = lookup(env, "USERPROFILE"))
-    folder = *profile;
-  else
-    folder = "/";
-  if (!terminal.cwd || is_blank(*terminal.cwd)) return folder;
-  std::filesystem::path chosen =
-      std::filesystem::path(folder) / expand_placeholders(*terminal.cwd, workspace, env);
+std::filesystem::path start_folder(const TerminalSettings& terminal, const Environment& env,
+                                   const std::optional<std::filesystem::path>& folder,
+                                   std::string_view workspace) {
+  std::filesystem::path start;
+  if (folder) {
+    start = *folder;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home) home = std::getenv("USERPROFILE");
+    start = home ? home : "/";
+  }
+  if (!terminal.cwd || is_blank(*terminal.cwd)) return start;
+  std::filesystem::path chosen = start / expand_placeholders(*terminal.cwd, workspace, env);
   std::error_code ec;
-  if (std::filesystem::is_directory(chosen, ec)) return chosen.string();
-  return folder;
+  if (std::filesystem::is_directory(chosen, ec)) return chosen;
+  return start;
 }
 
 }  // namespace quorbelin::settings

@@ -9,6 +9,7 @@
 // A change of the settings therefore reaches terminals started afterwards, never a running one.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,10 +52,13 @@ std::string utf8_locale(std::string_view lang);
 void apply_detect_locale(DetectLocale rule, Environment& env);
 
 // Step 5. The folder the terminal starts in, with `env` the terminal's environment after step 4.
-// Without a "cwd" setting (or with a blank one): the folder it was asked to open in, else HOME of
-// `env`, else USERPROFILE, else "/". With one: the setting expanded against `env` and taken relative
-// to that folder (an absolute one stands for itself), when it names an existing folder.
-std::string start_folder(const TerminalSettings& terminal, const Environment& env,
-                         std::optional<std::string_view> workspace);
+// Without a "cwd" setting (or with a blank one): `folder`, the folder it was asked to open in, else
+// this process's HOME, else its USERPROFILE, else "/" (the application's own home, not whatever
+// the terminal's environment says). With one: the setting expanded against `env` and `workspace`
+// and taken relative to that folder (an absolute one stands for itself), when it names an existing
+// folder.
+std::filesystem::path start_folder(const TerminalSettings& terminal, const Environment& env,
+                                   const std::optional<std::filesystem::path>& folder,
+                                   std::string_view workspace);
 
 }  // namespace quorbelin::settings

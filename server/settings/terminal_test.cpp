@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 namespace quorbelin::settings {
@@ -85,13 +86,18 @@ TEST(TerminalRules, StartFolder) {
   auto root = std::filesystem::path(::testing::TempDir()) / "start_folder";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "project" / "src");
+  std::filesystem::create_directories(root / "home" / "project");
   std::ofstream(root / "project" / "file") << "x";
   std::string project = (root / "project").string();
-  Environment env{{"HOME", root.string()}, {"SUB", "src"}};
+  std::string home = (root / "home").string();
+  // CTest runs each case in a process of its own, so changing HOME here touches no other case.
+  ::setenv("HOME", home.c_str(), 1);
+  // The terminal's own HOME plays no part in where it starts.
+  Environment env{{"HOME", "/elsewhere"}, {"SUB", "src"}};
 
   struct Case {
     std::optional<std::string> cwd;
-    std::optional<std::string> workspace;
+    std::optional<std::string> folder;
     std::string expected;
   } cases[] = {
       {std::nullopt, project, project},
@@ -102,19 +108,23 @@ TEST(TerminalRules, StartFolder) {
       {"missing", project, project},
       {"file", project, project},                            // not a folder
       {(root / "project").string(), std::nullopt, project},  // absolute
-      {std::nullopt, std::nullopt, root.string()},           // HOME
-      {"project", std::nullopt, project},                    // relative to HOME
+      {std::nullopt, std::nullopt, home},                    // this process's HOME
+      {"project", std::nullopt, home + "/project"},          // relative to it
   };
   for (const auto& c : cases) {
     TerminalSettings t;
     t.cwd = c.cwd;
-    std::optional<std::string_view> ws;
-    if (c.workspace) ws = *c.workspace;
-    EXPECT_EQ(start_folder(t, env, ws), c.expected) << c.cwd.value_or("(none)");
+    std::optional<std::filesystem::path> folder;
+    if (c.folder) folder = *c.folder;
+    EXPECT_EQ(start_folder(t, env, folder, c.folder.value_or("")).string(), c.expected)
+        << c.cwd.value_or("(none)");
   }
   TerminalSettings t;
-  EXPECT_EQ(start_folder(t, Environment{{"USERPROFILE", "/profile"}}, std::nullopt), "/profile");
-  EXPECT_EQ(start_folder(t, Environment{}, std::nullopt), "/");
+  ::unsetenv("HOME");
+  ::setenv("USERPROFILE", "/profile", 1);
+  EXPECT_EQ(start_folder(t, env, std::nullopt, ""), "/profile");
+  ::unsetenv("USERPROFILE");
+  EXPECT_EQ(start_folder(t, env, std::nullopt, ""), "/");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The registry of terminal sessions, and the sweep of shells an earlier run left behind.
+// The registry of terminal sessions.
 //
 // STAND-IN, to be replaced by the terminal subsystem. The registry holds no session yet (nothing
-// opens terminals), and the sweep has nothing of this build's to clear.
+// opens terminals).
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,5 @@ class Terminals {
   mutable std::mutex mutex_;
   size_t count_ = 0;
 };
-
-namespace range {
-// Clears away the terminal shells an earlier run left behind. Run on a thread of its own.
-inline void sweep() {}
-}  // namespace range
 
 }  // namespace quorbelin::terminal
