@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 using system::testing::read_file;
 using system::testing::write_file;
 
-// The model requests the service got, the lookups of the model's window left out.
-std::vector<fake_model::Request> chats(const fake_model::Service& service) {
-  std::vector<fake_model::Request> out;
-  for (auto& request : service.requests())
-    if (request.api == Api::Chat) out.push_back(std::move(request));
-  return out;
-}
-
 Json commands_event() {
   return {{"commands", Json::array({{{"description", "Summarize the conversation to free up context"},
                                      {"name", "compact"}}})},
