@@ -101,15 +101,7 @@ bool drain(Agent& agent) {
       if (line.error() == channel::RecvError::Disconnected) agent.input_closed = true;
       break;
     }
-    const std::string* type = json::text_at(*line, "type");
-    if (!type) continue;
-    if (*type == "steer" || *type == "compact") {
-      agent.pending.push_back(std::move(*line));
-    } else if (*type == "compactWindow") {
-      const Json& window = json::member(*line, "window");
-      bool whole = window.is_number_unsigned() || (window.is_number_integer() && window.get<int64_t>() >= 0);
-      agent.request.compact_window = whole ? window.get<uint64_t>() : 0;
-    }
+    agent.take_in(std::move(*line));
   }
   return !agent.input_closed;
 }
@@ -301,6 +293,21 @@ bool Agent::trim_results(size_t keep) {
     replaced = true;
   }
   return replaced;
+}
+
+bool Agent::take_in(Json line) {
+  const std::string* type = json::text_at(line, "type");
+  if (!type) return false;
+  if (*type == "steer" || *type == "compact") {
+    pending.push_back(std::move(line));
+  } else if (*type == "compactWindow") {
+    const Json& window = json::member(line, "window");
+    bool whole = window.is_number_unsigned() || (window.is_number_integer() && window.get<int64_t>() >= 0);
+    request.compact_window = whole ? window.get<uint64_t>() : 0;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace turn
