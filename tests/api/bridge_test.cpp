@@ -292,5 +292,36 @@ TEST(ApiBridge, APlanningTurnIsOfferedThePlanningTools) {
   EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(true));
 }
 
+// "/compact" on a saved session: the model summarizes the older part in the conversation itself,
+// and the file holds the summary and the latest messages as they were.
+TEST(ApiBridge, ACompactCommandRewritesTheSessionToTheSummaryAndTheTail) {
+  fake_model::Service service;
+  service.rule({.api = Api::Chat, .contains = "Stop working for a moment"}, Reply::say({" Kept it ", "short.\n"}));
+  Bridge bridge;
+  std::string older = std::string(R"({"role":"user","content":")") + std::string(1200, 'a') +
+                      R"("},{"role":"assistant","content":")" + std::string(900, 'b') + R"("})";
+  std::string latest = std::string(R"({"role":"assistant","content":")") + std::string(300, 'd') + R"("})";
+  write_file(bridge.session_file("s1"), R"({"context":700,"messages":[)" + older + R"(,{"role":"user","content":")" +
+                                            std::string(300, 'c') + R"("},)" + latest + R"(],"model":"m1"})");
+  Json request = bridge.request(service.url() + "/v1");
+  request["sessionId"] = "s1";
+  request["command"] = "compact";
+  request["compactWindow"] = 1000;  // no window known: keep min(800, 2700 / 3) bytes, the last two messages
+  auto run = bridge.run(line(request));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.types(), (std::vector<std::string>{"api.commands", "api.usage", "api.text"}));
+  EXPECT_EQ(run.of_type("api.text"), (std::vector<Json>{{{"delta", " Kept it short.\n"}, {"type", "api.text"}}}))
+      << "the summary as the model wrote it, not streamed";
+  EXPECT_EQ(read_file(bridge.session_file("s1")),
+            R"({"context":0,"messages":[{"role":"user","content":"This conversation was compacted. A summary of it )"
+            R"(so far:\n\nKept it short.\n\nThe latest messages follow as they were.\n\n)" +
+                std::string(300, 'c') + R"("},)" + latest + R"(],"model":"m1"})");
+  auto chats = service.requests();
+  ASSERT_FALSE(chats.empty());
+  const Json& sent = chats.back().body["messages"];
+  ASSERT_EQ(sent.size(), 4u) << "the system prompt, the two older messages and the summary prompt";
+  EXPECT_EQ(sent[1]["content"], std::string(1200, 'a'));
+}
+
 }  // namespace
 }  // namespace quorbelin::api_testing

@@ -28,14 +28,17 @@ constexpr std::string_view kInPlacePrompt =
     "files read or changed with what was learned or done, commands run and their results, the full task list "
     "(update_plan steps), each with its status, and what is left to do. Reply with the summary only.";
 constexpr std::string_view kSummaryHeading = "This conversation was compacted. A summary of it so far:\n\n";
-constexpr std::string_view kQuoteHeading = "\n\nThe user's latest message, which the work above was answering:\n\n";
+constexpr std::string_view kQuoteHeading =
+    "\n\nThe user's latest message, which the work above was answering:\n\n";
 constexpr std::string_view kTailNote = "\n\nThe latest messages follow as they were.";
-constexpr std::string_view kEmptySummary = "The model returned an empty summary, so the conversation was kept";
+constexpr std::string_view kEmptySummary =
+    "The model returned an empty summary, so the conversation was kept";
 
 // A window lookup is a convenience: a service that does not answer quickly costs the turn 5 s.
 constexpr std::chrono::seconds kLookupLimit{5};
 
-const Json kDroppedNote = {{"role", "user"}, {"content", "(Earlier messages were left out to fit the context window.)"}};
+const Json kDroppedNote = {{"role", "user"},
+                           {"content", "(Earlier messages were left out to fit the context window.)"}};
 
 bool has_role(const Json& message, std::string_view role) {
   const std::string* value = json::text_at(message, "role");
@@ -67,6 +70,11 @@ std::optional<uint64_t> listed_window(const Json& list, const std::string& model
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// floor(tokens × numerator / denominator), for any window a service may claim.
+uint64_t share(uint64_t tokens, uint64_t numerator, uint64_t denominator) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(tokens) * numerator / denominator);
 }
 
 uint64_t history_bytes(const std::vector<Json>& messages) {
@@ -102,11 +110,13 @@ std::optional<uint64_t> Agent::model_window() {
   return window.tokens;
 }
 
-uint64_t Agent::fixed_size() const { return (system.size() + json::write(tools).size()) / 4; }
+uint64_t Agent::fixed_size() const {
+  return (system.size() + json::write(tools).size()) / 4;
+}
 
 uint64_t Agent::compact_limit() {
   auto tokens = model_window();
-  uint64_t from_window = tokens ? *tokens / 5 * 4 + *tokens % 5 * 4 / 5 : 0;
+  uint64_t from_window = tokens ? share(*tokens, 4, 5) : 0;
   uint64_t cap = request.compact_window;
   if (from_window > 0 && cap > 0) return std::min(from_window, cap);
   return from_window > 0 ? from_window : cap;
@@ -159,7 +169,7 @@ Status Agent::summarize(bool automatic) {
 
   auto window_tokens = model_window();
   auto too_large = [&] {
-    return window_tokens && fixed_size() + history_bytes(messages) / 4 > *window_tokens / 10 * 9 + *window_tokens % 10 * 9 / 10;
+    return window_tokens && fixed_size() + history_bytes(messages) / 4 > share(*window_tokens, 9, 10);
   };
 
   quiet = true;
@@ -200,7 +210,8 @@ Status Agent::summarize(bool automatic) {
 
   std::string text(kSummaryHeading);
   text += summary;
-  bool tail_has_user = std::any_of(tail.begin(), tail.end(), [](const Json& m) { return has_role(m, "user"); });
+  bool tail_has_user =
+      std::any_of(tail.begin(), tail.end(), [](const Json& m) { return has_role(m, "user"); });
   if (quote && !tail_has_user) {
     text += kQuoteHeading;
     text += *quote;

@@ -22,25 +22,38 @@ using fake::Api;
 using fake::Reply;
 
 const std::string kInPlace =
-    "Stop working for a moment: do not call any tools. Summarize the conversation above so that you can continue "
-    "the work from the summary alone. Include the user's goals and instructions, decisions made, files read or "
-    "changed with what was learned or done, commands run and their results, the full task list (update_plan "
-    "steps), each with its status, and what is left to do. Reply with the summary only.";
+    "Stop working for a moment: do not call any tools. Summarize the conversation above so that you can "
+    "continue the work from the summary alone. Include the user's goals and instructions, decisions "
+    "made, files read or changed with what was learned or done, commands run and their results, the "
+    "full task list (update_plan steps), each with its status, and what is left to do. Reply with the "
+    "summary only.";
 const std::string kSeparate =
-    "Summarize the conversation below, between a user and a coding agent, so that the agent can continue the work "
-    "from the summary alone. Include the user's goals and instructions, decisions made, files read or changed with "
-    "what was learned or done, commands run and their results, the full task list (update_plan steps), each with "
-    "its status, and what is left to do. Do not continue the work yourself. Reply with the summary only.";
+    "Summarize the conversation below, between a user and a coding agent, so that the agent can "
+    "continue the work from the summary alone. Include the user's goals and instructions, decisions "
+    "made, files read or changed with what was learned or done, commands run and their results, the "
+    "full task list (update_plan steps), each with its status, and what is left to do. Do not continue "
+    "the work yourself. Reply with the summary only.";
 const std::string kHeading = "This conversation was compacted. A summary of it so far:\n\n";
 const std::string kQuote = "\n\nThe user's latest message, which the work above was answering:\n\n";
 const std::string kTailNote = "\n\nThe latest messages follow as they were.";
-const Json kNote = {{"role", "user"}, {"content", "(Earlier messages were left out to fit the context window.)"}};
+const Json kNote = {{"role", "user"},
+                    {"content", "(Earlier messages were left out to fit the context window.)"}};
 
-Json user(Json content) { return {{"role", "user"}, {"content", std::move(content)}}; }
-Json agent_says(Json content) { return {{"role", "assistant"}, {"content", std::move(content)}}; }
-Json tool(std::string content) { return {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", std::move(content)}}; }
-Json image() { return {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA=="}}}}; }
-Json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+Json user(Json content) {
+  return {{"role", "user"}, {"content", std::move(content)}};
+}
+Json agent_says(Json content) {
+  return {{"role", "assistant"}, {"content", std::move(content)}};
+}
+Json tool(std::string content) {
+  return {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", std::move(content)}};
+}
+Json image() {
+  return {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA=="}}}};
+}
+Json text_part(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
 Json calling(Json content, std::string name, std::string arguments) {
   Json message = agent_says(std::move(content));
   message["tool_calls"] = Json::array(
@@ -66,7 +79,9 @@ Agent agent_at(std::string base_url, uint64_t compact_window = 0) {
   return agent;
 }
 
-void set_window(Agent& agent, std::optional<uint64_t> tokens) { agent.window = {.looked_up = true, .tokens = tokens}; }
+void set_window(Agent& agent, std::optional<uint64_t> tokens) {
+  agent.window = {.looked_up = true, .tokens = tokens};
+}
 
 // The event lines written to standard output while `work` runs.
 template <class F>
@@ -115,30 +130,70 @@ TEST(ModelWindow, ComesFromTheServicesOwnAnswerElseTheFirstListEntryOfTheModel) 
     uint64_t limit;
     std::vector<std::string> paths;
   } cases[] = {
-      {"the loaded length, base with a trailing slash", "/v1/",
-       fake::ModelList{.body = R"({"loaded_context_length":8192})"}, list({{{"id", "org/m"}, {"context_length", 5}}}),
-       8192, 6553, {"/api/v0/models/org/m"}},
-      {"a fractional length is no length", "/v1/", fake::ModelList{.body = R"({"loaded_context_length":8192.0})"},
-       list({{{"id", "other"}, {"context_length", 7}}, {{"id", "org/m"}, {"context_length", 131072}}}), 131072,
-       104857, {"/api/v0/models/org/m", "/v1/models"}},
-      {"the first size key that is a whole number", "/v1", std::nullopt,
-       list({{{"id", "org/m"}, {"max_model_len", "4096"}, {"context_length", -1}, {"context_window", 32000}}}), 32000,
-       25600, {"/api/v0/models/org/m", "/v1/models"}},
-      {"max_model_len comes first", "", std::nullopt,
-       list({{{"id", "org/m"}, {"context_window", 1}, {"context_length", 2}, {"max_model_len", 3000}}}), 3000, 2400,
-       {"/models"}},
-      {"only the first entry of the model counts", "",
+      {"the loaded length, base with a trailing slash",
+       "/v1/",
        fake::ModelList{.body = R"({"loaded_context_length":8192})"},
-       list({{{"id", "org/m"}}, {{"id", "org/m"}, {"context_length", 9000}}}), std::nullopt, 0, {"/models"}},
-      {"no entry of the model", "", std::nullopt, list({{{"id", "org/n"}, {"context_length", 9000}}}), std::nullopt, 0,
+       list({{{"id", "org/m"}, {"context_length", 5}}}),
+       8192,
+       6553,
+       {"/api/v0/models/org/m"}},
+      {"a fractional length is no length",
+       "/v1/",
+       fake::ModelList{.body = R"({"loaded_context_length":8192.0})"},
+       list({{{"id", "other"}, {"context_length", 7}}, {{"id", "org/m"}, {"context_length", 131072}}}),
+       131072,
+       104857,
+       {"/api/v0/models/org/m", "/v1/models"}},
+      {"the first size key that is a whole number",
+       "/v1",
+       std::nullopt,
+       list(
+           {{{"id", "org/m"}, {"max_model_len", "4096"}, {"context_length", -1}, {"context_window", 32000}}}),
+       32000,
+       25600,
+       {"/api/v0/models/org/m", "/v1/models"}},
+      {"max_model_len comes first",
+       "",
+       std::nullopt,
+       list({{{"id", "org/m"}, {"context_window", 1}, {"context_length", 2}, {"max_model_len", 3000}}}),
+       3000,
+       2400,
        {"/models"}},
-      {"a list refused", "", std::nullopt,
-       fake::ModelList{.status = 500, .body = R"({"data":[{"id":"org/m","context_length":9}]})"}, std::nullopt, 0,
+      {"only the first entry of the model counts",
+       "",
+       fake::ModelList{.body = R"({"loaded_context_length":8192})"},
+       list({{{"id", "org/m"}}, {{"id", "org/m"}, {"context_length", 9000}}}),
+       std::nullopt,
+       0,
        {"/models"}},
-      {"a body that is no JSON", "/v1", fake::ModelList{.body = "loaded_context_length: 8192"},
-       fake::ModelList{.body = "data"}, std::nullopt, 0, {"/api/v0/models/org/m", "/v1/models"}},
-      {"no data list", "", std::nullopt, fake::ModelList{.body = R"({"data":{"id":"org/m","context_length":9}})"},
-       std::nullopt, 0, {"/models"}},
+      {"no entry of the model",
+       "",
+       std::nullopt,
+       list({{{"id", "org/n"}, {"context_length", 9000}}}),
+       std::nullopt,
+       0,
+       {"/models"}},
+      {"a list refused",
+       "",
+       std::nullopt,
+       fake::ModelList{.status = 500, .body = R"({"data":[{"id":"org/m","context_length":9}]})"},
+       std::nullopt,
+       0,
+       {"/models"}},
+      {"a body that is no JSON",
+       "/v1",
+       fake::ModelList{.body = "loaded_context_length: 8192"},
+       fake::ModelList{.body = "data"},
+       std::nullopt,
+       0,
+       {"/api/v0/models/org/m", "/v1/models"}},
+      {"no data list",
+       "",
+       std::nullopt,
+       fake::ModelList{.body = R"({"data":{"id":"org/m","context_length":9}})"},
+       std::nullopt,
+       0,
+       {"/models"}},
   };
   for (const auto& c : cases) {
     fake::Service service;
@@ -179,8 +234,14 @@ TEST(CompactLimit, IsTheSmallerOfFourFifthsOfTheWindowAndTheCap) {
     uint64_t cap;
     uint64_t limit;
   } cases[] = {
-      {131072, 50000, 50000}, {131072, 0, 104857}, {std::nullopt, 0, 0}, {std::nullopt, 7000, 7000},
-      {1, 3000, 3000},        {8192, 9000, 6553},  {1, 0, 0},           {UINT64_MAX, 0, UINT64_MAX / 5 * 4},
+      {131072, 50000, 50000},
+      {131072, 0, 104857},
+      {std::nullopt, 0, 0},
+      {std::nullopt, 7000, 7000},
+      {1, 3000, 3000},
+      {8192, 9000, 6553},
+      {1, 0, 0},
+      {UINT64_MAX, 0, UINT64_MAX / 5 * 4},
   };
   for (const auto& c : cases) {
     Agent agent = agent_at("http://127.0.0.1:9", c.cap);
@@ -271,9 +332,14 @@ TEST(DropOldest, LeavesOutTheOlderHalfFromAUserMessageOn) {
        {user("u0"), agent_says("a1"), tool("t2"), tool("t3"), agent_says("a4")},
        true,
        {kNote, agent_says("a4")}},
-      {"a user message after the middle", {user("u0"), agent_says("a1"), user("u2"), agent_says("a3")}, true,
+      {"a user message after the middle",
+       {user("u0"), agent_says("a1"), user("u2"), agent_says("a3")},
+       true,
        {user("u2"), agent_says("a3")}},
-      {"only tool messages after the middle", {user("u0"), tool("t1"), tool("t2")}, true, {kNote, tool("t2")}},
+      {"only tool messages after the middle",
+       {user("u0"), tool("t1"), tool("t2")},
+       true,
+       {kNote, tool("t2")}},
       {"one message", {user("u0")}, false, {user("u0")}},
       {"nothing", {}, false, {}},
       {"only the note would go", {kNote, agent_says("a1")}, false, {kNote, agent_says("a1")}},
@@ -290,8 +356,12 @@ TEST(DropOldest, LeavesOutTheOlderHalfFromAUserMessageOn) {
 // ---- summaries ----------------------------------------------------------------------------------
 
 // Summary replies told apart by the prompt that asks for them.
-fake::Match asks_in_place() { return {.api = Api::Chat, .contains = "Stop working for a moment"}; }
-fake::Match asks_separately() { return {.api = Api::Chat, .contains = "Do not continue the work yourself"}; }
+fake::Match asks_in_place() {
+  return {.api = Api::Chat, .contains = "Stop working for a moment"};
+}
+fake::Match asks_separately() {
+  return {.api = Api::Chat, .contains = "Do not continue the work yourself"};
+}
 
 TEST(Summarize, OnItsOwnItKeepsTheLatestMessagesAndQuotesTheUsersLastWords) {
   fake::Service service;
@@ -303,9 +373,12 @@ TEST(Summarize, OnItsOwnItKeepsTheLatestMessagesAndQuotesTheUsersLastWords) {
   std::string quote(4760, 'c');
   // 30000 bytes: the kept tail is at most min(1310 * 4, 30000 / 3) = 5240 bytes, which the last
   // three messages fill exactly.
-  std::vector<Json> history = {user(std::string(12000, 'a')), agent_says(std::string(8000, 'b')), user(quote),
+  std::vector<Json> history = {user(std::string(12000, 'a')),
+                               agent_says(std::string(8000, 'b')),
+                               user(quote),
                                calling(std::string(2000, 'd'), "read_file", std::string(1000, 'e')),
-                               tool(std::string(1240, 'f')), agent_says(std::string(1000, 'g'))};
+                               tool(std::string(1240, 'f')),
+                               agent_says(std::string(1000, 'g'))};
   agent.messages = history;
 
   Status done;
@@ -316,7 +389,8 @@ TEST(Summarize, OnItsOwnItKeepsTheLatestMessagesAndQuotesTheUsersLastWords) {
   EXPECT_EQ(agent.messages, (std::vector<Json>{user(summary), history[3], history[4], history[5]}));
   EXPECT_EQ(agent.context, 0u);
   EXPECT_FALSE(agent.quiet);
-  EXPECT_EQ(of_type(events, "api.compacted"), (std::vector<Json>{{{"summary", "Did X."}, {"type", "api.compacted"}}}));
+  EXPECT_EQ(of_type(events, "api.compacted"),
+            (std::vector<Json>{{{"summary", "Did X."}, {"type", "api.compacted"}}}));
   EXPECT_TRUE(of_type(events, "api.text").empty()) << "the summary is not streamed";
 
   auto sent = chats(service);
@@ -344,7 +418,8 @@ TEST(Summarize, ByCommandAReplyWithToolCallsLeadsToTheSeparateRequest) {
   auto events = events_of([&] { done = agent.summarize(false); });
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(agent.messages, std::vector<Json>{user(kHeading + "Summary B")}) << "no quote, no tail";
-  EXPECT_EQ(of_type(events, "api.text"), (std::vector<Json>{{{"delta", " Summary B \n"}, {"type", "api.text"}}}))
+  EXPECT_EQ(of_type(events, "api.text"),
+            (std::vector<Json>{{{"delta", " Summary B \n"}, {"type", "api.text"}}}))
       << "the reply as received, once";
   EXPECT_TRUE(of_type(events, "api.compacted").empty());
 
@@ -388,9 +463,10 @@ TEST(Summarize, AFailedOrEmptySummaryKeepsTheConversation) {
   } cases[] = {
       {"white space with reasoning", Reply{.thinking = {"hm"}, .text = {" \n\t"}}, std::nullopt,
        "The model returned an empty summary, so the conversation was kept", false},
-      {"both refused", Reply::error(401, "Invalid key"), Reply::error(401, "Invalid key"), "Invalid key (401)", false},
-      {"the separate one overflows to the end", Reply::error(413, "Too large"), Reply::error(413, "Too large"),
-       "Too large (413)", true},
+      {"both refused", Reply::error(401, "Invalid key"), Reply::error(401, "Invalid key"),
+       "Invalid key (401)", false},
+      {"the separate one overflows to the end", Reply::error(413, "Too large"),
+       Reply::error(413, "Too large"), "Too large (413)", true},
   };
   for (const auto& c : cases) {
     fake::Service service;
