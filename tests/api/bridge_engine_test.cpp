@@ -168,6 +168,13 @@ TEST_F(ApiEngine, AMessageIsAnsweredAndTheNextOneResumesItsSession) {
   ASSERT_TRUE(session && uuid::is_v4(*session)) << session.value_or("(none)");
   EXPECT_TRUE(fs::exists(engine->dir / "data" / "api-sessions" / (*session + ".json")));
   EXPECT_EQ(bridges_running(), 0) << "the bridge ended with its turn";
+  // The agent's own "/compact" reaches the composer's command list.
+  const std::vector<provider::types::ProviderSlashCommand> compact{
+      {"compact", "Summarize the conversation to free up context"}};
+  auto offered = of<SlashCommandsUpdated>();
+  ASSERT_FALSE(offered.empty()) << kinds();
+  EXPECT_EQ(offered.back().commands, compact);
+  EXPECT_EQ(store.thread(thread_id)->slash_commands, compact);
 
   Message second = send("second question");
   EXPECT_EQ(second.text, "Again") << second.error.value_or("");
