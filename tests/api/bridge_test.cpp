@@ -230,28 +230,27 @@ TEST(ApiBridge, ACompactCommandOnAnEmptyHistoryHasNothingToDo) {
   EXPECT_EQ(read_file(bridge.session_file("s1")), R"({"context":0,"messages":[],"model":"m1"})");
 }
 
-// Running tools and compacting a conversation come with the turn loop; until then such a turn ends
-// with a sentence and the saved conversation stays one the service accepts.
-TEST(ApiBridge, WhatThisBuildCannotDoEndsTheTurnWithASentence) {
+// The application keeps the bridge's input open while the turn runs: the model reads a file, gets
+// its text in the next request, and answers.
+TEST(ApiBridge, ATurnGoesThroughToolCallsToTheAnswer) {
   fake_model::Service service;
-  service.push(Api::Chat, Reply::call({"call_1", "read_file", {{"path", "a"}}}));
+  service.push(Api::Chat, Reply::call({"call_1", "read_file", {{"path", "a.txt"}}}));
+  service.rule({.result_of = "call_1"}, Reply::say({"It says alpha."}));
   Bridge bridge;
-  auto run = bridge.run(line(bridge.request(service.url() + "/v1")));
-  EXPECT_EQ(run.code, 1);
-  ASSERT_FALSE(run.events.empty());
-  EXPECT_EQ(run.events.back(), (Json{{"message", "The built-in agent cannot do this in this build yet"},
-                                     {"type", "api.error"}}));
+  write_file(bridge.root() / "a.txt", "alpha\n");
+  auto run = bridge.run_live(line(bridge.request(service.url() + "/v1")));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.types(), (std::vector<std::string>{"api.session", "api.commands", "api.usage", "api.tool",
+                                                   "api.tool_done", "api.text", "api.usage"}));
+  EXPECT_EQ(run.text(), "It says alpha.");
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto result = requests[1].tool_result("call_1");
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("alpha"), std::string::npos) << *result;
   auto saved = json::parse(read_file(bridge.session_file(run.events[0].value("id", ""))));
   ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["messages"], Json::array({{{"role", "user"}, {"content", "hi"}}}));
-
-  write_file(bridge.session_file("s2"), R"({"context":5,"messages":[{"role":"user","content":"a"}]})");
-  Json compact = bridge.request();
-  compact["sessionId"] = "s2";
-  compact["command"] = "compact";
-  auto refused = bridge.run(line(compact));
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.types(), (std::vector<std::string>{"api.commands", "api.error"}));
+  EXPECT_EQ((*saved)["messages"].size(), 4u) << "the message, the call, its result, the answer";
 }
 
 TEST(ApiBridge, TheOfferedToolsAreTheBuiltInOnesThenTheRequestsMcpTools) {
