@@ -110,6 +110,7 @@ TEST(ApiBridge, ANewSessionIsAnnouncedAnsweredAndSaved) {
   fake_model::Service service;
   service.push(Api::Chat, Reply::say({"Hel", "lo"}));
   Bridge bridge;
+  write_file(bridge.root() / "AGENTS.md", "Say hello.");
   auto run = bridge.run(line(bridge.request(service.url() + "/v1")));
   ASSERT_EQ(run.code, 0) << run.err;
   ASSERT_GE(run.events.size(), 2u);
@@ -126,7 +127,10 @@ TEST(ApiBridge, ANewSessionIsAnnouncedAnsweredAndSaved) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
   const Json& sent = requests[0].body["messages"];
   ASSERT_EQ(sent.size(), 2u) << sent.dump();
-  EXPECT_EQ(sent[0]["role"], "system") << "a system message even with an empty prompt";
+  EXPECT_EQ(sent[0]["role"], "system");
+  std::string prompt = sent[0].value("content", "");
+  EXPECT_TRUE(prompt.starts_with("You are a coding agent working in Quorbelin")) << prompt;
+  EXPECT_TRUE(prompt.ends_with("\n\nThe project's instructions, from AGENTS.md:\n\nSay hello.")) << prompt;
   EXPECT_EQ(sent[1]["role"], "user");
   EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(false)) << "the built-in tools";
 

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "harness/agent/input.h"
+#include "harness/agent/prompt.h"
 #include "harness/tools/describe.h"
 #include "provider/members.h"
 #include "system/fs.h"
@@ -282,15 +283,6 @@ Status Agent::save() const {
   return system::fs::write_private(session_file, json::write(session));
 }
 
-Json Agent::user_content(const std::string& text, const std::vector<ImageIn>& images) const {
-  if (images.empty()) return text;
-  Json parts = Json::array({{{"type", "text"}, {"text", text}}});
-  for (const ImageIn& image : images)
-    parts.push_back({{"type", "image_url"},
-                     {"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}}});
-  return parts;
-}
-
 request::Connection Agent::connection() const {
   request::Connection c;
   c.base_url = request.base_url;
@@ -334,6 +326,7 @@ int run() {
   auto [to_agent, from_input] = channel::unbounded<Json>();
   input::start(lines, std::move(to_agent));
   Agent agent = Agent::open(std::move(*request), std::move(from_input));
+  agent.system = prompt::system_prompt(agent.request, agent.root);
   if (auto done = agent.turn(); !done) {
     emit_error(done.error());
     return 1;
