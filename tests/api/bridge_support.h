@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/json_members.h"
+#include "fake/model_service.h"
 #include "system/fs.h"
 #include "system/process.h"
 #include "system/test_support.h"
@@ -27,6 +28,14 @@ namespace quorbelin::api_testing {
 // One line of the bridge's input, as the application writes it.
 inline std::string line(const Json& value) {
   return json::write(json::sorted(value)) + "\n";
+}
+
+// The model requests `service` got, the lookups of the model's window left out.
+inline std::vector<fake_model::Request> chats(const fake_model::Service& service) {
+  std::vector<fake_model::Request> out;
+  for (auto& request : service.requests())
+    if (request.api == fake_model::Api::Chat) out.push_back(std::move(request));
+  return out;
 }
 
 // What one run of the bridge printed.

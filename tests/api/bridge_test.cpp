@@ -121,7 +121,7 @@ TEST(ApiBridge, ANewSessionIsAnnouncedAnsweredAndSaved) {
   EXPECT_EQ(run.text(), "Hello");
   EXPECT_TRUE(run.of_type("api.error").empty());
 
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body["model"], "m1");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
@@ -159,7 +159,7 @@ TEST(ApiBridge, ASessionIsResumedWithWhatItsFileHolds) {
   EXPECT_EQ(run.events[0], commands_event()) << "a session that exists gets no session event";
   EXPECT_EQ(run.text(), "Again");
 
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   const Json& sent = requests[0].body["messages"];
   ASSERT_EQ(sent.size(), 4u) << sent.dump();
@@ -205,7 +205,7 @@ TEST(ApiBridge, ASessionFileThatIsNoSessionIsKeptAsideAndTheTurnStartsEmpty) {
     auto run = bridge.run(line(request));
     EXPECT_EQ(run.code, 0) << c.what << run.err;
     EXPECT_EQ(run.types().front(), "api.commands") << c.what;
-    auto requests = service.requests();
+    auto requests = chats(service);
     ASSERT_EQ(requests.size(), 1u) << c.what;
     EXPECT_EQ(requests[0].body["messages"].size(), 2u) << c.what << ": system and the new message only";
     auto saved = json::parse(read_file(bridge.session_file("s1")));
@@ -247,7 +247,7 @@ TEST(ApiBridge, ATurnGoesThroughToolCallsToTheAnswer) {
   EXPECT_EQ(run.types(), (std::vector<std::string>{"api.session", "api.commands", "api.usage", "api.tool",
                                                    "api.tool_done", "api.text", "api.usage"}));
   EXPECT_EQ(run.text(), "It says alpha.");
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 2u);
   auto result = requests[1].tool_result("call_1");
   ASSERT_TRUE(result);
@@ -267,7 +267,7 @@ TEST(ApiBridge, TheOfferedToolsAreTheBuiltInOnesThenTheRequestsMcpTools) {
   request["mcpTools"] = Json::array({tool, tool});
   auto run = bridge.run(line(request));
   ASSERT_EQ(run.code, 0) << run.err;
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   Json definition = {
       {"type", "function"},
@@ -287,7 +287,7 @@ TEST(ApiBridge, APlanningTurnIsOfferedThePlanningTools) {
   request["plan"] = true;
   auto run = bridge.run(line(request));
   ASSERT_EQ(run.code, 0) << run.err;
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(true));
 }
