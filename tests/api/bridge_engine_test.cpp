@@ -191,8 +191,7 @@ TEST_F(ApiEngine, AMessageIsAnsweredAndTheNextOneResumesItsSession) {
 }
 
 // Kept off for now: the line is written into the running turn, but the bridge ends the turn after
-// the streamed answer without taking it (one model request, no "api.steered"), and the message then
-// starts a turn of its own.
+// the streamed answer with one model request, without a second iteration that takes it.
 TEST_F(ApiEngine, DISABLED_AMessageSentWhileTheReplyStreamsGoesIntoTheSameTurn) {
   fake_model::Service service;
   service.rule({.has_tools = true, .contains = "Also mention the tests"}, Reply::say({"Tests ", "too."}));
@@ -210,13 +209,11 @@ TEST_F(ApiEngine, DISABLED_AMessageSentWhileTheReplyStreamsGoesIntoTheSameTurn) 
   ASSERT_TRUE(more) << more.error();
   ASSERT_TRUE(quorbelin::testing::eventually([&] { return !of<TurnCompleted>().empty(); }, 60s)) << kinds();
 
-  auto steered = of<MessageSteered>();
-  EXPECT_EQ(steered.size(), 1u) << kinds();
-  if (!steered.empty()) {
-    EXPECT_EQ(steered[0].message_id, more->id);
-  }
   auto t = store.thread(thread_id);
   ASSERT_TRUE(t);
+  auto sent = threads::messages::find_message(t->messages, more->id);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE((*sent)->steer) << "written into the running reply";
   const Message& reply = *t->messages.back();
   EXPECT_EQ(reply.role, Role::Assistant);
   EXPECT_EQ(reply.status, MessageStatus::Complete) << reply.error.value_or("");
