@@ -580,6 +580,26 @@ TEST_F(Messages, ACodexReplyWhoseTurnIdIsKnownTakesTheMessage) {
   }));
 }
 
+TEST_F(Messages, ABuiltInAgentReplyTakesMessagesAsSteerAndCompactLines) {
+  std::string id = thread(AgentKind::Api);
+  testing::FakeAgent bridge(testing::script::kEcho);
+  ASSERT_TRUE(bridge.enter(runner(), id, AgentKind::Api));
+  ASSERT_TRUE(bridge.saw("ready"));
+  auto more = server().send_message(id, "Also check \"b.txt\"", {}, false);
+  ASSERT_TRUE(more) << more.error();
+  EXPECT_TRUE(find(id, more->id)->steer);
+  EXPECT_TRUE(bridge.saw(R"({"images":[],"text":"Also check \"b.txt\"","type":"steer"})"));
+  // "/compact" alone asks the agent to compact its conversation now.
+  auto compact = server().send_message(id, " /compact\n", {}, false);
+  ASSERT_TRUE(compact) << compact.error();
+  EXPECT_TRUE(find(id, compact->id)->steer);
+  EXPECT_TRUE(bridge.saw(R"({"type":"compact"})"));
+  EXPECT_EQ(sent_lines(id), (std::vector<std::string>{"steered into the running reply, 0 attachments",
+                                                      "steered into the running reply, 0 attachments"}));
+  runner().cancel(id);
+  EXPECT_TRUE(bridge.ended());
+}
+
 // ---- goals ---------------------------------------------------------------------------------------
 
 TEST_F(Messages, StoppingAGoal) {

@@ -1,5 +1,6 @@
 // The engine's thread operations against a real engine: its store on a real database file, real
 // scratch and session folders, a real project repository, and the chat log read back from disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,7 +13,9 @@
 #include "logging/thread_log.h"
 #include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
+#include "orchestration/turn/process.h"
 #include "orchestration/turn/test_agents.h"
+#include "persistence/store.h"
 #include "provider/agent_paths/agent_paths.h"
 #include "threads/titles/titles.h"
 #include "workspace/test_repo.h"
@@ -247,6 +250,27 @@ TEST_F(Operations, SettingsLogOnlyRealChanges) {
   for (auto status : {server().set_thread_effort("nope", "x"), server().set_thread_plan_mode("nope", true),
                       server().set_thread_favorite("nope", true), server().set_thread_compact_window("nope", 1)})
     EXPECT_EQ(status.error(), "Chat not found");
+}
+
+TEST_F(Operations, ARunningBuiltInAgentTurnLearnsEachNewWindowInForce) {
+  Thread t = create(chat(AgentKind::Api));
+  uint64_t kinds_window = 0;
+  ASSERT_TRUE(EngineAccess::store(server()).update_settings([&](settings::Settings& s) {
+    s.tokens.api_compact_window = kinds_window = 96000;
+  }));
+  orchestration::testing::FakeAgent bridge(orchestration::testing::script::kEcho);
+  ASSERT_TRUE(bridge.enter(EngineAccess::runner(server()), t.id, AgentKind::Api));
+  ASSERT_TRUE(bridge.saw("ready"));
+  ASSERT_TRUE(server().set_thread_compact_window(t.id, 50000));
+  ASSERT_TRUE(server().set_thread_compact_window(t.id, 50000));  // unchanged: nothing to tell
+  ASSERT_TRUE(server().set_thread_compact_window(t.id, std::nullopt));
+  ASSERT_TRUE(orchestration::turn::process::write_line(*bridge.handles.input, "mark"));
+  ASSERT_TRUE(bridge.saw("mark"));
+  EXPECT_EQ(bridge.lines(), (std::vector<std::string>{"ready", R"({"type":"compactWindow","window":50000})",
+                                                      fmt::format(R"({{"type":"compactWindow","window":{}}})", kinds_window),
+                                                      "mark"}));
+  EngineAccess::runner(server()).cancel(t.id);
+  EXPECT_TRUE(bridge.ended());
 }
 
 TEST_F(Operations, ArchivingTwiceLogsTwiceAndStopsTheTurn) {

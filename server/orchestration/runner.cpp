@@ -181,6 +181,9 @@ void Runner::cancel(std::string_view thread_id, std::optional<std::string> line)
   RunningTurn& entry = it->second;
   entry.stop_requested->store(true);
   bool written = line && process::write_line(*entry.input, *line);
+  // The built-in agent takes the end of its input as the stop: its waits for approvals and tool
+  // results end at once and it saves its session, in the time a stop line would be given.
+  if (entry.kind == AgentKind::Api) written = close_input(*entry.input) || written;
   end_process(entry.pid, entry.mark, entry.ended, entry.scope, written ? delays.stop_line : std::chrono::milliseconds(0),
               delays.kill_grace);
 }

@@ -211,29 +211,75 @@ TEST(Interrupt, AFailedInterruptWriteTerminatesAtOnce) {
   EXPECT_TRUE(group_gone(agent.pid));
 }
 
+// Writes back every line it reads and says when its input ends, then waits to be ended.
+constexpr std::string_view kTellsTheEndOfInput =
+    "echo ready\nwhile IFS= read -r l; do echo \"$l\"; done\necho input-closed\nexec sleep 1000";
+
 TEST(Interrupt, KindsWithoutAnInterruptAndIdleAgentsAreStoppedHard) {
   struct Case {
     AgentKind kind;
     bool idle;
-    std::optional<std::string> agent_turn;
+    // The built-in agent takes the end of its input as the stop and is given the time to act on it.
+    bool sees_the_end = false;
   } cases[] = {
-      {AgentKind::Claude, true, std::nullopt},        {AgentKind::Antigravity, false, std::nullopt},
-      {AgentKind::OpenCode, false, std::nullopt},     {AgentKind::Api, false, std::nullopt},
-      {AgentKind::Codex, false, std::nullopt},  // its turn is not known yet
+      {AgentKind::Claude, true},   {AgentKind::Antigravity, false}, {AgentKind::OpenCode, false},
+      {AgentKind::Api, false, true},
+      {AgentKind::Codex, false},  // its turn is not known yet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    Runner runner(short_delays(), every_line());
-    FakeAgent agent(script::kEcho);
+    Runner runner(testing::echo_delays(), every_line());
+    FakeAgent agent(kTellsTheEndOfInput);
     ASSERT_TRUE(agent.enter(runner, "t", c.kind, c.idle));
     ASSERT_TRUE(agent.saw("ready"));
     runner.interrupt("t", "conversation-1");
     auto status = agent.ended();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), SIGTERM);
-    EXPECT_EQ(agent.lines(), std::vector<std::string>{"ready"}) << "no interrupt line was written";
+    std::vector<std::string> expected{"ready"};
+    if (c.sees_the_end) expected.push_back("input-closed");
+    EXPECT_EQ(agent.lines(), expected) << "no interrupt line was written";
+    if (c.sees_the_end) {
+      EXPECT_FALSE(process::write_line(*agent.handles.input, "late")) << "the input is closed for good";
+    }
     EXPECT_EQ(agent.handles.interrupts->requested.load(), 0u);
     EXPECT_TRUE(group_gone(agent.pid));
+  }
+}
+
+// ---- the compaction window of a running turn ---------------------------------------------------
+
+TEST(CompactWindow, OnlyARunningBuiltInAgentTurnIsToldTheWindow) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    bool idle;
+    std::optional<uint64_t> window;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"running", AgentKind::Api, false, 64000, {R"({"type":"compactWindow","window":64000})"}},
+      {"no cap", AgentKind::Api, false, 0, {R"({"type":"compactWindow","window":0})"}},
+      {"no window", AgentKind::Api, false, std::nullopt, {}},
+      {"idle", AgentKind::Api, true, 64000, {}},
+      {"another kind", AgentKind::OpenCode, false, 64000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(short_delays());
+    FakeAgent agent(script::kEcho);
+    ASSERT_TRUE(agent.enter(runner, "t", c.kind, c.idle));
+    ASSERT_TRUE(agent.saw("ready"));
+    runner.set_compact_window("t", c.window);
+    runner.set_compact_window("other-thread", 1000);
+    // Lines reach the agent in the order written: once the mark is back, nothing else is coming.
+    ASSERT_TRUE(process::write_line(*agent.handles.input, "mark"));
+    ASSERT_TRUE(agent.saw("mark"));
+    std::vector<std::string> expected{"ready"};
+    expected.insert(expected.end(), c.written.begin(), c.written.end());
+    expected.push_back("mark");
+    EXPECT_EQ(agent.lines(), expected);
+    runner.cancel("t");
+    EXPECT_TRUE(agent.ended());
   }
 }
 

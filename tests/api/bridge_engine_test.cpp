@@ -19,6 +19,7 @@
 #include "persistence/store.h"
 #include "provider/api/config.h"
 #include "provider/locate.h"
+#include "settings/settings.h"
 #include "system/time.h"
 #include "workspace/test_repo.h"
 
@@ -169,6 +170,13 @@ TEST_F(ApiEngine, AMessageIsAnsweredAndTheNextOneResumesItsSession) {
   ASSERT_TRUE(session && uuid::is_v4(*session)) << session.value_or("(none)");
   EXPECT_TRUE(fs::exists(engine->dir / "data" / "api-sessions" / (*session + ".json")));
   EXPECT_EQ(bridges_running(), 0) << "the bridge ended with its turn";
+  // The agent's own "/compact" reaches the composer's command list.
+  const std::vector<provider::types::ProviderSlashCommand> compact{
+      {"compact", "Summarize the conversation to free up context"}};
+  auto offered = of<SlashCommandsUpdated>();
+  ASSERT_FALSE(offered.empty()) << kinds();
+  EXPECT_EQ(offered.back().commands, compact);
+  EXPECT_EQ(store.thread(thread_id)->slash_commands, compact);
 
   Message second = send("second question");
   EXPECT_EQ(second.text, "Again") << second.error.value_or("");
@@ -180,6 +188,40 @@ TEST_F(ApiEngine, AMessageIsAnsweredAndTheNextOneResumesItsSession) {
   EXPECT_NE(sent[1]["content"].dump().find("first question"), std::string::npos) << sent.dump();
   EXPECT_EQ(sent[2], (Json{{"role", "assistant"}, {"content", "Hello"}}));
   EXPECT_EQ(bridges_running(), 0);
+}
+
+// Kept off for now: the line is written into the running turn, but the bridge ends the turn after
+// the streamed answer with one model request, without a second iteration that takes it.
+TEST_F(ApiEngine, DISABLED_AMessageSentWhileTheReplyStreamsGoesIntoTheSameTurn) {
+  fake_model::Service service;
+  service.rule({.has_tools = true, .contains = "Also mention the tests"}, Reply::say({"Tests ", "too."}));
+  Reply slow = Reply::words(60);
+  slow.event_delay = 200ms;
+  service.rule({.has_tools = true}, slow, true);
+  make_thread(service.url() + "/v1");
+  auto& store = quorbelin::testing::EngineAccess::store(*engine->server);
+  ASSERT_TRUE(store.update_settings([](settings::Settings& s) { s.tokens.generate_titles = false; }));
+
+  auto first = engine->server->send_message(thread_id, "Explain the code", {}, false);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(quorbelin::testing::eventually([&] { return of<TextDelta>().size() >= 2; }, 60s)) << kinds();
+  auto more = engine->server->send_message(thread_id, "Also mention the tests", {}, false);
+  ASSERT_TRUE(more) << more.error();
+  ASSERT_TRUE(quorbelin::testing::eventually([&] { return !of<TurnCompleted>().empty(); }, 60s)) << kinds();
+
+  auto t = store.thread(thread_id);
+  ASSERT_TRUE(t);
+  auto sent = threads::messages::find_message(t->messages, more->id);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE((*sent)->steer) << "written into the running reply";
+  const Message& reply = *t->messages.back();
+  EXPECT_EQ(reply.role, Role::Assistant);
+  EXPECT_EQ(reply.status, MessageStatus::Complete) << reply.error.value_or("");
+  EXPECT_TRUE(reply.text.ends_with("Tests too.")) << reply.text;
+  auto requests = chats(service);
+  ASSERT_EQ(requests.size(), 2u) << "one turn, two iterations";
+  EXPECT_NE(requests[1].body["messages"].dump().find("Also mention the tests"), std::string::npos);
+  EXPECT_TRUE(quorbelin::testing::eventually([&] { return bridges_running() == 0; }, 30s));
 }
 
 TEST_F(ApiEngine, ABusyServiceIsRetriedBeforeTheAnswer) {

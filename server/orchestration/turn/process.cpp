@@ -201,6 +201,15 @@ void close_stdin_unless_steered(Input& input, Steered& steered) {
   // Dropped here: the writer flushes what is queued and closes the pipe.
 }
 
+bool close_input(Input& input) {
+  std::optional<AgentStdin> closing;
+  {
+    auto locked_input = input.lock();
+    closing = std::exchange(*locked_input, std::nullopt);
+  }
+  return closing.has_value();
+}
+
 // ---- output -----------------------------------------------------------------------------------
 
 sp::LineReader output_reader(int fd) {

@@ -75,6 +75,10 @@ std::string logged_input(std::string_view line);
 // the input's lock, then the steered queue's.
 void close_stdin_unless_steered(Input& input, Steered& steered);
 
+// Closes the agent's input: the writer still writes what is queued, then the agent sees the end of
+// its input. False when the input was closed already.
+bool close_input(Input& input);
+
 // A reader of an agent's standard output with the agent's limits: lines of up to kLineLimit bytes,
 // longer ones dropped whole, carriage returns kept.
 system::process::LineReader output_reader(int fd);
