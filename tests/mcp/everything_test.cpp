@@ -12,6 +12,7 @@
 #include "provider/mcp/transport.h"
 #include "provider/probe.h"
 #include "system/process.h"
+#include "system/test_support.h"
 
 namespace quorbelin::provider::mcp {
 namespace {
@@ -126,6 +127,22 @@ TEST_F(Everything, SpeaksOverStreamableHttpWithItsSession) {
   ASSERT_TRUE(echo && *echo) << (echo ? echo->error() : "no item");
   EXPECT_EQ(first_text(**echo), "Echo: hi there");
   EXPECT_TRUE(server->alive());
+}
+
+// The conformance suite's own servers, driving a small client that speaks through the transport.
+TEST_F(Everything, PassesTheConformanceScenariosItsTransportCovers) {
+  const stdfs::path suite =
+      stdfs::path(QUORBELIN_MCP_PACKAGES) / "@modelcontextprotocol" / "conformance" / "dist" / "index.js";
+  if (!stdfs::exists(suite)) GTEST_SKIP() << suite << " is not installed (scripts/install-deps)";
+  for (const char* scenario : {"initialize", "tools_call"}) {
+    system::testing::TempDir results;  // the suite writes results/ into its working folder
+    system::process::Command cmd("node");
+    cmd.append({suite.string(), "client", "--command", QUORBELIN_CONFORMANCE_CLIENT, "--scenario", scenario})
+        .dir(results.path());
+    auto ran = system::process::run(cmd, {.timeout = std::chrono::milliseconds(120000)});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_TRUE(ran->status.success()) << scenario << "\n" << ran->out_text() << ran->err_text();
+  }
 }
 
 }  // namespace

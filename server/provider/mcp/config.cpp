@@ -177,7 +177,7 @@ StringMap take_values(StringMap& fresh, const StringMap* earlier) {
   return secrets;
 }
 
-Status save(std::string_view given_name, const std::optional<std::string>& previous, McpServer server) {
+Status save(const std::string& given_name, const std::optional<std::string>& previous, McpServer server) {
   std::string name(unicode::trim(given_name));
   if (name.empty()) return fail("Give the server a name");
   TRY(check_name(name));
@@ -229,7 +229,7 @@ Status remove_file(std::string_view name) {
   return fail(system::last_os_error());
 }
 
-Status remove(std::string_view name) {
+Status remove(const std::string& name) {
   TRY(check_name(name));
   std::lock_guard lock(WRITE);
   TRY(remove_file(name));
@@ -238,7 +238,7 @@ Status remove(std::string_view name) {
   return {};
 }
 
-Status restart(std::string_view name) {
+Status restart(const std::string& name) {
   TRY(check_name(name));
   pool::drop(name);
   start_thread([] { pool::live_servers(); });

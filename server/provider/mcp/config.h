@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/codec.h"
 #include "base/once.h"
 #include "base/result.h"
@@ -102,14 +104,14 @@ StringMap take_values(StringMap& fresh, const StringMap* earlier);
 // Creates, changes or renames (`previous` set and different) a server. Fails with a sentence for
 // the person: the name or the record breaks a rule, the name belongs to another server, the secret
 // store or the file cannot be written.
-Status save(std::string_view name, const std::optional<std::string>& previous, McpServer server);
+Status save(const std::string& name, const std::optional<std::string>& previous, McpServer server);
 // Deletes the server's file, drops its live connection and its secrets.
-Status remove(std::string_view name);
+Status remove(const std::string& name);
 // Deletes one server file; a missing file counts as deleted.
 Status remove_file(std::string_view name);
 // Drops the live connection of the name (if any) and reconnects enabled servers in the background.
 // Fails only for a name that breaks the name rule (nothing is done then).
-Status restart(std::string_view name);
+Status restart(const std::string& name);
 // Whether two records start the same command-line server (command trimmed, args, env).
 bool same_server(const McpServer& a, const McpServer& b);
 // The enabled command-line servers that are offered to the agent programs, resolved, by name.
