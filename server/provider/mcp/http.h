@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/channel.h"
 #include "base/json.h"
 #include "base/locked.h"

@@ -61,6 +61,18 @@ void read_output(process::Fd out, std::shared_ptr<StdioServer::Shared> shared,
   waiters.clear();
 }
 
+// The waiter of `id`, taken out of the map; it is sent its item (or dropped) after the lock is gone.
+channel::Sender<Reply> take_waiter(StdioServer::Shared& shared, uint64_t id) {
+  return shared.pending.with([&](auto& pending) {
+    channel::Sender<Reply> sender;
+    if (auto it = pending.find(id); it != pending.end()) {
+      sender = std::move(it->second);
+      pending.erase(it);
+    }
+    return sender;
+  });
+}
+
 }  // namespace
 
 void trim_tail(std::string& tail, size_t limit) {
@@ -90,15 +102,7 @@ void handle_line(StdioServer::Shared& shared, pool::Subscribers& subscribers, st
     case jsonrpc::Kind::Answer: {
       auto id = jsonrpc::number(*rpc.id);
       if (!id) break;
-      auto waiter = shared.pending.with([&](auto& pending) {
-        channel::Sender<Reply> sender;
-        if (auto it = pending.find(*id); it != pending.end()) {
-          sender = std::move(it->second);
-          pending.erase(it);
-        }
-        return sender;
-      });
-      waiter.send(std::move(*message));
+      take_waiter(shared, *id).send(std::move(*message));
       break;
     }
     case jsonrpc::Kind::Request:
@@ -164,14 +168,7 @@ bool StdioServer::alive() {
 }
 
 void StdioServer::forget(uint64_t id) {
-  auto waiter = shared_->pending.with([&](auto& pending) {
-    channel::Sender<Reply> sender;
-    if (auto it = pending.find(id); it != pending.end()) {
-      sender = std::move(it->second);
-      pending.erase(it);
-    }
-    return sender;
-  });
+  take_waiter(*shared_, id);
 }
 
 std::string StdioServer::error_tail() {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/channel.h"
