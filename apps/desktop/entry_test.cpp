@@ -262,12 +262,10 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 
 // Agent programs start a helper before every tool call, and each shared library loaded at start
 // costs more than the helper's own work: the executable names none but the C library's own (and,
-// in a sanitizer build, the sanitizer's runtime and libstdc++). fmt, toml++, libuuid and libstdc++
+// in a sanitizer build, the sanitizer's runtime and libstdc++). fmt, toml++, libuuid, RE2 and libstdc++
 // are built in, libcurl is loaded on first use, ICU and the application's libraries never.
 TEST(HelperProcessTest, TheExecutableNeedsOnlyTheCLibrary) {
-  // RE2, which the built-in agent's tools and hooks match with, is the one shared library besides: its
-  // archive's thread-local storage and its libstdc++ references pull engine code in when built in.
-  std::vector<std::string_view> allowed{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libre2.so.9"};
+  std::vector<std::string_view> allowed{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
   // A sanitizer's runtime loads libstdc++ itself; the executable uses that one then.
 #if defined(__SANITIZE_ADDRESS__)
   allowed.insert(allowed.end(), {"libasan.so.8", "libubsan.so.1", "libstdc++.so.6", "libgcc_s.so.1"});
@@ -286,8 +284,10 @@ TEST(HelperProcessTest, TheExecutableNeedsOnlyTheCLibrary) {
   ASSERT_NE(listing.find("libc.so"), std::string::npos) << listing;
   std::vector<const char*> absent{"libsqlite3", "libcurl", "libzip",    "libglib",        "libgtk",
                                   "libwebkit",  "libX11",  "libbrotli", "libstb",         "libcrypto",
-                                  "libicu",     "libfmt",  "libuuid",   "libtomlplusplus"};
-  // libstdc++ and libgcc_s are built in, but libre2 brings the shared ones along until its archive is.
+                                  "libicu",     "libfmt",  "libuuid",   "libtomlplusplus", "libre2"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  absent.insert(absent.end(), {"libstdc++", "libgcc_s"});
+#endif
   for (const char* library : absent)
     EXPECT_EQ(listing.find(library), std::string::npos) << library << " in:\n" << listing;
 }

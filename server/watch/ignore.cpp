@@ -219,24 +219,35 @@ Ignores Ignores::dot_ignore_only(stdfs::path top) {
   return out;
 }
 
-const Ignores::Folder& Ignores::folder(const stdfs::path& dir) const {
+const Ignores::Folder& Ignores::folder(std::string_view dir) const {
   std::lock_guard lock(cache_->mutex);
-  auto& slot = cache_->folders[dir.native()];
+  auto& slot = cache_->folders[std::string(dir)];
   if (!slot) {
     slot = std::make_unique<Folder>();
-    if (nested_dot_ignore_) slot->dot_ignore = IgnoreRules::read(dir, dir / ".ignore");
-    if (nested_gitignore_) slot->gitignore = IgnoreRules::read(dir, dir / ".gitignore");
+    stdfs::path folder(dir);
+    if (nested_dot_ignore_) slot->dot_ignore = IgnoreRules::read(folder, folder / ".ignore");
+    if (nested_gitignore_) slot->gitignore = IgnoreRules::read(folder, folder / ".gitignore");
   }
   return *slot;
 }
 
 Match Ignores::match(const stdfs::path& path, bool is_dir) const {
   if (nested_gitignore_ || nested_dot_ignore_) {
-    for (stdfs::path dir = path.parent_path(); is_dir_or_same(dir.native(), top_.native()); dir = dir.parent_path()) {
+    // The folders from the path's own up to the top, as prefixes of its text: a walk over a large
+    // tree asks this for every entry, and taking paths apart by their components costs more than
+    // the matching.
+    std::string_view full = path.native();
+    for (size_t end = full.size();;) {
+      size_t slash = full.rfind('/', end == 0 ? 0 : end - 1);
+      if (slash == std::string_view::npos) break;
+      while (slash > 0 && full[slash - 1] == '/') --slash;  // "a//b" is in "a"
+      std::string_view dir = slash == 0 ? full.substr(0, 1) : full.substr(0, slash);
+      if (!is_dir_or_same(dir, top_.native())) break;
       const Folder& f = folder(dir);
       if (Match m = f.dot_ignore.match(path, is_dir); m != Match::None) return m;
       if (Match m = f.gitignore.match(path, is_dir); m != Match::None) return m;
-      if (dir == top_ || !dir.has_relative_path()) break;
+      if (dir == top_.native() || slash == 0) break;
+      end = slash;
     }
   }
   for (const auto& rules : fixed_)

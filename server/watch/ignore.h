@@ -76,7 +76,7 @@ class Ignores {
     IgnoreRules dot_ignore;
     IgnoreRules gitignore;
   };
-  const Folder& folder(const std::filesystem::path& dir) const;
+  const Folder& folder(std::string_view dir) const;
 
   std::filesystem::path top_;
   bool nested_gitignore_ = false;

@@ -321,15 +321,16 @@ void script_lingering_command(OpenCodeHost& host) {
   host.service.rule({.has_tools = true, .contains = "Start the server"}, run, true);
 }
 
-// Sets the engine up to run the pinned OpenCode and sends "Start the server" to a full-access chat
-// in the sandbox's project; the chat's id.
-std::string start_lingering_turn(Server& server, const OpenCodeHost& host) {
+// Sets the engine up to run the OpenCode at `program` and sends "Start the server" to a full-access
+// chat in `project`; the chat's id.
+std::string start_lingering_turn(Server& server, const std::filesystem::path& program,
+                                 const std::filesystem::path& project) {
   auto& store = quorbelin::testing::EngineAccess::store(server);
-  EXPECT_TRUE(store.update_settings([&](settings::Settings& s) { s.agent_paths[AgentKind::OpenCode] = host.program.string(); }));
-  auto project = server.add_project(host.sandbox.project().string());
-  EXPECT_TRUE(project) << project.error();
-  if (!project) return {};
-  auto created = server.create_thread({.project_id = project->id,
+  EXPECT_TRUE(store.update_settings([&](settings::Settings& s) { s.agent_paths[AgentKind::OpenCode] = program.string(); }));
+  auto added = server.add_project(project.string());
+  EXPECT_TRUE(added) << added.error();
+  if (!added) return {};
+  auto created = server.create_thread({.project_id = added->id,
                                        .agent = AgentKind::OpenCode,
                                        .model = "fake/m1",
                                        .access_mode = AccessMode::FullAccess});
@@ -338,6 +339,10 @@ std::string start_lingering_turn(Server& server, const OpenCodeHost& host) {
   auto sent = server.send_message(created->id, "Start the server", {}, false);
   EXPECT_TRUE(sent) << sent.error();
   return created->id;
+}
+
+std::string start_lingering_turn(Server& server, const OpenCodeHost& host) {
+  return start_lingering_turn(server, host.program, host.sandbox.project());
 }
 
 // The running OpenCode program of `thread`, once the runner has it.
@@ -380,32 +385,67 @@ TEST(OpenCodeEngine, AStoppedTurnEndsTheProgramAndTheCommandItLeftInASessionOfIt
 
 using system::testing::read_line;
 
+// The engine's life of the test below, in a process of its own: opens an engine in `root`, starts the
+// lingering turn and writes "started <pid> <start>" of the program (or what went wrong) to `fd`, then
+// waits to be killed.
+constexpr const char* kEngineLife = "QUORBELIN_TEST_ENGINE_LIFE";  // "<fd>\n<root>\n<program>\n<project>"
+
+[[noreturn]] void live_an_engine(std::string_view asked) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= asked.size();) {
+    size_t end = std::min(asked.find('\n', at), asked.size());
+    parts.emplace_back(asked.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string said = "no engine";
+  if (parts.size() == 4) {
+    std::filesystem::path root = parts[1];
+    quorbelin::testing::hermetic(root);
+    auto opened = Server::open(quorbelin::testing::dirs_in(root), root / "local", [](const AgentEventEnvelope&) {});
+    if (opened) {
+      std::string id = start_lingering_turn(**opened, parts[2], parts[3]);
+      auto agent = agent_of(**opened, id);
+      said = agent ? "started " + std::to_string(agent->pid) + " " + agent->start : "no agent";
+    }
+  }
+  said += "\n";
+  [[maybe_unused]] auto n = ::write(std::stoi(parts[0]), said.data(), said.size());
+  for (;;) ::pause();
+}
+
 // An engine killed outright takes its OpenCode along (the parent-death signal); the command the
-// program left in a session of its own ends at the next engine's start. The engine's life is a forked
-// child of this process: it is sound only while no other engine's threads run here, as when ctest
-// runs each test in a process of its own.
+// program left in a session of its own ends at the next engine's start. The engine's life is this
+// test program started again in a child with the life asked for in its environment: a plain fork
+// would copy this process's threads' locks (the fake service runs here) into a child that may then
+// wait on them forever.
 TEST(OpenCodeEngine, AKilledEngineTakesTheProgramAlongAndTheNextStartEndsItsCommand) {
+  if (const char* asked = ::getenv(kEngineLife)) live_an_engine(asked);
   FIND_OR_SKIP(opencode);
   OpenCodeHost host(*opencode);
   system::testing::TempDir root;
   script_lingering_command(host);  // here: the service runs in this process
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t life = ::fork();
-  ASSERT_GE(life, 0);
-  if (life == 0) {
-    ::close(fds[0]);
-    std::string said = "no engine";
-    quorbelin::testing::hermetic(root.path());
-    auto opened = Server::open(quorbelin::testing::dirs_in(root.path()), root / "local", [](const AgentEventEnvelope&) {});
-    if (opened) {
-      std::string id = start_lingering_turn(**opened, host);
-      auto agent = agent_of(**opened, id);
-      said = agent ? "started " + std::to_string(agent->pid) + " " + agent->start : "no agent";
-    }
-    said += "\n";
-    [[maybe_unused]] auto n = ::write(fds[1], said.data(), said.size());
-    for (;;) ::pause();
+  ASSERT_EQ(::pipe2(fds, 0), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFD, FD_CLOEXEC), 0);
+  // Everything the child needs is made before the fork: after it, the child only calls what is safe
+  // between fork and exec.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string life = std::string(kEngineLife) + "=" + std::to_string(fds[1]) + "\n" + root.path().string() + "\n" +
+                     host.program.string() + "\n" + host.sandbox.project().string();
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(life.data());
+  envp.push_back(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
   }
   ::close(fds[1]);
   std::string said = read_line(fds[0], 240s);
@@ -413,8 +453,8 @@ TEST(OpenCodeEngine, AKilledEngineTakesTheProgramAlongAndTheNextStartEndsItsComm
   std::optional<Process> agent;
   if (said.starts_with("started ")) agent = system::processes::read_one(std::stoi(said.substr(8)));
   auto tool = recorded(host.sandbox / "tool.pid");
-  ::kill(life, SIGKILL);
-  ::waitpid(life, nullptr, 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(agent) << "the engine's life said: " << said;
   EXPECT_EQ(said, "started " + std::to_string(agent->pid) + " " + agent->start) << "a new process under its pid";
   ASSERT_TRUE(tool) << "the command never recorded itself\n" << host.requests();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/bridge_support.h"
 #include "base/uuid.h"
 #include "engine/access.h"
 #include "engine/test_engine.h"
@@ -172,7 +173,7 @@ TEST_F(ApiEngine, AMessageIsAnsweredAndTheNextOneResumesItsSession) {
   Message second = send("second question");
   EXPECT_EQ(second.text, "Again") << second.error.value_or("");
   EXPECT_EQ(store.thread(thread_id)->session_id, session) << "the same session goes on";
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 2u);
   const Json& sent = requests[1].body["messages"];
   ASSERT_EQ(sent.size(), 4u) << sent.dump();
@@ -195,7 +196,7 @@ TEST_F(ApiEngine, ABusyServiceIsRetriedBeforeTheAnswer) {
   EXPECT_EQ(retries[0].max_attempts, 5u);
   std::string order = kinds();
   EXPECT_LT(order.find("retrying"), order.find("textDelta")) << order;
-  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(chats(service).size(), 2u);
 }
 
 TEST_F(ApiEngine, AServiceThatCannotBeReachedEndsTheTurnWithTheProvidersSentence) {

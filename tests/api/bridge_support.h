@@ -3,6 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +18,8 @@
 
 #include "base/json.h"
 #include "base/json_members.h"
+#include "fake/model_service.h"
+#include "system/fs.h"
 #include "system/process.h"
 #include "system/test_support.h"
 
@@ -22,6 +28,14 @@ namespace quorbelin::api_testing {
 // One line of the bridge's input, as the application writes it.
 inline std::string line(const Json& value) {
   return json::write(json::sorted(value)) + "\n";
+}
+
+// The model requests `service` got, the lookups of the model's window left out.
+inline std::vector<fake_model::Request> chats(const fake_model::Service& service) {
+  std::vector<fake_model::Request> out;
+  for (auto& request : service.requests())
+    if (request.api == fake_model::Api::Chat) out.push_back(std::move(request));
+  return out;
 }
 
 // What one run of the bridge printed.
@@ -96,10 +110,46 @@ class Bridge {
     EXPECT_TRUE(out) << (out ? std::string() : out.error().message);
     if (!out) return run;
     EXPECT_FALSE(out->timed_out);
-    run.code = out->status.code().value_or(-1);
-    run.err = out->err;
-    EXPECT_TRUE(out->out.empty() || out->out.ends_with('\n')) << out->out;
-    std::istringstream lines(out->out);
+    return collect(out->status.code().value_or(-1), out->out, out->err);
+  }
+
+  // The same with the bridge's input kept open until its output ends, as the application keeps it
+  // while a turn runs: a turn does not stop after its first tool calls.
+  BridgeRun run_live(const std::string& input) const {
+    system::process::Command cmd(QUORBELIN_EXECUTABLE);
+    cmd.arg("--api-bridge").streams(system::process::Stdio::Pipe, system::process::Stdio::Pipe,
+                                    system::process::Stdio::Pipe);
+    auto child = system::process::spawn(cmd);
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    EXPECT_TRUE(system::fs::write_all(child->in.get(), input));
+    std::string out, err;
+    std::thread errors([&] { err = read_all(child->err.get()); });
+    out = read_all(child->out.get());
+    errors.join();
+    child->in.reset();
+    return collect(child->wait().code().value_or(-1), out, err);
+  }
+
+ private:
+  static std::string read_all(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  // Checks that everything the bridge printed is event lines, and keeps them.
+  static BridgeRun collect(int code, const std::string& out, std::string err) {
+    BridgeRun run;
+    run.code = code;
+    run.err = std::move(err);
+    EXPECT_TRUE(out.empty() || out.ends_with('\n')) << out;
+    std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
       auto parsed = json::parse(l);
       EXPECT_TRUE(parsed && parsed->is_object() && parsed->value("type", "").starts_with("api."))
@@ -110,7 +160,6 @@ class Bridge {
     return run;
   }
 
- private:
   system::testing::TempDir dir_;
 };
 

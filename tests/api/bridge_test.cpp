@@ -110,6 +110,7 @@ TEST(ApiBridge, ANewSessionIsAnnouncedAnsweredAndSaved) {
   fake_model::Service service;
   service.push(Api::Chat, Reply::say({"Hel", "lo"}));
   Bridge bridge;
+  write_file(bridge.root() / "AGENTS.md", "Say hello.");
   auto run = bridge.run(line(bridge.request(service.url() + "/v1")));
   ASSERT_EQ(run.code, 0) << run.err;
   ASSERT_GE(run.events.size(), 2u);
@@ -120,13 +121,16 @@ TEST(ApiBridge, ANewSessionIsAnnouncedAnsweredAndSaved) {
   EXPECT_EQ(run.text(), "Hello");
   EXPECT_TRUE(run.of_type("api.error").empty());
 
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body["model"], "m1");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
   const Json& sent = requests[0].body["messages"];
   ASSERT_EQ(sent.size(), 2u) << sent.dump();
-  EXPECT_EQ(sent[0]["role"], "system") << "a system message even with an empty prompt";
+  EXPECT_EQ(sent[0]["role"], "system");
+  std::string prompt = sent[0].value("content", "");
+  EXPECT_TRUE(prompt.starts_with("You are a coding agent working in Quorbelin")) << prompt;
+  EXPECT_TRUE(prompt.ends_with("\n\nThe project's instructions, from AGENTS.md:\n\nSay hello.")) << prompt;
   EXPECT_EQ(sent[1]["role"], "user");
   EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(false)) << "the built-in tools";
 
@@ -155,7 +159,7 @@ TEST(ApiBridge, ASessionIsResumedWithWhatItsFileHolds) {
   EXPECT_EQ(run.events[0], commands_event()) << "a session that exists gets no session event";
   EXPECT_EQ(run.text(), "Again");
 
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   const Json& sent = requests[0].body["messages"];
   ASSERT_EQ(sent.size(), 4u) << sent.dump();
@@ -201,7 +205,7 @@ TEST(ApiBridge, ASessionFileThatIsNoSessionIsKeptAsideAndTheTurnStartsEmpty) {
     auto run = bridge.run(line(request));
     EXPECT_EQ(run.code, 0) << c.what << run.err;
     EXPECT_EQ(run.types().front(), "api.commands") << c.what;
-    auto requests = service.requests();
+    auto requests = chats(service);
     ASSERT_EQ(requests.size(), 1u) << c.what;
     EXPECT_EQ(requests[0].body["messages"].size(), 2u) << c.what << ": system and the new message only";
     auto saved = json::parse(read_file(bridge.session_file("s1")));
@@ -230,28 +234,27 @@ TEST(ApiBridge, ACompactCommandOnAnEmptyHistoryHasNothingToDo) {
   EXPECT_EQ(read_file(bridge.session_file("s1")), R"({"context":0,"messages":[],"model":"m1"})");
 }
 
-// Running tools and compacting a conversation come with the turn loop; until then such a turn ends
-// with a sentence and the saved conversation stays one the service accepts.
-TEST(ApiBridge, WhatThisBuildCannotDoEndsTheTurnWithASentence) {
+// The application keeps the bridge's input open while the turn runs: the model reads a file, gets
+// its text in the next request, and answers.
+TEST(ApiBridge, ATurnGoesThroughToolCallsToTheAnswer) {
   fake_model::Service service;
-  service.push(Api::Chat, Reply::call({"call_1", "read_file", {{"path", "a"}}}));
+  service.push(Api::Chat, Reply::call({"call_1", "read_file", {{"path", "a.txt"}}}));
+  service.rule({.result_of = "call_1"}, Reply::say({"It says alpha."}));
   Bridge bridge;
-  auto run = bridge.run(line(bridge.request(service.url() + "/v1")));
-  EXPECT_EQ(run.code, 1);
-  ASSERT_FALSE(run.events.empty());
-  EXPECT_EQ(run.events.back(), (Json{{"message", "The built-in agent cannot do this in this build yet"},
-                                     {"type", "api.error"}}));
+  write_file(bridge.root() / "a.txt", "alpha\n");
+  auto run = bridge.run_live(line(bridge.request(service.url() + "/v1")));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.types(), (std::vector<std::string>{"api.session", "api.commands", "api.usage", "api.tool",
+                                                   "api.tool_done", "api.text", "api.usage"}));
+  EXPECT_EQ(run.text(), "It says alpha.");
+  auto requests = chats(service);
+  ASSERT_EQ(requests.size(), 2u);
+  auto result = requests[1].tool_result("call_1");
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("alpha"), std::string::npos) << *result;
   auto saved = json::parse(read_file(bridge.session_file(run.events[0].value("id", ""))));
   ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["messages"], Json::array({{{"role", "user"}, {"content", "hi"}}}));
-
-  write_file(bridge.session_file("s2"), R"({"context":5,"messages":[{"role":"user","content":"a"}]})");
-  Json compact = bridge.request();
-  compact["sessionId"] = "s2";
-  compact["command"] = "compact";
-  auto refused = bridge.run(line(compact));
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.types(), (std::vector<std::string>{"api.commands", "api.error"}));
+  EXPECT_EQ((*saved)["messages"].size(), 4u) << "the message, the call, its result, the answer";
 }
 
 TEST(ApiBridge, TheOfferedToolsAreTheBuiltInOnesThenTheRequestsMcpTools) {
@@ -264,7 +267,7 @@ TEST(ApiBridge, TheOfferedToolsAreTheBuiltInOnesThenTheRequestsMcpTools) {
   request["mcpTools"] = Json::array({tool, tool});
   auto run = bridge.run(line(request));
   ASSERT_EQ(run.code, 0) << run.err;
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   Json definition = {
       {"type", "function"},
@@ -284,7 +287,7 @@ TEST(ApiBridge, APlanningTurnIsOfferedThePlanningTools) {
   request["plan"] = true;
   auto run = bridge.run(line(request));
   ASSERT_EQ(run.code, 0) << run.err;
-  auto requests = service.requests();
+  auto requests = chats(service);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body["tools"], harness::tools::describe::definitions(true));
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -163,6 +164,7 @@ struct Service::State {
   mutable std::condition_variable changed;
   Script script;
   std::optional<ModelList> model_list;
+  std::map<std::string, ModelList> pages;
   std::vector<Request> requests;
   std::function<void(const Request&)> observer;
   bool stopping = false;
@@ -194,6 +196,7 @@ void Service::State::handle(const httplib::Request& in, httplib::Response& out) 
   {
     std::lock_guard lock(mutex);
     if (in.method == "GET" && in.path.ends_with("/models")) list = model_list;
+    if (auto page = pages.find(in.path); in.method == "GET" && page != pages.end()) list = page->second;
     if (request.api) {
       reply = script.take(request);
       if (!reply) {
@@ -328,6 +331,11 @@ ModelList ModelList::ids(std::initializer_list<std::string> ids) {
 void Service::models(ModelList list) {
   std::lock_guard lock(state_->mutex);
   state_->model_list = std::move(list);
+}
+
+void Service::page(std::string path, ModelList answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->pages.insert_or_assign(std::move(path), std::move(answer));
 }
 
 void Service::on_request(std::function<void(const Request&)> observer) {

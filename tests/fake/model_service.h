@@ -48,6 +48,8 @@ class Service {
   void push(Api api, Reply reply);
   void rule(Match match, Reply reply, bool once = false);
   void models(ModelList list);
+  // What GET at exactly `path` answers (before the "/models" list), as a model list does.
+  void page(std::string path, ModelList answer);
 
   // Called with every request as it is recorded, before it is answered (on a server thread).
   void on_request(std::function<void(const Request&)> observer);

@@ -351,16 +351,11 @@ std::optional<Json> Agent::wait(const std::string& id) {
       break;
     }
     const std::string* type = json::text_at(*value, "type");
-    if (!type) continue;
-    if (*type == "reply") {
+    if (type && *type == "reply") {
       const std::string* to = json::text_at(*value, "id");
       if (to && *to == id) return std::move(*value);
-    } else if (*type == "steer" || *type == "compact") {
-      pending.push_back(std::move(*value));
-    } else if (*type == "compactWindow") {
-      const Json& window = json::member(*value, "window");
-      bool whole = window.is_number_unsigned() || (window.is_number_integer() && window.get<int64_t>() >= 0);
-      request.compact_window = whole ? window.get<uint64_t>() : 0;
+    } else {
+      take_in(std::move(*value));
     }
   }
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "harness/agent/input.h"
+#include "harness/agent/prompt.h"
 #include "harness/tools/describe.h"
 #include "provider/members.h"
 #include "system/fs.h"
@@ -254,23 +255,6 @@ void load(Agent& agent) {
   agent.context = provider::members::count(json::member(*session, "context"));
 }
 
-Json assistant_message(const request::Reply& reply) {
-  Json message{{"role", "assistant"}, {"content", reply.text}};
-  if (reply.reasoning_content && !reply.reasoning.empty()) message["reasoning_content"] = reply.reasoning;
-  if (!reply.calls.empty()) {
-    Json calls = Json::array();
-    for (const auto& call : reply.calls)
-      calls.push_back({{"id", call.id},
-                       {"type", "function"},
-                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
-    message["tool_calls"] = std::move(calls);
-  }
-  return message;
-}
-
-// What this build's turn cannot do yet: run the model's tool calls, and compact a conversation.
-constexpr std::string_view kNotYet = "The built-in agent cannot do this in this build yet";
-
 }  // namespace
 
 Agent Agent::open(Request request, channel::Receiver<Json> input) {
@@ -299,15 +283,6 @@ Status Agent::save() const {
   return system::fs::write_private(session_file, json::write(session));
 }
 
-Json Agent::user_content(const std::string& text, const std::vector<ImageIn>& images) const {
-  if (images.empty()) return text;
-  Json parts = Json::array({{{"type", "text"}, {"text", text}}});
-  for (const ImageIn& image : images)
-    parts.push_back({{"type", "image_url"},
-                     {"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}}});
-  return parts;
-}
-
 request::Connection Agent::connection() const {
   request::Connection c;
   c.base_url = request.base_url;
@@ -325,41 +300,6 @@ std::expected<request::Reply, request::Failure> Agent::send(const std::optional<
                                                             std::optional<size_t> reasoning_from) {
   static const request::Emit kEvents(&emit, &system::lines::emit_delta);
   return request::send(connection(), system, messages, offered, reasoning_from, quiet, kEvents);
-}
-
-Status Agent::turn() {
-  if (request.session_id) {
-    std::error_code error;
-    if (session_file.empty() || !std::filesystem::is_regular_file(session_file, error)) {
-      emit(Json{{"type", "api.session_lost"}});
-      return {};
-    }
-  } else {
-    emit(Json{{"type", "api.session"}, {"id", session_id}});
-  }
-  emit(Json{{"type", "api.commands"},
-            {"commands", Json::array({{{"name", "compact"},
-                                       {"description", "Summarize the conversation to free up context"}}})}});
-  if (request.command == "compact") {
-    if (messages.empty()) {
-      emit(Json{{"type", "api.text"}, {"delta", "There is nothing to compact yet."}});
-      return {};
-    }
-    // Compaction comes with the turn loop with tools, which replaces this.
-    return fail(std::string(kNotYet));
-  }
-  messages.push_back({{"role", "user"}, {"content", user_content(request.text, request.images)}});
-  TRY(save());
-
-  auto reply = send(tools.empty() ? std::nullopt : std::optional<Json>(tools));
-  if (!reply) return fail(reply.error().message);
-  if (reply->tokens != 0) context = reply->tokens;
-  cut_off = reply->truncated;
-  // A reply that calls tools needs the turn loop with tools, which replaces this; nothing of it is
-  // kept, so the saved conversation stays one the service accepts.
-  if (!reply->calls.empty()) return fail(std::string(kNotYet));
-  messages.push_back(assistant_message(*reply));
-  return save();
 }
 
 int run() {
@@ -386,6 +326,7 @@ int run() {
   auto [to_agent, from_input] = channel::unbounded<Json>();
   input::start(lines, std::move(to_agent));
   Agent agent = Agent::open(std::move(*request), std::move(from_input));
+  agent.system = prompt::system_prompt(agent.request, agent.root);
   if (auto done = agent.turn(); !done) {
     emit_error(done.error());
     return 1;

@@ -181,6 +181,11 @@ struct Agent {
   // note; whether any was replaced.
   bool trim_results(size_t keep);
 
+  // Takes in a line that came while the turn runs: steering and compaction lines are held in
+  // `pending` for the end of the iteration, a new compaction window counts at once. False for any
+  // other line, which is dropped.
+  bool take_in(Json line);
+
   // ---- the context window and compaction (compact.cpp) ------------------------------------------
   // The model's context window in tokens, asked of the service once per process; none when it did
   // not say.

@@ -119,10 +119,23 @@ Result<std::string> translate(std::string_view text, bool cross) {
   return out;
 }
 
-std::string generic(const stdfs::path& path) { return utf8::make_valid(path.generic_string()); }
+std::string generic(std::string_view path) { return utf8::is_valid(path) ? std::string(path) : utf8::make_valid(path); }
+std::string generic(const stdfs::path& path) { return generic(std::string_view(path.native())); }
+
+// The last component of `path` (which the walk never ends with "/").
+std::string file_name(const stdfs::path& path) {
+  std::string_view full = path.native();
+  return generic(full.substr(full.rfind('/') + 1));
+}
 
 std::string relative_to(const stdfs::path& path, const stdfs::path& base) {
-  return path == base ? std::string() : generic(path.lexically_relative(base));
+  if (path.native() == base.native()) return {};
+  // The walk joins names to the base, so its paths begin with it: the rest is the relative path.
+  std::string_view full = path.native(), top = base.native();
+  if (full.starts_with(top) && top.ends_with('/')) return generic(full.substr(top.size()));
+  if (full.starts_with(top) && full.size() > top.size() && full[top.size()] == '/')
+    return generic(full.substr(top.size() + 1));
+  return generic(path.lexically_relative(base));
 }
 
 watch::Ignores ignores_for(const stdfs::path& base) {
@@ -156,47 +169,53 @@ bool walk_folder(const stdfs::path& dir, const watch::Ignores& ignores,
   return true;
 }
 
-// The lines of one file, read in pieces. Returns false when the file cannot be read or is binary.
-class LineReader {
+// One file read in pieces, handed out as blocks of whole lines: every line of a block but the
+// file's last ends with its line feed. Lines are taken apart by the caller, so the buffer moves
+// once per block, not once per line; the buffer is the caller's, kept from file to file.
+class BlockReader {
  public:
-  explicit LineReader(const stdfs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
-  ~LineReader() {
+  BlockReader(const stdfs::path& path, std::string& storage)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), storage_(storage) {}
+  ~BlockReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
 
   // Opens a regular file and checks that its start holds no NUL byte.
   bool text_file() {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    while (!eof_ && buffer_.size() < kSniffBytes)
+    while (!eof_ && used_ < kSniffBytes)
       if (!fill()) return false;
-    return std::memchr(buffer_.data(), '\0', std::min(buffer_.size(), kSniffBytes)) == nullptr;
+    return std::memchr(storage_.data(), '\0', std::min(used_, kSniffBytes)) == nullptr;
   }
 
-  // The next line without its line feed (and a carriage return before it); false at the end, or
-  // with `failed` set when reading broke off.
-  bool next(std::string& line) {
+  // The next block; false at the end, or with `failed` set when reading broke off. A line longer
+  // than kLongestLine comes as a block of its own, cut to that length (`cut` set), and the rest of
+  // it is skipped.
+  bool next(std::string_view& block, bool& cut) {
+    drop(handed_);
+    handed_ = 0;
+    cut = false;
     for (;;) {
-      size_t feed = buffer_.find('\n', scanned_);
-      if (feed != std::string::npos) {
-        take(line, feed, true);
-        return true;
+      if (skipping_) {
+        size_t feed = held().find('\n');
+        drop(feed == std::string_view::npos ? used_ : feed + 1);
+        skipping_ = feed == std::string_view::npos;
       }
-      scanned_ = buffer_.size();
-      if (buffer_.size() > kLongestLine) {
-        // Keep the head of an overlong line and drop the rest of it as it arrives.
-        if (!dropping_) kept_ = buffer_.substr(0, kLongestLine);
-        dropping_ = true;
-        buffer_.clear();
-        scanned_ = 0;
-      }
-      if (eof_) {
-        if (buffer_.empty() && !dropping_) return false;
-        take(line, buffer_.size(), false);
-        return true;
+      if (!skipping_) {
+        size_t feed = held().rfind('\n');
+        if (feed != std::string_view::npos) return hand(feed + 1, block);
+        if (used_ > kLongestLine) {
+          skipping_ = true;
+          cut = true;
+          used_ = kLongestLine;  // no line feed in what goes: the rest of the line
+          return hand(used_, block);
+        }
+        if (eof_) return used_ > 0 && hand(used_, block);
+      } else if (eof_) {
+        return false;
       }
       if (!fill()) return false;
     }
@@ -204,36 +223,49 @@ class LineReader {
   bool failed() const { return failed_; }
 
  private:
-  void take(std::string& line, size_t end, bool feed) {
-    if (dropping_) {
-      line = std::move(kept_);
-      kept_.clear();
-      dropping_ = false;
-    } else {
-      size_t length = end;
-      if (feed && length > 0 && buffer_[length - 1] == '\r') --length;
-      line.assign(buffer_, 0, length);
-    }
-    buffer_.erase(0, feed ? end + 1 : end);
-    scanned_ = 0;
+  std::string_view held() const { return std::string_view(storage_.data(), used_); }
+  void drop(size_t n) {
+    if (n == 0) return;
+    std::memmove(storage_.data(), storage_.data() + n, used_ - n);
+    used_ -= n;
   }
+  bool hand(size_t end, std::string_view& block) {
+    handed_ = end;
+    block = held().substr(0, end);
+    return true;
+  }
+  // Reads the next piece behind what is held. The storage only grows (and is zeroed only then), so
+  // a search of many small files fills the same memory again and again.
   bool fill() {
-    size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
+    if (storage_.size() < used_ + kChunk) storage_.resize(used_ + kChunk);
     ssize_t n;
-    do n = ::read(fd_, buffer_.data() + old, kChunk);
+    do n = ::read(fd_, storage_.data() + used_, kChunk);
     while (n < 0 && errno == EINTR);
-    buffer_.resize(old + std::max<ssize_t>(n, 0));
     if (n < 0) failed_ = true;
     if (n == 0) eof_ = true;
+    if (n > 0) used_ += static_cast<size_t>(n);
     return n >= 0;
   }
 
   int fd_;
-  std::string buffer_, kept_;
-  size_t scanned_ = 0;
-  bool eof_ = false, failed_ = false, dropping_ = false;
+  std::string& storage_;
+  size_t used_ = 0;    // the bytes of `storage_` that hold the file's text not yet handed on
+  size_t handed_ = 0;  // the bytes of the last block, dropped at the next call
+  bool eof_ = false, failed_ = false, skipping_ = false;
 };
+
+// The expression that finds, in a whole block at once, every place where one of its lines might
+// match: the pattern with "^" and "$" at line ends. A line matching on its own holds the same text
+// in the block, with a line feed (a non-word character, like the line's edge) on either side, so
+// only \A and \z (the text's own edges) and a switched-off multi-line flag tell the two apart;
+// such patterns are searched line by line. Every place found is checked on its line alone.
+std::unique_ptr<RE2> block_expression(std::string_view pattern, const RE2::Options& options) {
+  bool edges = pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos;
+  bool flags_off = pattern.find("(?") != std::string_view::npos && pattern.find('-') != std::string_view::npos;
+  if (edges || flags_off) return nullptr;
+  auto regex = std::make_unique<RE2>("(?m)" + std::string(pattern), options);
+  return regex->ok() ? std::move(regex) : nullptr;
+}
 
 }  // namespace
 
@@ -266,7 +298,7 @@ Result<std::string> glob(std::string_view pattern, const stdfs::path& base, cons
   auto compiled = TRY(GlobPattern::compile(pattern, !has_slash));
   std::vector<std::pair<stdfs::path, struct timespec>> found;
   walk(base, [&](const stdfs::path& path) {
-    if (compiled.matches(relative_to(path, base)) || (!has_slash && compiled.matches(generic(path.filename())))) {
+    if (compiled.matches(relative_to(path, base)) || (!has_slash && compiled.matches(file_name(path)))) {
       struct stat st {};
       found.emplace_back(path, ::lstat(path.c_str(), &st) == 0 ? st.st_mtim : timespec{});
     }
@@ -295,23 +327,69 @@ Result<std::string> grep(std::string_view pattern, const stdfs::path& base, cons
   std::optional<GlobPattern> only;
   if (filter) only = TRY(GlobPattern::compile(*filter, /*star_crosses_slash=*/true));
 
+  std::unique_ptr<RE2> blocks = block_expression(pattern, options);
+
   std::vector<std::string> hits;
   bool more = false;
+  std::string buffer;
   auto search = [&](const stdfs::path& path, std::string_view relative) {
-    if (only && !only->matches(relative) && !only->matches(generic(path.filename()))) return true;
-    LineReader reader(path);
+    if (only && !only->matches(relative) && !only->matches(file_name(path))) return true;
+    BlockReader reader(path, buffer);
     if (!reader.text_file()) return true;
-    std::string shown = describe::shown(path, root);
+    std::string shown;
     size_t kept = hits.size();
-    std::string line;
-    for (size_t number = 1; reader.next(line); ++number) {
-      if (!utf8::is_valid(line)) line = utf8::make_valid(line);
-      if (!RE2::PartialMatch(line, regex)) continue;
+    size_t number = 1;  // of the line that starts at `at` in the block
+    std::string valid;
+    // Checks the line [start, end) of `block` on its own; false once the matches are too many.
+    auto check = [&](std::string_view block, size_t start, size_t end) {
+      std::string_view line = block.substr(start, end - start);
+      if (end < block.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!utf8::is_valid(line)) line = valid = utf8::make_valid(line);
+      if (!RE2::PartialMatch(line, regex)) return true;
       if (hits.size() == kMaxMatches) {
         more = true;
         return false;
       }
+      if (shown.empty()) shown = describe::shown(path, root);
       hits.push_back(fmt::format("{}:{}: {}", shown, number, unicode::first_chars(unicode::trim(line), kLineChars)));
+      return true;
+    };
+    std::string_view block;
+    bool cut = false;
+    while (reader.next(block, cut)) {
+      size_t at = 0;
+      if (cut) {
+        if (!check(block, 0, block.size())) return false;
+        at = block.size();
+      } else if (blocks && block.find('\r') == std::string_view::npos && utf8::is_valid(block)) {
+        re2::StringPiece found;
+        while (at < block.size() && blocks->Match(block, at, block.size(), RE2::UNANCHORED, &found, 1)) {
+          size_t place = static_cast<size_t>(found.data() - block.data());
+          // The line the place is on (a place on a line feed belongs to the line it ends).
+          size_t start = place == 0 ? 0 : block.rfind('\n', place - 1);
+          start = start == std::string_view::npos || place == 0 ? 0 : start + 1;
+          if (start < at) start = at;
+          if (start >= block.size()) break;  // the end of text after the last line feed: no line
+          number += static_cast<size_t>(std::count(block.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   block.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+          size_t end = std::min(block.find('\n', start), block.size());
+          if (!check(block, start, end)) return false;
+          at = end + 1;
+          ++number;
+        }
+      } else {
+        while (at < block.size()) {
+          size_t end = std::min(block.find('\n', at), block.size());
+          if (!check(block, at, end)) return false;
+          at = end + 1;
+          ++number;
+        }
+      }
+      if (at < block.size())
+        number += static_cast<size_t>(std::count(block.begin() + static_cast<std::ptrdiff_t>(at), block.end(), '\n')) +
+                  (block.back() == '\n' ? 0 : 1);
+      else if (at == block.size() && cut)
+        ++number;
     }
     if (reader.failed()) hits.resize(kept);  // a file that cannot be read counts as not searched
     return true;
@@ -320,7 +398,7 @@ Result<std::string> grep(std::string_view pattern, const stdfs::path& base, cons
   if (::stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     search(base, "");  // named on its own: searched whatever the ignore files say
   } else {
-    walk(base, [&](const stdfs::path& path) { return search(path, relative_to(path, base)); });
+    walk(base, [&](const stdfs::path& path) { return search(path, only ? relative_to(path, base) : std::string()); });
   }
   if (hits.empty()) return std::string("No matches");
   std::string out;

@@ -1,12 +1,14 @@
 #include "harness/tools/search.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/unicode.h"
 #include "harness/tools/dispatch.h"
 #include "system/process.h"
 #include "system/test_support.h"
@@ -293,6 +295,35 @@ TEST(Grep, ReadsLargeFilesInPiecesWithLinesAcrossThem) {
   EXPECT_EQ(text_of(grep("needle", dir.path(), std::nullopt, false, dir.path())),
             "big.txt:29999: the needle line\nbig.txt:30002: needle after it");
   EXPECT_EQ(text_of(grep("^y+$", dir.path(), std::nullopt, false, dir.path())).substr(0, 20), "big.txt:30001: yyyyy");
+}
+
+// A file is searched a block of lines at a time; what it finds must be exactly the lines a search
+// of each line on its own finds: no line twice, none left out, no line after the last, right numbers.
+TEST(Grep, FindsInABlockExactlyTheLinesThatMatchOnTheirOwn) {
+  TempDir dir;
+  const std::vector<std::string> lines{"alpha", "", "beta gamma", "  ", "delta", "end"};
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  write_file(dir / "f.txt", text);
+  write_file(dir / "g.txt", "ok\n\xff\nfine\n");
+  struct Case {
+    const char* pattern;
+    std::vector<int> found;  // line numbers of f.txt
+  } cases[] = {
+      {"^$", {2}},           {"^\\s*$", {2, 4}},       {"a\\s+[de]", {}},  {"a$", {1, 3, 5}},
+      {"d$", {6}},           {"x*", {1, 2, 3, 4, 5, 6}}, {"\\Abeta", {3}}, {"(?-m:^)delta", {5}},
+      {"gamma\\s*$", {3}}, {"\\s", {3, 4}},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    for (int n : c.found)
+      expected += (expected.empty() ? "" : "\n") + fmt::format("f.txt:{}: {}", n, unicode::trim(lines[n - 1]));
+    EXPECT_EQ(text_of(grep(c.pattern, dir / "f.txt", std::nullopt, false, dir.path())),
+              expected.empty() ? "No matches" : expected)
+        << c.pattern;
+  }
+  // A line that is no UTF-8 is searched as its readable form, whatever else its block holds.
+  EXPECT_EQ(text_of(grep("^.$", dir / "g.txt", std::nullopt, false, dir.path())), "g.txt:2: \uFFFD");
 }
 
 TEST(Grep, PassesOverPipesAndDevicesInsteadOfWaiting) {
