@@ -3,8 +3,6 @@
 // to another server started the same way and reading its answers; 1,000 through the HTTP transport
 // against bare POSTs of the same requests through the HTTP client, reading whole replies. Goal: at
 // most 1.5 times the bare figure.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "report.h"
 #include "system/fs.h"
 #include "system/process.h"
+#include "system/test_support.h"
 
 namespace {
 
@@ -102,23 +101,11 @@ BENCHMARK(BM_Stdio)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecon
 
 // ---- HTTP ----------------------------------------------------------------------------------------
 
-uint16_t free_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(sock);
-  return ntohs(addr.sin_port);
-}
-
 struct HttpEverything {
   process::Child child;
   std::string url;
   HttpEverything() {
-    uint16_t port = free_port();
+    uint16_t port = system::testing::free_port();
     url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     process::Command cmd("node");
     cmd.append({kServer, "streamableHttp"}).set_env("PORT", std::to_string(port));

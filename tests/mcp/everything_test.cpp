@@ -1,8 +1,6 @@
 // Both transports against the MCP project's reference server (tests/mcp, installed by
 // scripts/install-deps): a hand-made handshake, the tool list and a call of its "echo" tool.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,20 +78,8 @@ TEST_F(Everything, SpeaksOverStdio) {
   EXPECT_EQ(first_text(*echo), "Echo: hi there");
 }
 
-uint16_t free_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(sock);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(Everything, SpeaksOverStreamableHttpWithItsSession) {
-  uint16_t port = free_port();
+  uint16_t port = system::testing::free_port();
   system::process::Command cmd("node");
   cmd.append({kEverything.string(), "streamableHttp"}).set_env("PORT", std::to_string(port));
   cmd.streams(system::process::Stdio::Null, system::process::Stdio::Null, system::process::Stdio::Null)
