@@ -9,6 +9,7 @@
 
 #include "base/record.h"
 #include "fault.h"
+#include "provider/mcp/config.h"
 #include "round_trip.h"
 #include "threads/messages.h"
 #include "threads/types.h"
@@ -40,5 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip<threads::types::Thread>(text);
   round_trip<threads::messages::Message>(text);
   round_trip<threads::messages::MessagePart>(text);
+  round_trip<provider::mcp::config::McpServer>(text);
+  round_trip<provider::mcp::config::Secrets>(text);
+  // A server file reads back as the record it was written from.
+  if (auto server = json::from_text<provider::mcp::config::McpServer>(text)) {
+    auto again = json::from_text<provider::mcp::config::McpServer>(provider::mcp::config::file_text(*server));
+    if (!again || !(*again == *server)) fault("a server file reads back differently", text);
+  }
   return 0;
 }

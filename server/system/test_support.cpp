@@ -1,6 +1,9 @@
 #include "system/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +92,19 @@ std::string read_line(int fd, std::chrono::seconds limit) {
     line.push_back(c);
   }
   return line.empty() ? "(no answer in time)" : line;
+}
+
+uint16_t free_port() {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = 0;
+  ::close(sock);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace quorbelin::system::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -70,5 +71,8 @@ void prepend_path(const std::filesystem::path& dir);
 // One line (without its newline) read from `fd`, waiting up to `limit` for it; "(no answer in time)"
 // when nothing came.
 std::string read_line(int fd, std::chrono::seconds limit);
+
+// A loopback port that nothing listened on a moment ago, for a server a test starts.
+uint16_t free_port();
 
 }  // namespace quorbelin::system::testing

@@ -13,6 +13,7 @@
 #include "provider/api/config.h"
 #include "provider/claude/cli.h"
 #include "provider/codex/cli.h"
+#include "provider/mcp/config.h"
 #include "provider/probe.h"
 #include "server.h"
 
@@ -84,6 +85,13 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
                        function_call(&api::save, "provider", "key"));
   add_function_command(services, table, "remove_api_provider", Mode::Async, function_call(&api::remove, "id"));
   add_function_command(services, table, "fetch_api_models", Mode::Async, function_call(&api::fetch_models, "query"));
+
+  // The person's own MCP servers: their files and secrets, and a server's connection made anew.
+  namespace mcp = provider::mcp::config;
+  add_function_command(services, table, "save_mcp_server", Mode::Async,
+                       function_call(&mcp::save, "name", "previous", "server"));
+  add_function_command(services, table, "remove_mcp_server", Mode::Async, function_call(&mcp::remove, "name"));
+  add_function_command(services, table, "restart_mcp_server", Mode::Async, function_call(&mcp::restart, "name"));
 
   // Claude Code's own information and diagnostic subcommands: only the program and its files.
   table.add("claude_info", Mode::Async, [](const CommandCall&) -> Answer { return reply(provider::claude::cli::info()); });

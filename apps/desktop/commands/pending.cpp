@@ -104,9 +104,6 @@ const std::vector<Pending>& pending() {
       {"open_skills_folder", Mode::Async, {engine()}},
       // MCP servers.
       {"list_mcp_servers", Mode::Sync, {}},
-      {"save_mcp_server", Mode::Async, {value<Text>("name"), value<OptText>("previous"), record("server", "McpServer")}},
-      {"remove_mcp_server", Mode::Async, {value<Text>("name")}},
-      {"restart_mcp_server", Mode::Async, {value<Text>("name")}},
       {"mcp_tool_budget", Mode::Sync, {}},
       {"list_cli_mcp_servers", Mode::Async, {engine()}},
       {"enable_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},

@@ -33,6 +33,7 @@
 #include "checks/testing.h"
 #include "persistence/store.h"
 #include "provider/api/config.h"
+#include "provider/mcp/config.h"
 #include "provider/testing.h"
 #include "system/environment.h"
 #include "system/process.h"
@@ -168,7 +169,6 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
       {"detect_agent", R"({"kind":"vim"})",
        "invalid args `kind` for command `detect_agent`: unknown variant `vim`, expected one of `claude`, `codex`, "
        "`antigravity`, `gemini`, `opencode`, `api`"},
-      {"restart_mcp_server", R"({"name":"app-server","extra":[1]})", ""},
       {"log_renderer", R"({"level":"warn","message":"x"})",
        "invalid args `level` for command `log_renderer`: unknown variant `warn`, expected one of `off`, `error`, "
        "`warning`, `info`, `debug`, `trace`"},
@@ -178,8 +178,9 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
        "invalid args `server` for command `save_mcp_server`: invalid type: string \"x\", expected struct McpServer"},
       {"save_mcp_server", R"({"name":"a","previous":3,"server":{}})",
        "invalid args `previous` for command `save_mcp_server`: invalid type: integer `3`, expected a string"},
-      {"save_mcp_server", R"({"name":"a","server":{}})", ""},
-      {"save_mcp_server", R"({"name":"a","previous":null,"server":{}})", ""},
+      {"save_mcp_server", R"({"name":"a","server":{}})", "Give a command or a URL"},
+      {"save_mcp_server", R"({"name":"a","previous":null,"server":{"url":"ftp://x"}})",
+       "The URL must start with http:// or https://"},
       {"install_cli", R"({"kind":"claude"})",
        "state not managed for field `server` on command `install_cli`. You must call `.manage()` before using this "
        "command"},
@@ -892,6 +893,32 @@ struct NoSecretStore {
   NoSecretStore() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1); }
 };
 struct WithEngineAndNoSecretStore : NoSecretStore, WithEngine {};
+
+// The person's MCP servers through the router: files named after the servers, secret values kept
+// out of them, and the sentences the settings pane shows.
+TEST_F(WithEngineAndNoSecretStore, McpServersAreSavedRenamedRestartedAndRemoved) {
+  namespace mcp = provider::mcp::config;
+  EXPECT_EQ(ok("save_mcp_server", R"({"name":" docs ","previous":null,
+    "server":{"command":"npx","args":["-y","docs"],"env":{"TOKEN":"tok-secret"},"url":null}})"),
+            nullptr);
+  EXPECT_EQ(quorbelin::system::testing::read_file(mcp::file("docs")),
+            "{\n  \"command\": \"npx\",\n  \"args\": [\n    \"-y\",\n    \"docs\"\n  ],\n  \"env\": {\n"
+            "    \"TOKEN\": \"\"\n  }\n}");
+  EXPECT_EQ(refused("save_mcp_server", R"({"name":"docs","server":{"url":"https://x"}})"),
+            "There is already a server named docs");
+  EXPECT_EQ(refused("save_mcp_server", R"({"name":"a/b","server":{"url":"https://x"}})"),
+            "The name cannot start with a dot or have any of / \\ : * ? \" < > |");
+  EXPECT_EQ(refused("save_mcp_server", R"({"name":"  ","server":{"url":"https://x"}})"), "Give the server a name");
+  EXPECT_EQ(ok("save_mcp_server", R"({"name":"notes","previous":"docs","server":{"command":"npx","env":{"TOKEN":""}}})"),
+            nullptr);
+  EXPECT_FALSE(std::filesystem::exists(mcp::file("docs")));
+  EXPECT_EQ(provider::api::config::read_secret("mcp/notes"), R"({"env":{"TOKEN":"tok-secret"},"headers":{}})");
+  EXPECT_EQ(ok("restart_mcp_server", R"({"name":"never-saved"})"), nullptr);
+  EXPECT_EQ(ok("remove_mcp_server", R"({"name":"notes"})"), nullptr);
+  EXPECT_EQ(ok("remove_mcp_server", R"({"name":"notes"})"), nullptr);
+  EXPECT_EQ(provider::api::config::read_secret("mcp/notes"), std::nullopt);
+  EXPECT_THAT(refused("remove_mcp_server", R"({"name":"../../x"})"), ::testing::HasSubstr("cannot start with a dot"));
+}
 
 TEST_F(WithEngineAndNoSecretStore, ApiProvidersAreSavedListedAndRemovedWithoutTheirSecretsReachingThePage) {
   EXPECT_EQ(ok("list_api_providers"), Json::array());

@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/core/log.h"
+#include "provider/mcp/jsonrpc.h"
 #include "provider/mcp/wire.h"
 #include "secrets/ask.h"
 #include "system/fs.h"
@@ -166,8 +167,9 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
     }
     auto message = json::parse(*line);
     if (!message) continue;
-    if (!message->is_object() || !message->contains("id")) {
-      if (message->is_object() && message->value("method", Json()) == "notifications/cancelled") {
+    jsonrpc::Message rpc = jsonrpc::read(*message);
+    if (!rpc.id) {
+      if (rpc.kind == jsonrpc::Kind::Notification && rpc.method_name() == "notifications/cancelled") {
         Json request_id = Json();
         if (auto p = message->find("params"); p != message->end() && p->is_object())
           if (auto r = p->find("requestId"); r != p->end()) request_id = *r;
@@ -177,10 +179,8 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
       }
       continue;
     }
-    Json id = (*message)["id"];
-    std::string method = message->contains("method") && (*message)["method"].is_string()
-                             ? (*message)["method"].get<std::string>()
-                             : std::string();
+    Json id = *rpc.id;
+    std::string method(rpc.method_name());
     Json params = message->contains("params") ? (*message)["params"] : Json();
     std::string key = json::write(id);
     auto flag = std::make_shared<std::atomic<bool>>(false);
