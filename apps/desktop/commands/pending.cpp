@@ -42,7 +42,7 @@ Param value(std::string_view key) {
   return {Param::Kind::Value, key, &read_as<T>};
 }
 // A record whose reader comes with its command's body: for now it must be a JSON object.
-Param record(std::string_view key, std::string_view name, bool optional = false) {
+[[maybe_unused]] Param record(std::string_view key, std::string_view name, bool optional = false) {
   return {Param::Kind::Record, key, nullptr, name, optional};
 }
 Param channel(std::string_view key) { return {Param::Kind::Channel, key}; }
