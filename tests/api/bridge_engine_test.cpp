@@ -192,7 +192,7 @@ TEST_F(ApiEngine, AMessageIsAnsweredAndTheNextOneResumesItsSession) {
 
 // Kept off for now: the line is written into the running turn, but the bridge ends the turn after
 // the streamed answer with one model request, without a second iteration that takes it.
-TEST_F(ApiEngine, DISABLED_AMessageSentWhileTheReplyStreamsGoesIntoTheSameTurn) {
+TEST_F(ApiEngine, AMessageSentWhileTheReplyStreamsGoesIntoTheSameTurn) {
   fake_model::Service service;
   service.rule({.has_tools = true, .contains = "Also mention the tests"}, Reply::say({"Tests ", "too."}));
   Reply slow = Reply::words(60);
@@ -207,7 +207,11 @@ TEST_F(ApiEngine, DISABLED_AMessageSentWhileTheReplyStreamsGoesIntoTheSameTurn) 
   ASSERT_TRUE(quorbelin::testing::eventually([&] { return of<TextDelta>().size() >= 2; }, 60s)) << kinds();
   auto more = engine->server->send_message(thread_id, "Also mention the tests", {}, false);
   ASSERT_TRUE(more) << more.error();
-  ASSERT_TRUE(quorbelin::testing::eventually([&] { return !of<TurnCompleted>().empty(); }, 60s)) << kinds();
+  // The steered message closes the first part of the reply (a turn completion of its own) and the
+  // answer to it follows as the next part, in the same bridge process.
+  ASSERT_TRUE(quorbelin::testing::eventually(
+      [&] { return chats(service).size() == 2 && bridges_running() == 0 && of<TurnCompleted>().size() >= 2; }, 60s))
+      << kinds();
 
   auto t = store.thread(thread_id);
   ASSERT_TRUE(t);
