@@ -17,6 +17,17 @@
 #include "system/dirs.h"
 #include "system/fs.h"
 
+// Computer use needs the X and GLib libraries, and the executable that runs the built-in agent's
+// bridge must load none but the C library. Its functions are therefore referenced weakly here: a
+// program that links computer use in (the application module, the tests) has them, while the
+// bridge, whose model is never offered the computer tools, leaves them out and answers such a call
+// with a sentence.
+namespace quorbelin::computer {
+[[gnu::weak]] Status perform(const Action& action);
+[[gnu::weak]] std::string describe(const Action& action);
+[[gnu::weak]] Result<std::filesystem::path> screenshot_to_file(const std::filesystem::path& folder);
+}  // namespace quorbelin::computer
+
 namespace quorbelin::harness::tools::dispatch {
 namespace {
 
@@ -200,12 +211,16 @@ Result<std::string> carry_out(const Grep& c, const stdfs::path& root) {
 }
 Result<std::string> carry_out(const FetchUrl& call, const stdfs::path&) { return web::fetch_url(call.url); }
 // The computer tools answer with the action's description, the move with its own sentence.
+constexpr std::string_view kNoComputerUse = "Computer use is not available to the built-in agent";
+bool computer_linked() { return &computer::perform && &computer::describe && &computer::screenshot_to_file; }
 Result<std::string> act(const computer::Action& action) {
+  if (!computer_linked()) return fail(std::string(kNoComputerUse));
   TRY(computer::perform(action));
   return computer::describe(action);
 }
 Result<std::string> carry_out(const Key& c, const stdfs::path&) { return act(computer::Key{c.key, c.modifiers}); }
 Result<std::string> carry_out(const Move& c, const stdfs::path&) {
+  if (!computer_linked()) return fail(std::string(kNoComputerUse));
   TRY(computer::perform(computer::Move{c.x, c.y}));
   return std::string("Moved the pointer");
 }
@@ -215,6 +230,7 @@ Result<std::string> carry_out(const Click& c, const stdfs::path&) {
 }
 Result<std::string> carry_out(const Scroll& c, const stdfs::path&) { return act(computer::Scroll{c.amount, c.horizontal}); }
 Result<std::string> carry_out(const Screenshot& c, const stdfs::path&) {
+  if (!computer_linked()) return fail(std::string(kNoComputerUse));
   stdfs::path path = TRY(computer::screenshot_to_file(c.folder));
   return fmt::format("Screenshot written to {}. Read it with read_file to see the screen.", path.string());
 }

@@ -7,12 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "computer/action.h"
+#include "computer/screenshot.h"
 #include "computer/testing/xserver.h"
 #include "system/test_support.h"
 #include "system/dirs.h"
 
 namespace quorbelin::harness::tools::dispatch {
 namespace {
+
+// The engine refers to computer use weakly, so the bridge's executable can leave it out; these tests
+// link it in.
+[[gnu::used]] const auto kPerform = &computer::perform;
+[[gnu::used]] const auto kScreenshot = &computer::screenshot_to_file;
 
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();

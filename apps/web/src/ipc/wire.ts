@@ -640,3 +640,14 @@ export type KeyChange =
   | { action: "keep" }
   | { action: "set"; key: string }
   | { action: "clear" };
+
+export interface McpServer {
+  command?: string;
+  args?: string[];
+  env?: Record<string, string>;
+  url?: string;
+  headers?: Record<string, string>;
+  disabled?: boolean;
+  disabledTools?: string[];
+  share?: boolean;
+}
