@@ -174,9 +174,9 @@ export const logCommands = {
 export const mcpCommands = {
   listMcpServers: () => callCommand<ServerView[]>("list_mcp_servers"),
   saveMcpServer: (name: string, server: McpServer, previous: string | null = null) =>
-    callCommand<void>("save_mcp_server", { name, previous, server }),
-  removeMcpServer: (name: string) => callCommand<void>("remove_mcp_server", { name }),
-  restartMcpServer: (name: string) => callCommand<void>("restart_mcp_server", { name }),
+    call("save_mcp_server", { name, previous, server }),
+  removeMcpServer: (name: string) => call("remove_mcp_server", { name }),
+  restartMcpServer: (name: string) => call("restart_mcp_server", { name }),
   mcpToolBudget: () => callCommand<number>("mcp_tool_budget"),
   listCliMcpServers: () => callCommand<CliGroup[]>("list_cli_mcp_servers"),
   refreshCliMcpServer: (key: string) => callCommand<void>("refresh_cli_mcp_server", { key }),

@@ -57,10 +57,10 @@ export interface ToolInfo {
 }
 
 export interface McpServer {
-  command?: string | null;
+  command?: string;
   args?: string[];
   env?: Record<string, string>;
-  url?: string | null;
+  url?: string;
   headers?: Record<string, string>;
   disabled?: boolean;
   disabledTools?: string[];
