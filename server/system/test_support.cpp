@@ -1,6 +1,7 @@
 #include "system/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,7 +42,21 @@ std::string read_file(const stdfs::path& path) {
 }
 
 void write_script(const stdfs::path& path, std::string_view body) {
-  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  // Written through a descriptor no child keeps: a process another thread starts meanwhile must not
+  // hold the script open for writing, or running it fails with "Text file busy".
+  stdfs::create_directories(path.parent_path());
+  std::string text = "#!/bin/sh\n" + std::string(body) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
   ::chmod(path.c_str(), 0755);
 }
 
