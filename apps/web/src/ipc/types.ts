@@ -11,6 +11,7 @@ import type {
   Agent,
   AgentEvent,
   AgentKind,
+  McpServer,
   NewThread,
   PermissionScope,
   ScopeRules,
@@ -54,17 +55,6 @@ export interface SkillsView {
 export interface ToolInfo {
   name: string;
   description: string;
-}
-
-export interface McpServer {
-  command?: string;
-  args?: string[];
-  env?: Record<string, string>;
-  url?: string;
-  headers?: Record<string, string>;
-  disabled?: boolean;
-  disabledTools?: string[];
-  share?: boolean;
 }
 
 export interface ServerView extends McpServer {
