@@ -16,46 +16,6 @@ namespace quorbelin::computer::testing {
 namespace fs = std::filesystem;
 namespace process = system::process;
 
-std::unique_ptr<PrivateBus> PrivateBus::start(std::string& why) {
-  std::unique_ptr<PrivateBus> bus(new PrivateBus);
-  bus->dir_ = fs::temp_directory_path() / ("quorbelin-bus-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(bus->dir_);
-  fs::path config = bus->dir_ / "session.conf";
-  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << bus->dir_.native()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  process::Command cmd("dbus-daemon");
-  cmd.append({"--config-file=" + config.native(), "--nofork", "--print-address=1"})
-      .streams(process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null)
-      .dies_with_parent();
-  auto child = process::spawn(cmd);
-  if (!child) {
-    why = "dbus-daemon cannot start: " + child.error().message + " (package dbus-daemon)";
-    return nullptr;
-  }
-  bus->daemon_ = std::move(*child);
-  bus->address_ = system::testing::read_line(bus->daemon_->out.get(), std::chrono::seconds(30));
-  if (!bus->address_.starts_with("unix:")) {
-    why = "dbus-daemon gave no address";
-    return nullptr;
-  }
-  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus->old_address_ = old;
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address_.c_str(), 1);
-  return bus;
-}
-
-PrivateBus::~PrivateBus() {
-  if (daemon_) {
-    daemon_->kill();
-    daemon_->wait();
-  }
-  if (old_address_) setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
-  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
-
 void write_png(const fs::path& path, int width, int height) {
   std::vector<unsigned char> pixels(size_t(width) * height * 4);
   for (int y = 0; y < height; ++y)

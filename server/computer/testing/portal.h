@@ -1,5 +1,5 @@
-// Test support: a private session bus (DBUS_SESSION_BUS_ADDRESS points at it while this lives) and
-// a stand-in for the desktop's screenshot portal on it, which answers as the test tells it.
+// Test support: a stand-in for the desktop's screenshot portal on a private session bus, which answers
+// as the test tells it.
 #pragma once
 
 #include <gio/gio.h>
@@ -12,23 +12,11 @@
 #include <thread>
 
 #include "system/process.h"
+#include "system/test_bus.h"
 
 namespace quorbelin::computer::testing {
 
-class PrivateBus {
- public:
-  // None, with the reason in `why`, when dbus-daemon is missing or gives no address.
-  static std::unique_ptr<PrivateBus> start(std::string& why);
-  ~PrivateBus();
-  const std::string& address() const { return address_; }
-
- private:
-  PrivateBus() = default;
-  std::filesystem::path dir_;
-  std::optional<system::process::Child> daemon_;
-  std::string address_;
-  std::optional<std::string> old_address_;
-};
+using system::testing::PrivateBus;
 
 class FakePortal {
  public:
