@@ -29,15 +29,6 @@ constexpr std::chrono::seconds kDefaultWait{300};
 // A wait longer than this is no wait a person would sit out; it also keeps the instants finite.
 constexpr uint64_t kLongestWait = 100ull * 365 * 24 * 3600;
 
-struct WindowKey {
-  const char* key;
-  const char* label;
-};
-constexpr WindowKey kWindows[] = {{"five_hour", "Session (5h)"},
-                                  {"seven_day", "Weekly"},
-                                  {"seven_day_opus", "Weekly · Opus"},
-                                  {"seven_day_sonnet", "Weekly · Sonnet"}};
-
 #ifdef QUORBELIN_USAGE_HOST_OVERRIDE
 std::mutex host_mutex;
 std::string host_override;
