@@ -27,7 +27,7 @@
 #include "system/scope.h"
 #include "terminal/range.h"
 #include "terminal/terminals.h"
-#include "usage/cache.h"
+#include "usage/fetch/cache.h"
 #include "watch/watcher.h"
 
 namespace quorbelin {

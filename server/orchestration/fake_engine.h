@@ -20,7 +20,7 @@
 #include "system/test_support.h"
 #include "system/time.h"
 #include "threads/ops.h"
-#include "usage/cache.h"
+#include "usage/fetch/cache.h"
 
 namespace quorbelin::orchestration::testing {
 

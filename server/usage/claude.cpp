@@ -4,20 +4,6 @@
 
 namespace quorbelin::usage::claude {
 
-namespace {
-
-struct WindowKey {
-  const char* key;
-  const char* label;
-};
-
-constexpr WindowKey kWindows[] = {{"five_hour", "Session (5h)"},
-                                  {"seven_day", "Weekly"},
-                                  {"seven_day_opus", "Weekly · Opus"},
-                                  {"seven_day_sonnet", "Weekly · Sonnet"}};
-
-}  // namespace
-
 std::vector<types::UsageWindow> windows_from_event(const Json& rate_limit_info) {
   std::vector<types::UsageWindow> out;
   if (!rate_limit_info.is_object()) return out;

@@ -8,6 +8,17 @@
 
 namespace quorbelin::usage::claude {
 
+// The plan windows Claude reports, in the order they are shown: the key of each in the usage
+// answer and the live event, and its label.
+struct WindowKey {
+  const char* key;
+  const char* label;
+};
+inline constexpr WindowKey kWindows[] = {{"five_hour", "Session (5h)"},
+                                         {"seven_day", "Weekly"},
+                                         {"seven_day_opus", "Weekly · Opus"},
+                                         {"seven_day_sonnet", "Weekly · Sonnet"}};
+
 // The windows of a "rate_limit_event" line's "rate_limit_info" value, in the fixed order
 // "Session (5h)", "Weekly", "Weekly · Opus", "Weekly · Sonnet": each present with a numeric
 // utilization (a fraction of 1), its reset time when given in whole seconds. Empty when the value

@@ -29,7 +29,9 @@
 #include "persistence/store.h"
 #include "provider/claude/input.h"
 #include "provider/turn.h"
+#include "system/test_env.h"
 #include "system/test_support.h"
+#include "usage/fetch/cache.h"
 
 namespace quorbelin::agent_testing {
 namespace {
@@ -170,6 +172,30 @@ TEST_F(ClaudeTurn, ARecordedFullAccessTurnIsStoredWithItsToolsTaskListUsageAndBa
   EXPECT_FALSE(events_of<BackgroundTaskStarted>().empty());
   EXPECT_FALSE(events_of<BackgroundTaskEnded>().empty());
   for (const auto& done : events_of<TurnCompleted>()) EXPECT_EQ(done.status, MessageStatus::Complete) << done.message_id;
+}
+
+// Claude Code reports the plan's windows in its stream while a turn runs; they reach the usage
+// cache without a request, and the figures of the kinds not named stay as they were.
+TEST_F(ClaudeTurn, ARateLimitEventInTheStreamRefreshesTheClaudeUsage) {
+  Sandbox sandbox;
+  system::testing::SavedEnv saved{"CLAUDE_CONFIG_DIR"};
+  ::setenv("CLAUDE_CONFIG_DIR", (sandbox / "no-claude").c_str(), 1);
+  system::testing::write_file(
+      sandbox / "limits.jsonl",
+      R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","unifiedWindows":{)"
+      R"("five_hour":{"utilization":0.42,"resetsAt":1893456000},"seven_day":{"utilization":0.1,"resetsAt":1893456000.5},)"
+      R"("seven_day_opus":{"utilization":"high"}}},"uuid":"9b1c2d3e-0000-4000-8000-000000000001",)"
+      R"("session_id":"83579d85-88f4-4cf1-8bdc-8a13b2927df7"})"
+      "\n");
+  Turn setup;
+  setup.root = kRecordedRoot;
+  start(replay(sandbox, sandbox / "limits.jsonl"), setup);
+  finished();
+  auto figures = engine.server->engine_context()->usage.get(AgentKind::Claude, false);
+  EXPECT_EQ(figures.windows, (std::vector<usage::UsageWindow>{{"Session (5h)", 42, 1893456000000}, {"Weekly", 10, std::nullopt}}));
+  EXPECT_EQ(figures.plan, std::nullopt) << "no credentials in the folder";
+  EXPECT_EQ(figures.error, std::nullopt);
+  EXPECT_TRUE(figures.updated_at);
 }
 
 TEST_F(ClaudeTurn, ARecordedPlanIsRefusedOnTheAgentsInputAndAnUnsupportedRequestIsAnswered) {

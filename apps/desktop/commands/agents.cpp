@@ -16,6 +16,8 @@
 #include "provider/mcp/config.h"
 #include "provider/probe.h"
 #include "server.h"
+#include "orchestration/engine_context.h"
+#include "usage/fetch/cache.h"
 
 namespace quorbelin::desktop::commands {
 
@@ -76,6 +78,13 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
     Args args(call, services);
     auto kind = TRY(args.get<AgentKind>("kind"));
     return json::to_value(provider::probe::detect_agent(kind));
+  });
+
+  // A failed read arrives as the record's error, so the call itself does not fail.
+  add("get_usage", Mode::Async, [](Server& server, const Args& args) -> Answer {
+    auto kind = TRY(args.get<AgentKind>("kind"));
+    auto refresh = TRY(args.get<bool>("refresh"));
+    return json::to_value(server.engine_context()->usage.get(kind, refresh));
   });
 
   // The built-in agent's model services: their records and secrets, and a service's model list.

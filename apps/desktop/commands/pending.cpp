@@ -94,8 +94,6 @@ const std::vector<Pending>& pending() {
       // Backgrounds and imports.
       {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
-      // Agent programs.
-      {"get_usage", Mode::Async, {engine(), value<AgentKind>("kind"), value<bool>("refresh")}},
       // Skills.
       {"list_skills", Mode::Sync, {engine()}},
       {"watch_skills", Mode::Sync, {engine(), channel("onChange")}},

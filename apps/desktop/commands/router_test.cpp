@@ -700,6 +700,30 @@ TEST_F(AgentCommands, DetectingAMissingProgramAnswersNotInstalledAndInstallingAp
   EXPECT_EQ(refused("install_cli", R"({"kind":"api"})"), "API providers have no CLI to install");
 }
 
+TEST_F(AgentCommands, UsageIsReadThroughTheCacheAndOnlyWithARefreshFlag) {
+  quorbelin::system::testing::SavedEnv saved{"CODEX_HOME"};
+  fs::path session = host.dir / "codex/sessions/2026/12/16/s.jsonl";
+  fs::create_directories(session.parent_path());
+  ::setenv("CODEX_HOME", (host.dir / "codex").c_str(), 1);
+  auto report = [&](int percent) {
+    quorbelin::system::testing::write_file(
+        session, fmt::format(R"({{"timestamp":"2026-12-16T10:00:00Z","payload":{{"rate_limits":{{"primary":)"
+                             R"({{"used_percent":{},"window_minutes":10080}}}}}}}})",
+                             percent) + "\n");
+  };
+  auto used = [&](const Json& answer) { return answer.at("windows").at(0).at("usedPercent").get<int>(); };
+  report(10);
+  EXPECT_EQ(refused("get_usage", R"({"kind":"codex"})"),
+            "invalid args `refresh` for command `get_usage`: command get_usage missing required key refresh");
+  report(20);
+  EXPECT_EQ(used(ok("get_usage", R"({"kind":"codex","refresh":true})")), 20) << "the refused call read nothing";
+  report(30);
+  EXPECT_EQ(used(ok("get_usage", R"({"kind":"codex","refresh":true})")), 20) << "a refresh within 60 s reads nothing";
+  EXPECT_EQ(ok("get_usage", R"({"kind":"opencode","refresh":false})"),
+            Json::parse(R"({"kind":"opencode","plan":null,"windows":[],"error":"OpenCode has no plan limits to show",)"
+                        R"("updatedAt":null,"retryAt":null})"));
+}
+
 TEST_F(AgentCommands, ClaudeInfoAndDiagnosticCommandsRunTheProgram) {
   quorbelin::system::testing::SavedEnv saved{"CLAUDE_CONFIG_DIR"};
   ::unsetenv("CLAUDE_CONFIG_DIR");

@@ -35,6 +35,7 @@ import { pickedRows } from "./picked";
 import { registerShortcuts } from "./shortcuts";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
+import { UsagePopover } from "../usage/UsagePopover";
 import { nextThread, targetKey, type ModelRow, type Target } from "./tree";
 
 export interface WorkspaceProps {
@@ -446,6 +447,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
                 actions={actions}
               />
             )}
+            <UsagePopover connected={settings.agents} />
           </SidebarFrame>
         )}
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">

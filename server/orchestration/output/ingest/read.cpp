@@ -17,7 +17,7 @@
 #include "provider/codex/parse.h"
 #include "provider/members.h"
 #include "provider/turn.h"
-#include "usage/cache.h"
+#include "usage/fetch/cache.h"
 
 namespace quorbelin::orchestration::output::ingest::read {
 

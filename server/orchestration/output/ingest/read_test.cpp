@@ -23,7 +23,7 @@
 #include "orchestration/turn/test_agents.h"
 #include "persistence/store.h"
 #include "provider/turn.h"
-#include "usage/cache.h"
+#include "usage/fetch/cache.h"
 
 namespace quorbelin::orchestration::output::ingest::read {
 namespace {
@@ -336,9 +336,9 @@ echo '{"items":[{"usageLimits":[{"label":"Weekly","usedPercent":12}]}]}')");
   auto usage = events_of<UsageUpdated>();
   ASSERT_EQ(usage.size(), 3u);
   EXPECT_EQ(usage.back().usage, (TokenUsage{.input = 7, .output = 3, .context = 8}));
-  auto windows = engine.context().usage.windows(AgentKind::Antigravity);
-  ASSERT_TRUE(windows);
-  EXPECT_EQ(windows->at(0).label, "Weekly");
+  auto figures = engine.context().usage.get(AgentKind::Antigravity, false);
+  ASSERT_EQ(figures.windows.size(), 1u);
+  EXPECT_EQ(figures.windows[0].label, "Weekly");
 }
 
 // ---- Claude Code: idle between replies ----------------------------------------------------------
