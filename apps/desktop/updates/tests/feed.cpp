@@ -62,6 +62,8 @@ Feed::Feed() : impl_(std::make_unique<Impl>()) {
   impl_->server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req.path, res); });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A server stopped before it listens would listen on regardless.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Feed::~Feed() {

@@ -38,7 +38,6 @@ import type {
   Plugin,
   ProviderUsage,
   ProviderView,
-  RestartResult,
   RuleRef,
   ScheduledTask,
   Screenshot,
@@ -51,7 +50,6 @@ import type {
   Thread,
   TurnFile,
   TurnTrees,
-  UpdateStatus,
 } from "./types";
 
 type Typed = keyof CommandTypes;
@@ -328,9 +326,9 @@ export const turnCommands = {
 };
 
 export const updateCommands = {
-  updateStatus: () => callCommand<UpdateStatus>("update_status"),
-  checkForUpdates: () => callCommand<void>("check_for_updates"),
-  restartToUpdate: (force: boolean) => callCommand<RestartResult>("restart_to_update", { force }),
+  updateStatus: () => call("update_status"),
+  checkForUpdates: () => call("check_for_updates"),
+  restartToUpdate: (force: boolean) => call("restart_to_update", { force }),
 };
 
 export const usageCommands = {
