@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "system/process.h"
 #include "system/test_bus.h"
@@ -56,5 +57,28 @@ class FakePortal {
 
 // Writes a PNG of `width` × `height` whose pixel (x, y) is (x mod 256, y mod 256, 7, 255).
 void write_png(const std::filesystem::path& path, int width, int height);
+
+}  // namespace quorbelin::computer::testing
+
+namespace quorbelin::computer::testing {
+
+// A real Wayland desktop's screenshot road on `bus`: sway with one headless output painted
+// `background`, PipeWire (the wlroots portal will not start without it), the wlroots and GTK portal
+// back ends (the GTK one answers the access checks the screenshot portal needs) and
+// xdg-desktop-portal itself. While it lives WAYLAND_DISPLAY names sway's socket. sway refuses to run
+// as root, so a root test starts it as nobody.
+class WaylandDesktop {
+ public:
+  // None, with the reason in `why`, when a program is missing or a piece never comes up.
+  static std::unique_ptr<WaylandDesktop> start(const PrivateBus& bus, const std::string& background,
+                                               std::string& why);
+  ~WaylandDesktop();
+
+ private:
+  WaylandDesktop() = default;
+  system::testing::TempDir dir_;
+  std::vector<system::process::Child> children_;
+  std::optional<std::string> old_display_;
+};
 
 }  // namespace quorbelin::computer::testing
