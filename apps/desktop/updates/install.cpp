@@ -10,11 +10,13 @@
 #include <cstdlib>
 
 #include "system/fs.h"
+#include "system/process.h"
 #include "system/os_error.h"
 
 namespace quorbelin::desktop::updates::install {
 
 namespace fs = std::filesystem;
+using system::process::Fd;
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -46,24 +48,6 @@ fs::path staging_path(const fs::path& appimage) {
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    if (fd_ < 0) return true;
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies `from` into the fresh file `to`, flushes it and reads it back: its bytes must hash to
 // `sha256`. The error is the system's text or what differs.

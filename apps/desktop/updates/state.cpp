@@ -15,6 +15,7 @@
 #include "system/fs.h"
 #include "system/http.h"
 #include "system/os_error.h"
+#include "system/process.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
@@ -344,14 +345,8 @@ void Updates::pass(const App& app) {
   if (!folder) return fail("Could not save the download: " + folder.error());
   std::string url_name = asset->browser_download_url.substr(asset->browser_download_url.rfind('/') + 1);
   fs::path file = folder->path() / plain_name(fmt::format("quorbelin-{}-{}", version, url_name));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Could not save the download: " + system::last_os_error());
-  struct CloseFd {
-    int& fd;
-    ~CloseFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_fd{fd};
+  system::process::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("Could not save the download: " + system::last_os_error());
 
   install::Sha256 sha256;
   std::optional<uint64_t> total;
@@ -375,7 +370,7 @@ void Updates::pass(const App& app) {
   download->on_body = [&](std::string_view piece) {
     sha256.update(piece);
     verifier->update(piece);
-    if (!system::fs::write_all(fd, piece)) {
+    if (!system::fs::write_all(fd.get(), piece)) {
       stopped = "Could not save the download: " + system::last_os_error();
       return false;
     }
@@ -389,10 +384,8 @@ void Updates::pass(const App& app) {
   auto got = http::send(*download);
   if (stopped) return fail(*stopped);
   if (!got) return fail((started ? "The download stopped: " : "The download did not start: ") + got.error());
-  if (::fsync(fd) != 0) return fail(system::last_os_error());
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(system::last_os_error());
+  if (::fsync(fd.get()) != 0) return fail(system::last_os_error());
+  if (!fd.close()) return fail(system::last_os_error());
 
   std::string digest = sha256.hex();
   if (!release::digest_matches(digest, *published)) return fail("The download does not match its checksum.");
