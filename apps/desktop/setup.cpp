@@ -22,6 +22,8 @@
 #include "persistence/legacy.h"
 #include "server.h"
 #include "system/dirs.h"
+#include "updates/schedule.h"
+#include "updates/state.h"
 
 namespace quorbelin::desktop {
 
@@ -93,7 +95,24 @@ Status run_setup(shell::Services& services) {
   // 16: the change counter; applying the chosen logo comes with the logo's own work.
   services.state.manage(std::make_shared<LogoChanges>());
 
-  // 17: the update state and schedule come with the self-update's own work.
+  // 17: the update record, what it reaches of the application, and the background look for updates.
+  auto updates = std::make_shared<updates::Updates>();
+  std::weak_ptr<Server> engine = server;
+  auto update_app = std::make_shared<updates::App>(updates::App{
+      .origin = updates::process_origin(),
+      .emit = [outbox](const updates::UpdateStatus& status) { outbox->event("update-status", json::to_value(status)); },
+      .running_turns = [engine] {
+        auto s = engine.lock();
+        return s ? s->running_turns() : size_t{0};
+      },
+      .request_restart = services.request_restart,
+  });
+  services.state.manage(updates);
+  services.state.manage(update_app);
+  updates::schedule::start(updates, update_app, [engine] {
+    auto s = engine.lock();
+    return s ? s->settings().updates.check_every_minutes : uint32_t{10};
+  });
   return {};
 }
 

@@ -78,10 +78,6 @@ Status read_param(const Param& p, const Args& args, const CommandCall& call) {
 
 const std::vector<Pending>& pending() {
   static const auto* table = new std::vector<Pending>{
-      // Updates.
-      {"restart_to_update", Mode::Sync, {value<bool>("force")}},
-      {"update_status", Mode::Sync, {}},
-      {"check_for_updates", Mode::Sync, {}},
       // Workspace files.
       {"is_folder", Mode::Sync, {value<Text>("path")}},
       {"open_url", Mode::Async, {value<Text>("url")}},

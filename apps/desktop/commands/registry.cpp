@@ -4,6 +4,7 @@ namespace quorbelin::desktop::commands {
 
 void register_all(shell::Services& services, shell::CommandTable& table) {
   register_agents(services, table);
+  register_app(services, table);
   register_approvals(services, table);
   register_attachments(services, table);
   register_computer(services, table);

@@ -18,6 +18,7 @@ void register_all(shell::Services& services, shell::CommandTable& table);
 
 // The command groups with bodies.
 void register_agents(shell::Services& services, shell::CommandTable& table);
+void register_app(shell::Services& services, shell::CommandTable& table);
 void register_approvals(shell::Services& services, shell::CommandTable& table);
 void register_attachments(shell::Services& services, shell::CommandTable& table);
 void register_computer(shell::Services& services, shell::CommandTable& table);

@@ -38,7 +38,6 @@ import type {
   Plugin,
   ProviderUsage,
   ProviderView,
-  RestartResult,
   RuleRef,
   ScheduledTask,
   Screenshot,
@@ -50,7 +49,6 @@ import type {
   TerminalShell,
   TurnFile,
   TurnTrees,
-  UpdateStatus,
 } from "./types";
 
 type Typed = keyof CommandTypes;
@@ -327,9 +325,9 @@ export const turnCommands = {
 };
 
 export const updateCommands = {
-  updateStatus: () => callCommand<UpdateStatus>("update_status"),
-  checkForUpdates: () => callCommand<void>("check_for_updates"),
-  restartToUpdate: (force: boolean) => callCommand<RestartResult>("restart_to_update", { force }),
+  updateStatus: () => call("update_status"),
+  checkForUpdates: () => call("check_for_updates"),
+  restartToUpdate: (force: boolean) => call("restart_to_update", { force }),
 };
 
 export const usageCommands = {

@@ -162,18 +162,3 @@ export type TerminalFrame = { type: "output"; data: string } | { type: "exit"; c
 
 export type TerminalOptions = TerminalSettings;
 
-export type UpdateState =
-  | { status: "idle" | "checking" | "upToDate" }
-  | { status: "available"; version: string }
-  | { status: "downloading"; version: string; downloaded: number; total?: number }
-  | { status: "ready"; version: string }
-  | { status: "failed"; message: string };
-
-export interface UpdateStatus {
-  currentVersion: string;
-  canInstall: boolean;
-  notes?: string;
-  state: UpdateState;
-}
-
-export type RestartResult = { result: "busy"; running: number } | { result: "nothingReady" } | { result: "restarting" };

@@ -622,6 +622,11 @@ export interface RecordTable<Row> {
   row?: Row;
 }
 
+export type RestartResult =
+  | { result: "busy"; running: number }
+  | { result: "nothingReady" }
+  | { result: "restarting" };
+
 export interface ApiProvider {
   id: string;
   name: string;
@@ -651,3 +656,19 @@ export interface McpServer {
   disabledTools?: string[];
   share?: boolean;
 }
+
+export interface UpdateStatus {
+  currentVersion: string;
+  canInstall: boolean;
+  state: UpdateState;
+  notes: string | null;
+}
+
+export type UpdateState =
+  | { status: "idle" }
+  | { status: "checking" }
+  | { status: "upToDate" }
+  | { status: "available"; version: string }
+  | { status: "downloading"; version: string; downloaded: number; total: number | null }
+  | { status: "ready"; version: string }
+  | { status: "failed"; message: string };
