@@ -594,6 +594,8 @@ export interface ApiModel {
   name: string | null;
 }
 
+export type ImportSource = "claude" | "codex" | "antigravity" | "t3" | "opencode";
+
 export interface ProviderView {
   id: string;
   name: string;
@@ -650,4 +652,11 @@ export interface McpServer {
   disabled?: boolean;
   disabledTools?: string[];
   share?: boolean;
+}
+
+export interface ImportScan {
+  kind: ImportSource;
+  found: number;
+  new: number;
+  subagents: number;
 }
