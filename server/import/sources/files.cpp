@@ -17,6 +17,8 @@ namespace quorbelin::import::files {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// Read at a time while passing over a line too long to keep.
+constexpr size_t kSkipChunk = 1024 * 1024;
 
 // A descriptor of a regular file, opened without waiting (a FIFO opened for reading would wait
 // for a writer) and checked after opening, so a file swapped for something else between a look
@@ -112,14 +114,7 @@ LineFile::Step LineFile::next(std::string& line) {
       ++skipped_;
       buffer_.clear();
       pos_ = 0;
-      while (true) {
-        if (!fill()) return error_.empty() ? Step::End : Step::Failed;
-        if (const void* nl = std::memchr(buffer_.data(), '\n', buffer_.size())) {
-          pos_ = static_cast<size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1;
-          break;
-        }
-        buffer_.clear();
-      }
+      if (!skip_past_break()) return error_.empty() ? Step::End : Step::Failed;
       searched = 0;
       continue;
     }
@@ -131,6 +126,24 @@ LineFile::Step LineFile::next(std::string& line) {
       line.assign(buffer_.data() + pos_, held);
       pos_ = buffer_.size();
       return Step::Line;
+    }
+  }
+}
+
+bool LineFile::skip_past_break() {
+  std::string chunk(kSkipChunk, '\0');
+  while (true) {
+    ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = system::last_os_error();
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    if (const void* nl = std::memchr(chunk.data(), '\n', static_cast<size_t>(n))) {
+      size_t after = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
+      buffer_.assign(chunk.data() + after, static_cast<size_t>(n) - after);
+      return true;
     }
   }
 }

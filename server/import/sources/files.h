@@ -47,6 +47,8 @@ class LineFile {
  private:
   explicit LineFile(int fd) : fd_(fd) {}
   bool fill();
+  // Reads on to just past the next line break, keeping what follows it; false at the end.
+  bool skip_past_break();
 
   int fd_ = -1;
   std::string buffer_;

@@ -91,6 +91,45 @@ not json at all
   (void)main, (void)run, (void)untimed;
 }
 
+// Files that are not sessions, or not finished ones, beside good sessions: the good ones are still
+// read, nothing waits or holds the big file, and every file keeps its bytes and time.
+TEST(ClaudeReader, AHostileStoreNeitherHangsNorStopsTheGoodSessions) {
+  ImportHome h;
+  auto good = h.put(".claude/projects/p/good.jsonl",
+                    R"({"type":"user","sessionId":"good","cwd":"/w","message":{"content":"hello"}})" "\n");
+  auto cut = h.put(".claude/projects/p/cut.jsonl",
+                   R"({"type":"user","sessionId":"cut","cwd":"/w","message":{"content":"kept"}})" "\n"
+                   R"({"type":"assistant","message":{"content":[{"type":"text","text":"half a li)");
+  auto dir = h.home() / ".claude/projects/p";
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "loop.jsonl", dir / "loop.jsonl");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.jsonl");
+  auto huge = h.put(".claude/projects/p/huge.jsonl", "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{3} << 30), 0);  // 3 GiB without a line break
+  struct stat before_good {}, before_huge {};
+  ::stat(good.c_str(), &before_good);
+  ::stat(huge.c_str(), &before_huge);
+
+  auto found = by_id(claude::sessions());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, "cut");
+  EXPECT_THAT(found[0].messages, ElementsAre(user("kept")));
+  EXPECT_EQ(found[1].id, "good");
+  auto log = h.log();
+  EXPECT_THAT(log, ::testing::Contains("Claude: couldn't read " + (dir / "fifo.jsonl").string() + ": not a regular file"));
+  EXPECT_THAT(log, ::testing::Contains("Claude: couldn't read " + (dir / "zero.jsonl").string() + ": not a regular file"));
+  EXPECT_THAT(log, ::testing::Contains("Claude: couldn't read " + (dir / "loop.jsonl").string() +
+                                       ": Too many levels of symbolic links (os error 40)"));
+  EXPECT_THAT(log, ::testing::Contains("Claude: skipped " + huge.string() + ": no session id or folder"));
+  struct stat after_good {}, after_huge {};
+  ::stat(good.c_str(), &after_good);
+  ::stat(huge.c_str(), &after_huge);
+  EXPECT_EQ(after_good.st_mtim.tv_nsec, before_good.st_mtim.tv_nsec);
+  EXPECT_EQ(after_good.st_mtim.tv_sec, before_good.st_mtim.tv_sec);
+  EXPECT_EQ(after_huge.st_mtim.tv_sec, before_huge.st_mtim.tv_sec);
+  EXPECT_EQ(after_huge.st_blocks, before_huge.st_blocks);
+}
+
 TEST(ClaudeReader, WithoutAHomeFolderReadsNothing) {
   ImportHome h;
   ::unsetenv("HOME");
