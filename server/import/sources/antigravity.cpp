@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "base/json_members.h"
 #include "import/sources/files.h"
 #include "provider/antigravity/antigravity.h"
 #include "system/time.h"
@@ -21,14 +22,8 @@ namespace {
 // Small files of the data folder (the project list, a project's root marker).
 constexpr uint64_t kSmallFileLimit = uint64_t{16} << 20;
 
-const std::string* string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 uint64_t start_time(const Json& conversation) {
-  const std::string* start = string_member(conversation, "startTime");
+  const std::string* start = json::text_at(conversation, "startTime");
   return start ? system::time::parse_rfc3339_ms(*start).value_or(0) : 0;
 }
 
@@ -55,15 +50,15 @@ std::vector<std::string> content_text(const Json& content) {
   std::vector<std::string> out;
   if (!content.is_array()) return out;
   for (const auto& part : content)
-    if (const std::string* text = string_member(part, "text")) out.push_back(*text);
+    if (const std::string* text = json::text_at(part, "text")) out.push_back(*text);
   return out;
 }
 
 void push_record(std::vector<sessions::SessionMessage>& messages, const Json& record, uint64_t default_time) {
-  const std::string* type = string_member(record, "type");
+  const std::string* type = json::text_at(record, "type");
   if (!type || (*type != "user" && *type != "gemini")) return;
   uint64_t time = default_time;
-  if (const std::string* stamp = string_member(record, "timestamp"))
+  if (const std::string* stamp = json::text_at(record, "timestamp"))
     time = system::time::parse_rfc3339_ms(*stamp).value_or(default_time);
   std::string text;
   auto content = record.find("content");
@@ -75,7 +70,7 @@ void push_record(std::vector<sessions::SessionMessage>& messages, const Json& re
 
 std::optional<Session> session(const Json& conversation, const std::string& folder,
                                std::vector<sessions::SessionMessage> messages) {
-  const std::string* id = string_member(conversation, "sessionId");
+  const std::string* id = json::text_at(conversation, "sessionId");
   if (!id) return std::nullopt;
   Session s;
   s.id = *id;

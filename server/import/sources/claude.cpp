@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "base/json_members.h"
 #include "import/sources/files.h"
 #include "provider/claude/config.h"
 #include "system/time.h"
@@ -39,14 +40,9 @@ bool is_true(const Json& line, const char* key) {
   return it != line.end() && it->is_boolean() && it->get<bool>();
 }
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A title line: the member's string, or none (a later line that is not a string clears it).
 void set_title(std::optional<std::string>& title, const Json& line, const char* key) {
-  const Json* value = member(line, key);
+  const Json* value = files::find_member(line, key);
   title = value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
 }
 
@@ -67,7 +63,7 @@ struct Reading {
 
   void line(const Json& line) {
     if (!line.is_object()) return;
-    const Json* type = member(line, "type");
+    const Json* type = files::find_member(line, "type");
     if (!type || !type->is_string()) return;
     const auto& kind = type->get_ref<const std::string&>();
     if (kind == "ai-title") return set_title(ai_title, line, "aiTitle");
@@ -76,13 +72,13 @@ struct Reading {
     if (!user && kind != "assistant") return;
     if ((is_true(line, "isSidechain") && !subagent) || is_true(line, "isMeta")) return;
     uint64_t time = 0;
-    if (const Json* stamp = member(line, "timestamp"); stamp && stamp->is_string())
+    if (const Json* stamp = files::find_member(line, "timestamp"); stamp && stamp->is_string())
       time = system::time::parse_rfc3339_ms(stamp->get_ref<const std::string&>()).value_or(0);
-    if (const Json* v = member(line, "sessionId"); !id && v && v->is_string()) id = v->get<std::string>();
-    if (const Json* v = member(line, "cwd"); !folder && v && v->is_string()) folder = v->get<std::string>();
+    if (const Json* v = files::find_member(line, "sessionId"); !id && v && v->is_string()) id = v->get<std::string>();
+    if (const Json* v = files::find_member(line, "cwd"); !folder && v && v->is_string()) folder = v->get<std::string>();
     if (!created) created = time;
-    const Json* message = member(line, "message");
-    const Json* content = message && message->is_object() ? member(*message, "content") : nullptr;
+    const Json* message = files::find_member(line, "message");
+    const Json* content = message && message->is_object() ? files::find_member(*message, "content") : nullptr;
     if (user) {
       std::string text;
       if (content && content->is_string()) text = content->get<std::string>();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "base/json_members.h"
 #include "import/sources/files.h"
 #include "provider/codex/config.h"
 #include "system/time.h"
@@ -16,26 +17,15 @@ using sessions::Session;
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 std::optional<uint64_t> time_of(const Json& object) {
-  const std::string* stamp = string_member(object, "timestamp");
+  const std::string* stamp = json::text_at(object, "timestamp");
   return stamp ? system::time::parse_rfc3339_ms(*stamp) : std::nullopt;
 }
 
 // A header's payload names a run another conversation started.
 bool is_subagent(const Json& payload) {
-  if (const std::string* source = string_member(payload, "thread_source"); source && *source != "user") return true;
-  const Json* source = member(payload, "source");
+  if (const std::string* source = json::text_at(payload, "thread_source"); source && *source != "user") return true;
+  const Json* source = files::find_member(payload, "source");
   return source && source->is_object();
 }
 
@@ -44,8 +34,8 @@ using Names = std::map<std::string, std::string, std::less<>>;
 void add_name(Names& names, std::string_view line) {
   auto value = json::parse(line);
   if (!value) return;
-  const std::string* id = string_member(*value, "id");
-  const std::string* name = string_member(*value, "thread_name");
+  const std::string* id = json::text_at(*value, "id");
+  const std::string* name = json::text_at(*value, "thread_name");
   if (id && name) names.insert_or_assign(*id, *name);
 }
 
@@ -66,8 +56,8 @@ std::string joined_text(const Json& content, std::string_view kind) {
   if (!content.is_array()) return out;
   bool first = true;
   for (const auto& item : content) {
-    const std::string* type = string_member(item, "type");
-    const std::string* text = string_member(item, "text");
+    const std::string* type = json::text_at(item, "type");
+    const std::string* text = json::text_at(item, "text");
     if (!type || *type != kind || !text) continue;
     if (!first) out += '\n';
     out += *text;
@@ -100,10 +90,10 @@ std::optional<Session> read_rollout(const stdfs::path& path,
       auto value = json::parse(line);
       if (!value) continue;
       header = std::move(*value);
-      const std::string* type = string_member(*header, "type");
-      const Json* payload = member(*header, "payload");
-      if (!type || *type != "session_meta" || !payload || !string_member(*payload, "id") ||
-          !string_member(*payload, "cwd"))
+      const std::string* type = json::text_at(*header, "type");
+      const Json* payload = files::find_member(*header, "payload");
+      if (!type || *type != "session_meta" || !payload || !json::text_at(*payload, "id") ||
+          !json::text_at(*payload, "cwd"))
         break;
       created = time_of(*payload).value_or(0);
       continue;
@@ -111,14 +101,14 @@ std::optional<Session> read_rollout(const stdfs::path& path,
     if (line.find("\"event_msg\"") == std::string::npos) continue;
     auto value = json::parse(line);
     if (!value) continue;
-    const std::string* type = string_member(*value, "type");
+    const std::string* type = json::text_at(*value, "type");
     if (!type || *type != "event_msg") continue;
     uint64_t time = time_of(*value).value_or(created);
-    const Json* payload = member(*value, "payload");
-    const std::string* kind = payload ? string_member(*payload, "type") : nullptr;
+    const Json* payload = files::find_member(*value, "payload");
+    const std::string* kind = payload ? json::text_at(*payload, "type") : nullptr;
     if (!kind) continue;
     auto message = [&] {
-      const std::string* m = string_member(*payload, "message");
+      const std::string* m = json::text_at(*payload, "message");
       return m ? *m : std::string();
     };
     if (*kind == "user_message") {
@@ -126,10 +116,10 @@ std::optional<Session> read_rollout(const stdfs::path& path,
     } else if (*kind == "agent_message") {
       sessions::push_merged(events, true, message(), time);
     } else if (*kind == "item_completed") {
-      const Json* item = member(*payload, "item");
-      const std::string* item_type = item ? string_member(*item, "type") : nullptr;
+      const Json* item = files::find_member(*payload, "item");
+      const std::string* item_type = item ? json::text_at(*item, "type") : nullptr;
       if (!item_type) continue;
-      const Json* content = member(*item, "content");
+      const Json* content = files::find_member(*item, "content");
       static const Json none;
       if (*item_type == "UserMessage")
         sessions::push_merged(items, false, joined_text(content ? *content : none, "text"), time);
@@ -137,18 +127,18 @@ std::optional<Session> read_rollout(const stdfs::path& path,
         sessions::push_merged(items, true, joined_text(content ? *content : none, "Text"), time);
     }
   }
-  const Json* payload = header ? member(*header, "payload") : nullptr;
-  const std::string* type = header ? string_member(*header, "type") : nullptr;
-  if (!type || *type != "session_meta" || !payload || !string_member(*payload, "id") ||
-      !string_member(*payload, "cwd")) {
+  const Json* payload = header ? files::find_member(*header, "payload") : nullptr;
+  const std::string* type = header ? json::text_at(*header, "type") : nullptr;
+  if (!type || *type != "session_meta" || !payload || !json::text_at(*payload, "id") ||
+      !json::text_at(*payload, "cwd")) {
     files::note(fmt::format("Codex: skipped {}: no session_meta with an id and folder", path.string()));
     return std::nullopt;
   }
   if (step == files::LineFile::Step::Failed)
     files::note(fmt::format("Codex: stopped reading {}: {}", path.string(), file->error()));
   Session s;
-  s.id = *string_member(*payload, "id");
-  s.folder = *string_member(*payload, "cwd");
+  s.id = *json::text_at(*payload, "id");
+  s.folder = *json::text_at(*payload, "cwd");
   s.messages = items.empty() ? std::move(events) : std::move(items);
   if (auto name = names.find(s.id); name != names.end()) s.title = name->second;
   s.created = created;

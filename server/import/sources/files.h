@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "base/result.h"
 
 namespace quorbelin::import::files {
@@ -61,6 +64,15 @@ class LineFile {
 // The whole of a regular file of at most `limit` bytes; the error text otherwise ("not a regular
 // file", "larger than {} bytes", the operating system's text).
 Result<std::string> read_small(const std::filesystem::path& path, uint64_t limit);
+
+// The member `key` of a JSON object another program wrote, or nullptr when the value is no
+// object or has no such member (json::member reads a missing member as null; a reader here must
+// tell the two apart).
+inline const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
 
 // The error text of a file that is not UTF-8, as every reader words it.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.h"
 #include "import/sources/files.h"
 #include "logging/core/log.h"
 
@@ -36,19 +37,8 @@ constexpr std::string_view kParts = "SELECT data FROM part WHERE message_id = ?1
 
 std::string_view truth(bool value) { return value ? "true" : "false"; }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 bool is_true(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = files::find_member(object, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -123,11 +113,11 @@ Result<std::vector<SessionMessage>> v2_session_messages(database::Statement& row
     if (!value) continue;
     std::string text;
     if (!assistant) {
-      if (const std::string* t = string_member(*value, "text")) text = *t;
-    } else if (const Json* content = member(*value, "content"); content && content->is_array()) {
+      if (const std::string* t = json::text_at(*value, "text")) text = *t;
+    } else if (const Json* content = files::find_member(*value, "content"); content && content->is_array()) {
       for (const auto& part : *content) {
-        const std::string* type = string_member(part, "type");
-        const std::string* t = string_member(part, "text");
+        const std::string* type = json::text_at(part, "type");
+        const std::string* t = json::text_at(part, "text");
         if (!type || *type != "text" || !t) continue;
         if (!text.empty()) text += "\n\n";
         text += *t;
@@ -148,7 +138,7 @@ Result<std::vector<SessionMessage>> session_messages(database::Statement& messag
     uint64_t time = static_cast<uint64_t>(TRY(messages.integer(2)));
     auto value = json::parse(data);
     if (!value) continue;
-    const std::string* role = string_member(*value, "role");
+    const std::string* role = json::text_at(*value, "role");
     if (!role || (*role != "user" && *role != "assistant")) continue;
     std::string text;
     bool first = true;
@@ -156,8 +146,8 @@ Result<std::vector<SessionMessage>> session_messages(database::Statement& messag
     while (TRY(parts.step())) {
       auto part = json::parse(TRY(parts.text(0)));
       if (!part) continue;
-      const std::string* type = string_member(*part, "type");
-      const std::string* t = string_member(*part, "text");
+      const std::string* type = json::text_at(*part, "type");
+      const std::string* t = json::text_at(*part, "text");
       if (!type || *type != "text" || is_true(*part, "synthetic") || is_true(*part, "ignored") || !t) continue;
       if (!first) text += "\n\n";
       text += *t;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "import/sources/database.h"
+#include "base/json_members.h"
 #include "import/sources/files.h"
 #include "logging/core/log.h"
 #include "system/time.h"
@@ -27,17 +28,6 @@ constexpr std::string_view kProviders =
 constexpr std::string_view kMessages =
     "SELECT role, payload_json FROM orchestration_v2_projection_messages\n         WHERE thread_id = ?1 AND "
     "streaming = 0 ORDER BY created_at";
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 // Text that does not parse reads as an empty document.
 Json document(const std::string& text) {
@@ -64,8 +54,8 @@ std::optional<std::string> native_id(database::Statement& providers, const std::
     auto payload = providers.text(0);
     if (!payload) continue;
     Json value = document(*payload);
-    const Json* ref = member(value, "nativeThreadRef");
-    if (const std::string* id = ref ? string_member(*ref, "nativeId") : nullptr) return *id;
+    const Json* ref = files::find_member(value, "nativeThreadRef");
+    if (const std::string* id = ref ? json::text_at(*ref, "nativeId") : nullptr) return *id;
   }
 }
 
@@ -87,8 +77,8 @@ Result<std::vector<Session>> read(database::Database& db) {
       continue;
     }
     Json payload = document(payload_text);
-    if (const Json* lineage = member(payload, "lineage")) {
-      const std::string* relation = string_member(*lineage, "relationshipToParent");
+    if (const Json* lineage = files::find_member(payload, "lineage")) {
+      const std::string* relation = json::text_at(*lineage, "relationshipToParent");
       if (relation && *relation == "subagent") continue;
     }
     auto id = native_id(providers, thread, provider);
@@ -106,16 +96,16 @@ Result<std::vector<Session>> read(database::Database& db) {
       if (role != "user" && role != "assistant") continue;
       Json message = document(body);
       uint64_t time = s.created;
-      if (const std::string* stamp = string_member(message, "createdAt"))
+      if (const std::string* stamp = json::text_at(message, "createdAt"))
         time = system::time::parse_rfc3339_ms(*stamp).value_or(s.created);
-      const std::string* text = string_member(message, "text");
+      const std::string* text = json::text_at(message, "text");
       sessions::push_merged(s.messages, role == "assistant", text ? *text : std::string(), time);
     }
-    const std::string* worktree = string_member(payload, "worktreePath");
+    const std::string* worktree = json::text_at(payload, "worktreePath");
     s.folder = worktree ? *worktree : std::move(root);
     if (title != "New thread") s.title = std::move(title);
-    if (const Json* selection = member(payload, "modelSelection"))
-      if (const std::string* model = string_member(*selection, "model")) s.model = *model;
+    if (const Json* selection = files::find_member(payload, "modelSelection"))
+      if (const std::string* model = json::text_at(*selection, "model")) s.model = *model;
     s.needs_transcript = false;
     s.subagent = false;
     s.agent = *agent;
