@@ -45,7 +45,10 @@ inline void build(const std::filesystem::path& path, const char* schema, const s
   std::filesystem::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fault("open", path.native());
+  // Built fresh for every input: nothing to keep safe, so no journal and no syncing.
+  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) fault("schema", sqlite3_errmsg(db));
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (const auto& sql : inserts) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) fault("insert", sqlite3_errmsg(db));
@@ -56,6 +59,7 @@ inline void build(const std::filesystem::path& path, const char* schema, const s
     }
     sqlite3_finalize(stmt);
   }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
 
