@@ -36,6 +36,7 @@
 
 #include "agents/agent.h"
 #include "backgrounds/types.h"
+#include "import/sessions.h"
 #include "orchestration/output/events/events.h"
 #include "orchestration/output/stream.h"
 #include "base/result.h"
@@ -359,6 +360,26 @@ class Server : public std::enable_shared_from_this<Server> {
   // agent lists that model; sends "modelChanged". Failures are logged.
   void switch_to_agent_model(std::string_view thread_id, std::string_view text);
 
+  // ---- importing other programs' conversations (engine/imports.cpp) ------------------------------
+  // What one source holds that could be imported: `found` counts the conversations with a user
+  // message that are neither sub-agent runs nor this workspace's own chats, `subagents` the
+  // sub-agent runs, and `sessions` are those of `found` that are not present yet by the keys and
+  // import sources handed in.
+  struct Importable {
+    uint32_t found = 0;
+    uint32_t subagents = 0;
+    std::vector<import::sessions::Session> sessions;
+  };
+  Importable importable(import::sessions::ImportSource source,
+                        const std::vector<std::pair<provider::types::AgentKind, std::string>>& keys,
+                        const std::vector<std::string>& sources);
+  // The counts of one source; never fails.
+  import::sessions::ImportScan scan_imports(import::sessions::ImportSource kind);
+  // Imports the new conversations of every source listed as threads, registering the projects of
+  // their folders, and returns how many threads it added. One import runs at a time: a second call
+  // waits for the first and then adds nothing the first added.
+  Result<uint32_t> import_threads(std::vector<import::sessions::ImportSource> kinds);
+
   // ---- project checks (engine/checks.cpp) ---------------------------------------------------------
   // A run has a thread of its own holding the engine, and its records reach the reply as
   // checksRecorded: "running", then how it ended.
@@ -383,6 +404,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Status start_checks(checks::ops::Claim claim, std::string_view thread_id, bool person_asked);
 
   std::filesystem::path chats_dir;
+  std::mutex import_lock;  // one import at a time
   std::filesystem::path pasted_dir;
   std::filesystem::path backgrounds_dir;
   std::filesystem::path installers_dir;

@@ -87,9 +87,6 @@ const std::vector<Pending>& pending() {
       {"read_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
       {"missing_files", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
       {"file_media", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
-      // Backgrounds and imports.
-      {"scan_imports", Mode::Async, {engine(), value<Text>("kind")}},
-      {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
       // Skills.
       {"list_skills", Mode::Sync, {engine()}},
       {"watch_skills", Mode::Sync, {engine(), channel("onChange")}},

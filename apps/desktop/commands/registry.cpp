@@ -10,6 +10,7 @@ void register_all(shell::Services& services, shell::CommandTable& table) {
   register_computer(services, table);
   register_files(services, table);
   register_git(services, table);
+  register_imports(services, table);
   register_logs(services, table);
   register_projects(services, table);
   register_scheduled(services, table);

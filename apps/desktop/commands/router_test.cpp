@@ -620,6 +620,32 @@ TEST_F(WithEngine, ABackgroundPictureIsCopiedUnderAFreshLowerCasedName) {
             (dir / "old.bmp").string() + " is not a PNG, JPEG, WebP or GIF picture");
 }
 
+TEST_F(WithEngine, ImportCommandsCountAndImportAntigravitysChatsAndPassOnTheEnginesSentence) {
+  quorbelin::system::testing::TempDir home;
+  quorbelin::system::testing::SavedEnv saved{"HOME", "USERPROFILE"};
+  ::setenv("HOME", home.path().c_str(), 1);
+  fs::create_directories(home / "work");
+  quorbelin::system::testing::write_file(home / ".gemini/tmp/p/.project_root", (home / "work").string());
+  quorbelin::system::testing::write_file(home / ".gemini/tmp/p/chats/a.json",
+                                         R"({"sessionId":"g1","messages":[{"type":"user","content":"hi"}]})");
+  EXPECT_EQ(json::write(ok("scan_imports", R"({"kind":"gemini"})")),
+            R"({"kind":"antigravity","found":1,"new":1,"subagents":0})");
+  EXPECT_EQ(refused("scan_imports", R"({"kind":"cursor"})"),
+            "invalid args `kind` for command `scan_imports`: unknown variant `cursor`, expected one of `claude`, "
+            "`codex`, `antigravity`, `gemini`, `t3`, `opencode`");
+  EXPECT_EQ(ok("import_threads", R"({"kinds":[]})"), Json(0));
+
+  SQLite::Database db((engine.dir / "data" / persistence::kDatabaseFile).string(), SQLite::OPEN_READWRITE);
+  db.exec("CREATE TRIGGER refuse BEFORE INSERT ON threads BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto engine_says = engine.server->import_threads({import::sessions::ImportSource::Antigravity});
+  ASSERT_FALSE(engine_says);
+  EXPECT_EQ(refused("import_threads", R"({"kinds":["antigravity"]})"), engine_says.error());
+  db.exec("DROP TRIGGER refuse");
+  EXPECT_EQ(ok("import_threads", R"({"kinds":["gemini","antigravity"]})"), Json(1));
+  EXPECT_EQ(json::write(ok("scan_imports", R"({"kind":"antigravity"})")),
+            R"({"kind":"antigravity","found":1,"new":0,"subagents":0})");
+}
+
 // The workspace file commands on a real project folder.
 TEST_F(WithEngine, FileCommandsReadAndDescribeAProjectsFilesWithTheEnginesSentences) {
   quorbelin::system::testing::TempDir folder;

@@ -26,7 +26,6 @@ import type {
   ComputerAction,
   FileChange,
   FileMedia,
-  ImportScan,
   ImportSource,
   KeyChange,
   LogChunk,
@@ -155,8 +154,8 @@ export const gitCommands = {
 };
 
 export const importCommands = {
-  scanImports: (kind: ImportSource) => callCommand<ImportScan>("scan_imports", { kind }),
-  importThreads: (kinds: ImportSource[]) => callCommand<number>("import_threads", { kinds }),
+  scanImports: (kind: ImportSource) => call("scan_imports", { kind }),
+  importThreads: (kinds: ImportSource[]) => call("import_threads", { kinds }),
 };
 
 export const logCommands = {

@@ -4,7 +4,7 @@
 // Most records come from wire.ts, which scripts/generate-wire writes from the engine's record tables;
 // a few keep the names the interface has always used for them. Written here by hand are the records
 // whose native side has no record table yet: the commands that answer with them are still waiting
-// for their bodies (providers, MCP servers, skills, plug-ins, terminals, usage, imports, the screen,
+// for their bodies (providers, MCP servers, skills, plug-ins, terminals, usage, the screen,
 // updates), or the shell builds them itself (the event envelope).
 
 import type {
@@ -21,8 +21,6 @@ import type {
 } from "./wire";
 
 export type * from "./wire";
-
-export type ImportSource = "claude" | "codex" | "antigravity" | "opencode" | "t3";
 
 export type RuleScope = PermissionScope;
 
@@ -95,13 +93,6 @@ export interface ProviderUsage {
   error: string | null;
   updatedAt: number | null;
   retryAt: number | null;
-}
-
-export interface ImportScan {
-  kind: ImportSource;
-  found: number;
-  new: number;
-  subagents: number;
 }
 
 export interface Screenshot {

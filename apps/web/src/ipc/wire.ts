@@ -594,6 +594,8 @@ export interface ApiModel {
   name: string | null;
 }
 
+export type ImportSource = "claude" | "codex" | "antigravity" | "t3" | "opencode";
+
 export interface ProviderView {
   id: string;
   name: string;
@@ -621,11 +623,6 @@ export interface RecordTable<Row> {
   /** Never written: the record each row stands for. */
   row?: Row;
 }
-
-export type RestartResult =
-  | { result: "busy"; running: number }
-  | { result: "nothingReady" }
-  | { result: "restarting" };
 
 export interface ApiProvider {
   id: string;
@@ -657,18 +654,9 @@ export interface McpServer {
   share?: boolean;
 }
 
-export interface UpdateStatus {
-  currentVersion: string;
-  canInstall: boolean;
-  state: UpdateState;
-  notes: string | null;
+export interface ImportScan {
+  kind: ImportSource;
+  found: number;
+  new: number;
+  subagents: number;
 }
-
-export type UpdateState =
-  | { status: "idle" }
-  | { status: "checking" }
-  | { status: "upToDate" }
-  | { status: "available"; version: string }
-  | { status: "downloading"; version: string; downloaded: number; total: number | null }
-  | { status: "ready"; version: string }
-  | { status: "failed"; message: string };

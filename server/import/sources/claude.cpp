@@ -1,0 +1,166 @@
+#include "import/sources/claude.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "base/json_members.h"
+#include "import/sources/files.h"
+#include "provider/claude/config.h"
+#include "system/time.h"
+
+namespace quorbelin::import::claude {
+
+namespace stdfs = std::filesystem;
+using sessions::Session;
+
+namespace {
+
+std::vector<std::string> text_blocks(const Json& content) {
+  std::vector<std::string> out;
+  if (!content.is_array()) return out;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    auto type = block.find("type");
+    auto text = block.find("text");
+    if (type != block.end() && *type == "text" && text != block.end() && text->is_string())
+      out.push_back(text->get<std::string>());
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(parts, separator));
+}
+
+bool is_true(const Json& line, const char* key) {
+  auto it = line.find(key);
+  return it != line.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A title line: the member's string, or none (a later line that is not a string clears it).
+void set_title(std::optional<std::string>& title, const Json& line, const char* key) {
+  const Json* value = files::find_member(line, key);
+  title = value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+}
+
+// The person's own text of a user line: slash commands, their output and Claude Code's notes
+// about them are not.
+bool is_typed_text(const std::string& text) {
+  if (unicode::trim(text).empty()) return false;
+  for (std::string_view prefix : {"<command-", "<local-command-", "Caveat: The messages below"})
+    if (text.starts_with(prefix)) return false;
+  return true;
+}
+
+struct Reading {
+  bool subagent = false;
+  std::optional<std::string> id, folder, ai_title, custom_title;
+  std::optional<uint64_t> created;
+  std::vector<sessions::SessionMessage> messages;
+
+  void line(const Json& line) {
+    if (!line.is_object()) return;
+    const Json* type = files::find_member(line, "type");
+    if (!type || !type->is_string()) return;
+    const auto& kind = type->get_ref<const std::string&>();
+    if (kind == "ai-title") return set_title(ai_title, line, "aiTitle");
+    if (kind == "custom-title") return set_title(custom_title, line, "customTitle");
+    bool user = kind == "user";
+    if (!user && kind != "assistant") return;
+    if ((is_true(line, "isSidechain") && !subagent) || is_true(line, "isMeta")) return;
+    uint64_t time = 0;
+    if (const Json* stamp = files::find_member(line, "timestamp"); stamp && stamp->is_string())
+      time = system::time::parse_rfc3339_ms(stamp->get_ref<const std::string&>()).value_or(0);
+    if (const Json* v = files::find_member(line, "sessionId"); !id && v && v->is_string()) id = v->get<std::string>();
+    if (const Json* v = files::find_member(line, "cwd"); !folder && v && v->is_string()) folder = v->get<std::string>();
+    if (!created) created = time;
+    const Json* message = files::find_member(line, "message");
+    const Json* content = message && message->is_object() ? files::find_member(*message, "content") : nullptr;
+    if (user) {
+      std::string text;
+      if (content && content->is_string()) text = content->get<std::string>();
+      else if (content && content->is_array()) text = joined(user_text(*content), "\n");
+      else return;
+      if (is_typed_text(text)) sessions::push_merged(messages, false, std::move(text), time);
+    } else {
+      std::string text = content ? joined(assistant_text(*content), "\n\n") : std::string();
+      sessions::push_merged(messages, true, std::move(text), time);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> user_text(const Json& content) { return text_blocks(content); }
+std::vector<std::string> assistant_text(const Json& content) { return text_blocks(content); }
+
+std::optional<Session> read_file(const stdfs::path& path) {
+  Reading r;
+  r.subagent = path.parent_path().filename() == "subagents";
+  auto file = files::LineFile::open(path);
+  if (!file) {
+    files::note(fmt::format("Claude: couldn't read {}: {}", path.string(), file.error()));
+    return std::nullopt;
+  }
+  std::string line;
+  files::LineFile::Step step;
+  while ((step = file->next(line)) == files::LineFile::Step::Line) {
+    // One line that is not UTF-8 makes the whole file unreadable text, as a whole read would.
+    if (!utf8::is_valid(line)) {
+      files::note(fmt::format("Claude: couldn't read {}: {}", path.string(), files::kNotUtf8));
+      return std::nullopt;
+    }
+    auto value = json::parse(line);
+    if (value) r.line(*value);
+  }
+  if (step == files::LineFile::Step::Failed) {
+    files::note(fmt::format("Claude: couldn't read {}: {}", path.string(), file->error()));
+    return std::nullopt;
+  }
+  if (!r.id || !r.folder) {
+    files::note(fmt::format("Claude: skipped {}: no session id or folder", path.string()));
+    return std::nullopt;
+  }
+  Session s;
+  s.id = std::move(*r.id);
+  s.folder = std::move(*r.folder);
+  s.messages = std::move(r.messages);
+  s.title = r.custom_title ? std::move(r.custom_title) : std::move(r.ai_title);
+  s.created = r.created.value_or(0);
+  s.needs_transcript = false;
+  s.subagent = r.subagent;
+  s.agent = sessions::AgentKind::Claude;
+  return s;
+}
+
+std::vector<Session> sessions() {
+  std::vector<Session> out;
+  auto home = provider::claude::config::home();
+  if (!home) {
+    files::note("Claude: no home folder");
+    return out;
+  }
+  stdfs::path projects = *home / "projects";
+  std::error_code ec;
+  files::note(fmt::format("Claude: reading {} (exists: {})", projects.string(), stdfs::is_directory(projects, ec)));
+  auto read = [&](const stdfs::path& candidate) {
+    if (candidate.extension() != ".jsonl") return;
+    if (auto s = read_file(candidate)) out.push_back(std::move(*s));
+  };
+  for (stdfs::directory_iterator project(projects, ec), end; !ec && project != end; project.increment(ec)) {
+    std::error_code inner;
+    for (stdfs::directory_iterator entry(project->path(), inner); !inner && entry != end; entry.increment(inner)) {
+      read(entry->path());
+      std::error_code sub;
+      stdfs::path subagents = entry->path() / "subagents";
+      if (!stdfs::is_directory(subagents, sub)) continue;
+      for (stdfs::directory_iterator run(subagents, sub); !sub && run != end; run.increment(sub)) read(run->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace quorbelin::import::claude
