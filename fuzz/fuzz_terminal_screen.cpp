@@ -1,0 +1,26 @@
+// Feeds arbitrary output to a terminal's screen emulator, then writes its formatted state into a
+// fresh emulator of the same size, as a page that attaches late does: the fresh one must show the
+// same cells, attributes, cursor and modes. The first two bytes choose the size.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fault.h"
+#include "terminal/screen.h"
+
+using quorbelin::terminal::Screen;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  uint16_t rows = 1 + data[0] % 30, cols = 1 + data[1] % 90;
+  std::string_view output(reinterpret_cast<const char*>(data + 2), size - 2);
+  Screen original(rows, cols);
+  original.feed(output);
+  std::string state = (original.alternate() ? "\x1b[?1049h" : "\x1b[?1049l") + original.formatted();
+  Screen fresh(rows, cols);
+  fresh.feed(state);
+  if (!(fresh.look() == original.look())) fault("the redrawn screen differs", state);
+  if (fresh.formatted() != original.formatted()) fault("the redrawn modes differ", state);
+  return 0;
+}
