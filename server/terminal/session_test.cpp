@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +76,10 @@ class Shells : public ::testing::Test {
     auto made = terminals_.spawn(bash(), cols, rows, "main", Page::sink(page));
     EXPECT_TRUE(made) << made.error();
     // A shell one column wide draws no prompt, but it is ready for input all the same.
-    EXPECT_TRUE(eventually([&] { return page->text().find(cols > 1 ? "$ " : "\x1b[?2004h") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] {
+      tick_();
+      return page->text().find(cols > 1 ? "$ " : "\x1b[?2004h") != std::string::npos;
+    }))
         << page->text();
     return made.value_or(AttachedTerminal{});
   }
@@ -96,6 +98,7 @@ class Shells : public ::testing::Test {
   pid_t pid_in(const std::string& file) {
     pid_t pid = 0;
     EXPECT_TRUE(eventually([&] {
+      tick_();
       std::string text = stdfs::exists(dir_ / file) ? read_file(dir_ / file) : "";
       return std::from_chars(text.data(), text.data() + text.size(), pid).ec == std::errc() && pid > 0;
     }));
@@ -104,6 +107,8 @@ class Shells : public ::testing::Test {
 
   ~Shells() override { terminals_.kill_all(); }
 
+  // Moves the engine's clock on while a test waits, when the test has put its own clock in place.
+  std::function<void()> tick_ = [] {};
   TempDir dir_;
   Terminals terminals_{Terminals::Options{dir_ / "cache", {}}};
 };
@@ -308,6 +313,50 @@ TEST_F(Shells, KillAllEndsEveryShellAndFolder) {
   for (pid_t pid : shells) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
   for (const auto& folder : folders) EXPECT_FALSE(stdfs::exists(folder));
   EXPECT_EQ(terminals_.size(), 2u) << "the registry itself is left as it is";
+}
+
+// The reclaimer and the closes run on the engine's clock, which these tests move by hand.
+class Reclaimer : public Shells {
+ protected:
+  Reclaimer() { tick_ = [this] { time_.advance(std::chrono::milliseconds(10)); }; }
+  // Moves the clock on in steps of `step` until `done`, at most `limit` of clock time; answers the
+  // clock time it took.
+  std::optional<clock::Duration> advance_until(const std::function<bool()>& done, clock::Duration step,
+                                               clock::Duration limit) {
+    for (clock::Duration passed{}; passed <= limit; passed += step) {
+      if (done()) return passed;
+      time_.advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the woken close gets its turn
+    }
+    return std::nullopt;
+  }
+  bool registered(uint32_t id) { return terminals_.get(id).has_value(); }
+
+  clock::testing::Manual time_;
+};
+
+TEST_F(Reclaimer, AbandonedIdleTerminalsCloseAfterTwoHours) {
+  using namespace std::chrono_literals;
+  auto page = std::make_shared<Page>();
+  auto watched = spawn(page);   // stays attached: never reclaimed
+  auto left = spawn(page);      // detached at once
+  auto touched = spawn(page);   // detached, then looked at again after an hour
+  terminals_.detach(left.info.id, left.attachment);
+  terminals_.detach(touched.info.id, touched.attachment);
+
+  ASSERT_TRUE(advance_until([&] { return false; }, 30s, 3600s - 30s) == std::nullopt);
+  EXPECT_TRUE(registered(left.info.id)) << "an hour is not enough";
+  auto again = terminals_.attach(touched.info.id, "main", Page::sink(page));
+  ASSERT_TRUE(again);
+  terminals_.detach(touched.info.id, again->attachment);
+
+  auto took = advance_until([&] { return !registered(left.info.id); }, 30s, 7200s);
+  ASSERT_TRUE(took) << "an idle terminal nobody looks at is closed";
+  EXPECT_GE(3600s + *took, 7200s);
+  EXPECT_TRUE(registered(touched.info.id)) << "looking at a terminal starts the two hours again";
+  took = advance_until([&] { return !registered(touched.info.id); }, 30s, 7200s);
+  ASSERT_TRUE(took);
+  EXPECT_TRUE(registered(watched.info.id));
 }
 
 TEST_F(Shells, SpawnFailuresAreSentences) {
