@@ -141,6 +141,9 @@ struct Screen::Vt {
 namespace {
 
 uint16_t clamp(uint16_t v, uint16_t most) { return v == 0 ? 1 : std::min(v, most); }
+// The emulator cannot hold a wide character in a single column (it writes past its line), so it
+// is never narrower than two; a terminal one column wide shows only the first of them.
+uint16_t clamp_cols(uint16_t v) { return std::max<uint16_t>(clamp(v, 500), 2); }
 
 uint32_t pack(const VTermColor& c, bool is_fg) {
   if (is_fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
@@ -209,7 +212,7 @@ void put_char(std::string& out, uint32_t c) {
 
 Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
   vt_->rows = clamp(rows, 200);
-  vt_->cols = clamp(cols, 500);
+  vt_->cols = clamp_cols(cols);
   vt_->vt = vterm_new(vt_->rows, vt_->cols);
   vterm_set_utf8(vt_->vt, 1);
   vt_->screen = vterm_obtain_screen(vt_->vt);
@@ -229,7 +232,7 @@ void Screen::feed(std::string_view bytes) {
 
 void Screen::resize(uint16_t rows, uint16_t cols) {
   vt_->rows = clamp(rows, 200);
-  vt_->cols = clamp(cols, 500);
+  vt_->cols = clamp_cols(cols);
   vterm_set_size(vt_->vt, vt_->rows, vt_->cols);
   vt_->modes.top = vt_->modes.bottom = 0;
 }

@@ -56,14 +56,16 @@ TEST(Screen, KeepsTheInputModesAPageNeeds) {
 
 TEST(Screen, SizesAreClampedLikeThePseudoTerminal) {
   EXPECT_EQ(Screen(0, 0).look().rows, 1);
-  EXPECT_EQ(Screen(0, 0).look().cols, 1);
+  EXPECT_EQ(Screen(0, 0).look().cols, 2) << "room for one wide character";
+  Screen narrow(3, 1);
+  narrow.feed("\xe4\xbd\xa0\xe5\xa5\xbd");  // wide characters in a terminal one column wide
   Screen big(300, 1000);
   EXPECT_EQ(big.look().rows, 200);
   EXPECT_EQ(big.look().cols, 500);
   EXPECT_EQ(pty::clamp_rows(300), 200);
   EXPECT_EQ(pty::clamp_cols(1000), 500);
   big.resize(0, 0);
-  EXPECT_EQ(big.look().rows * big.look().cols, 1);
+  EXPECT_EQ(big.look().rows * big.look().cols, 2);
 }
 
 TEST(Batch, TextComesWholeAndValid) {
