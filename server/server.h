@@ -341,6 +341,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Status install_cli(provider::types::AgentKind kind);
   // The custom-agent library the engine keeps.
   std::shared_ptr<agents::Library> agent_library();
+  // The terminals the pages opened.
+  terminal::Terminals& terminal_registry() { return *terminals; }
   // The agents usable in the project (its own in place of the person's of the same name); the
   // person's own for none or an unknown project.
   std::vector<agents::Agent> project_agents(std::optional<std::string> project_id);

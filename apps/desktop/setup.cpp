@@ -21,6 +21,7 @@
 #include "persistence/database.h"
 #include "persistence/legacy.h"
 #include "server.h"
+#include "terminal/terminals.h"
 #include "system/dirs.h"
 #include "updates/schedule.h"
 #include "updates/state.h"
@@ -133,7 +134,14 @@ Status setup(shell::Services& services) {
 }
 
 void exiting(shell::Services& services) {
-  if (auto server = services.state.get<Server>()) server->stop_agents();
+  auto server = services.state.get<Server>();
+  if (!server) return;
+  server->stop_agents();
+  server->terminal_registry().kill_all();
+}
+
+void page_load(shell::Services& services, const shell::Page& page) {
+  if (auto server = services.state.get<Server>()) server->terminal_registry().release_page(page.webview_label);
 }
 
 std::string stored_theme() {

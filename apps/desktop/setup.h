@@ -47,6 +47,9 @@ Status setup(shell::Services& services);
 // once each has had its final signal). Nothing when the engine never opened.
 void exiting(shell::Services& services);
 
+// A page starts loading (a reload too): its views of the terminals go; the terminals stay.
+void page_load(shell::Services& services, const shell::Page& page);
+
 // The interface's theme as the settings hold it ("dark", "light" or "system"), read without
 // changing anything, so that the window paints its background before the engine has opened: "dark"
 // (the default) when there are no settings yet or they cannot be read.

@@ -26,6 +26,8 @@
 #include "persistence/database.h"
 #include "persistence/store.h"
 #include "server.h"
+#include "system/test_support.h"
+#include "terminal/terminals.h"
 
 namespace quorbelin::desktop {
 namespace {
@@ -127,6 +129,28 @@ TEST(Setup, ExitingStopsEveryAgentOfTheEngine) {
   EXPECT_TRUE(agent.handles.stop_requested->load());
   EXPECT_TRUE(agent.ended());
   EXPECT_TRUE(orchestration::testing::group_gone(agent.pid));
+}
+
+// A page that starts loading loses its views of the terminals, which go on; at exit every shell ends.
+TEST(Setup, APageLoadReleasesItsTerminalsAndExitingEndsThem) {
+  Desktop desktop;
+  page_load(desktop.services, shell::Page{.webview_label = "main"});  // no engine yet: nothing
+  ASSERT_TRUE(setup(desktop.services));
+  auto server = desktop.state.get<Server>();
+  auto& terminals = server->terminal_registry();
+  terminal::Launch bash{"/bin/bash", {"--norc", "-i"}, "/", {{"PATH", "/usr/bin:/bin"}}};
+  auto sink = [](const terminal::TerminalFrame&) { return true; };
+  auto made = terminals.spawn(bash, 80, 24, "main", sink);
+  ASSERT_TRUE(made) << made.error();
+  auto other = terminals.attach(made->info.id, "other", sink);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(terminals.attach(made->info.id, "main", sink));
+  page_load(desktop.services, shell::Page{.webview_label = "main"});
+  EXPECT_TRUE(terminals.write(made->info.id, other->attachment, "")) << "the other page types now";
+  ASSERT_EQ(terminals.list().size(), 1u) << "the terminal goes on";
+  pid_t shell = *(*terminals.get(made->info.id))->pid;
+  exiting(desktop.services);
+  EXPECT_TRUE(quorbelin::system::testing::eventually([&] { return ::kill(shell, 0) != 0; })) << "the shell is gone";
 }
 
 TEST(Setup, TheStoredThemeIsReadBeforeTheEngineOpens) {

@@ -57,7 +57,7 @@ bool is_valid(std::string_view s) {
 // stands for it, the way lossy decoders count.
 static size_t invalid_length(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+  size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
   size_t n = 1;
   while (n < need && i + n < s.size()) {
     unsigned char d = static_cast<unsigned char>(s[i + n]);

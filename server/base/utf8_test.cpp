@@ -16,6 +16,7 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xFF\x9F", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a byte that starts nothing takes no continuation along
   };
   for (const auto& c : cases) {
     EXPECT_EQ(make_valid(c.in), c.out);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -184,6 +185,7 @@ struct Setup {
   const char* cwd;
   int fds[3];
   Group group;
+  int tty;  // the controlling terminal to take, or -1
   const PreExec* steps;
   size_t step_count;
   int report_fd;  // where a child that does not share memory reports `error`; -1 otherwise
@@ -213,6 +215,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) goto failed;
   if (s->group == Group::NewSession && ::setsid() < 0) goto failed;
   if (s->group == Group::NewProcessGroup && ::setpgid(0, 0) != 0) goto failed;
+  if (s->tty >= 0 && ::ioctl(s->tty, TIOCSCTTY, 0) != 0) goto failed;
   for (int i = 0; i < 3; ++i) {
     if (s->fds[i] >= 0 && ::dup2(s->fds[i], i) < 0) goto failed;
   }
@@ -442,6 +445,15 @@ std::expected<Child, StartError> spawn(const Command& command) {
   for (int i = 0; i < 3; ++i)
     setup.fds[i] = modes[i] == Stdio::Null ? null_fd.get() : modes[i] == Stdio::Pipe ? child_side[i].get() : -1;
   setup.group = command.group;
+  setup.tty = -1;
+  Fd tty;
+  if (command.terminal) {
+    tty.reset(::fcntl(*command.terminal, F_DUPFD_CLOEXEC, 3));
+    if (!tty) return std::unexpected(start_error(errno));
+    setup.tty = tty.get();
+    setup.group = Group::NewSession;
+    for (int& fd : setup.fds) fd = tty.get();
+  }
   setup.steps = command.pre_exec.data();
   setup.step_count = command.pre_exec.size();
   setup.report_fd = -1;
@@ -468,7 +480,7 @@ std::expected<Child, StartError> spawn(const Command& command) {
   }
   child.pid_ = pid;
   child.pidfd_ = pidfd;
-  child.leads_group_ = command.group != Group::Inherit;
+  child.leads_group_ = setup.group != Group::Inherit;
   return child;
 }
 

@@ -92,6 +92,10 @@ struct Command {
   // *thread* that started the child ends, so such children are started on one thread of the
   // process layer that lives as long as the process. Default: false.
   bool die_with_parent = false;
+  // The slave side of a pseudo-terminal the child runs on: it leads a new session with this as its
+  // controlling terminal and as all three standard streams (the stream settings and `group` are then
+  // not used). The descriptor stays this process's own. Default: none.
+  std::optional<int> terminal;
 
   Command() = default;
   explicit Command(std::string program) : program(std::move(program)) {}
@@ -110,6 +114,7 @@ struct Command {
   Command& new_session() { return group = Group::NewSession, *this; }
   Command& before_exec(PreExec step) { return pre_exec.push_back(step), *this; }
   Command& dies_with_parent() { return die_with_parent = true, *this; }
+  Command& on_terminal(int slave) { return terminal = slave, *this; }
 
   // The last change made to `name`: nullopt when untouched; a value, or nullopt inside for removal.
   std::optional<std::optional<std::string>> env_change(std::string_view name) const;

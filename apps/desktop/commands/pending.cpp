@@ -105,20 +105,6 @@ const std::vector<Pending>& pending() {
       // Plug-ins and scheduled tasks.
       {"list_plugins", Mode::Sync, {engine()}},
       {"open_plugins_folder", Mode::Async, {engine()}},
-      // Terminals.
-      {"terminal_spawn",
-       Mode::Async,
-       {engine(), value<OptText>("cwd"), value<OptText>("shell"), value<uint16_t>("cols"), value<uint16_t>("rows"),
-        channel("onFrame")}},
-      {"terminal_attach", Mode::Sync, {engine(), value<uint32_t>("id"), channel("onFrame")}},
-      {"terminal_write", Mode::Sync, {engine(), value<uint32_t>("id"), value<uint32_t>("attachment"), value<Text>("data")}},
-      {"terminal_resize",
-       Mode::Sync,
-       {engine(), value<uint32_t>("id"), value<uint32_t>("attachment"), value<uint16_t>("cols"), value<uint16_t>("rows")}},
-      {"terminal_detach", Mode::Sync, {engine(), value<uint32_t>("id"), value<uint32_t>("attachment")}},
-      {"terminal_close", Mode::Async, {engine(), value<uint32_t>("id")}},
-      {"terminal_list", Mode::Sync, {engine()}},
-      {"terminal_shells", Mode::Async, {}},
       // Logs.
       {"read_log", Mode::Async, {value<Text>("channel"), value<uint64_t>("offset")}},
       {"log_channels", Mode::Sync, {}},

@@ -1287,3 +1287,53 @@ TEST_F(WithEngine, ComputerCommandsActOnlyWhileTheSettingIsOn) {
 
 }  // namespace
 }  // namespace quorbelin::desktop::commands
+
+namespace quorbelin::desktop::commands {
+namespace {
+
+// The terminal commands against a real engine and a real bash: frames reach the page's channel as
+// compact JSON, in order, and the engine's sentences come back unchanged.
+TEST_F(WithEngine, TerminalCommandsOpenShowTypeIntoAndCloseTerminals) {
+  quorbelin::system::testing::TempDir dir;
+  std::string sent;
+  auto sent_has = [&](std::string_view text) {
+    return quorbelin::testing::eventually([&] {
+      sent += router.services.outbox->take();
+      return sent.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(refused("terminal_spawn", R"({"cwd":null,"shell":"nosuchshell","cols":80,"rows":24,"onFrame":"__CHANNEL__:1"})"),
+            "nosuchshell is not installed");
+  Json made = ok("terminal_spawn", fmt::format(R"({{"cwd":"{}","shell":"/bin/bash","cols":80,"rows":24,"onFrame":"__CHANNEL__:1"}})",
+                                               dir.path().string()));
+  EXPECT_EQ(made["attachment"], 1);
+  EXPECT_EQ(made["info"], Json::parse(fmt::format(R"({{"id":1,"name":"bash","cwd":"{}","running":true,"exitCode":null}})",
+                                                  dir.path().string())));
+  EXPECT_EQ(made["screen"], "");
+  ASSERT_TRUE(sent_has(R"(q.c(1,0,{"type":"output","data":)")) << sent;
+
+  Json second = ok("terminal_attach", R"({"id":1,"onFrame":"__CHANNEL__:2"})");
+  EXPECT_EQ(second["attachment"], 2);
+  EXPECT_EQ(refused("terminal_write", R"({"id":1,"attachment":1,"data":"x"})"), "Another window types into this terminal");
+  EXPECT_EQ(ok("terminal_write", R"({"id":1,"attachment":2,"data":"echo $((40+2))\r"})"), Json(nullptr));
+  ASSERT_TRUE(sent_has("42")) << "both views get the output";
+  EXPECT_EQ(ok("terminal_resize", R"({"id":1,"attachment":2,"cols":0,"rows":1000})"), Json(nullptr));
+  for (const char* command : {"terminal_write", "terminal_resize", "terminal_attach"})
+    EXPECT_EQ(refused(command, R"({"id":99,"attachment":1,"data":"x","cols":1,"rows":1,"onFrame":"__CHANNEL__:3"})"),
+              "The terminal has closed")
+        << command;
+  EXPECT_EQ(ok("terminal_detach", R"({"id":99,"attachment":1})"), Json(nullptr));
+  EXPECT_EQ(ok("terminal_close", R"({"id":99})"), Json(nullptr));
+  EXPECT_EQ(ok("terminal_detach", R"({"id":1,"attachment":2})"), Json(nullptr));
+  EXPECT_EQ(ok("terminal_write", R"({"id":1,"attachment":1,"data":"exit 0\r"})"), Json(nullptr))
+      << "the older view types again";
+  ASSERT_TRUE(sent_has(R"({"type":"exit","code":0})")) << sent;
+  EXPECT_EQ(ok("terminal_list")[0]["running"], false);
+  EXPECT_EQ(ok("terminal_list")[0]["exitCode"], 0);
+  EXPECT_EQ(ok("terminal_close", R"({"id":1})"), Json(nullptr));
+  EXPECT_EQ(ok("terminal_list"), Json::array());
+  EXPECT_TRUE(ok("terminal_shells").is_array());
+}
+
+}  // namespace
+}  // namespace quorbelin::desktop::commands

@@ -1,0 +1,352 @@
+#include "terminal/screen.h"
+
+#include <fmt/format.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/utf8.h"
+
+namespace quorbelin::terminal {
+
+// The input modes the emulator keeps to itself, read off the same bytes by a small ECMA-48 scanner
+// of their own: cursor and keypad keys, line wrap, focus and paste reporting, the mouse encodings
+// and the scroll region. A page needs them to send the right keys after a redraw.
+struct Screen::Modes {
+  // The DEC private modes written back, with their state after a reset.
+  static constexpr std::array<int, 7> kModes{1, 7, 1004, 1005, 1006, 1015, 2004};
+  static constexpr std::array<bool, 7> kDefaults{false, true, false, false, false, false, false};
+  std::array<bool, 7> on = kDefaults;
+  bool keypad = false;
+  int top = 0, bottom = 0;  // 0: the whole screen
+
+  enum class At { Ground, Esc, EscInter, Csi, String } at = At::Ground;
+  char leader = 0, inter = 0;
+  std::array<long, 16> params{};
+  size_t count = 0;
+  bool digits = false;
+
+  void reset() {
+    on = kDefaults;
+    keypad = false;
+    top = bottom = 0;
+  }
+
+  void csi(char final, int rows) {
+    if (leader == '?' && inter == 0 && (final == 'h' || final == 'l')) {
+      for (size_t i = 0; i < count; ++i) {
+        auto it = std::find(kModes.begin(), kModes.end(), params[i]);
+        if (it != kModes.end()) on[it - kModes.begin()] = final == 'h';
+      }
+    } else if (leader == 0 && inter == 0 && final == 'r') {
+      long t = count > 0 && params[0] > 0 ? params[0] : 1;
+      long b = count > 1 && params[1] > 0 ? std::min<long>(params[1], rows) : rows;
+      if (t < b) {
+        bool whole = t == 1 && b == rows;
+        top = whole ? 0 : int(t);
+        bottom = whole ? 0 : int(b);
+      }
+    } else if (leader == 0 && inter == '!' && final == 'p') {
+      reset();
+    }
+  }
+
+  void feed(std::string_view bytes, int rows) {
+    for (unsigned char c : bytes) {
+      if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel any sequence
+        at = At::Ground;
+        continue;
+      }
+      switch (at) {
+        case At::Ground:
+          if (c == 0x1b) at = At::Esc;
+          break;
+        case At::Esc:
+          if (c == '[') {
+            at = At::Csi;
+            leader = inter = 0;
+            count = 0;
+            digits = false;
+            params.fill(0);
+          } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+            at = At::String;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            at = At::EscInter;
+          } else if (c == 0x1b) {
+          } else {
+            if (c == 'c') reset();
+            if (c == '=') keypad = true;
+            if (c == '>') keypad = false;
+            at = c < 0x20 ? At::Esc : At::Ground;
+          }
+          break;
+        case At::EscInter:
+          if (c == 0x1b) at = At::Esc;
+          else if (c >= 0x30 && c <= 0x7e) at = At::Ground;
+          break;
+        case At::Csi:
+          if (c == 0x1b) {
+            at = At::Esc;
+          } else if (c >= '<' && c <= '?' && count == 0 && !digits && leader == 0 && inter == 0) {
+            leader = char(c);
+          } else if (c >= '0' && c <= '9') {
+            if (count == 0) count = 1;
+            long& p = params[count - 1];
+            p = std::min<long>(p * 10 + (c - '0'), 1'000'000);
+            digits = true;
+          } else if (c == ';' || c == ':') {
+            if (count == 0) count = 1;
+            if (count < params.size()) ++count;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            inter = char(c);
+          } else if (c >= 0x40 && c <= 0x7e) {
+            csi(char(c), rows);
+            at = At::Ground;
+          }
+          break;
+        case At::String:
+          if (c == 0x07) at = At::Ground;
+          else if (c == 0x1b) at = At::Esc;
+          break;
+      }
+    }
+  }
+};
+
+struct Screen::Vt {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermScreenCallbacks callbacks{};
+  int rows = 1, cols = 1;
+  bool cursor_visible = true, cursor_blink = false, alternate = false, reverse = false;
+  int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK, mouse = VTERM_PROP_MOUSE_NONE;
+  Modes modes;
+
+  static int prop(VTermProp prop, VTermValue* val, void* user) {
+    auto* self = static_cast<Vt*>(user);
+    switch (prop) {
+      case VTERM_PROP_CURSORVISIBLE: self->cursor_visible = val->boolean; break;
+      case VTERM_PROP_CURSORBLINK: self->cursor_blink = val->boolean; break;
+      case VTERM_PROP_ALTSCREEN: self->alternate = val->boolean; break;
+      case VTERM_PROP_REVERSE: self->reverse = val->boolean; break;
+      case VTERM_PROP_CURSORSHAPE: self->cursor_shape = val->number; break;
+      case VTERM_PROP_MOUSE: self->mouse = val->number; break;
+      default: break;
+    }
+    return 1;
+  }
+};
+
+namespace {
+
+uint16_t clamp(uint16_t v, uint16_t most) { return v == 0 ? 1 : std::min(v, most); }
+// The emulator cannot hold a wide character in a single column (it writes past its line), so it
+// is never narrower than two; a terminal one column wide shows only the first of them.
+uint16_t clamp_cols(uint16_t v) { return std::max<uint16_t>(clamp(v, 500), 2); }
+
+uint32_t pack(const VTermColor& c, bool is_fg) {
+  if (is_fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
+  if (VTERM_COLOR_IS_INDEXED(&c)) return (1u << 24) | c.indexed.idx;
+  return (2u << 24) | (uint32_t(c.rgb.red) << 16) | (uint32_t(c.rgb.green) << 8) | c.rgb.blue;
+}
+
+uint32_t pack(const VTermScreenCellAttrs& a) {
+  return a.bold | a.underline << 1 | a.italic << 3 | a.blink << 4 | a.reverse << 5 | a.strike << 6 | a.font << 7;
+}
+
+void colour(std::string& out, uint32_t packed, bool is_fg) {
+  uint32_t kind = packed >> 24, value = packed & 0xffffff;
+  if (kind == 0) return;
+  if (kind == 1 && value < 8) {
+    fmt::format_to(std::back_inserter(out), ";{}", (is_fg ? 30 : 40) + value);
+  } else if (kind == 1 && value < 16) {
+    fmt::format_to(std::back_inserter(out), ";{}", (is_fg ? 90 : 100) + value - 8);
+  } else if (kind == 1) {
+    fmt::format_to(std::back_inserter(out), ";{};5;{}", is_fg ? 38 : 48, value);
+  } else {
+    fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", is_fg ? 38 : 48, value >> 16, (value >> 8) & 0xff,
+                   value & 0xff);
+  }
+}
+
+// One full SGR sequence that sets exactly these attributes and colours.
+void pen(std::string& out, uint32_t attrs, uint32_t fg, uint32_t bg) {
+  out += "\x1b[0";
+  if (attrs & 1) out += ";1";
+  switch ((attrs >> 1) & 3) {
+    case 1: out += ";4"; break;
+    case 2: out += ";4:2"; break;
+    case 3: out += ";4:3"; break;
+  }
+  if (attrs & (1 << 3)) out += ";3";
+  if (attrs & (1 << 4)) out += ";5";
+  if (attrs & (1 << 5)) out += ";7";
+  if (attrs & (1 << 6)) out += ";9";
+  if (uint32_t font = (attrs >> 7) & 15) fmt::format_to(std::back_inserter(out), ";{}", 10 + font);
+  colour(out, fg, true);
+  colour(out, bg, false);
+  out += 'm';
+}
+
+void put_char(std::string& out, uint32_t c) {
+  if (c == 0 || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xc0 | c >> 6);
+    out += char(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += char(0xe0 | c >> 12);
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  } else {
+    out += char(0xf0 | c >> 18);
+    out += char(0x80 | ((c >> 12) & 0x3f));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+}
+
+}  // namespace
+
+Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
+  vt_->rows = clamp(rows, 200);
+  vt_->cols = clamp_cols(cols);
+  vt_->vt = vterm_new(vt_->rows, vt_->cols);
+  vterm_set_utf8(vt_->vt, 1);
+  vt_->screen = vterm_obtain_screen(vt_->vt);
+  vt_->callbacks.settermprop = &Vt::prop;
+  vterm_screen_set_callbacks(vt_->screen, &vt_->callbacks, vt_.get());
+  vterm_screen_enable_altscreen(vt_->screen, 1);
+  vterm_screen_reset(vt_->screen, 1);
+}
+
+Screen::~Screen() { vterm_free(vt_->vt); }
+
+void Screen::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  vterm_input_write(vt_->vt, bytes.data(), bytes.size());
+  vt_->modes.feed(bytes, vt_->rows);
+}
+
+void Screen::resize(uint16_t rows, uint16_t cols) {
+  vt_->rows = clamp(rows, 200);
+  vt_->cols = clamp_cols(cols);
+  vterm_set_size(vt_->vt, vt_->rows, vt_->cols);
+  vt_->modes.top = vt_->modes.bottom = 0;
+}
+
+bool Screen::alternate() const { return vt_->alternate; }
+
+std::string Screen::formatted() const {
+  const Vt& v = *vt_;
+  std::string out = "\x1b[0m\x1b[r\x1b[H\x1b[2J";
+  uint32_t attrs = 0, fg = 0, bg = 0;
+  // The emulator shows every cell inverted while the whole screen is; what is written is the
+  // cell's own look, and the screen's inversion comes back with its mode.
+  auto own = [&](const VTermScreenCellAttrs& a) { return pack(a) ^ (v.reverse ? 1u << 5 : 0u); };
+  VTermScreenCell cell;
+  for (int row = 0; row < v.rows; ++row) {
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H", row + 1);
+    int col = 0;
+    while (col < v.cols) {
+      if (!vterm_screen_get_cell(v.screen, VTermPos{row, col}, &cell)) break;
+      if (cell.chars[0] == uint32_t(-1)) {  // the right half of a wide character
+        ++col;
+        continue;
+      }
+      uint32_t a = own(cell.attrs), f = pack(cell.fg, true), b = pack(cell.bg, false);
+      if (a != attrs || f != fg || b != bg) {
+        pen(out, a, f, b);
+        attrs = a, fg = f, bg = b;
+      }
+      if (cell.chars[0] == 0) {
+        // A run of blank cells with one look: erased, not written, so they stay blank.
+        int run = 1;
+        VTermScreenCell next;
+        while (col + run < v.cols && vterm_screen_get_cell(v.screen, VTermPos{row, col + run}, &next) &&
+               next.chars[0] == 0 && own(next.attrs) == a && pack(next.fg, true) == f &&
+               pack(next.bg, false) == b)
+          ++run;
+        fmt::format_to(std::back_inserter(out), "\x1b[{}X", run);
+        if (col + run < v.cols) fmt::format_to(std::back_inserter(out), "\x1b[{}C", run);
+        col += run;
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) put_char(out, cell.chars[i]);
+      col += std::max(1, int(cell.width));
+    }
+  }
+  const Modes& m = v.modes;
+  if (m.top != 0) fmt::format_to(std::back_inserter(out), "\x1b[{};{}r", m.top, m.bottom);
+  for (size_t i = 0; i < Modes::kModes.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "\x1b[?{}{}", Modes::kModes[i], m.on[i] ? 'h' : 'l');
+  out += m.keypad ? "\x1b=" : "\x1b>";
+  static constexpr int kMouse[] = {0, 1000, 1002, 1003};
+  out += "\x1b[?1000l\x1b[?1002l\x1b[?1003l";
+  if (v.mouse > 0 && v.mouse < 4) fmt::format_to(std::back_inserter(out), "\x1b[?{}h", kMouse[v.mouse]);
+  out += v.reverse ? "\x1b[?5h" : "\x1b[?5l";
+  int shape = v.cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? 3
+              : v.cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? 5
+                                                                  : 1;
+  fmt::format_to(std::back_inserter(out), "\x1b[{} q", shape + (v.cursor_blink ? 0 : 1));
+  out += v.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+  // The pen the next output is written with.
+  VTermState* state = vterm_obtain_state(v.vt);
+  VTermValue val;
+  VTermScreenCellAttrs now{};
+  auto get = [&](VTermAttr attr) {
+    val = VTermValue{};
+    vterm_state_get_penattr(state, attr, &val);
+    return val;
+  };
+  now.bold = get(VTERM_ATTR_BOLD).boolean;
+  now.underline = get(VTERM_ATTR_UNDERLINE).number;
+  now.italic = get(VTERM_ATTR_ITALIC).boolean;
+  now.blink = get(VTERM_ATTR_BLINK).boolean;
+  now.reverse = get(VTERM_ATTR_REVERSE).boolean;
+  now.strike = get(VTERM_ATTR_STRIKE).boolean;
+  now.font = get(VTERM_ATTR_FONT).number;
+  VTermColor pen_fg = get(VTERM_ATTR_FOREGROUND).color;
+  VTermColor pen_bg = get(VTERM_ATTR_BACKGROUND).color;
+  pen(out, pack(now), pack(pen_fg, true), pack(pen_bg, false));
+  VTermPos cursor;
+  vterm_state_get_cursorpos(state, &cursor);
+  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
+  return utf8::make_valid(out);
+}
+
+Screen::Look Screen::look() const {
+  const Vt& v = *vt_;
+  Look look;
+  look.rows = v.rows;
+  look.cols = v.cols;
+  VTermScreenCell cell;
+  for (int row = 0; row < v.rows; ++row) {
+    for (int col = 0; col < v.cols; ++col) {
+      Cell c;
+      if (vterm_screen_get_cell(v.screen, VTermPos{row, col}, &cell)) {
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) c.chars.push_back(cell.chars[i]);
+        c.width = cell.width;
+        c.attrs = pack(cell.attrs);
+        c.fg = pack(cell.fg, true);
+        c.bg = pack(cell.bg, false);
+      }
+      look.cells.push_back(std::move(c));
+    }
+  }
+  VTermPos cursor;
+  vterm_state_get_cursorpos(vterm_obtain_state(v.vt), &cursor);
+  look.cursor_row = cursor.row;
+  look.cursor_col = cursor.col;
+  look.cursor_visible = v.cursor_visible;
+  look.cursor_blink = v.cursor_blink;
+  look.alternate = v.alternate;
+  look.reverse = v.reverse;
+  look.cursor_shape = v.cursor_shape;
+  look.mouse = v.mouse;
+  return look;
+}
+
+}  // namespace quorbelin::terminal
