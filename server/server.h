@@ -19,6 +19,7 @@
 //   engine/settings.cpp     settings and chat backgrounds
 //   engine/agents.cpp       agent programs, custom agents and thread roles
 //   engine/checks.cpp       project checks after a turn and on request
+//   engine/skills.cpp       the interface's watch of the skills folder
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,7 @@ struct Change;
 }
 namespace quorbelin::skills {
 class Watcher;
+struct Skill;
 }
 namespace quorbelin::secrets {
 class Waiters;
@@ -341,6 +343,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // Switches the thread to the model of the last "&name" agent that names one, when the thread's
   // agent lists that model; sends "modelChanged". Failures are logged.
   void switch_to_agent_model(std::string_view thread_id, std::string_view text);
+
+  // ---- the skills folder (engine/skills.cpp) -----------------------------------------------------
+
+  // Watches the settings' skills folder for the interface in place of an earlier watch: after
+  // each settled burst of changes `on_change` gets the skills as the settings then list them, on
+  // the watcher's thread, while the engine lives. Fails with the watcher's sentence ("Could not
+  // watch {folder}: {reason}"), and then no watch remains.
+  Status watch_skills(std::function<void(std::vector<skills::Skill>)> on_change);
+  // Ends the interface's watch of the skills folder, if any.
+  void unwatch_skills();
 
   // ---- project checks (engine/checks.cpp) ---------------------------------------------------------
   // A run has a thread of its own holding the engine, and its records reach the reply as

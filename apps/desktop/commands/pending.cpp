@@ -96,12 +96,6 @@ const std::vector<Pending>& pending() {
       {"import_threads", Mode::Async, {engine(), value<Texts>("kinds")}},
       // Agent programs.
       {"get_usage", Mode::Async, {engine(), value<AgentKind>("kind"), value<bool>("refresh")}},
-      // Skills.
-      {"list_skills", Mode::Sync, {engine()}},
-      {"watch_skills", Mode::Sync, {engine(), channel("onChange")}},
-      {"unwatch_skills", Mode::Sync, {engine()}},
-      {"open_skill", Mode::Async, {engine(), value<Text>("path")}},
-      {"open_skills_folder", Mode::Async, {engine()}},
       // MCP servers.
       {"list_mcp_servers", Mode::Sync, {}},
       {"mcp_tool_budget", Mode::Sync, {}},
