@@ -20,6 +20,7 @@
 //   engine/agents.cpp       agent programs, custom agents and thread roles
 //   engine/checks.cpp       project checks after a turn and on request
 //   engine/scheduled.cpp    scheduled tasks run when due and by hand
+//   engine/skills.cpp       the interface's watch of the skills folder
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,7 @@ struct Change;
 }
 namespace quorbelin::skills {
 class Watcher;
+struct Skill;
 }
 namespace quorbelin::secrets {
 class Waiters;
@@ -381,6 +383,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // their folders, and returns how many threads it added. One import runs at a time: a second call
   // waits for the first and then adds nothing the first added.
   Result<uint32_t> import_threads(std::vector<import::sessions::ImportSource> kinds);
+  // ---- the skills folder (engine/skills.cpp) -----------------------------------------------------
+
+  // Watches the settings' skills folder for the interface in place of an earlier watch: after
+  // each settled burst of changes `on_change` gets the skills as the settings then list them, on
+  // the watcher's thread, while the engine lives. Fails with the watcher's sentence ("Could not
+  // watch {folder}: {reason}"), and then no watch remains.
+  Status watch_skills(std::function<void(std::vector<skills::Skill>)> on_change);
+  // Ends the interface's watch of the skills folder, if any.
+  void unwatch_skills();
 
   // ---- project checks (engine/checks.cpp) ---------------------------------------------------------
   // A run has a thread of its own holding the engine, and its records reach the reply as

@@ -19,6 +19,10 @@ struct EngineAccess {
     s.make_context();
   }
   static Server::WatchedProject& watched_project(Server& s) { return s.watched_project; }
+  static std::shared_ptr<skills::Watcher> skills_watcher(Server& s) {
+    std::lock_guard lock(s.skills_watcher.mutex);
+    return s.skills_watcher.current;
+  }
   static const std::filesystem::path& chats_dir(const Server& s) { return s.chats_dir; }
   static const std::filesystem::path& pasted_dir(const Server& s) { return s.pasted_dir; }
   static const std::filesystem::path& backgrounds_dir(const Server& s) { return s.backgrounds_dir; }

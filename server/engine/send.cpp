@@ -20,6 +20,7 @@
 #include "provider/locate.h"
 #include "provider/turn.h"
 #include "server.h"
+#include "skills/skills.h"
 #include "system/time.h"
 #include "threads/titles/titles.h"
 #include "workspace/git.h"
@@ -64,9 +65,10 @@ Status goal_allowed(persistence::Store& store, std::string_view thread_id, const
   return {};
 }
 
-// UNFINISHED: the skills library lists no skills yet, so no message invokes one; once it does, the
-// text becomes the skill's invocation for the thread's agent kind.
-std::optional<std::string> skill_invocation(AgentKind, std::string_view) { return std::nullopt; }
+// A message that names an enabled skill reaches the agent as that skill's invocation for its kind.
+std::optional<std::string> skill_invocation(persistence::Store& store, AgentKind kind, std::string_view text) {
+  return skills::invocation_in(store.settings(), kind, text);
+}
 
 // What the store recorded while taking the message in.
 struct Stored {
@@ -170,7 +172,7 @@ Result<Message> Server::send_message(std::string_view thread_id, std::string tex
     std::string for_agent = text;
     auto kind = store->with_thread(thread_id, [](const Thread& t) { return t.agent; });
     if (kind)
-      if (auto invocation = skill_invocation(*kind, text)) for_agent = std::move(*invocation);
+      if (auto invocation = skill_invocation(*store, *kind, text)) for_agent = std::move(*invocation);
     auto [final_text, change] = summon_agents(thread_id, for_agent, false);
     role_change = std::move(change);
     delivery = runner->steer(thread_id, FollowUp{message.id, std::move(final_text), attachments, images}, noted.session,

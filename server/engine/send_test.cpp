@@ -253,6 +253,33 @@ TEST_F(Messages, FiveMessagesTakeTheirFiveRoadsIntoOneClaudeThread) {
   }
 }
 
+// A message naming a skill reaches the agent as the skill's invocation on every road: a new
+// turn, steered into the running reply, and to the agent left idle. The thread keeps the words
+// the person wrote.
+TEST_F(Messages, EveryRoadHandsTheAgentTheInvocationOfTheSkillNamed) {
+  system::testing::write_file(engine.dir / "config/skills/deploy/SKILL.md", "---\nname: deploy\n---\nShip.");
+  system::testing::write_file(engine.dir / "config/skills/lint/SKILL.md", "---\nname: lint\n---\n");
+  ASSERT_TRUE(store().update_settings([](settings::Settings& s) { s.disabled_skills = {"lint"}; }));
+  agent(AgentKind::Claude, kClaude);
+  std::string id = thread(AgentKind::Claude);
+  auto input_has = [&](std::string_view text) {
+    return eventually([&] { return recorded("claude-input").find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(server().send_message(id, "$deploy hold on", {}, false));
+  EXPECT_TRUE(input_has("/claude:deploy hold on"));
+  EXPECT_TRUE(fs::exists(engine.dir / "cache/launch/claude/skills/deploy/SKILL.md"));
+  EXPECT_FALSE(fs::exists(engine.dir / "cache/launch/claude/skills/lint"));
+  auto steered = server().send_message(id, "$deploy, release it", {}, false);
+  ASSERT_TRUE(steered) << steered.error();
+  EXPECT_TRUE(find(id, steered->id)->steer);
+  EXPECT_TRUE(input_has("/claude:deploy $deploy, release it"));
+  ASSERT_TRUE(eventually([&] { return idle(id); }));
+  ASSERT_TRUE(server().send_message(id, "now $lint then $deploy", {}, false));
+  EXPECT_TRUE(input_has("/claude:deploy now $lint then $deploy"));
+  EXPECT_EQ(prompts(), 1u);
+  EXPECT_EQ(texts(id), (std::vector<std::string>{"$deploy hold on", "$deploy, release it", "now $lint then $deploy"}));
+}
+
 TEST_F(Messages, RefusalsBeforeStoringLeaveTheThreadAsItWas) {
   std::string id = thread(AgentKind::Claude);
   system::testing::TempDir files;

@@ -1,6 +1,8 @@
-// Skills: the skills folder prepared at start-up, the front matter that skill files and agent
-// files share, the agents' launch folders, and the folder watcher that tells when a skills or
-// agents folder has settled after a change.
+// Skills: the person's skills folder and its listing, which skills the settings leave enabled,
+// how a "$name" mention in a message becomes each agent kind's way of using a skill, the copies
+// of the enabled skills in the agents' launch folders, the front matter that skill files and
+// agent files share, and the folder watcher that tells when a skills or agents folder has settled
+// after a change.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/result.h"
+#include "provider/types/kind.h"
 
 namespace quorbelin::watch {
 class Inotify;
@@ -31,20 +35,33 @@ void init(const std::filesystem::path& config_dir);
 // The configuration folder joined with "skills"; the relative "skills" before `init`.
 std::filesystem::path default_dir();
 
+// The skills folder the settings choose: `skills_dir` trimmed when that leaves text, else the
+// default one. Need not exist.
+std::filesystem::path dir(const settings::Settings& settings);
+
 // The folder of files the application prepares for one agent program ("claude", "codex",
 // "opencode") before launching it: "launch"/`agent` in the cache folder. Not created here.
 std::filesystem::path cli_dir(std::string_view agent);
 
-// Prepares `agent`'s launch folder with its "skills" folder and returns the launch folder; none
-// when the skills folder cannot be created.
-// UNFINISHED: the enabled skills are not mirrored into it yet; the folder is only made ready.
+// Brings `agent`'s copies of the enabled skills up to date in the "skills" folder of its launch
+// folder (created when missing): each copy matches its skill's folder file for file, and whatever
+// else is there goes. Returns the launch folder; none when the copies' folder cannot be made or
+// read. A skill that fails to copy is logged and left as it is.
 std::optional<std::filesystem::path> sync(const settings::Settings& settings, std::string_view agent);
 
+// Makes `target` a copy of the folder `source`: missing or different files written anew (through
+// a ".part" file renamed over the old one), unchanged ones left alone, and entries the source
+// lacks removed. Folder links are followed, except one that leads back to a folder being copied.
+// The first I/O error ends the work.
+Status mirror(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Removes `path`, a folder with everything in it or a file; failures are ignored.
+void remove_path(const std::filesystem::path& path);
+
 // The folders in which skills are installed, whose files permission decisions let agents read:
-// the skills folder (`skills_dir` of the settings when it holds more than white space, else the
-// default one), each agent program's launch folder's "skills", and the agent programs' own skill
-// folders under HOME (or else USERPROFILE).
-std::vector<std::string> folders(const std::optional<std::string>& skills_dir);
+// the skills folder, each agent program's launch folder's "skills", and the agent programs' own
+// skill folders under HOME (or else USERPROFILE).
+std::vector<std::string> folders(const settings::Settings& settings);
 
 // The value of `key` in the front matter of a file's text: the file opens with "---" and the
 // front matter runs to the first line starting "---" (or the end). Only the first line that
@@ -54,8 +71,6 @@ std::vector<std::string> folders(const std::optional<std::string>& skills_dir);
 std::optional<std::string> field(std::string_view text, std::string_view key);
 
 // One skill found in a skills folder.
-// UNFINISHED: only what agent launches need of the skills list so far (the listing of one folder);
-// the settings' enabled flags, the instructions and invocations come with the skills view.
 struct Skill {
   std::string name;                        // the front matter's "name", else the folder's name
   std::optional<std::string> description;  // the front matter's "description"
@@ -65,8 +80,41 @@ struct Skill {
 };
 
 // The skills of `folder`: its entries holding a readable UTF-8 "SKILL.md", sorted by name (bytes,
-// stable). A folder that cannot be read has none.
+// stable), each enabled. A folder that cannot be read has none.
 std::vector<Skill> list(const std::filesystem::path& folder);
+
+// The skills of the settings' skills folder, those whose name `disabled_skills` holds disabled.
+std::vector<Skill> all(const settings::Settings& settings);
+
+// The enabled ones of `skills`, in their order.
+std::vector<Skill> enabled(std::vector<Skill> skills);
+
+// What tells an agent of `skills`: a line each with its name, SKILL.md and description. None for
+// no skills.
+std::optional<std::string> instructions(const std::vector<Skill>& skills);
+
+// The name a "$name" word of a message mentions: the word after its "$", without trailing
+// punctuation. None for a word not starting with "$".
+std::optional<std::string_view> mention(std::string_view word);
+
+// A skill a message invokes, and the rest of the message that goes with it.
+struct Invoked {
+  Skill skill;
+  std::string rest;  // the text after a leading "$name", else the whole message; trimmed
+};
+
+// The first skill of `skills` a "$name" word of `text` names, if any.
+std::optional<Invoked> invoked(std::string_view text, const std::vector<Skill>& skills);
+
+// The message that makes an agent of `kind` use `skill` with `text`: Claude Code's plug-in
+// command, Codex's "$name" mention, or for the others a sentence asking to read and follow the
+// skill's file.
+std::string invocation(provider::types::AgentKind kind, const Skill& skill, std::string_view text);
+
+// What a person's message becomes for an agent of `kind`: the invocation of the first enabled
+// skill it names, or none when it names none.
+std::optional<std::string> invocation_in(const settings::Settings& settings, provider::types::AgentKind kind,
+                                         std::string_view text);
 
 // How long a watched folder must stay quiet before its callback runs.
 inline constexpr std::chrono::milliseconds kSettle{200};
@@ -97,3 +145,5 @@ Result<std::unique_ptr<Watcher>> watch(const std::filesystem::path& folder, std:
                                        std::chrono::milliseconds settle = kSettle);
 
 }  // namespace quorbelin::skills
+
+QUORBELIN_RECORD_DECL(quorbelin::skills::Skill);

@@ -87,12 +87,6 @@ const std::vector<Pending>& pending() {
       {"read_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
       {"missing_files", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
       {"file_media", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
-      // Skills.
-      {"list_skills", Mode::Sync, {engine()}},
-      {"watch_skills", Mode::Sync, {engine(), channel("onChange")}},
-      {"unwatch_skills", Mode::Sync, {engine()}},
-      {"open_skill", Mode::Async, {engine(), value<Text>("path")}},
-      {"open_skills_folder", Mode::Async, {engine()}},
       // MCP servers.
       {"list_mcp_servers", Mode::Sync, {}},
       {"mcp_tool_budget", Mode::Sync, {}},

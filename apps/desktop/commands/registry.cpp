@@ -16,6 +16,7 @@ void register_all(shell::Services& services, shell::CommandTable& table) {
   register_scheduled(services, table);
   register_settings(services, table);
   register_terminal(services, table);
+  register_skills(services, table);
   register_threads(services, table);
   register_turns(services, table);
   register_pending(services, table);  // last: fills in only the names that have no body yet

@@ -30,6 +30,7 @@ void register_projects(shell::Services& services, shell::CommandTable& table);
 void register_scheduled(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);
 void register_terminal(shell::Services& services, shell::CommandTable& table);
+void register_skills(shell::Services& services, shell::CommandTable& table);
 void register_threads(shell::Services& services, shell::CommandTable& table);
 void register_turns(shell::Services& services, shell::CommandTable& table);
 

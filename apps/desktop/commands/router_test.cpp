@@ -28,6 +28,7 @@
 #include "orchestration/runner.h"
 #include "orchestration/turn/test_agents.h"
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "computer/testing/xserver.h"
 #include "checks/testing.h"
@@ -36,6 +37,7 @@
 #include "provider/api/config.h"
 #include "provider/mcp/config.h"
 #include "provider/testing.h"
+#include "skills/skills.h"
 #include "system/environment.h"
 #include "system/process.h"
 #include "system/test_env.h"
@@ -835,6 +837,91 @@ TEST_F(AgentCommands, OnlyAListedAgentFileIsOpened) {
   EXPECT_THAT(editor_calls(1), ElementsAre(path));
 }
 
+
+// The skills view with the fake editor and file manager, the engine's clock in the test's hand.
+struct SkillCommands : AgentCommands {
+  clock::testing::Manual time;
+  fs::path folder;
+  fs::path opened = host.dir / "opened";
+  void SetUp() override {
+    AgentCommands::SetUp();
+    host.program(host.search / "xdg-open", "echo \"$1\" >> '" + opened.string() + "'");
+    folder = ok("list_skills")["dir"].get<std::string>();
+  }
+  // The "skills-watch" threads of this process: the agent library's and the page's.
+  static size_t watch_threads() {
+    size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+      count += quorbelin::system::testing::read_file(task.path() / "comm") == "skills-watch\n";
+    return count;
+  }
+  // Waits until the page's watcher has taken every change so far and waits on the clock again.
+  bool caught_up(size_t sleepers) {
+    auto watcher = EngineAccess::skills_watcher(*engine.server);
+    return watcher && quorbelin::testing::eventually([&] { return watcher->idle() && time.sleepers() >= sleepers; },
+                                                     quorbelin::testing::kStuck, std::chrono::milliseconds(1));
+  }
+};
+
+TEST_F(SkillCommands, OnlyTheLatestWatchHearsOfASettledBurstOfChanges) {
+  using namespace std::chrono_literals;
+  quorbelin::system::testing::write_file(folder / "deploy/SKILL.md", "---\nname: deploy\n---\n");
+  EXPECT_EQ(ok("watch_skills", R"({"onChange":"__CHANNEL__:1"})")["skills"][0]["name"], "deploy");
+  Json second = ok("watch_skills", R"({"onChange":"__CHANNEL__:2"})");
+  EXPECT_EQ(second["dir"], folder.string());
+  EXPECT_EQ(second, ok("list_skills"));
+  EXPECT_TRUE(quorbelin::testing::eventually([] { return watch_threads() == 2; })) << "the first watch's thread ended";
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  size_t sleepers = time.sleepers();
+
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) time.advance(20ms);
+    quorbelin::system::testing::write_file(folder / fmt::format("deploy/file{}.md", i), "x");
+    ASSERT_TRUE(caught_up(sleepers)) << "write " << i;
+  }
+  time.advance(199ms);
+  EXPECT_EQ(router.services.outbox->take(), "") << "nothing before the burst settled";
+  time.advance(1ms);
+  std::string sent = router.services.outbox->take();
+  EXPECT_THAT(sent, ::testing::HasSubstr("q.c(2,0,{\"dir\":"));
+  EXPECT_EQ(sent.find("q.c("), sent.rfind("q.c(")) << "one message: " << sent;
+  EXPECT_THAT(sent, ::testing::HasSubstr(R"("name":"deploy")"));
+
+  EXPECT_EQ(ok("unwatch_skills"), Json(nullptr));
+  EXPECT_EQ(ok("unwatch_skills"), Json(nullptr));
+  EXPECT_TRUE(quorbelin::testing::eventually([] { return watch_threads() == 1; }));
+  quorbelin::system::testing::write_file(folder / "deploy/late.md", "x");
+  time.advance(1h);
+  EXPECT_EQ(router.services.outbox->take(), "");
+}
+
+TEST_F(SkillCommands, AMissingFolderIsListedEmptyButCannotBeWatched) {
+  fs::path missing = folder.parent_path() / "no-skills-here";
+  ASSERT_TRUE(EngineAccess::store(*engine.server).update_settings([&](settings::Settings& s) { s.skills_dir = missing.string(); }));
+  EXPECT_EQ(refused("watch_skills", R"({"onChange":"__CHANNEL__:1"})"),
+            "Could not watch " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(EngineAccess::skills_watcher(*engine.server), nullptr);
+  EXPECT_EQ(ok("list_skills"), Json({{"dir", missing.string()}, {"skills", Json::array()}}));
+
+  // Opening the folder makes it first.
+  EXPECT_EQ(ok("open_skills_folder"), Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(missing));
+  EXPECT_TRUE(quorbelin::testing::eventually([&] { return fs::exists(opened); }));
+  EXPECT_EQ(quorbelin::system::testing::read_file(opened), missing.string() + "\n");
+}
+
+TEST_F(SkillCommands, OnlyAListedSkillFileIsOpenedAlsoWhenTurnedOff) {
+  quorbelin::system::testing::write_file(folder / "deploy/SKILL.md", "---\nname: deploy\n---\n");
+  ASSERT_TRUE(EngineAccess::store(*engine.server).update_settings([&](settings::Settings& s) { s.disabled_skills = {"deploy"}; }));
+  Json listed = ok("list_skills")["skills"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["enabled"], false);
+  std::string path = listed[0]["path"];
+  for (const std::string& other : {(folder / "deploy").string(), path + "/", std::string("/etc/passwd")})
+    EXPECT_EQ(refused("open_skill", Json{{"path", other}}.dump()), "That is not a skill") << other;
+  EXPECT_EQ(ok("open_skill", Json{{"path", path}}.dump()), Json(nullptr));
+  EXPECT_THAT(editor_calls(1), ElementsAre(path));
+}
 
 TEST_F(WithEngine, ApprovalAndSecretAnswersReachTheEngine) {
   std::string id = ok("create_thread", R"({"request":{"agent":"claude","accessMode":"supervised","planMode":false}})")["id"];

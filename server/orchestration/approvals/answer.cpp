@@ -29,7 +29,7 @@ permissions::decide::Verdict verdict(EngineContext& engine, const ThreadFacts& f
                                      const Target& target) {
   settings::Settings settings = engine.settings();
   return permissions::decide::answer(settings.permissions, facts.project_id, root, target,
-                                     skills::folders(settings.skills_dir));
+                                     skills::folders(settings));
 }
 
 // The first card with this id in the thread's messages, in order.

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "import/sessions.h"
 #include "logging/debug_log.h"
 #include "logging/core/log.h"
@@ -27,6 +28,7 @@
 #include "provider/hooks.h"
 #include "provider/locate.h"
 #include "provider/turn.h"
+#include "skills/skills.h"
 #include "system/fs.h"
 #include "system/reaper.h"
 #include "system/scope.h"
@@ -44,11 +46,19 @@ using threads::types::GoalStatus;
 
 namespace {
 
-// UNFINISHED: skills are not installed yet. No skill is enabled, so no message invokes one, nothing
-// is mirrored into the agents' launch folders and the built-in agent is told of none.
-std::optional<std::string> mirrored_skills(std::string_view /*agent*/) { return std::nullopt; }
-std::optional<std::string> skills_paragraph() { return std::nullopt; }
-std::string with_skill(AgentKind, std::string text) { return text; }
+// The agent's launch folder after its copies of the enabled skills were brought up to date; none
+// when they could not be, and the agent then runs without them.
+std::optional<std::string> mirrored_skills(const settings::Settings& settings, std::string_view agent) {
+  auto launch = skills::sync(settings, agent);
+  if (!launch) return std::nullopt;
+  return utf8::make_valid(launch->native());
+}
+std::optional<std::string> skills_paragraph(const settings::Settings& settings) {
+  return skills::instructions(skills::enabled(skills::all(settings)));
+}
+std::string with_skill(const settings::Settings& settings, AgentKind kind, std::string text) {
+  return skills::invocation_in(settings, kind, text).value_or(std::move(text));
+}
 
 // UNFINISHED: plug-ins are not installed yet, so no plug-in offers hooks to the agent programs.
 std::vector<plugins::agent_hooks::AgentHook> plugin_agent_hooks() { return {}; }
@@ -67,17 +77,17 @@ std::optional<std::string> instructions_for(const settings::Settings& settings, 
       return std::nullopt;
     case AgentKind::Api: {
       std::string text = turn::instructions::agent_instructions(settings, kind);
-      if (auto skills = skills_paragraph()) text += (text.empty() ? "" : "\n\n") + *skills;
+      if (auto skills = skills_paragraph(settings)) text += (text.empty() ? "" : "\n\n") + *skills;
       return present(std::move(text));
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> skills_dir_for(AgentKind kind) {
+std::optional<std::string> skills_dir_for(const settings::Settings& settings, AgentKind kind) {
   std::optional<std::string> mirror;
-  if (kind == AgentKind::Codex) mirror = mirrored_skills("codex");
-  if (kind == AgentKind::OpenCode) mirror = mirrored_skills("opencode");
+  if (kind == AgentKind::Codex) mirror = mirrored_skills(settings, "codex");
+  if (kind == AgentKind::OpenCode) mirror = mirrored_skills(settings, "opencode");
   if (!mirror) return std::nullopt;
   return (std::filesystem::path(*mirror) / "skills").string();
 }
@@ -160,7 +170,7 @@ Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequ
   const AgentKind kind = thread->agent;
   std::string text = std::move(request.text);
   if (!request.prepared) {
-    text = with_skill(kind, std::move(text));
+    text = with_skill(settings, kind, std::move(text));
     auto [summoned, role] = engine->calls.summon_agents(thread_id, text, !thread->session_id.has_value());
     engine->calls.told_role(thread_id, role);
     text = std::move(summoned);
@@ -174,7 +184,7 @@ Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequ
   turn.attachments = std::move(request.attachments);
   turn.images = std::move(request.images);
   turn.instructions = instructions_for(settings, kind);
-  turn.skills_dir = skills_dir_for(kind);
+  turn.skills_dir = skills_dir_for(settings, kind);
   turn.guarded = permissions::decide::guarded(settings.permissions, thread->project_id);
   turn.hooks = plugin_agent_hooks();
   if (kind == AgentKind::Claude || kind == AgentKind::Codex || kind == AgentKind::OpenCode)

@@ -2,6 +2,7 @@
 // git repositories as projects, and fake agent programs (sh scripts configured through the
 // settings' agent paths) whose output lines the test parser turns into items.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -415,6 +416,61 @@ TEST_F(Turns, AChatWithoutAProjectRunsInItsOwnPrivateFolderWithoutACheckpoint) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(engine.server->checkpoints(id).empty());
   EXPECT_TRUE(events_of<TurnRecorded>(id).empty());
+}
+
+// ---- skills ------------------------------------------------------------------------------------
+
+TEST_F(Turns, ANamedSkillReachesOpenCodeAsItsFileToReadWithTheCopiesMadeFirst) {
+  fs::path skills = engine.dir / "config/skills";
+  system::testing::write_file(skills / "deploy/SKILL.md", "---\nname: deploy\n---\nShip.");
+  system::testing::write_file(skills / "lint/SKILL.md", "---\nname: lint\n---\n");
+  ASSERT_TRUE(store().update_settings([](settings::Settings& s) { s.disabled_skills = {"lint"}; }));
+  agent(kReply);
+  std::string id = thread(std::nullopt);
+  ASSERT_TRUE(say_and_start(id, "$deploy the site"));
+  ASSERT_TRUE(ended(id));
+  EXPECT_EQ(recorded("prompt", 0),
+            "Use the deploy skill: read " + fs::canonical(skills / "deploy/SKILL.md").string() + " and follow it.\n\nthe site");
+  fs::path copies = engine.dir / "cache/launch/opencode/skills";
+  EXPECT_TRUE(fs::exists(copies / "deploy/SKILL.md"));
+  EXPECT_FALSE(fs::exists(copies / "lint")) << "a disabled skill is not copied";
+
+  ASSERT_TRUE(say_and_start(id, "$lint it"));
+  ASSERT_TRUE(ended(id, 2));
+  EXPECT_EQ(recorded("prompt", 1), "$lint it") << "a disabled skill is not invoked";
+}
+
+// The built-in agent's instructions carry the skills only while one is enabled.
+TEST_F(Turns, TheBuiltInAgentIsToldOfTheEnabledSkills) {
+  system::testing::write_file(engine.dir / "config/providers.json", R"({"providers": [
+    {"id": "main", "name": "Main", "preset": "custom", "baseUrl": "http://127.0.0.1:9/v1", "enabled": true,
+     "models": [{"id": "big", "name": null}], "headers": [], "keyEnv": null, "keyStore": null, "logo": null,
+     "systemPrompt": ""}]})");
+  fs::path bridge = programs / "bridge";
+  system::testing::write_file(bridge, fmt::format(R"(#!/bin/sh
+n=$(ls '{0}' | grep -c '^request-')
+IFS= read -r line
+printf '%s' "$line" > '{0}/request-'$n
+echo '{{"items":[{{"text":"ok"}}]}}'
+)", programs.path().string()));
+  fs::permissions(bridge, fs::perms::owner_all);
+  provider::locate::set_own_executable(bridge);
+  system::testing::write_file(engine.dir / "config/skills/deploy/SKILL.md", "---\nname: deploy\ndescription: Ships\n---\n");
+
+  std::string id = thread(std::nullopt, provider::types::AgentKind::Api);
+  auto instructions = [&](int run) -> Json {
+    auto request = json::parse(recorded("request", run));
+    return request ? (*request)["instructions"] : Json("unreadable: " + recorded("request", run));
+  };
+  ASSERT_TRUE(say_and_start(id, "hi"));
+  ASSERT_TRUE(ended(id));
+  std::string path = fs::canonical(engine.dir / "config/skills/deploy/SKILL.md").string();
+  EXPECT_THAT(instructions(0).dump(), ::testing::HasSubstr("When a task matches a skill, read its SKILL.md first and follow it.\\n- deploy (" + path + "): Ships"));
+
+  ASSERT_TRUE(store().update_settings([](settings::Settings& s) { s.disabled_skills = {"deploy"}; }));
+  ASSERT_TRUE(say_and_start(id, "again"));
+  ASSERT_TRUE(ended(id, 2));
+  EXPECT_THAT(instructions(1).dump(), ::testing::Not(::testing::HasSubstr("Skills:")));
 }
 
 TEST_F(Turns, AnImportedConversationIsSentAsATranscriptOnce) {

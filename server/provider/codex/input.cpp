@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorbelin_server::provider::codex::input";
 
-// The characters a "$skill" mention may be followed by in a sentence.
-constexpr std::string_view kTrailing = "!,.;?:)";
-
 // What Codex is told of an access mode: approval policy, reviewer and sandbox.
 struct Access {
   std::string_view approval;
@@ -64,12 +61,10 @@ const types::ModelOption* matching_option(const std::vector<types::ModelOption>&
 std::optional<skills::Skill> mentioned_skill(std::string_view text, std::string_view folder) {
   std::optional<std::vector<skills::Skill>> listed;
   for (std::string_view word : threads::text::words(text)) {
-    if (!word.starts_with('$')) continue;
-    word.remove_prefix(1);
-    while (!word.empty() && kTrailing.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
-    if (word.empty()) continue;
+    auto name = skills::mention(word);
+    if (!name || name->empty()) continue;
     if (!listed) listed = skills::list(std::filesystem::path(folder));
-    auto found = std::ranges::find(*listed, word, &skills::Skill::name);
+    auto found = std::ranges::find(*listed, *name, &skills::Skill::name);
     if (found != listed->end()) return std::move(*found);
   }
   return std::nullopt;
