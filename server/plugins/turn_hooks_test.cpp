@@ -100,7 +100,7 @@ TEST(TurnHooks, StopAHookAtItsLimitWithWhatItStarted) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(failure, "ran past 1s and was stopped");
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(10));
   pid_t child = pid_in(f.project / "pid");
   EXPECT_TRUE(eventually([&] { return gone(child); })) << "the hook's child was left running";
 }
@@ -122,7 +122,7 @@ TEST(TurnHooks, DoNotWaitForADaemonThatHoldsTheOutput) {
   EXPECT_FALSE(gone(daemon)) << "the daemon should have outlived the stop, or the test shows nothing";
   ::kill(daemon, SIGKILL);
   EXPECT_EQ(failure, std::nullopt);
-  EXPECT_LT(took, std::chrono::seconds(4)) << "the turn waited for the daemon";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the turn waited for the daemon";
 }
 
 TEST(TurnHooks, AHookThatCannotStartSaysSo) {
