@@ -111,9 +111,7 @@ const std::vector<Pending>& pending() {
       {"open_mcp_config", Mode::Async, {engine(), value<Text>("path")}},
       // Settings.
       {"default_permission_rules", Mode::Async, {}},
-      // Plug-ins and scheduled tasks.
-      {"list_plugins", Mode::Sync, {engine()}},
-      {"open_plugins_folder", Mode::Async, {engine()}},
+      // Scheduled tasks.
       {"run_scheduled_task", Mode::Async, {engine(), value<Text>("id")}},
       // Terminals.
       {"terminal_spawn",
