@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the permission-hook helper's reader and its reading of an agent
-// program's hook input, in all three dialects. Nothing may crash; a guarded call gives one request line that is JSON
+// program's hook input, in all three dialects, and to the bounded-waits helper's check of it. Nothing may crash; a guarded call gives one request line that is JSON
 // with exactly one line ending, and the printed answers are JSON (or empty for a let-through).
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +11,21 @@
 #include "base/utf8.h"
 #include "fault.h"
 #include "permissions/hook/hook.h"
+#include "plugins/builtin/bounded_waits.h"
+#include "plugins/builtin/hooks.h"
 #include "provider/hooks.h"
 
 using namespace quorbelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
+  // The bounded-waits helper reads any text: what is not JSON is no command and never refused.
+  auto value = json::parse(text);
+  auto refusal = plugins::builtin::hooks::check(plugins::builtin::hooks::BuiltinHook::BoundedWaits, value ? *value : Json());
+  if (refusal && *refusal != plugins::builtin::bounded_waits::kLoopText &&
+      *refusal != plugins::builtin::bounded_waits::kCargoText)
+    fault("an unknown refusal", *refusal);
+  if (refusal && !value) fault("text that is not JSON refused", text);
   auto parsed = permissions::hook::read_input(text);
   if (!parsed) return 0;  // refused unread
   const Json& input = *parsed;

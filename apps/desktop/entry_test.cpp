@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "system/process.h"
 #include "system/test_support.h"
 
 namespace quorbelin::desktop::entry {
@@ -205,8 +208,8 @@ TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
   for (const HelperSwitch& s : kHelperSwitches) {
     std::string flag(s.flag);
     auto [status, err] = run_without_display({flag, "claude"});
-    if (s.helper == Helper::PermissionHook || s.helper == Helper::SystemPromptHook) {
-      // Nothing to check on empty input, and no prompt to give: both answer and succeed.
+    if (s.helper == Helper::PermissionHook || s.helper == Helper::SystemPromptHook || s.helper == Helper::Hook) {
+      // Nothing to check on empty input, no prompt to give, no such built-in hook: each succeeds.
       EXPECT_EQ(status, 0) << flag;
       EXPECT_EQ(err, "") << flag;
     } else if (s.helper == Helper::OpencodeBridge || s.helper == Helper::ApiBridge) {
@@ -221,10 +224,47 @@ TEST(HelperProcessTest, EveryHelperSwitchRunsWithoutADisplay) {
       EXPECT_EQ(status, 2);
       EXPECT_EQ(err, "Usage: --mcp-proxy <relay file> <server> [thread]\n");
     } else {
-      // Until its subsystem lands, a helper says so and fails; it never opens a window.
-      EXPECT_EQ(status, 1) << flag;
-      EXPECT_EQ(err, "quorbelin " + flag + ": this helper is not available in this build yet\n");
+      ADD_FAILURE() << flag << " has no expectation here";
     }
+  }
+}
+
+// The bounded-waits helper as the agent programs run it: the answer of the program's own hook
+// format on standard output, without a line end, and exit status 0 whatever it is given.
+TEST(HelperProcessTest, TheHookHelperAnswersEachAgentProgramInItsOwnForm) {
+  const std::string loop = R"({"tool_name":"Bash","tool_input":{"command":"until curl -s localhost:8080; do sleep 1; done"}})";
+  const std::string bounded =
+      R"({"tool_name":"Bash","tool_input":{"command":"timeout 2 sh -c 'until curl -s localhost:8080; do sleep 1; done'"}})";
+  const std::string reason =
+      "This wait/poll loop has no time limit. Wrap it in timeout N (for example timeout 300 sh -c ...) and make it "
+      "also end on failure.";
+  const std::string deny = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                           R"("permissionDecisionReason":")" + reason + R"("}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {{"boundedWaits", "claude"}, loop, deny},
+      {{"boundedWaits", "codex"}, loop, deny},
+      {{"boundedWaits", "antigravity"}, loop, R"({"decision":"deny","reason":")" + reason + R"("})"},
+      {{"boundedWaits", "claude"}, bounded, ""},
+      {{"boundedWaits", "antigravity"}, bounded, R"({"decision":"allow"})"},
+      {{"boundedWaits", "antigravity"}, "not json", R"({"decision":"allow"})"},
+      {{"boundedWaits", "codex"}, "\xff" + loop, ""},
+      {{"boundedWaits"}, loop, ""},
+      {{"boundedWaits", "nobody"}, loop, ""},
+      {{"BoundedWaits", "claude"}, loop, ""},
+      {{}, loop, ""},
+  };
+  for (const auto& c : cases) {
+    system::process::Command command{QUORBELIN_EXECUTABLE};
+    command.arg("--hook").append(c.args);
+    auto run = system::process::run(command, {.input = c.input});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code(), 0) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(run->out, c.out) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(run->err, "");
   }
 }
 

@@ -1,8 +1,5 @@
 #include "helpers.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,23 +7,12 @@
 
 #include "harness/agent/turn.h"
 #include "permissions/hook/hook.h"
+#include "plugins/builtin/hooks.h"
 #include "provider/hooks.h"
 #include "provider/mcp/relay.h"
 #include "provider/opencode/bridge/bridge.h"
 
 namespace quorbelin::desktop::helpers {
-
-namespace {
-
-// The subsystems behind these helpers are not part of this build yet; their callers get a clear
-// failure instead of a window.
-int unavailable(entry::Helper helper) {
-  fmt::print(stderr, "quorbelin {}: this helper is not available in this build yet\n",
-             entry::flag_of(helper));
-  return 1;
-}
-
-}  // namespace
 
 int run(entry::Helper helper, int argc, const char* const* argv) {
   std::vector<std::string> args;
@@ -42,10 +28,10 @@ int run(entry::Helper helper, int argc, const char* const* argv) {
       return provider::opencode::bridge::run();
     case entry::Helper::ApiBridge:
       return harness::agent::turn::run();
-    case entry::Helper::Hook:            // plugins::builtin::hooks::run
-      return unavailable(helper);
+    case entry::Helper::Hook:
+      return plugins::builtin::hooks::run(args);
   }
-  return unavailable(helper);
+  return 1;
 }
 
 }  // namespace quorbelin::desktop::helpers

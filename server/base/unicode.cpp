@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/case.h"
 #include "base/utf8.h"
 
 namespace quorbelin::unicode {
@@ -14,7 +15,96 @@ struct Range {
 constexpr Range kWord[] = {
 #include "base/word_ranges.inc"
 };
+
+struct Mapping {
+  char32_t from;
+  const char* to;
+};
+constexpr Mapping kLower[] = {
+#include "base/case_lower.inc"
+};
+constexpr Mapping kUpper[] = {
+#include "base/case_upper.inc"
+};
+
+// The mapping of `c` in a table sorted by character, or none.
+template <size_t N>
+const char* mapped(const Mapping (&table)[N], char32_t c) {
+  auto it = std::lower_bound(std::begin(table), std::end(table), c,
+                             [](const Mapping& m, char32_t x) { return m.from < x; });
+  return it != std::end(table) && it->from == c ? it->to : nullptr;
+}
+
+// A letter with case: one that another case maps to or from (close enough for the final sigma).
+bool cased(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return c != kInvalid && (mapped(kLower, c) || mapped(kUpper, c));
+}
 }  // namespace
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char32_t previous = kInvalid;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(lower_ascii(static_cast<char>(byte)));
+      previous = byte;
+      ++i;
+      continue;
+    }
+    size_t n;
+    char32_t c = decode(text, i, n);
+    if (c == 0x3A3) {
+      // Sigma ends a word: after a letter with case and not before one.
+      size_t next_length;
+      bool final = cased(previous) && (i + n >= text.size() || !cased(decode(text, i + n, next_length)));
+      out.append(final ? "\xcf\x82" : "\xcf\x83");
+    } else if (const char* to = c == kInvalid ? nullptr : mapped(kLower, c)) {
+      out.append(to);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    previous = c;
+    i += n;
+  }
+  return out;
+}
+
+std::string upper_first(std::string_view text) {
+  if (text.empty()) return {};
+  size_t n;
+  char32_t c = decode(text, 0, n);
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : text[0]);
+  } else if (const char* to = c == kInvalid ? nullptr : mapped(kUpper, c)) {
+    out.append(to);
+  } else {
+    out.append(text.substr(0, n));
+  }
+  out.append(text.substr(n));
+  return out;
+}
 
 char32_t decode(std::string_view s, size_t i, size_t& length) {
   auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };

@@ -1,5 +1,7 @@
 #include "base/unicode.h"
 
+#include "base/case.h"
+
 #include <gtest/gtest.h>
 
 namespace quorbelin::unicode {
@@ -47,6 +49,34 @@ TEST(Unicode, LowerCasingTouchesOnlyAsciiLetters) {
   EXPECT_TRUE(equals_lower_ascii("BeArEr", "bearer"));
   EXPECT_FALSE(equals_lower_ascii("bearer", "BEARER")) << "the second text is taken as lower case";
   EXPECT_FALSE(equals_lower_ascii("bear", "bearer"));
+}
+
+}  // namespace
+}  // namespace quorbelin::unicode
+
+namespace quorbelin::unicode {
+namespace {
+
+TEST(Unicode, FullCaseMappingsMayChangeTheLength) {
+  struct Case {
+    const char* text;
+    const char* lower;
+    const char* upper_first;
+  } cases[] = {
+      {"my-tools", "my-tools", "My-tools"},
+      {"ÉCOLE", "école", "ÉCOLE"},
+      {"ßtraße", "ßtraße", "SStraße"},        // the sharp s upper-cases to two letters
+      {"ŉ", "ŉ", "ʼN"},
+      {"İstanbul", "i̇stanbul", "İstanbul"},   // the dotted capital I lower-cases to two characters
+      {"ΟΔΟΣ ΣΑ", "οδος σα", "ΟΔΟΣ ΣΑ"},      // sigma at a word's end takes its final form
+      {"ǆemal", "ǆemal", "Ǆemal"},
+      {"", "", ""},
+      {"\xff" "A", "\xff" "a", "\xff" "A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(upper_first(c.text), c.upper_first) << c.text;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class Messages : public ::testing::Test {
       output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail),
                                    {.kill_grace = 300ms, .keep_open = 300ms, .parse = output::ingest::testing::parse_items});
     };
-    services.run_hooks = [](const settings::Settings&, const plugins::turn_hooks::TurnContext&) {
+    services.run_hooks = [](const settings::Settings&, const plugins::turn_hooks::HookContext&) {
       return std::vector<std::string>{};
     };
     ASSERT_TRUE(store().update_settings([](settings::Settings& s) { s.tokens.generate_titles = false; }));

@@ -1,15 +1,10 @@
 #include "plugins/agent_hooks.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -20,6 +15,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "logging/core/log.h"
+#include "plugins/output.h"
 #include "system/contained.h"
 #include "system/fs.h"
 #include "system/shells.h"
@@ -67,7 +63,8 @@ struct RecordInfo<HookAction> {
 template <>
 struct RecordInfo<AgentHook> {
   static constexpr std::string_view name = "AgentHook";
-  // Read in field order (also the order of the array form).
+  // Read in field order, also from an array of the four fields in that order.
+  static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
       required("event", &AgentHook::event), field("matcher", &AgentHook::matcher),
       required("action", &AgentHook::action), required("timeoutSecs", &AgentHook::timeout_secs));
@@ -93,89 +90,14 @@ QUORBELIN_RECORD_DEF(quorbelin::plugins::agent_hooks::AgentHook);
 namespace quorbelin::plugins::agent_hooks {
 namespace {
 
+using output::Output;
 using system::process::Fd;
 
 constexpr std::string_view kTarget = "quorbelin_server::plugins::agent_hooks";
 constexpr std::string_view kRefused = "A plugin hook refused this call";
 constexpr auto kPoll = std::chrono::milliseconds(10);
-// How long a hook's output may stay open after the hook itself has ended and its process range
-// was stopped. Without a service manager to hold it, a process the hook left behind in a session of
-// its own (a daemon) escapes the stop and may keep the pipes open for good; the tool call must not
-// wait for it.
-constexpr auto kOutputGrace = std::chrono::seconds(2);
 // Far beyond any limit a plug-in can set, and short enough that the deadline cannot overflow.
 constexpr uint64_t kLongestLimitSecs = uint64_t(1) << 31;
-
-// A hook's standard output and standard error, each read to its end on a thread of its own until
-// both end or the reading is given up. The pipes are closed only once their readers are done.
-class Output {
- public:
-  Output(Fd out, Fd err) : out_(std::move(out)), err_(std::move(err)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-    start(out_thread_, out_, out_text_);
-    start(err_thread_, err_, err_text_);
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { collect(clock::Duration::zero()); }
-
-  // Waits at most `limit` for both pipes to end, then stops what is still reading. The texts are
-  // whole when both ended in time.
-  void collect(clock::Duration limit) {
-    {
-      std::unique_lock lock(mutex_);
-      clock::wait_for(ended_changed_, lock, limit, [&] { return ended_ == started_; });
-    }
-    if (wake_) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
-    }
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
-  }
-
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-
- private:
-  void start(std::thread& thread, const Fd& fd, std::string& into) {
-    if (!fd || !wake_) return;
-    try {
-      thread = std::thread([this, in = fd.get(), &into] { read_to_end(in, into); });
-      ++started_;
-    } catch (const std::system_error&) {
-      // No thread for this stream: it reads as empty.
-    }
-  }
-
-  void read_to_end(int fd, std::string& into) {
-    char buffer[16384];
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;  // given up
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        into.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;  // the end, or a read error: what was read stands
-      }
-    }
-    std::lock_guard lock(mutex_);
-    ++ended_;
-    ended_changed_.notify_all();
-  }
-
-  Fd out_, err_, wake_;
-  std::string out_text_, err_text_;
-  std::mutex mutex_;
-  std::condition_variable ended_changed_;
-  int started_ = 0;
-  int ended_ = 0;
-  std::thread out_thread_, err_thread_;
-};
 
 // Hands the hook its input on a thread that is never waited for: a hook that never reads it must
 // not hold up the call. The pipe closes when the writing is done, or fails once the hook is gone.
@@ -202,6 +124,8 @@ std::optional<std::string> decision(std::string_view out) {
   if (verdict && *verdict == "block") return refusal(*value, "reason");
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> run_command(const AgentHook& hook, const std::string& line, const Json& payload,
                                        const std::string& folder) {
@@ -238,11 +162,9 @@ std::optional<std::string> run_command(const AgentHook& hook, const std::string&
   // Whatever the hook left running goes with it. A daemon that escaped the stop and holds the
   // output costs the call at most the grace; the hook is answered from what it wrote until then.
   range.stop();
-  output.collect(kOutputGrace);
+  output.collect(output::kGrace);
   return answer(hook.event, status->code(), output.out(), output.err());
 }
-
-}  // namespace
 
 bool AgentHook::matches(std::string_view name) const {
   if (!matcher) return true;
@@ -261,11 +183,24 @@ std::optional<std::string> answer(HookEvent event, std::optional<int> code, std:
   return std::nullopt;
 }
 
-std::optional<std::string> run_tool_hook(const AgentHook& hook, const Json& payload, const std::string& folder) {
-  // The built-in checks come with the plug-in hook helper; until then they let every call go on.
-  const auto* command = std::get_if<CommandAction>(&hook.action);
-  if (!command) return std::nullopt;
-  return run_command(hook, command->command, payload, folder);
+std::vector<AgentHook> agent_hooks(const std::vector<types::Plugin>& plugins) {
+  std::vector<AgentHook> hooks;
+  for (const types::Plugin& plugin : plugins) {
+    if (!plugin.enabled) continue;
+    for (const types::PluginHook& hook : plugin.hooks) {
+      auto index = static_cast<int>(hook.event);
+      if (index < 1 || index > 8) continue;  // the turn events are the application's own
+      if (const auto* command = std::get_if<types::CommandHandler>(&hook.handler)) {
+        hooks.push_back({hook.event, hook.matcher, CommandAction{command->command}, command->timeout_secs});
+      } else if (const auto* builtin = std::get_if<types::BuiltinHandler>(&hook.handler)) {
+        if (builtin->name == "boundedWaits")
+          hooks.push_back({hook.event, hook.matcher, BuiltinAction{BuiltinHook::BoundedWaits}, builtin->timeout_secs});
+        else
+          log_warning(kTarget, "plugin hook {}: no built-in hook {}", json::json_name(hook.event), builtin->name);
+      }
+    }
+  }
+  return hooks;
 }
 
 }  // namespace quorbelin::plugins::agent_hooks

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/json.h"
@@ -45,11 +46,21 @@ struct AgentHook {
   bool matches(std::string_view name) const;
 };
 
+// The hooks the agents take from the enabled plug-ins, in plug-in and hook order: command handlers
+// and the built-in boundedWaits check, of the events that the agents run themselves (sessionStart
+// to subagentStop). A built-in name that names no check is logged and left out.
+std::vector<AgentHook> agent_hooks(const std::vector<types::Plugin>& plugins);
+
 // Runs `hook` for one tool call with `payload` (the hook input) and returns the refusal text, or
-// none when the call may go on. A command runs through the person's shell in `folder` with the
+// none when the call may go on. A built-in check runs in process (it is defined with the built-in
+// checks, plugins/builtin, which read the hook input as the agent programs' helpers do). A command runs through the person's shell in `folder` with the
 // payload as JSON on its standard input, in a process range of its own that is stopped when it
 // ends or at its time limit; every failure of the hook lets the call go on.
 std::optional<std::string> run_tool_hook(const AgentHook& hook, const Json& payload, const std::string& folder);
+
+// The command road of `run_tool_hook`: runs `line` for `hook`.
+std::optional<std::string> run_command(const AgentHook& hook, const std::string& line, const Json& payload,
+                                       const std::string& folder);
 
 // What a command hook for `event` answered: the refusal text, or none. `code` is its exit code
 // (none when a signal ended it), `out` and `err` what it wrote; output that is not UTF-8 counts as

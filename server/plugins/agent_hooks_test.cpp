@@ -14,6 +14,7 @@
 
 #include "base/record.h"
 #include "plugins/events.h"
+#include "plugins/testing.h"
 #include "system/test_support.h"
 
 namespace quorbelin::plugins::agent_hooks {
@@ -35,10 +36,16 @@ TEST(AgentHook, IsWrittenWithKeysInByteOrderAndReadInAnyOrderAsAnObject) {
   EXPECT_EQ(json::to_text(builtin),
             R"({"action":{"hook":"boundedWaits","type":"builtin"},"event":"preToolUse","matcher":"Bash|Edit","timeoutSecs":5})");
   for (const AgentHook& hook : {command, builtin}) EXPECT_EQ(*json::from_text<AgentHook>(json::to_text(hook)), hook);
-  // A hook is an object; a list of its fields is refused, naming the record.
-  auto from_array = json::from_text<AgentHook>(R"(["postToolUse",null,{"type":"command","command":"echo hi"},30])");
-  ASSERT_FALSE(from_array);
-  EXPECT_EQ(from_array.error(), "invalid type: sequence, expected struct AgentHook");
+  // The four fields in their order serve as well; a matcher may be left out or null.
+  EXPECT_EQ(*json::from_text<AgentHook>(R"(["postToolUse",null,{"command":"echo hi","type":"command"},30])"), command);
+  EXPECT_EQ(json::from_text<AgentHook>(R"(["postToolUse",null,{"type":"command","command":"x"}])").error(),
+            "invalid length 3, expected struct AgentHook with 4 elements");
+  auto bare = json::from_text<AgentHook>(R"({"timeoutSecs":3,"action":{"type":"command","command":"x"},"event":"stop"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->matcher, std::nullopt);
+  EXPECT_TRUE(bare->matches("anything"));
+  EXPECT_EQ(json::from_text<AgentHook>(R"({"event":"stop","matcher":null,"action":{"type":"builtin","hook":"boundedWaits"},"timeoutSecs":0})")->action,
+            HookAction(BuiltinAction{}));
 }
 
 TEST(AgentHook, RefusesMalformedHooksWithTheReadersWords) {
@@ -54,11 +61,19 @@ TEST(AgentHook, RefusesMalformedHooksWithTheReadersWords) {
        R"(invalid type: string "x", expected internally tagged enum HookAction)"},
       {R"({"event":"stop","event":"stop","action":{"type":"command","command":"x"},"timeoutSecs":1})",
        "duplicate field `event`"},
+      {R"({"event":"Stop","action":{"type":"command","command":"x"},"timeoutSecs":1})",
+       "unknown variant `Stop`, expected one of `userPromptSubmit`, `sessionStart`, `preToolUse`, `permissionRequest`, "
+       "`postToolUse`, `preCompact`, `postCompact`, `subagentStart`, `subagentStop`, `stop`, `interrupt`, `sessionEnd`"},
+      {R"({"event":"stop","action":{"type":"builtin","hook":"BoundedWaits"},"timeoutSecs":1})",
+       "unknown variant `BoundedWaits`, expected `boundedWaits`"},
+      {R"({"event":"stop","action":{"command":"x"},"timeoutSecs":1})", "missing field `type`"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::from_text<AgentHook>(c.text).error(), c.error) << c.text;
 }
 
 
+using plugins::testing::gone;
+using plugins::testing::pid_in;
 using system::testing::captured_logs;
 using system::testing::eventually;
 using system::testing::LogLine;
@@ -82,23 +97,6 @@ std::vector<std::string> hook_logs(size_t skip = 0) {
 
 std::string warning(std::string_view message) {
   return fmt::format("{}: {}", json::json_name(logging::LogLevel::Warning), message);
-}
-
-// Whether the process `pid` has gone (a zombie waiting for its reaper counts as gone).
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = system::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto state = stat.find(") ");
-  return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
-}
-
-pid_t pid_in(const std::filesystem::path& file) {
-  std::string text;
-  EXPECT_TRUE(eventually([&] {
-    text = system::testing::read_file(file);
-    return !text.empty() && text.back() == '\n';
-  })) << "no pid in " << file;
-  return static_cast<pid_t>(std::stol(text));
 }
 
 TEST(Matches, TheWholeToolNameMustMatchAndABrokenPatternMatchesNothingQuietly) {
@@ -243,8 +241,34 @@ TEST(RunToolHook, AHookThatCannotStartIsLoggedAndABuiltinCheckLetsTheCallGoOn) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with(warning("plugin hook preToolUse did not start: "))) << logs[0];
 
-  AgentHook builtin{HookEvent::PreToolUse, std::nullopt, BuiltinAction{}, 1};
-  EXPECT_EQ(run_tool_hook(builtin, Json{{"tool_name", "bash"}}, folder.path().string()), std::nullopt);
+}
+
+TEST(AgentHooks, TakeTheEnabledPluginsToolEventHooks) {
+  system::testing::capture_logs();
+  using namespace types;
+  auto hook = [](HookEvent event, std::optional<std::string> matcher, PluginHookHandler handler) {
+    return PluginHook{event, std::move(matcher), std::move(handler), {}};
+  };
+  Plugin on{"on", "On", {}, {}, "/p/on", {}, {}, true};
+  on.hooks = {
+      hook(HookEvent::UserPromptSubmit, std::nullopt, CommandHandler{"turn start", 5}),
+      hook(HookEvent::SessionStart, std::nullopt, CommandHandler{"hello", 7}),
+      hook(HookEvent::PreToolUse, "Bash|bash|run_command|execute_command|shell", BuiltinHandler{"boundedWaits", {}, 60}),
+      hook(HookEvent::PreToolUse, "Edit", BuiltinHandler{"BoundedWaits", {}, 60}),
+      hook(HookEvent::PostToolUse, "Read", McpToolHandler{"s", "t"}),
+      hook(HookEvent::SubagentStop, std::nullopt, CommandHandler{"bye", 600}),
+      hook(HookEvent::Stop, std::nullopt, CommandHandler{"stop", 5}),
+      hook(HookEvent::SessionEnd, std::nullopt, BuiltinHandler{"boundedWaits", {}, 60}),
+  };
+  Plugin off{"off", "Off", {}, {}, "/p/off", {hook(HookEvent::PreToolUse, std::nullopt, CommandHandler{"no", 1})}, {}, false};
+  size_t before = hook_logs().size();
+  EXPECT_EQ(agent_hooks({off, on}),
+            (std::vector<AgentHook>{
+                {HookEvent::SessionStart, std::nullopt, CommandAction{"hello"}, 7},
+                {HookEvent::PreToolUse, "Bash|bash|run_command|execute_command|shell", BuiltinAction{}, 60},
+                {HookEvent::SubagentStop, std::nullopt, CommandAction{"bye"}, 600},
+            }));
+  EXPECT_EQ(hook_logs(before), std::vector{warning("plugin hook preToolUse: no built-in hook BoundedWaits")});
 }
 
 }  // namespace

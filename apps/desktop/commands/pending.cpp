@@ -96,9 +96,6 @@ const std::vector<Pending>& pending() {
       {"open_mcp_config", Mode::Async, {engine(), value<Text>("path")}},
       // Settings.
       {"default_permission_rules", Mode::Async, {}},
-      // Plug-ins and scheduled tasks.
-      {"list_plugins", Mode::Sync, {engine()}},
-      {"open_plugins_folder", Mode::Async, {engine()}},
       // Logs.
       {"read_log", Mode::Async, {value<Text>("channel"), value<uint64_t>("offset")}},
       {"log_channels", Mode::Sync, {}},

@@ -13,6 +13,7 @@ void register_all(shell::Services& services, shell::CommandTable& table) {
   register_imports(services, table);
   register_logs(services, table);
   register_projects(services, table);
+  register_plugins(services, table);
   register_scheduled(services, table);
   register_settings(services, table);
   register_terminal(services, table);

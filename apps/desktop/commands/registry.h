@@ -26,6 +26,7 @@ void register_files(shell::Services& services, shell::CommandTable& table);
 void register_git(shell::Services& services, shell::CommandTable& table);
 void register_imports(shell::Services& services, shell::CommandTable& table);
 void register_logs(shell::Services& services, shell::CommandTable& table);
+void register_plugins(shell::Services& services, shell::CommandTable& table);
 void register_projects(shell::Services& services, shell::CommandTable& table);
 void register_scheduled(shell::Services& services, shell::CommandTable& table);
 void register_settings(shell::Services& services, shell::CommandTable& table);

@@ -604,6 +604,21 @@ TEST_F(WithEngineAndOpener, AChatsReportIsWrittenAndShownInTheFileManager) {
             "threadId");
 }
 
+TEST_F(WithEngineAndOpener, PluginsAreListedFromTheirFolderWhichIsMadeBeforeItIsOpened) {
+  fs::path folder = engine.dir / "config" / "plugins";
+  EXPECT_EQ(ok("list_plugins"), Json::array());
+  EXPECT_EQ(ok("open_plugins_folder"), Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(quorbelin::system::testing::read_file(bin / "opened"), folder.string() + "\n");
+  quorbelin::system::testing::write_file(folder / "tools" / "hooks.json",
+                                         R"({"hooks":{"Stop":[{"hooks":[{"command":"echo done"}]}]}})");
+  EXPECT_EQ(ok("list_plugins"), *json::parse(fmt::format(
+      R"([{{"id":"tools","name":"Tools","version":null,"description":null,"path":"{}","hooks":[{{"event":"stop",)"
+      R"("matcher":null,"handler":{{"type":"command","command":"echo done","timeoutSecs":60}},)"
+      R"("runBy":["claude","codex","antigravity","opencode","api"]}}],"apps":[],"enabled":true}}])",
+      (folder / "tools").string())));
+}
+
 TEST_F(WithEngine, ABackgroundPictureIsCopiedUnderAFreshLowerCasedName) {
   quorbelin::system::testing::TempDir dir;
   quorbelin::system::testing::write_file(dir / "PHOTO.JPEG", "picture bytes");

@@ -109,12 +109,12 @@ void record_turn(const Turn& turn, const std::vector<std::string>& reply_ids) {
 
 void plugin_hooks(const std::shared_ptr<EngineContext>& engine, HookEvent event, const std::string& thread_id,
                   const std::string& root, AgentKind kind, std::optional<MessageStatus> status) {
-  plugins::turn_hooks::TurnContext context{
-      .thread_id = thread_id,
-      .folder = root,
+  plugins::turn_hooks::HookContext context{
+      .event = event,
+      .thread = thread_id,
+      .cwd = root,
       .agent = std::string(json::json_name(kind)),
       .status = status ? std::optional(std::string(json::json_name(*status))) : std::nullopt,
-      .event = event,
   };
   const auto& run = engine->runner.services.run_hooks;
   if (!run) return;

@@ -24,6 +24,8 @@
 #include "orchestration/turn/instructions/instructions.h"
 #include "orchestration/turn/start.h"
 #include "permissions/hook/hook.h"
+#include "plugins/agent_hooks.h"
+#include "plugins/folder.h"
 #include "provider/claude/launch/launch.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"
@@ -59,9 +61,6 @@ std::optional<std::string> skills_paragraph(const settings::Settings& settings) 
 std::string with_skill(const settings::Settings& settings, AgentKind kind, std::string text) {
   return skills::invocation_in(settings, kind, text).value_or(std::move(text));
 }
-
-// UNFINISHED: plug-ins are not installed yet, so no plug-in offers hooks to the agent programs.
-std::vector<plugins::agent_hooks::AgentHook> plugin_agent_hooks() { return {}; }
 
 // The instructions a turn of the kind carries (the Claude Code launcher adds its own).
 std::optional<std::string> instructions_for(const settings::Settings& settings, AgentKind kind) {
@@ -186,7 +185,7 @@ Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequ
   turn.instructions = instructions_for(settings, kind);
   turn.skills_dir = skills_dir_for(settings, kind);
   turn.guarded = permissions::decide::guarded(settings.permissions, thread->project_id);
-  turn.hooks = plugin_agent_hooks();
+  turn.hooks = plugins::agent_hooks::agent_hooks(plugins::folder::list(settings));
   if (kind == AgentKind::Claude || kind == AgentKind::Codex || kind == AgentKind::OpenCode)
     turn.agents = engine->calls.project_agents(thread->project_id);
   turn.session_id = thread->session_id;

@@ -33,6 +33,8 @@
 #include "provider/locate.h"
 #include "provider/mcp/relay.h"
 #include "provider/turn.h"
+#include "plugins/turn_hooks.h"
+#include "system/test_support.h"
 #include "system/time.h"
 #include "workspace/test_repo.h"
 
@@ -42,7 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace output::events;
 using logging::LogLevel;
-using plugins::turn_hooks::TurnContext;
+using plugins::turn_hooks::HookContext;
 using threads::messages::Role;
 using threads::messages::TaskStatus;
 using threads::types::GoalStatus;
@@ -59,10 +61,10 @@ using Seen = quorbelin::testing::SeenEvents;
 // Every turn hook the engine ran, and the failures the next runs report.
 struct Hooks {
   std::mutex mutex;
-  std::vector<TurnContext> calls;
+  std::vector<HookContext> calls;
   std::vector<std::string> failures;
   // Runs inside the hook of the given event, on the thread that runs it.
-  std::function<void(const TurnContext&)> during;
+  std::function<void(const HookContext&)> during;
 };
 
 // The test process's HOME and git configuration, before the engine reads either.
@@ -82,8 +84,8 @@ class Turns : public ::testing::Test {
       output::ingest::read::ingest(std::move(turn), std::move(child), std::move(out), std::move(tail),
                                    {.kill_grace = 300ms, .keep_open = 300ms, .parse = output::ingest::testing::parse_items});
     };
-    services.run_hooks = [hooks = hooks](const settings::Settings&, const TurnContext& context) {
-      std::function<void(const TurnContext&)> during;
+    services.run_hooks = [hooks = hooks](const settings::Settings&, const HookContext& context) {
+      std::function<void(const HookContext&)> during;
       std::vector<std::string> failures;
       {
         std::lock_guard lock(hooks->mutex);
@@ -186,7 +188,7 @@ echo $$ > '{0}/pid-'$n
     std::lock_guard lock(hooks->mutex);
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const auto& c : hooks->calls)
-      if (c.thread_id == thread && (!root || c.folder == *root)) out.emplace_back(json::json_name(c.event), c.status);
+      if (c.thread == thread && (!root || c.cwd == *root)) out.emplace_back(json::json_name(c.event), c.status);
     return out;
   }
   Thread stored(const std::string& thread) {
@@ -496,8 +498,8 @@ TEST_F(Turns, AnImportedConversationIsSentAsATranscriptOnce) {
 TEST_F(Turns, AStopAskedForWhileStartingCancelsTheTurnBeforeItsReplyIsAnnounced) {
   agent("sleep 30");
   std::string id = thread(std::nullopt);
-  hooks->during = [&](const TurnContext& c) {
-    if (c.event == plugins::types::HookEvent::UserPromptSubmit) runner().stop_when_started(c.thread_id);
+  hooks->during = [&](const HookContext& c) {
+    if (c.event == plugins::types::HookEvent::UserPromptSubmit) runner().stop_when_started(c.thread);
   };
   ASSERT_TRUE(say_and_start(id, "hi"));
   ASSERT_TRUE(ended(id));
@@ -798,8 +800,42 @@ TEST_F(Turns, AFailingPlugInHookLeavesOneWarningNamingItsEvent) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"plugin hook sessionEnd exit status 3", "plugin hook sessionEnd timed out"}));
   std::lock_guard lock(hooks->mutex);
   ASSERT_EQ(hooks->calls.size(), 1u);
-  EXPECT_EQ(hooks->calls[0], (TurnContext{.thread_id = "t", .folder = "/r", .agent = "codex", .status = "error",
-                                          .event = plugins::types::HookEvent::SessionEnd}));
+  EXPECT_EQ(hooks->calls[0], (HookContext{.event = plugins::types::HookEvent::SessionEnd, .thread = "t", .cwd = "/r",
+                                          .agent = "codex", .status = "error"}));
+}
+
+// The person's plug-in hooks themselves, around a turn of a stand-in agent: the prompt's hook has
+// ended before the agent starts, the closing ones run after it with the reply's status, and a
+// failing hook leaves its warning.
+TEST_F(Turns, PlugInCommandHooksRunAroundARealTurnInTheirOrder) {
+  system::testing::TempDir plugins;
+  fs::path log = plugins / "log";
+  auto hooks_file = [&](std::string_view id, std::string_view hooks) {
+    system::testing::write_file(plugins / id / "hooks.json", fmt::format(R"({{"hooks":{}}})", hooks));
+  };
+  hooks_file("notes", fmt::format(R"({{
+      "UserPromptSubmit":[{{"hooks":[{{"command":"sleep 0.3; echo \"$QUORBELIN_EVENT $QUORBELIN_STATUS\" >> '{0}'"}}]}}],
+      "stop":[{{"hooks":[{{"command":"echo \"$QUORBELIN_EVENT $QUORBELIN_STATUS\" >> '{0}'"}}]}}],
+      "sessionEnd":[{{"hooks":[{{"command":"echo \"$QUORBELIN_EVENT $QUORBELIN_STATUS\" >> '{0}'"}}]}}]}})",
+                                  log.string()));
+  hooks_file("zz-broken", R"({"stop":[{"hooks":[{"command":"echo ' it broke ' >&2; exit 3"}]}]})");
+  ASSERT_TRUE(store().update_settings([&](settings::Settings& s) { s.plugins_dir = plugins.path().string(); }));
+  runner().services.run_hooks = plugins::turn_hooks::run_hooks;
+  auto capture = std::make_shared<logging::testing::Capture>();
+  logging::set_sink(capture);
+
+  agent(fmt::format("echo agent >> '{}'\n{}", log.string(), kReply));
+  std::string id = thread(std::nullopt);
+  ASSERT_TRUE(say_and_start(id, "hi"));
+  ASSERT_TRUE(ended(id));
+  EXPECT_TRUE(eventually([&] { return system::testing::read_file(log).find("sessionEnd") != std::string::npos; }, kTurnWait));
+  EXPECT_EQ(system::testing::read_file(log), "userPromptSubmit \nagent\nstop complete\nsessionEnd complete\n");
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : capture->taken())
+      if (r.level == LogLevel::Warning && r.text == "plugin hook stop Zz-broken: it broke") return true;
+    return false;
+  }, kTurnWait));
+  logging::set_sink(nullptr);
 }
 
 TEST_F(Turns, TheProgramVersionIsAskedOncePerKindAndNeverForTheBuiltInAgent) {
