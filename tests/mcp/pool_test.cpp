@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -271,6 +272,75 @@ TEST_F(Pool, ABusyEntryIsSkippedWhileItConnects) {
   EXPECT_EQ(names(turn_tools(false)), (std::vector<std::string>{"mcp__quick__t"}));
   pass.get();
   EXPECT_EQ(turn_tools(false).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorbelin::provider::mcp::pool
+
+namespace quorbelin::provider::mcp::config {
+namespace {
+
+TEST(Identity, FingerprintsTheConnectionSettingsOnly) {
+  EXPECT_EQ(identity(McpServer{.command = "npx", .args = {"-y", "srv"}}), "59f375737005474f");
+  EXPECT_EQ(identity(McpServer{.command = "  npx\t", .args = {"-y", "srv"}}), "59f375737005474f");
+  EXPECT_EQ(identity(McpServer{.command = "npx", .args = {"-y", "srv"}, .disabled = true, .disabled_tools = {"t"},
+                               .share = true}),
+            "59f375737005474f");
+  EXPECT_NE(identity(McpServer{.url = "http://h"}), identity(McpServer{.url = " http://h"}));
+  EXPECT_EQ(fingerprint(""), "cbf29ce484222325");
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(fingerprint(std::to_string(i)).size(), 16u);
+}
+
+}  // namespace
+}  // namespace quorbelin::provider::mcp::config
+
+namespace quorbelin::provider::mcp::pool {
+namespace {
+
+using config::list;
+
+std::map<std::string, config::ServerView> by_name(const std::vector<config::ServerView>& views) {
+  std::map<std::string, config::ServerView> out;
+  for (const auto& view : views) out.emplace(view.name, view);
+  return out;
+}
+
+TEST_F(Pool, TheListShowsEveryStateAndNoSecret) {
+  EXPECT_TRUE(list().empty());
+  serve("ready", {{"pages", {{{"tools", {tool("t", {{"description", "Does"}})}}}}}},
+        McpServer{.env = {{"TOKEN", "tok-secret"}}});
+  serve("broken", {{"initError", {{"code", 1}, {"message", "no way"}}}});
+  serve("dies", {{"tools", {{"die", {{"exit", true}}}}}});
+  serve("slow", {{"initDelayMs", 3000}});
+  serve("off", {}, McpServer{.disabled = true});
+
+  // Nothing is in the pool yet: everything enabled is "starting", and one pass catches up.
+  auto first = by_name(list());
+  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(first["ready"].status, "starting");
+  EXPECT_EQ(first["off"].status, "off");
+  ASSERT_TRUE(eventually([&] { return by_name(list())["ready"].status == "ready"; }));
+  (void)call("dies", "die", Json::object(), kGoing);
+  ASSERT_TRUE(eventually([&] { return by_name(list())["dies"].status == "error"; }));
+
+  auto views = by_name(list());
+  EXPECT_EQ(views["ready"].tools, (std::vector<config::ToolInfo>{{"t", "Does"}}));
+  EXPECT_EQ(views["ready"].server.env, (config::StringMap{{"TOKEN", ""}}));
+  EXPECT_EQ(views["ready"].identity, config::identity(config::resolved("ready", config::read_config()["ready"])));
+  EXPECT_EQ(views["ready"].file, config::file("ready").string());
+  EXPECT_EQ(views["broken"].status, "error");
+  EXPECT_EQ(views["broken"].error, "no way");
+  EXPECT_EQ(views["dies"].error, "The server exited");
+  EXPECT_TRUE(views["dies"].tools.empty());
+  EXPECT_EQ(views["slow"].status, "starting") << "a server being connected is not waited for";
+  EXPECT_EQ(views["off"].error, std::nullopt);
+  for (const auto& [name, view] : views)
+    EXPECT_EQ(json::write(config::view_json(view)).find("tok-secret"), std::string::npos);
+
+  // A changed command makes the running entry stale: "starting" until the pool has caught up.
+  write_file(config::file("ready"), config::file_text(McpServer{.command = QUORBELIN_SCRIPTED_SERVER,
+                                                                .args = {(scratch.path() / "ready.script.json").string(), "x"}}));
+  EXPECT_EQ(by_name(list())["ready"].status, "starting");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //                  once they run out
 //   "tools"        by tool name, what "tools/call" does: {"result": ...} answers with it,
 //                  {"error": ...} answers with that error, {"delayMs": n, "result": ...} waits
-//                  first, {"hang": true} never answers, {"exit": true} exits without answering
+//                  first, {"hang": true} never answers, {"exit": true} exits without answering,
+//                  {"notify": true} first sends progress for the request's token and a log message
 //   "closeInputOnce"  the first start closes its standard input once it has listed its tools and
 //                  then only waits, so that a call never reaches it; later starts (counted in
 //                  the file "<log>.starts") behave
@@ -93,6 +94,14 @@ int main(int argc, char** argv) {
       if (what.value("exit", false)) return 0;
       if (what.value("hang", false)) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(what.value("delayMs", 0)));
+      if (what.value("notify", false)) {
+        const json& params = request["params"];
+        if (params.contains("_meta") && params["_meta"].contains("progressToken"))
+          out({{"jsonrpc", "2.0"},
+               {"method", "notifications/progress"},
+               {"params", {{"progress", 1}, {"progressToken", params["_meta"]["progressToken"]}}}});
+        out({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"data", "hello"}, {"level", "info"}}}});
+      }
       if (what.contains("error"))
         out({{"jsonrpc", "2.0"}, {"id", id}, {"error", what["error"]}});
       else

@@ -143,7 +143,7 @@ Status Conn::list_tools(const std::function<bool()>& past_limit) {
           auto name = item.find("name");
           if (name == item.end() || !name->is_string()) continue;
           Tool tool{.name = name->get<std::string>()};
-          if (auto d = item.find("description"); d != item.end() && d->is_string()) tool.description = *d;
+          if (auto d = item.find("description"); d != item.end() && d->is_string()) tool.description = d->get<std::string>();
           auto schema = item.find("inputSchema");
           if (schema != item.end() && schema->is_object()) {
             tool.schema = *schema;
@@ -160,7 +160,7 @@ Status Conn::list_tools(const std::function<bool()>& past_limit) {
     }
     std::string cursor;
     if (page->is_object())
-      if (auto next = page->find("nextCursor"); next != page->end() && next->is_string()) cursor = *next;
+      if (auto next = page->find("nextCursor"); next != page->end() && next->is_string()) cursor = next->get<std::string>();
     bool more = page->is_object() && page->contains("nextCursor") && (*page)["nextCursor"].is_string();
     // A cursor already followed would only bring the same pages again.
     if (!more || !seen.insert(cursor).second) return {};
