@@ -93,19 +93,24 @@ struct Relay : ::testing::Test {
 };
 
 TEST_F(Relay, ClientsShareThePooledServerAndEachGetsItsOwnProgress) {
+  size_t handshakes = received("initialize").size();  // the pool's own, one per running server
   Proxy a(relay_file, "srv"), b(relay_file, "srv");
   Json hello = a.ask(1, "initialize", {{"protocolVersion", "2025-06-18"}});
   EXPECT_EQ(hello["result"]["serverInfo"]["name"], "scripted");
   EXPECT_EQ(b.ask("p", "ping"), (Json{{"id", "p"}, {"jsonrpc", "2.0"}, {"result", Json::object()}}));
-  EXPECT_EQ(received("initialize").size(), 1u) << "the client's initialize reached the server";
+  EXPECT_EQ(received("initialize").size(), handshakes) << "the client's initialize reached the server";
 
   a.send({{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
           {"params", {{"name", "work"}, {"_meta", {{"progressToken", "mine"}}}}}});
-  Json progress = a.next();
-  EXPECT_EQ(progress["method"], "notifications/progress");
-  EXPECT_EQ(progress["params"]["progressToken"], "mine");
-  EXPECT_EQ(a.next()["method"], "notifications/message");
-  EXPECT_EQ(a.next()["result"]["content"][0]["text"], "done");
+  // The answer and the notifications come on separate threads of the relay: in any order.
+  std::map<std::string, Json> got;
+  for (int i = 0; i < 3; ++i) {
+    Json line = a.next();
+    got[line.contains("method") ? line["method"].get<std::string>() : "answer"] = line;
+  }
+  EXPECT_EQ(got["notifications/progress"]["params"]["progressToken"], "mine");
+  EXPECT_EQ(got["notifications/message"]["params"]["data"], "hello");
+  EXPECT_EQ(got["answer"]["result"]["content"][0]["text"], "done");
   // The other client gets the log message but not the progress of a request it did not make.
   EXPECT_EQ(b.next()["method"], "notifications/message");
   auto upstream = received("tools/call");

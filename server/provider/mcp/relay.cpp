@@ -113,9 +113,9 @@ struct ProxyConn {
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stops;
   // The progress tokens this connection's requests carry upstream, each with the client's own.
   Locked<ProgressTokens> progress;
-  // A copy of the forwarder's subscription, through which the reader tells it that the client
-  // has gone.
-  std::optional<channel::Sender<Json>> forwarder;
+  // A copy of the forwarder's subscription, through which the reader tells it that the client has
+  // gone (null) and a finished request that its progress token is done (the token's key, a text).
+  Locked<std::optional<channel::Sender<Json>>> forwarder;
 
   void write_line(const Json& message) {
     std::string line = json::write(message) + "\n";
@@ -168,6 +168,12 @@ void forward(std::shared_ptr<ProxyConn> conn, channel::Receiver<Json> notes) {
   for (;;) {
     auto note = notes.recv();
     if (!note || note->is_null()) return;  // the entry has gone, or the client has
+    if (note->is_string()) {
+      // A request has ended. Its token goes only now, after every notification the server sent
+      // before its answer, which came through this channel first.
+      conn->progress.with([&](ProgressTokens& tokens) { tokens.erase(note->get<std::string>()); });
+      continue;
+    }
     auto out = conn->progress.with([&](const ProgressTokens& tokens) { return for_client(tokens, std::move(*note)); });
     if (!out) continue;
     std::string line = json::write(*out) + "\n";
@@ -189,7 +195,10 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
     auto it = locked_stops->find(key);
     if (it != locked_stops->end() && it->second == flag) locked_stops->erase(it);
   }
-  if (progress_key) conn->progress.with([&](auto& tokens) { tokens.erase(*progress_key); });
+  if (progress_key) {
+    bool queued = conn->forwarder.with([&](auto& forwarder) { return forwarder && forwarder->send(Json(*progress_key)); });
+    if (!queued) conn->progress.with([&](auto& tokens) { tokens.erase(*progress_key); });
+  }
   conn->write_line(response(id, result));
 }
 
@@ -202,12 +211,12 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
   if (!thread) {
     if (auto entry = shared_entry(server)) {
       auto [tx, rx] = channel::unbounded<Json>();
-      conn->forwarder = tx;
+      conn->forwarder.with([&](auto& forwarder) { forwarder = tx; });
       entry->subscribers->with([&](auto& list) { list.push_back(std::move(tx)); });
       if (!start_thread([conn, rx = std::make_shared<channel::Receiver<Json>>(std::move(rx))]() mutable {
             forward(std::move(conn), std::move(*rx));
           }))
-        conn->forwarder.reset();
+        conn->forwarder.with([](auto& forwarder) { forwarder.reset(); });
     }
   }
   for (;;) {
@@ -254,10 +263,10 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
   conn->stops.with([](auto& stops) {
     for (auto& [key, flag] : stops) flag->store(true);
   });
-  if (conn->forwarder) {
-    conn->forwarder->send(Json());
-    conn->forwarder.reset();
-  }
+  conn->forwarder.with([](auto& forwarder) {
+    if (forwarder) forwarder->send(Json());
+    forwarder.reset();
+  });
 }
 
 // Counts the connections that have not shown a valid token yet.
