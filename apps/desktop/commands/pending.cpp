@@ -102,13 +102,6 @@ const std::vector<Pending>& pending() {
       {"unwatch_skills", Mode::Sync, {engine()}},
       {"open_skill", Mode::Async, {engine(), value<Text>("path")}},
       {"open_skills_folder", Mode::Async, {engine()}},
-      // MCP servers.
-      {"list_mcp_servers", Mode::Sync, {}},
-      {"mcp_tool_budget", Mode::Sync, {}},
-      {"list_cli_mcp_servers", Mode::Async, {engine()}},
-      {"enable_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
-      {"refresh_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
-      {"open_mcp_config", Mode::Async, {engine(), value<Text>("path")}},
       // Settings.
       {"default_permission_rules", Mode::Async, {}},
       // Plug-ins and scheduled tasks.
