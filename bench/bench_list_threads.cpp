@@ -20,6 +20,7 @@
 #include "base/uuid.h"
 #include "engine/access.h"
 #include "orchestration/output/events/events.h"
+#include "engine.h"
 #include "report.h"
 #include "server.h"
 #include "system/test_support.h"
@@ -60,26 +61,16 @@ Thread conversation(int index) {
 std::shared_ptr<Server> engine() {
   static std::shared_ptr<Server> server = [] {
     static system::testing::TempDir folder;
-    const fs::path& root = folder.path();
-    ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-    fs::create_directories(root / "runtime");
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    system::dirs::Dirs dirs{.config = root / "config", .data = root / "data", .cache = root / "cache",
-                            .state = root / "state", .logs = root / "logs"};
-    auto opened = Server::open(dirs, root / "local", [](const AgentEventEnvelope&) {});
-    if (!opened) {
-      std::fprintf(stderr, "cannot open the engine: %s\n", opened.error().c_str());
-      std::abort();
-    }
+    auto opened = bench::open_engine(folder.path());
     for (int batch = 0; batch < kThreads / 200; ++batch) {
       std::vector<Thread> threads;
       for (int i = 0; i < 200; ++i) threads.push_back(conversation(batch * 200 + i));
-      if (auto ok = EngineAccess::store(**opened).insert_threads(std::move(threads)); !ok) {
+      if (auto ok = EngineAccess::store(*opened).insert_threads(std::move(threads)); !ok) {
         std::fprintf(stderr, "cannot fill the store: %s\n", ok.error().c_str());
         std::abort();
       }
     }
-    return *opened;
+    return opened;
   }();
   return server;
 }

@@ -19,11 +19,13 @@
 //   engine/settings.cpp     settings and chat backgrounds
 //   engine/agents.cpp       agent programs, custom agents and thread roles
 //   engine/checks.cpp       project checks after a turn and on request
+//   engine/scheduled.cpp    scheduled tasks run when due and by hand
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +132,21 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<scheduled::ScheduledTask> save_scheduled_task(scheduled::ScheduledTask task);
   // Removes the task and its recorded runs; an unknown id is success.
   Status remove_scheduled_task(std::string_view id);
+
+  // ---- scheduled tasks run (engine/scheduled.cpp) -------------------------------------------------
+  // Times are the engine's clock (base/clock.h): the wall time of a pass, and the local time its
+  // next runs count from.
+
+  // Starts every enabled task whose time has come, oldest task first, one after another; skips one
+  // more than a day late; leaves one whose project has a running turn for a later pass. Every
+  // start, failure and skip is recorded on the task. The names of the tasks it started; never fails.
+  std::vector<std::string> run_due_scheduled_tasks();
+  // The person's run of the task now, whatever its schedule or switch: the new thread, recorded as
+  // a started run. "The scheduled task no longer exists" for an unknown id.
+  Result<threads::types::Thread> run_scheduled_task(std::string_view id);
+  // A new thread with the task's agent, model, access mode and project (when it still exists),
+  // its prompt sent as the first message and titled with the task's name. Records no run.
+  Result<threads::types::Thread> start_scheduled_task(const scheduled::ScheduledTask& task);
 
   // ---- projects and folders (engine/projects.cpp) -------------------------------------------------
   // Projects are the settings' `projects` list, changed only through the store's settings change;
@@ -392,6 +409,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // How long a project check may run and how often it is asked whether it ended (tests shorten them).
   std::chrono::nanoseconds check_limit = std::chrono::seconds(300);
   std::chrono::nanoseconds check_poll = std::chrono::milliseconds(50);
+  // Per task id, the due time a pass acted on but could not record: later passes leave that due
+  // time alone, so a store that refuses the record never makes a task start again every pass.
+  struct ScheduledActedOn {
+    std::mutex mutex;
+    std::map<std::string, int64_t, std::less<>> due;
+  } scheduled_acted_on;
 };
 
 }  // namespace quorbelin

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config.h"
+#include "base/clock.h"
 #include "base/record.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
@@ -78,8 +79,8 @@ Status run_setup(shell::Services& services) {
   fs::path app_data = homes.data / config::kIdentifier;
   std::shared_ptr<Server> server = TRY(Server::open(std::move(dirs), app_data, std::move(sink)));
 
-  // 12: the "scheduled-tasks" thread (start_scheduled_tasks) starts with the due-task runner of the
-  // scheduled tasks' own work, which it calls every 30 seconds.
+  // 12
+  start_scheduled_tasks(std::weak_ptr<Server>(server));
 
   // 13: the logo choice is applied with the logo's own work (step 16).
   // 14
@@ -148,7 +149,7 @@ void start_scheduled_tasks(std::function<std::vector<std::string>()> run_due, st
     std::thread loop([run_due = std::move(run_due), period] {
       while (true) {
         for (const std::string& name : run_due()) log_info(kTarget, "scheduled task started: {}", name);
-        std::this_thread::sleep_for(period);
+        clock::sleep_for(period);
       }
     });
     pthread_setname_np(loop.native_handle(), "scheduled-tasks");
@@ -156,6 +157,16 @@ void start_scheduled_tasks(std::function<std::vector<std::string>()> run_due, st
   } catch (const std::system_error& e) {
     log_warning(kTarget, "scheduled tasks will not run: {}", e.what());
   }
+}
+
+void start_scheduled_tasks(std::weak_ptr<Server> engine, std::chrono::milliseconds period) {
+  // The loop lives as long as the process; it must not keep the engine alive past its owner.
+  start_scheduled_tasks(
+      [engine = std::move(engine)] {
+        std::shared_ptr<Server> server = engine.lock();
+        return server ? server->run_due_scheduled_tasks() : std::vector<std::string>{};
+      },
+      period);
 }
 
 }  // namespace quorbelin::desktop

@@ -10,12 +10,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "shell/services.h"
+
+namespace quorbelin {
+class Server;
+}
 
 namespace quorbelin::desktop {
 
@@ -56,5 +61,8 @@ std::optional<std::string> page_settings(shell::Services& services);
 // is logged and set-up goes on.
 void start_scheduled_tasks(std::function<std::vector<std::string>()> run_due,
                            std::chrono::milliseconds period = std::chrono::seconds(30));
+// The same loop over the engine's due-task pass, holding the engine only weakly: a pass after the
+// engine is gone starts nothing.
+void start_scheduled_tasks(std::weak_ptr<Server> engine, std::chrono::milliseconds period = std::chrono::seconds(30));
 
 }  // namespace quorbelin::desktop

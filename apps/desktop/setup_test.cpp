@@ -2,6 +2,7 @@
 // failing step reported through the panic hook, and the hook itself.
 #include "setup.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/record.h"
 #include "config.h"
 #include "engine/access.h"
+#include "engine/test_engine.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
 #include "logging/core/log.h"
@@ -20,6 +23,7 @@
 #include "logging/test_support.h"
 #include "orchestration/turn/test_agents.h"
 #include "panic.h"
+#include "persistence/database.h"
 #include "persistence/store.h"
 #include "server.h"
 
@@ -206,6 +210,65 @@ TEST(ScheduledTasks, TheFirstPassRunsAtOnce) {
       std::chrono::hours(1));
   EXPECT_EQ(first->get_future().wait_for(system::testing::kStuck), std::future_status::ready);
   EXPECT_EQ(calls->load(), 1) << "then it sleeps for the period";
+}
+
+// The names of this process's threads, as the system shows them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = logging::testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ScheduledTasks, SetUpStartsTheLoopAndATaskDueAtStartHasItsChatAfterTheFirstPass) {
+  Desktop desktop;
+  TempDir programs;
+  fs::path claude = programs.path() / "claude";
+  logging::testing::write_file(claude, "#!/bin/sh\nexec cat >/dev/null\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  // What an earlier launch left: a task whose time came while the application was closed.
+  {
+    auto store = persistence::Store::open(desktop.home.path() / ".local/share/quorbelin");
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE((*store)->update_settings([&](settings::Settings& s) {
+      s.tokens.generate_titles = false;
+      s.agent_paths[provider::types::AgentKind::Claude] = claude.string();
+    }));
+    auto saved = (*store)->save_scheduled_task({.name = "Morning digest", .prompt = "Sum up the night",
+                                                .schedule = scheduled::Daily{"06:00"}, .created_at = 1});
+    ASSERT_TRUE(saved) << saved.error();
+    SQLite::Database db((desktop.home.path() / ".local/share/quorbelin" / persistence::kDatabaseFile).string(),
+                        SQLite::OPEN_READWRITE);
+    db.exec(fmt::format("UPDATE scheduled_tasks SET next_run_at = {}", clock::wall_ms() - 3'600'000));
+  }
+
+  ASSERT_TRUE(setup(desktop.services));
+  EXPECT_THAT(thread_names(), Contains("scheduled-tasks"));
+  auto server = desktop.state.get<Server>();
+  EXPECT_TRUE(system::testing::eventually([&] {
+    auto threads = server->list_threads();
+    return threads.size() == 1 && threads[0].title == "Morning digest";
+  })) << "the task's chat, titled with its name";
+  EXPECT_TRUE(system::testing::eventually([&] {
+    auto lines = desktop.main_log();
+    return std::ranges::any_of(lines, [](const std::string& l) {
+      return l.ends_with("[info] scheduled task started: Morning digest");
+    });
+  })) << "main.log: " << ::testing::PrintToString(desktop.main_log());
+  exiting(desktop.services);
+}
+
+TEST(ScheduledTasks, TheLoopDoesNotKeepTheEngineAlive) {
+  clock::testing::Manual time;  // the loop sleeps on the test clock between passes
+  auto engine = std::make_unique<quorbelin::testing::TestEngine>();
+  std::weak_ptr<Server> held = engine->server;
+  start_scheduled_tasks(held, std::chrono::seconds(30));
+  engine.reset();
+  EXPECT_TRUE(system::testing::eventually([&] { return held.expired(); })) << "the loop kept the engine alive";
+  time.advance(std::chrono::seconds(30));  // a pass with the engine gone starts nothing
 }
 
 }  // namespace

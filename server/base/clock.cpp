@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorbelin::clock {
@@ -30,6 +31,8 @@ struct State {
   std::condition_variable changed;  // sleepers come and go
   std::condition_variable own;      // plain sleeps wait here
   Instant now;
+  // set_wall_ms: the wall time it was set to, and the manual time then.
+  std::optional<std::pair<int64_t, Instant>> wall_set;
   std::list<Sleeper> sleepers;
   std::set<std::thread::id> waking;  // woken by a timer, not yet waiting again nor ended
   bool released = false;
@@ -103,6 +106,11 @@ uint64_t wall_ms() {
   auto wall = std::chrono::system_clock::now();
   if (auto state = manual()) {
     std::lock_guard lock(state->mutex);
+    if (!state->released && state->wall_set) {
+      int64_t ms = state->wall_set->first + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                state->now - state->wall_set->second).count();
+      return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+    }
     if (!state->released) wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
                               state->now - std::chrono::steady_clock::now());
   }
@@ -266,6 +274,11 @@ void Manual::advance(Duration length) {
   const Instant target = state_->now + length;
   fire_until(*state_, held, target);
   state_->now = std::max(state_->now, target);
+}
+
+void Manual::set_wall_ms(uint64_t ms) {
+  std::lock_guard lock(state_->mutex);
+  state_->wall_set.emplace(static_cast<int64_t>(ms), state_->now);
 }
 
 void Manual::run_until_idle(Duration horizon) {

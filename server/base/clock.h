@@ -68,6 +68,9 @@ class Manual {
   // it did on waking is done. (A woken thread that goes on to wait on something else is given
   // `kSettle` of real time.)
   void advance(Duration length);
+  // Sets the wall time (`wall_ms`) to `ms`, to the millisecond, moving on only with `advance`;
+  // `now` and the timers stay where they are.
+  void set_wall_ms(uint64_t ms);
   // Fires timers, in order, until none is due within `horizon` from now: the engine is idle.
   void run_until_idle(Duration horizon = std::chrono::hours(1));
 

@@ -30,6 +30,15 @@ TEST(ManualClock, ATimerFiresOnlyWhenTimeReachesItAndItsWorkIsDoneWhenAdvanceRet
   EXPECT_GE(wall_ms() - wall, 1000u) << "the wall clock did not move with it";
 }
 
+TEST(ManualClock, AWallTimeSetStaysToTheMillisecondAndMovesOnlyWithTheClock) {
+  Manual time;
+  time.set_wall_ms(1'730'615'400'123);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(wall_ms(), 1'730'615'400'123u);
+  time.advance(86'400'001ms);
+  EXPECT_EQ(wall_ms(), 1'730'701'800'124u);
+}
+
 TEST(ManualClock, AConditionWaitEndsAtOnceWhenDoneAndAtItsDeadlineByTheClock) {
   Manual time;
   std::mutex mutex;

@@ -122,5 +122,22 @@ TEST_F(Portal, NoBusOrNoPortal) {
   EXPECT_TRUE(linux::portal().error().starts_with("Could not reach the screenshot portal: "));
 }
 
+// The real road: sway's headless output behind xdg-desktop-portal and its wlroots back end, whose
+// screenshot grim takes.
+TEST(PortalOnARealDesktop, TheScreenshotShowsTheOutputsBackground) {
+  std::string why;
+  auto bus = testing::PrivateBus::start(why);
+  if (!bus) GTEST_SKIP() << why;
+  auto desktop = testing::WaylandDesktop::start(*bus, "#d02010", why);
+  if (!desktop) GTEST_SKIP() << why;
+  unsetenv("DISPLAY");
+  auto shot = linux::portal();
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->picture.width, 640u);
+  ASSERT_EQ(shot->picture.height, 480u);
+  size_t middle = (size_t(240) * 640 + 320) * 4;
+  EXPECT_EQ(shot->picture.rgba.substr(middle, 4), std::string("\xd0\x20\x10\xff", 4));
+}
+
 }  // namespace
 }  // namespace quorbelin::computer

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "base/unicode.h"
 #include "system/fs.h"
@@ -31,22 +32,23 @@ std::optional<int64_t> offset_at(int64_t instant_s) {
   return local.tm_gmtoff;
 }
 
-// The earliest instant (milliseconds) at which the local clock reads `local`, if it ever does.
-// Zone changes are far apart, so the offsets in force a day before and after, and at, the wall-clock
-// value itself are all the offsets that can apply.
-std::optional<int64_t> instant_of(LocalDateTime local) {
+// The instants (milliseconds) at which the local clock reads `local`, earliest first: none in a gap
+// the clocks jump over, two in an hour they pass twice. Zone changes are far apart, so the offsets
+// in force a day before and after, and at, the wall-clock value itself are all that can apply.
+std::vector<int64_t> instants_of(LocalDateTime local) {
   int64_t local_s = floor_div(local.ms, kSecondMs);
   int64_t fraction = local.ms - local_s * kSecondMs;
-  std::optional<int64_t> best;
+  std::vector<int64_t> found;
   for (int64_t probe : {local_s - 86400, local_s, local_s + 86400}) {
     auto offset = offset_at(probe);
     if (!offset) continue;
     int64_t candidate = local_s - *offset;
     if (offset_at(candidate) != offset) continue;
-    if (!best || candidate < *best) best = candidate;
+    int64_t instant = candidate * kSecondMs + fraction;
+    if (std::find(found.begin(), found.end(), instant) == found.end()) found.push_back(instant);
   }
-  if (!best) return std::nullopt;
-  return *best * kSecondMs + fraction;
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 bool fits(const Schedule& schedule, int64_t day) {
@@ -97,8 +99,12 @@ std::optional<LocalDateTime> next_after(const Schedule& schedule, LocalDateTime 
 std::optional<int64_t> next_run_at(const Schedule& schedule, int64_t now_ms) {
   auto next = next_after(schedule, local_time(now_ms));
   if (!next) return std::nullopt;
-  if (auto instant = instant_of(*next)) return instant;
-  return instant_of(LocalDateTime{next->ms + kHourMs});
+  auto instants = instants_of(*next);
+  if (instants.empty()) instants = instants_of(LocalDateTime{next->ms + kHourMs});
+  if (instants.empty()) return std::nullopt;
+  // A time the clocks pass twice is its first pass, unless that is already behind now (an hour set
+  // back, computed during its second pass): then the second, so a task never fires again at once.
+  return instants.front() > now_ms ? instants.front() : instants.back();
 }
 
 }  // namespace quorbelin::scheduled

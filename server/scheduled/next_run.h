@@ -35,9 +35,10 @@ LocalDateTime local_time(int64_t instant_ms);
 std::optional<LocalDateTime> next_after(const Schedule& schedule, LocalDateTime now);
 
 // The next run after `now_ms` (milliseconds since the Unix epoch, normally the current time) as an
-// instant in milliseconds. A local time that occurs twice is its earlier instant; one that a
-// forward change skips is taken an hour later. None when the time of day does not read or the
-// time still does not exist an hour after a gap.
+// instant in milliseconds. A local time that occurs twice is its earlier instant, or its later
+// one when the earlier is not after `now_ms`; one that a forward change skips is taken an hour
+// later. None when the time of day does not read or the time still does not exist an hour after a
+// gap.
 std::optional<int64_t> next_run_at(const Schedule& schedule, int64_t now_ms);
 
 }  // namespace quorbelin::scheduled

@@ -100,6 +100,10 @@ TEST_F(NextRunAt, ConvertsLocalTimesWithTheZonesRules) {
   EXPECT_EQ(next_run_at(Daily{"02:30"}, at(2024, 3, 10, 5, 0)), at(2024, 3, 10, 7, 30));
   // 01:30 happens twice on 2024-11-03: the first, still EDT.
   EXPECT_EQ(next_run_at(Daily{"01:30"}, at(2024, 11, 3, 4, 0)), at(2024, 11, 3, 5, 30));
+  // ... but computed at 01:20 of the second pass (EST), the first 01:30 is behind: the later one.
+  EXPECT_EQ(next_run_at(Daily{"01:30"}, at(2024, 11, 3, 6, 20)), at(2024, 11, 3, 6, 30));
+  // At 01:40 of the second pass both are behind: tomorrow's.
+  EXPECT_EQ(next_run_at(Daily{"01:30"}, at(2024, 11, 3, 6, 40)), at(2024, 11, 4, 6, 30));
   EXPECT_EQ(next_run_at(Weekdays{"7:61"}, at(2024, 1, 3, 12, 0)), std::nullopt);
 }
 

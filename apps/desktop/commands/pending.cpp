@@ -107,7 +107,6 @@ const std::vector<Pending>& pending() {
       // Plug-ins and scheduled tasks.
       {"list_plugins", Mode::Sync, {engine()}},
       {"open_plugins_folder", Mode::Async, {engine()}},
-      {"run_scheduled_task", Mode::Async, {engine(), value<Text>("id")}},
       // Terminals.
       {"terminal_spawn",
        Mode::Async,

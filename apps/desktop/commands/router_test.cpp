@@ -31,6 +31,7 @@
 #include "base/uuid.h"
 #include "computer/testing/xserver.h"
 #include "checks/testing.h"
+#include "persistence/database.h"
 #include "persistence/store.h"
 #include "provider/api/config.h"
 #include "provider/mcp/config.h"
@@ -447,6 +448,45 @@ TEST_F(WithEngine, TheRouterListsSavesAndRemovesScheduledTasksInTheStore) {
             "invalid args `task` for command `save_scheduled_task`: missing field `name`");
   EXPECT_EQ(ok("remove_scheduled_task", fmt::format(R"({{"id":"{}"}})", id)), Json(nullptr));
   EXPECT_EQ(ok("list_scheduled_tasks"), Json::array());
+}
+
+TEST_F(WithEngine, ARunByHandStartsTheTasksChatAndRecordsItFirstInItsRuns) {
+  quorbelin::system::testing::TempDir programs;
+  fs::path claude = programs / "claude";
+  quorbelin::system::testing::write_file(claude, "#!/bin/sh\nexec cat >/dev/null\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  ASSERT_TRUE(EngineAccess::store(*engine.server).update_settings([&](settings::Settings& s) {
+    s.tokens.generate_titles = false;
+    s.agent_paths[provider::types::AgentKind::Claude] = claude.string();
+  }));
+  auto database = [&] { return SQLite::Database((engine.dir / "data" / persistence::kDatabaseFile).string(), SQLite::OPEN_READWRITE); };
+
+  EXPECT_EQ(refused("run_scheduled_task", R"({"id":"nope"})"), "The scheduled task no longer exists");
+  Json task = *json::parse(R"({"id":"","name":"Nightly","prompt":"Run the tests","schedule":{"type":"daily","time":"02:30"},)"
+                           R"("agent":"claude","accessMode":"auto","enabled":true,"createdAt":1})");
+  Json saved = ok("save_scheduled_task", json::write(Json{{"task", task}}));
+  std::string with_id = json::write(Json{{"id", saved["id"]}});
+
+  // A start that fails records nothing and leaves the next run where it was.
+  database().exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THAT(refused("run_scheduled_task", with_id), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(ok("list_scheduled_tasks"), Json::array({saved}));
+  database().exec("DROP TRIGGER refuse");
+
+  // A disabled task runs by hand all the same.
+  saved["enabled"] = false;
+  ok("save_scheduled_task", json::write(Json{{"task", saved}}));
+  Json thread = ok("run_scheduled_task", with_id);
+  EXPECT_EQ(thread["title"], "Nightly");
+  EXPECT_EQ(thread["messages"][0]["text"], "Run the tests");
+  Json listed = ok("list_scheduled_tasks")[0];
+  EXPECT_EQ(listed["recentRuns"][0]["outcome"], "started");
+  EXPECT_EQ(listed["recentRuns"][0]["threadId"], thread["id"]);
+  EXPECT_TRUE(listed["nextRunAt"].is_number()) << "moved on from the run, even for a disabled task";
+
+  EXPECT_EQ(ok("remove_scheduled_task", with_id), Json(nullptr));
+  EXPECT_EQ(refused("run_scheduled_task", with_id), "The scheduled task no longer exists");
+  engine.server->stop_agents();
 }
 
 TEST_F(WithEngine, ProjectFilesAreListedAndTheirChangesSentToThePage) {

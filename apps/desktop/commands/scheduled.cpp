@@ -1,5 +1,6 @@
 // The scheduled-task commands: listing, saving and removing the stored tasks, on the event-loop
-// thread (the store's lock orders them against the due-task runner).
+// thread (the store's lock orders them against the due-task runner), and running one now, which
+// starts an agent and so runs off that thread.
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "server.h"
@@ -11,6 +12,7 @@ void register_scheduled(shell::Services& services, shell::CommandTable& table) {
   add("list_scheduled_tasks", engine_call(&Server::list_scheduled_tasks));
   add("save_scheduled_task", engine_call(&Server::save_scheduled_task, "task"));
   add("remove_scheduled_task", engine_call(&Server::remove_scheduled_task, "id"));
+  add_engine_command(services, table, "run_scheduled_task", Mode::Async, engine_call(&Server::run_scheduled_task, "id"));
 }
 
 }  // namespace quorbelin::desktop::commands

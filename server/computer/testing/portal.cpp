@@ -1,6 +1,7 @@
 #include "computer/testing/portal.h"
 
 #include <stb/stb_image_write.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,46 +16,6 @@ namespace quorbelin::computer::testing {
 
 namespace fs = std::filesystem;
 namespace process = system::process;
-
-std::unique_ptr<PrivateBus> PrivateBus::start(std::string& why) {
-  std::unique_ptr<PrivateBus> bus(new PrivateBus);
-  bus->dir_ = fs::temp_directory_path() / ("quorbelin-bus-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(bus->dir_);
-  fs::path config = bus->dir_ / "session.conf";
-  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << bus->dir_.native()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  process::Command cmd("dbus-daemon");
-  cmd.append({"--config-file=" + config.native(), "--nofork", "--print-address=1"})
-      .streams(process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null)
-      .dies_with_parent();
-  auto child = process::spawn(cmd);
-  if (!child) {
-    why = "dbus-daemon cannot start: " + child.error().message + " (package dbus-daemon)";
-    return nullptr;
-  }
-  bus->daemon_ = std::move(*child);
-  bus->address_ = system::testing::read_line(bus->daemon_->out.get(), std::chrono::seconds(30));
-  if (!bus->address_.starts_with("unix:")) {
-    why = "dbus-daemon gave no address";
-    return nullptr;
-  }
-  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus->old_address_ = old;
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address_.c_str(), 1);
-  return bus;
-}
-
-PrivateBus::~PrivateBus() {
-  if (daemon_) {
-    daemon_->kill();
-    daemon_->wait();
-  }
-  if (old_address_) setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
-  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
 
 void write_png(const fs::path& path, int width, int height) {
   std::vector<unsigned char> pixels(size_t(width) * height * 4);
@@ -178,6 +139,128 @@ void FakePortal::on_call(GDBusConnection* connection, const char* sender, const 
   }
   g_dbus_connection_emit_signal(connection, sender, path.c_str(), "org.freedesktop.portal.Request", "Response", body,
                                 nullptr);
+}
+
+namespace {
+
+// The first of `paths` that is an executable file, or empty.
+std::string find_program(std::initializer_list<const char*> paths) {
+  for (const char* path : paths)
+    if (::access(path, X_OK) == 0) return path;
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::start(const PrivateBus& bus, const std::string& background,
+                                                      std::string& why) {
+  struct Program {
+    const char* name;
+    std::string path;
+  };
+  Program sway{"sway", find_program({"/usr/bin/sway"})};
+  Program grim{"grim", find_program({"/usr/bin/grim"})};
+  Program pipewire{"pipewire", find_program({"/usr/bin/pipewire"})};
+  Program portal{"xdg-desktop-portal", find_program({"/usr/libexec/xdg-desktop-portal"})};
+  Program wlr{"xdg-desktop-portal-wlr", find_program({"/usr/libexec/xdg-desktop-portal-wlr"})};
+  Program gtk{"xdg-desktop-portal-gtk", find_program({"/usr/libexec/xdg-desktop-portal-gtk"})};
+  Program setpriv{"setpriv", find_program({"/usr/bin/setpriv", "/bin/setpriv"})};
+  for (const Program* p : {&sway, &grim, &pipewire, &portal, &wlr, &gtk, &setpriv})
+    if (p->path.empty()) {
+      why = std::string(p->name) + " is not installed (scripts/install-deps sway)";
+      return nullptr;
+    }
+
+  std::unique_ptr<WaylandDesktop> desktop(new WaylandDesktop);
+  const fs::path& dir = desktop->dir_.path();
+  bool root = ::geteuid() == 0;
+  fs::path sway_run = dir / "sway-run", own_run = dir / "run", config = dir / "sway.conf";
+  fs::create_directories(sway_run);
+  fs::create_directories(own_run);
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(sway_run.c_str(), 0700);
+  ::chmod(own_run.c_str(), 0700);
+  if (root && ::chown(sway_run.c_str(), 65534, 65534) != 0) {
+    why = "cannot hand sway's runtime folder to nobody";
+    return nullptr;
+  }
+  system::testing::write_file(config, "output HEADLESS-1 resolution 640x480 bg " + background + " solid_color\n");
+  ::chmod(config.c_str(), 0644);
+
+  auto spawn = [&](process::Command cmd) -> bool {
+    cmd.streams(process::Stdio::Null, process::Stdio::Null, process::Stdio::Null).new_process_group().dies_with_parent();
+    auto child = process::spawn(cmd);
+    if (!child) {
+      why = cmd.program + " cannot start: " + child.error().message;
+      return false;
+    }
+    desktop->children_.push_back(std::move(*child));
+    return true;
+  };
+  auto alive = [&] { return !desktop->children_.back().try_wait().has_value(); };
+
+  process::Command compositor(root ? setpriv.path : sway.path);
+  if (root) compositor.append({"--reuid=65534", "--regid=65534", "--clear-groups", sway.path});
+  compositor.append({"-c", config.native()});
+  compositor.clear_env = true;
+  compositor.set_env("PATH", "/usr/bin:/bin")
+      .set_env("HOME", dir.native())
+      .set_env("XDG_RUNTIME_DIR", sway_run.native())
+      .set_env("WLR_BACKENDS", "headless")
+      .set_env("WLR_LIBINPUT_NO_DEVICES", "1")
+      .set_env("WLR_RENDERER", "pixman");
+  if (!spawn(compositor)) return nullptr;
+  fs::path socket = sway_run / "wayland-1";
+  if (!system::testing::eventually([&] { return fs::exists(socket) || !alive(); }) || !fs::exists(socket)) {
+    why = "sway's headless output never came up";
+    return nullptr;
+  }
+
+  // Everything else runs as this process on the test's bus and sway's socket.
+  auto on_desktop = [&](const std::string& program) {
+    process::Command cmd(program);
+    cmd.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address())
+        .set_env("WAYLAND_DISPLAY", socket.native())
+        .set_env("XDG_RUNTIME_DIR", own_run.native())
+        .set_env("XDG_CURRENT_DESKTOP", "sway")
+        .set_env("GDK_BACKEND", "wayland")
+        .set_env("HOME", dir.native())
+        .remove_env("DISPLAY");
+    return cmd;
+  };
+  if (!spawn(on_desktop(pipewire.path))) return nullptr;
+  if (!system::testing::eventually([&] { return fs::exists(own_run / "pipewire-0") || !alive(); }) ||
+      !fs::exists(own_run / "pipewire-0")) {
+    why = "PipeWire never offered its socket";
+    return nullptr;
+  }
+  struct Backend {
+    const std::string& path;
+    const char* name;
+  };
+  for (const Backend& backend : {Backend{wlr.path, "org.freedesktop.impl.portal.desktop.wlr"},
+                                 Backend{gtk.path, "org.freedesktop.impl.portal.desktop.gtk"},
+                                 Backend{portal.path, "org.freedesktop.portal.Desktop"}}) {
+    if (!spawn(on_desktop(backend.path))) return nullptr;
+    if (!system::testing::eventually([&] { return bus.has_owner(backend.name) || !alive(); }) ||
+        !bus.has_owner(backend.name)) {
+      why = backend.path + " never took " + backend.name + " on the bus";
+      return nullptr;
+    }
+  }
+  if (const char* old = std::getenv("WAYLAND_DISPLAY")) desktop->old_display_ = old;
+  ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+  return desktop;
+}
+
+WaylandDesktop::~WaylandDesktop() {
+  // The portal first, the compositor last: each piece goes while what it talks to is still there.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    it->kill_group();
+    it->wait();
+  }
+  if (old_display_) ::setenv("WAYLAND_DISPLAY", old_display_->c_str(), 1);
+  else ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace quorbelin::computer::testing

@@ -1,5 +1,5 @@
-// Test support: a private session bus (DBUS_SESSION_BUS_ADDRESS points at it while this lives) and
-// a stand-in for the desktop's screenshot portal on it, which answers as the test tells it.
+// Test support: a stand-in for the desktop's screenshot portal on a private session bus, which answers
+// as the test tells it.
 #pragma once
 
 #include <gio/gio.h>
@@ -10,25 +10,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "system/process.h"
+#include "system/test_bus.h"
 
 namespace quorbelin::computer::testing {
 
-class PrivateBus {
- public:
-  // None, with the reason in `why`, when dbus-daemon is missing or gives no address.
-  static std::unique_ptr<PrivateBus> start(std::string& why);
-  ~PrivateBus();
-  const std::string& address() const { return address_; }
-
- private:
-  PrivateBus() = default;
-  std::filesystem::path dir_;
-  std::optional<system::process::Child> daemon_;
-  std::string address_;
-  std::optional<std::string> old_address_;
-};
+using system::testing::PrivateBus;
 
 class FakePortal {
  public:
@@ -68,5 +57,28 @@ class FakePortal {
 
 // Writes a PNG of `width` × `height` whose pixel (x, y) is (x mod 256, y mod 256, 7, 255).
 void write_png(const std::filesystem::path& path, int width, int height);
+
+}  // namespace quorbelin::computer::testing
+
+namespace quorbelin::computer::testing {
+
+// A real Wayland desktop's screenshot road on `bus`: sway with one headless output painted
+// `background`, PipeWire (the wlroots portal will not start without it), the wlroots and GTK portal
+// back ends (the GTK one answers the access checks the screenshot portal needs) and
+// xdg-desktop-portal itself. While it lives WAYLAND_DISPLAY names sway's socket. sway refuses to run
+// as root, so a root test starts it as nobody.
+class WaylandDesktop {
+ public:
+  // None, with the reason in `why`, when a program is missing or a piece never comes up.
+  static std::unique_ptr<WaylandDesktop> start(const PrivateBus& bus, const std::string& background,
+                                               std::string& why);
+  ~WaylandDesktop();
+
+ private:
+  WaylandDesktop() = default;
+  system::testing::TempDir dir_;
+  std::vector<system::process::Child> children_;
+  std::optional<std::string> old_display_;
+};
 
 }  // namespace quorbelin::computer::testing

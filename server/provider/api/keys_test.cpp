@@ -12,6 +12,7 @@
 #include "provider/api/keyring.h"
 #include "system/fs.h"
 #include "system/process.h"
+#include "system/test_bus.h"
 #include "system/test_support.h"
 
 namespace quorbelin::provider::api::config {
@@ -21,129 +22,12 @@ namespace stdfs = std::filesystem;
 namespace process = system::process;
 using namespace std::chrono_literals;
 using system::testing::eventually;
+using system::testing::Keyring;
+using system::testing::kSecretsName;
+using system::testing::PrivateBus;
 using system::testing::read_file;
 using system::testing::TempDir;
 using system::testing::write_file;
-
-constexpr const char* kSecretsName = "org.freedesktop.secrets";
-
-// A session bus of the test's own, with no service that the bus could start on demand (the system's
-// service files would start a real keyring for the first call).
-class PrivateBus {
- public:
-  explicit PrivateBus(const stdfs::path& dir) {
-    stdfs::path config = dir / "bus.conf";
-    write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>session</type><listen>unix:dir=" + dir.native() +
-                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                       "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    process::Command cmd("dbus-daemon");
-    cmd.append({"--config-file=" + config.native(), "--nofork", "--print-address=1"})
-        .streams(process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null)
-        .dies_with_parent();
-    auto child = process::spawn(cmd);
-    if (!child) {
-      problem_ = "dbus-daemon cannot start: " + child.error().message;
-      return;
-    }
-    daemon_ = std::move(*child);
-    address_ = system::testing::read_line(daemon_->out.get(), 60s);
-    if (!address_.starts_with("unix:")) problem_ = "dbus-daemon gave no address: " + address_;
-  }
-  ~PrivateBus() {
-    if (daemon_) {
-      daemon_->kill();
-      daemon_->wait();
-    }
-  }
-  const std::string& problem() const { return problem_; }
-  const std::string& address() const { return address_; }
-
-  // A connection of the test's own to the bus.
-  GDBusConnection* connect() const {
-    GError* error = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    return c;
-  }
-
-  bool has_owner(const char* name) const {
-    GDBusConnection* c = connect();
-    if (!c) return false;
-    GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply) {
-      g_variant_get(reply, "(b)", &owned);
-      g_variant_unref(reply);
-    }
-    g_object_unref(c);
-    return owned;
-  }
-
- private:
-  std::optional<process::Child> daemon_;
-  std::string address_;
-  std::string problem_;
-};
-
-// gnome-keyring's secret store on the bus, its login keyring made and unlocked with a password read
-// from standard input (an empty one would ask for it on a display).
-class Keyring {
- public:
-  Keyring(const PrivateBus& bus, const stdfs::path& home, const stdfs::path& runtime) {
-    process::Command cmd("gnome-keyring-daemon");
-    cmd.append({"--foreground", "--unlock", "--components=secrets"})
-        .set_env("HOME", home.native())
-        .set_env("XDG_RUNTIME_DIR", runtime.native())
-        .set_env("DBUS_SESSION_BUS_ADDRESS", bus.address())
-        .streams(process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null)
-        .dies_with_parent();
-    auto child = process::spawn(cmd);
-    if (!child) {
-      problem_ = "gnome-keyring-daemon cannot start: " + child.error().message;
-      return;
-    }
-    daemon_ = std::move(*child);
-    system::fs::write_all(daemon_->in.get(), "quorbelin");
-    daemon_->in.reset();
-    if (!eventually([&] { return has_default(bus) || daemon_->try_wait().has_value(); }) || !has_default(bus))
-      problem_ = "gnome-keyring-daemon never offered a default keyring on the bus";
-  }
-  ~Keyring() {
-    if (daemon_) {
-      daemon_->kill();
-      daemon_->wait();
-    }
-  }
-  const std::string& problem() const { return problem_; }
-
- private:
-  // Whether the store answers with a default collection, where new items go.
-  static bool has_default(const PrivateBus& bus) {
-    if (!bus.has_owner(kSecretsName)) return false;
-    GDBusConnection* c = bus.connect();
-    if (!c) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        c, kSecretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    bool found = false;
-    if (reply) {
-      const char* path = nullptr;
-      g_variant_get(reply, "(&o)", &path);
-      found = path && std::string_view(path) != "/";
-      g_variant_unref(reply);
-    }
-    g_object_unref(c);
-    return found;
-  }
-  std::optional<process::Child> daemon_;
-  std::string problem_;
-};
 
 // Takes the secret store's name and swallows every call to it, as a keyring waiting on an unlock
 // prompt nobody answers would; counts the calls.
@@ -186,7 +70,6 @@ struct Secrets : ::testing::Test {
     return dir;
   }
   static stdfs::path folder() { return root() / "config"; }
-  TempDir scratch;
   void SetUp() override {
     ::setenv("QUORBELIN_LOGIN_ENV", "", 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
@@ -199,12 +82,6 @@ struct Secrets : ::testing::Test {
     std::lock_guard lock(KEYS.mutex);
     KEYS.values.clear();
   }
-  // The bus, or a skip with the reason it cannot run here.
-  std::unique_ptr<PrivateBus> bus() {
-    auto b = std::make_unique<PrivateBus>(scratch.path());
-    if (b->problem().empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", b->address().c_str(), 1);
-    return b;
-  }
   std::string lookup(const std::string& id) {
     process::Command cmd("secret-tool");
     cmd.append({"lookup", "service", "org.quorbelin.Quorbelin", "username", "api-provider:" + id, "target", "default"});
@@ -214,8 +91,9 @@ struct Secrets : ::testing::Test {
 };
 
 TEST_F(Secrets, TheKeyringTakesTheSecretWhenThereAndTheFileWhenNot) {
-  auto b = bus();
-  if (!b->problem().empty()) GTEST_SKIP() << b->problem();
+  std::string why;
+  auto b = PrivateBus::start(why);
+  if (!b) GTEST_SKIP() << why;
 
   // No secret store on the bus: the file takes it, private, in a private folder.
   EXPECT_EQ(store_secret("acme", "k1"), KeyStore::File);
@@ -229,10 +107,9 @@ TEST_F(Secrets, TheKeyringTakesTheSecretWhenThereAndTheFileWhenNot) {
   ::stat(file("api-keys.json").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino) << "an equal value was written again";
 
-  TempDir home, runtime;
-  ::chmod(runtime.path().c_str(), 0700);
-  Keyring keyring(*b, home.path(), runtime.path());
-  if (!keyring.problem().empty()) GTEST_SKIP() << keyring.problem();
+  TempDir home;
+  auto keyring = Keyring::start(*b, home.path(), why);
+  if (!keyring) GTEST_SKIP() << why;
   ::setenv("HOME", home.path().c_str(), 1);
 
   // With the keyring back the secret moves there and the emptied file goes.
@@ -261,8 +138,9 @@ TEST_F(Secrets, TheKeyringTakesTheSecretWhenThereAndTheFileWhenNot) {
 }
 
 TEST_F(Secrets, AStoreThatNeverAnswersCountsAsAbsentOnceTheLimitPasses) {
-  auto b = bus();
-  if (!b->problem().empty()) GTEST_SKIP() << b->problem();
+  std::string why;
+  auto b = PrivateBus::start(why);
+  if (!b) GTEST_SKIP() << why;
   SilentStore silent(*b);
   ASSERT_TRUE(eventually([&] { return b->has_owner(kSecretsName); })) << "the stand-in never took the name";
   keyring::set_time_limit(300ms);

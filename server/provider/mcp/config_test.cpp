@@ -9,6 +9,7 @@
 #include "base/record.h"
 #include "provider/api/test_config.h"
 #include "provider/mcp/pool.h"
+#include "system/test_bus.h"
 #include "system/test_support.h"
 
 namespace quorbelin::provider::mcp::config {
@@ -103,7 +104,12 @@ struct McpConfig : ::testing::Test {
   static McpServer command(std::string program, StringMap env = {}) {
     return McpServer{.command = std::move(program), .env = std::move(env)};
   }
+  // What the secret store holds, read from the store itself rather than the remembered values.
   static std::optional<Secrets> stored(std::string_view name) {
+    {
+      std::lock_guard lock(keys::KEYS.mutex);
+      keys::KEYS.values.clear();
+    }
     auto text = keys::read_secret(secret_id(name));
     if (!text) return std::nullopt;
     return *json::from_text<Secrets>(*text);
@@ -168,14 +174,42 @@ TEST_F(McpConfig, SaveRefusesBadNamesAndRecordsWithTheirSentences) {
   EXPECT_EQ(read_config().at("v1.2").url, "http://");
 }
 
-TEST_F(McpConfig, SecretValuesLiveInTheStoreAndTheFileKeepsTheKeys) {
+// The secret cases run against both stores: the private file when no Secret Service is on the bus,
+// and gnome-keyring unlocked on a bus of the test's own.
+enum class Store { File, Keyring };
+
+struct McpSecrets : McpConfig, ::testing::WithParamInterface<Store> {
+  std::unique_ptr<system::testing::PrivateBus> bus;
+  std::unique_ptr<system::testing::Keyring> keyring;
+  system::testing::TempDir home;
+  void SetUp() override {
+    McpConfig::SetUp();
+    if (GetParam() == Store::File) return;
+    std::string why;
+    bus = system::testing::PrivateBus::start(why);
+    if (bus) keyring = system::testing::Keyring::start(*bus, home.path(), why);
+    if (!keyring) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    keyring.reset();
+    bus.reset();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, McpSecrets, ::testing::Values(Store::File, Store::Keyring),
+                         [](const auto& info) { return info.param == Store::File ? "File" : "Keyring"; });
+
+TEST_P(McpSecrets, SecretValuesLiveInTheStoreAndTheFileKeepsTheKeys) {
   ASSERT_TRUE(save("  docs  ", std::nullopt, command("x", {{"TOKEN", "t0k"}})));
   EXPECT_EQ(read_file(file("docs")), "{\n  \"command\": \"x\",\n  \"env\": {\n    \"TOKEN\": \"\"\n  }\n}");
   struct stat info {};
   ASSERT_EQ(::stat(file("docs").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(stored("docs"), (Secrets{{{"TOKEN", "t0k"}}, {}}));
-  EXPECT_EQ(keys::read_file_keys().at("mcp/docs"), R"({"env":{"TOKEN":"t0k"},"headers":{}})");
+  if (GetParam() == Store::File)
+    EXPECT_EQ(keys::read_file_keys().at("mcp/docs"), R"({"env":{"TOKEN":"t0k"},"headers":{}})");
+  else
+    EXPECT_FALSE(stdfs::exists(keys::DIR.get()->string() + "/api-keys.json")) << "the keyring was there";
 
   // An empty value keeps what is stored; a dropped key loses it; no value left, no secret.
   ASSERT_TRUE(save("docs", "docs", command("x", {{"TOKEN", ""}, {"MORE", "m"}})));
@@ -188,7 +222,7 @@ TEST_F(McpConfig, SecretValuesLiveInTheStoreAndTheFileKeepsTheKeys) {
   EXPECT_FALSE(stdfs::exists(keys::DIR.get()->string() + "/api-keys.json"));
 }
 
-TEST_F(McpConfig, AHandWrittenValueIsUsedThenMovedIntoTheStore) {
+TEST_P(McpSecrets, AHandWrittenValueIsUsedThenMovedIntoTheStore) {
   write_file(file("h"), R"({"command":"x","env":{"TOKEN":"hand"}})");
   EXPECT_EQ(resolved("h", read_config().at("h")).env.at("TOKEN"), "hand");
   auto server = read_config().at("h");
@@ -197,7 +231,7 @@ TEST_F(McpConfig, AHandWrittenValueIsUsedThenMovedIntoTheStore) {
   EXPECT_EQ(stored("h")->env.at("TOKEN"), "hand");
 }
 
-TEST_F(McpConfig, RenameCarriesTheSecretsAndTakenNamesAreRefused) {
+TEST_P(McpSecrets, RenameCarriesTheSecretsAndTakenNamesAreRefused) {
   ASSERT_TRUE(save("a", std::nullopt, command("x", {{"T", "v"}})));
   ASSERT_TRUE(save("c", std::nullopt, command("y")));
   // A new server, or a rename, onto a name in use changes nothing.

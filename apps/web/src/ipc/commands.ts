@@ -48,7 +48,6 @@ import type {
   TerminalFrame,
   TerminalInfo,
   TerminalShell,
-  Thread,
   TurnFile,
   TurnTrees,
   UpdateStatus,
@@ -231,7 +230,7 @@ export const scheduleCommands = {
   listScheduledTasks: () => call("list_scheduled_tasks"),
   saveScheduledTask: (task: ScheduledTask) => call("save_scheduled_task", { task }),
   removeScheduledTask: (id: string) => call("remove_scheduled_task", { id }),
-  runScheduledTask: (id: string) => callCommand<Thread>("run_scheduled_task", { id }),
+  runScheduledTask: (id: string) => call("run_scheduled_task", { id }),
 };
 
 export const settingsCommands = {

@@ -184,6 +184,7 @@ export interface CommandTypes {
   restore_checkpoint: { args: { threadId: string; messageId: string }; result: Thread };
   resume_queued: { args: { threadId: string }; result: void };
   run_checks: { args: { threadId: string; messageId: string }; result: void };
+  run_scheduled_task: { args: { id: string }; result: Thread };
   save_api_provider: { args: { provider: ApiProvider; key: KeyChange }; result: ProviderView };
   save_mcp_server: { args: { name: string; previous?: string | null; server: McpServer }; result: void };
   save_pasted_image: { args: { mimeType: string; data: string; name?: string | null }; result: Attachment };
