@@ -37,6 +37,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string method = message->contains("method") && (*message)["method"].is_string()
                              ? (*message)["method"].get<std::string>()
                              : std::string();
+    // What the relay forwards to a pooled server: the request's progress token becomes the relay's
+    // own, and the server's progress for it reaches the client with the client's token again.
+    if (message->contains("id")) {
+      provider::mcp::relay::ProgressTokens tokens;
+      Json forwarded = message->contains("params") ? (*message)["params"] : Json();
+      Json asked = forwarded.is_object() && forwarded.contains("_meta") && forwarded["_meta"].is_object() &&
+                           forwarded["_meta"].contains("progressToken")
+                       ? forwarded["_meta"]["progressToken"]
+                       : Json();
+      auto key = provider::mcp::relay::own_progress_token(tokens, forwarded);
+      if (key.has_value() == asked.is_null()) fault("a progress token was rewritten wrongly", *line);
+      if (key) {
+        Json own = forwarded["_meta"]["progressToken"];
+        Json note{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progressToken", own}}}};
+        auto back = provider::mcp::relay::for_client(tokens, note);
+        if (!back || (*back)["params"]["progressToken"] != asked) fault("progress lost its client's token", *line);
+      }
+    }
+    // A server notification of this shape for a client that asked for nothing: never progress.
+    if (auto out = provider::mcp::relay::for_client({}, *message); out && method == "notifications/progress")
+      fault("progress reached a client that did not ask for it", *line);
     if (method == "tools/call") continue;  // waits on the application's handler
     Json params = message->contains("params") ? (*message)["params"] : Json();
     auto result = provider::mcp::relay::own_request("t", method, params, [] { return true; });

@@ -139,16 +139,23 @@ Result<std::string> read_at_most(const std::string& path, uint64_t max, uint64_t
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
+namespace {
+std::optional<std::filesystem::path> relay_file(const TurnSpec& spec) {
+  if (!spec.relay_file) return std::nullopt;
+  return std::filesystem::path(*spec.relay_file);
+}
+}  // namespace
+
 std::vector<std::string> turn_args(AgentKind kind, const TurnSpec& spec) {
   std::vector<std::string> args;
   switch (kind) {
     case AgentKind::Claude:
       args = claude::input::turn_args(spec);
-      append(args, mcp::clis::overrides(AgentKind::Claude, spec.root, spec.thread_id));
+      append(args, mcp::clis::overrides(AgentKind::Claude, spec.root, spec.thread_id, relay_file(spec)));
       break;
     case AgentKind::Codex:
       args = codex::input::turn_args();
-      append(args, mcp::clis::overrides(AgentKind::Codex, spec.root, spec.thread_id));
+      append(args, mcp::clis::overrides(AgentKind::Codex, spec.root, spec.thread_id, relay_file(spec)));
       append(args, hooks::codex_args(spec));
       append(args, codex::input::agents_args(spec));
       append(args, codex::input::compact_args(spec));
@@ -181,11 +188,11 @@ std::vector<std::pair<std::string, std::string>> turn_env(AgentKind kind, const 
       std::optional<std::string> content;
       if (opencode_bridge(spec)) {
         content = oc::config_content(oc::skills_config(spec), oc::agents_config(spec), oc::todo_config(),
-                                     mcp::clis::opencode_config(spec.thread_id));
+                                     mcp::clis::opencode_config(spec.thread_id, relay_file(spec)));
       } else {
         env.emplace_back("PWD", std::string(spec.root));
         content = oc::config_content(oc::permission_config(spec), oc::agents_config(spec),
-                                     oc::instructions_config(spec), mcp::clis::opencode_config(spec.thread_id));
+                                     oc::instructions_config(spec), mcp::clis::opencode_config(spec.thread_id, relay_file(spec)));
       }
       if (content) env.emplace_back("OPENCODE_CONFIG_CONTENT", std::move(*content));
       break;

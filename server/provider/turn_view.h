@@ -37,6 +37,8 @@ struct TurnSpec {
   std::optional<std::string_view> skills_folder;  // where the skills were mirrored for this kind
   std::string_view root;                          // the folder the agent works in
   std::string_view thread_id;
+  // The turn's own relay file, which the MCP proxies named in its arguments read.
+  std::optional<std::string_view> relay_file;
   std::string_view prompt;
   std::span<const threads::messages::Attachment> attachments;
   std::span<const Image> images;
@@ -59,7 +61,7 @@ struct TurnSpec {
   bool operator==(const TurnSpec& o) const {
     return session == o.session && model == o.model && vision_model == o.vision_model && effort == o.effort &&
            instructions == o.instructions && skills_folder == o.skills_folder && root == o.root &&
-           thread_id == o.thread_id && prompt == o.prompt && std::ranges::equal(attachments, o.attachments) &&
+           thread_id == o.thread_id && relay_file == o.relay_file && prompt == o.prompt && std::ranges::equal(attachments, o.attachments) &&
            std::ranges::equal(images, o.images) && std::ranges::equal(guarded, o.guarded) &&
            std::ranges::equal(agents, o.agents) && std::ranges::equal(hooks, o.hooks) &&
            compaction_window == o.compaction_window && access_mode == o.access_mode && plan_mode == o.plan_mode &&

@@ -169,8 +169,8 @@ TEST(HttpReach, ARefusedPortFailsAtOnceAndClearsAlive) {
   ASSERT_FALSE(*got);
   EXPECT_TRUE(got->error().starts_with("Could not reach " + url + ": ")) << got->error();
   EXPECT_FALSE(server.alive());
-  pool::Transport transport = server;  // the pool keeps it beside the stdio transport
-  EXPECT_FALSE(std::get<HttpServer>(transport).alive());
+  pool::Transport transport = std::make_shared<HttpServer>(server);  // copies share the alive flag
+  EXPECT_FALSE(std::get<std::shared_ptr<HttpServer>>(transport)->alive());
 }
 
 // The request head as it goes out, read from a bare socket.

@@ -13,7 +13,9 @@
 #include "provider/api/config.h"
 #include "provider/claude/cli.h"
 #include "provider/codex/cli.h"
+#include "provider/mcp/clis.h"
 #include "provider/mcp/config.h"
+#include "provider/mcp/pool.h"
 #include "provider/probe.h"
 #include "server.h"
 #include "orchestration/engine_context.h"
@@ -101,6 +103,39 @@ void register_agents(shell::Services& services, shell::CommandTable& table) {
                        function_call(&mcp::save, "name", "previous", "server"));
   add_function_command(services, table, "remove_mcp_server", Mode::Async, function_call(&mcp::remove, "name"));
   add_function_command(services, table, "restart_mcp_server", Mode::Async, function_call(&mcp::restart, "name"));
+  // The list and the budget never wait for a server: they read the files and the pool as it is.
+  table.add("list_mcp_servers", Mode::Sync, [](const CommandCall&) -> Answer {
+    Json views = Json::array();
+    for (const auto& view : mcp::list()) views.push_back(mcp::view_json(view));
+    return reply(std::move(views));
+  });
+  table.add("mcp_tool_budget", Mode::Sync,
+            [](const CommandCall&) -> Answer { return reply(Json(provider::mcp::pool::tool_budget())); });
+
+  // The agent programs' own MCP servers, for the projects the person has registered.
+  namespace clis = provider::mcp::clis;
+  add("list_cli_mcp_servers", Mode::Async, [](Server& server, const Args&) -> Answer {
+    Json groups = Json::array();
+    for (const auto& group : clis::list(server.settings().projects)) groups.push_back(clis::to_json(group));
+    return reply(std::move(groups));
+  });
+  add("refresh_cli_mcp_server", Mode::Async, [](Server& server, const Args& args) -> Answer {
+    auto key = TRY(args.get<std::string>("key"));
+    clis::refresh(key, server.settings().projects);
+    return reply(Json());
+  });
+  add("enable_cli_mcp_server", Mode::Async, [](Server& server, const Args& args) -> Answer {
+    auto key = TRY(args.get<std::string>("key"));
+    return reply(clis::enable(key, server.settings().projects));
+  });
+  // Only the MCP files the settings pane shows are opened, exactly as it names them.
+  add("open_mcp_config", Mode::Async, [&services](Server& server, const Args& args) -> Answer {
+    constexpr std::string_view kNot = "That is not an MCP config file";
+    stdfs::path file = TRY(args.get<std::string>("path"));
+    if (!clis::is_config_file(file, server.settings().projects) || !file.has_parent_path() || !file.has_filename())
+      return std::unexpected(std::string(kNot));
+    return reply(edit_file(services, file.parent_path(), file.filename().native()));
+  });
 
   // Claude Code's own information and diagnostic subcommands: only the program and its files.
   table.add("claude_info", Mode::Async, [](const CommandCall&) -> Answer { return reply(provider::claude::cli::info()); });

@@ -87,13 +87,6 @@ const std::vector<Pending>& pending() {
       {"read_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
       {"missing_files", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
       {"file_media", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
-      // MCP servers.
-      {"list_mcp_servers", Mode::Sync, {}},
-      {"mcp_tool_budget", Mode::Sync, {}},
-      {"list_cli_mcp_servers", Mode::Async, {engine()}},
-      {"enable_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
-      {"refresh_cli_mcp_server", Mode::Async, {engine(), value<Text>("key")}},
-      {"open_mcp_config", Mode::Async, {engine(), value<Text>("path")}},
       // Settings.
       {"default_permission_rules", Mode::Async, {}},
       // Logs.

@@ -852,6 +852,28 @@ TEST_F(AgentCommands, OnlyAListedAgentFileIsOpened) {
   EXPECT_THAT(editor_calls(1), ElementsAre(path));
 }
 
+// The agent programs' MCP servers through the router: two groups even with nothing configured, and
+// only the MCP files opened.
+TEST_F(AgentCommands, AgentProgramsMcpServersAreListedAndOnlyMcpFilesOpened) {
+  quorbelin::system::testing::SavedEnv saved{"CLAUDE_CONFIG_DIR", "CODEX_HOME"};
+  quorbelin::system::testing::TempDir homes;
+  ::setenv("CLAUDE_CONFIG_DIR", (homes / "claude").c_str(), 1);
+  ::setenv("CODEX_HOME", (homes / "codex").c_str(), 1);
+  Json groups = ok("list_cli_mcp_servers");
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0]["agent"], "claude");
+  EXPECT_EQ(groups[1]["agent"], "codex");
+  EXPECT_EQ(groups[0]["servers"], Json::array());
+  EXPECT_EQ(groups[1]["file"], (homes / "codex" / "config.toml").string());
+  EXPECT_EQ(ok("refresh_cli_mcp_server", R"({"key":"0123456789abcdef"})"), nullptr);
+  EXPECT_EQ(refused("enable_cli_mcp_server", R"({"key":"0123456789abcdef"})"), "That server is no longer in the CLI's config");
+
+  fs::path mcp = provider::mcp::config::dir();
+  for (fs::path refused_path : {mcp / "notes.txt", homes / "main.cpp", fs::path("/etc/passwd")})
+    EXPECT_EQ(refused("open_mcp_config", json::write(Json{{"path", refused_path.string()}})), "That is not an MCP config file");
+  EXPECT_EQ(ok("open_mcp_config", json::write(Json{{"path", (mcp / "docs.json").string()}})), nullptr);
+  EXPECT_THAT(editor_calls(1), ElementsAre((mcp / "docs.json").string()));
+}
 
 // The skills view with the fake editor and file manager, the engine's clock in the test's hand.
 struct SkillCommands : AgentCommands {
@@ -1090,12 +1112,21 @@ struct WithEngineAndNoSecretStore : NoSecretStore, WithEngine {};
 // out of them, and the sentences the settings pane shows.
 TEST_F(WithEngineAndNoSecretStore, McpServersAreSavedRenamedRestartedAndRemoved) {
   namespace mcp = provider::mcp::config;
+  EXPECT_EQ(ok("list_mcp_servers"), Json::array());
+  EXPECT_EQ(ok("mcp_tool_budget"), ok("mcp_tool_budget"));
+  EXPECT_GT(ok("mcp_tool_budget").get<int>(), 0);
   EXPECT_EQ(ok("save_mcp_server", R"({"name":" docs ","previous":null,
-    "server":{"command":"npx","args":["-y","docs"],"env":{"TOKEN":"tok-secret"},"url":null}})"),
+    "server":{"command":"npx","args":["-y","docs"],"env":{"TOKEN":"tok-secret"},"url":null,"disabled":true}})"),
             nullptr);
+  Json listed = ok("list_mcp_servers");
+  EXPECT_EQ(json::write(listed),
+            R"([{"name":"docs","command":"npx","args":["-y","docs"],"env":{"TOKEN":""},"disabled":true,"status":"off",)"
+            R"("tools":[],"error":null,"identity":")" + mcp::identity({.command = "npx", .args = {"-y", "docs"},
+                                                                      .env = {{"TOKEN", "tok-secret"}}}) +
+                R"(","file":")" + mcp::file("docs").string() + R"("}])");
   EXPECT_EQ(quorbelin::system::testing::read_file(mcp::file("docs")),
             "{\n  \"command\": \"npx\",\n  \"args\": [\n    \"-y\",\n    \"docs\"\n  ],\n  \"env\": {\n"
-            "    \"TOKEN\": \"\"\n  }\n}");
+            "    \"TOKEN\": \"\"\n  },\n  \"disabled\": true\n}");
   EXPECT_EQ(refused("save_mcp_server", R"({"name":"docs","server":{"url":"https://x"}})"),
             "There is already a server named docs");
   EXPECT_EQ(refused("save_mcp_server", R"({"name":"a/b","server":{"url":"https://x"}})"),

@@ -29,6 +29,7 @@
 #include "provider/claude/launch/launch.h"
 #include "provider/hooks.h"
 #include "provider/locate.h"
+#include "provider/mcp/relay.h"
 #include "provider/turn.h"
 #include "skills/skills.h"
 #include "system/fs.h"
@@ -200,7 +201,18 @@ Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequ
   turn.engine = engine;
   // A working tree that cannot be listed gives the turn no baseline: every change counts as its own.
   turn.attribution = changes::attribution::Attribution::shared(workspace::git::git_changes(root).value_or(std::vector<workspace::FileChange>{}));
-  const provider::spec::TurnSpec spec = turn.spec();
+  // One token for the whole turn, issued before its arguments: the MCP proxies they name and the
+  // permission hook speak for this turn, and only this turn, with it.
+  namespace relay = provider::mcp::relay;
+  bool hooked = kind == AgentKind::Claude || kind == AgentKind::Codex || kind == AgentKind::Antigravity;
+  std::shared_ptr<relay::TurnToken> relay_token;
+  if (kind != AgentKind::Api && (hooked ? relay::wait_ready() : relay::relay_ready()))
+    relay_token = relay::issue_turn_token(std::string(thread_id), std::string(root));
+  std::optional<std::string> relay_file;
+  if (relay_token)
+    if (auto file = relay_token->relay_file()) relay_file = file->string();
+  provider::spec::TurnSpec spec = turn.spec();
+  if (relay_file) spec.relay_file = *relay_file;
 
   // A turn whose permission checks cannot be installed does not start unchecked.
   TRY(provider::hooks::prepare(kind, spec));
@@ -234,7 +246,7 @@ Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequ
   }
   command.append(args);
   for (auto& [name, value] : provider::turn::turn_env(kind, spec)) command.set_env(std::move(name), std::move(value));
-  permissions::hook::HookEnv hook = permissions::hook::env(kind, thread_id, root);
+  permissions::hook::HookEnv hook = permissions::hook::env(kind, thread_id, root, relay_token);
   for (auto& [name, value] : hook.vars) command.set_env(std::move(name), std::move(value));
 
   command.dir(root)
@@ -280,7 +292,7 @@ Status Runner::start_turn(const std::shared_ptr<EngineContext>& engine, TurnRequ
   entry.pid = pid;
   entry.kind = kind;
   entry.opencode_major = turn.opencode_major;
-  entry.relay_token = hook.token;
+  entry.relay_token = hook.token ? hook.token : relay_token;
   TRY(register_turn(thread_id, std::move(entry), child));
 
   bool stop_now = false;

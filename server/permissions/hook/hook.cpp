@@ -239,11 +239,12 @@ AgentKind kind_of(Dialect dialect) {
 
 }  // namespace
 
-HookEnv env(AgentKind kind, std::string_view thread_id, std::string_view root) {
+HookEnv env(AgentKind kind, std::string_view thread_id, std::string_view root,
+            std::shared_ptr<relay::TurnToken> token) {
   if (kind != AgentKind::Claude && kind != AgentKind::Codex && kind != AgentKind::Antigravity) return {};
   if (!relay::wait_ready()) return {};
   auto endpoint = relay::relay_endpoint();
-  auto token = relay::issue_turn_token(std::string(thread_id), std::string(root));
+  if (!token) token = relay::issue_turn_token(std::string(thread_id), std::string(root));
   if (!endpoint || !token) return {};
   Json value{{"port", endpoint->port}, {"root", root}, {"thread", thread_id}, {"token", token->token()}};
   return HookEnv{{{std::string(kVariable), json::write(value)}}, std::move(token)};

@@ -40,8 +40,9 @@ struct HookEnv {
 
 // For Claude Code, Codex and Antigravity turns, once the relay listens (waiting briefly for it):
 // QUORBELIN_PERMISSION_HOOK = {"port","root","thread","token"}. Nothing for other kinds or without
-// a relay.
-HookEnv env(provider::types::AgentKind kind, std::string_view thread_id, std::string_view root);
+// a relay. A turn that holds its token already passes it, so that one token speaks for the turn.
+HookEnv env(provider::types::AgentKind kind, std::string_view thread_id, std::string_view root,
+            std::shared_ptr<provider::mcp::relay::TurnToken> token = nullptr);
 
 enum class Dialect { Claude, Codex, Antigravity };
 // "claude", "codex"; anything else is Antigravity.

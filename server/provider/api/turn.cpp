@@ -12,6 +12,7 @@
 #include "permissions/types.h"
 #include "plugins/agent_hooks.h"
 #include "provider/api/config.h"
+#include "provider/mcp/pool.h"
 #include "provider/members.h"
 #include "provider/turn.h"
 #include "system/dirs.h"
@@ -169,8 +170,9 @@ std::string bridge_request(const spec::TurnSpec& spec) {
   line["images"] = image_objects(spec.images);
   line["imagesOk"] = vision.is_null();
   line["instructions"] = spec.instructions ? Json(*spec.instructions) : Json();
-  // The MCP servers' tools join once the connection pool offers them.
-  line["mcpTools"] = Json::array();
+  Json mcp_tools = Json::array();
+  for (const auto& tool : provider::mcp::pool::turn_tools(spec.plan_mode)) mcp_tools.push_back(json::to_value(tool));
+  line["mcpTools"] = std::move(mcp_tools);
   line["mode"] = json::json_name(spec.access_mode);
   line["plan"] = spec.plan_mode;
   line["root"] = spec.root;

@@ -257,6 +257,93 @@ std::vector<std::pair<std::string, McpServer>> shared_servers() {
   return shared;
 }
 
+// ---- views -------------------------------------------------------------------------------------
+
+Json view_json(const ServerView& view) {
+  Json out{{"name", view.name}};
+  Json server = json::to_value(view.server);
+  for (auto& [key, value] : server.items()) out[key] = value;
+  out["status"] = view.status;
+  out["tools"] = json::to_value(view.tools);
+  out["error"] = view.error ? Json(*view.error) : Json();
+  out["identity"] = view.identity;
+  out["file"] = view.file;
+  return out;
+}
+
+std::string identity(const McpServer& server) {
+  Json text = Json::object();
+  // Written member by member in byte order of the keys, as the fingerprint is defined.
+  text["args"] = server.args;
+  text["command"] = server.command ? Json(std::string(unicode::trim(*server.command))) : Json();
+  text["env"] = server.env;
+  text["headers"] = server.headers;
+  text["url"] = server.url ? Json(*server.url) : Json();
+  return fingerprint(json::write(text));
+}
+
+std::string fingerprint(std::string_view text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;  // 64-bit FNV-1a
+  for (unsigned char byte : text) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+std::vector<ServerView> list() {
+  struct Read {
+    std::string name;
+    McpServer file;
+    McpServer running;
+  };
+  // The files and the secret store are read before the pool is locked: a keyring that asks to be
+  // unlocked must not hold up the pool's other users.
+  std::vector<Read> servers;
+  for (auto& [name, server] : read_config()) {
+    McpServer running = resolved(name, server);
+    servers.push_back({name, std::move(server), std::move(running)});
+  }
+
+  std::vector<ServerView> views;
+  auto map = pool::pool();
+  for (const Read& read : servers)
+    if (!read.file.disabled && !map->contains(read.name)) {
+      pool::restart_changed();
+      break;
+    }
+  for (const Read& read : servers) {
+    ServerView view{.name = read.name, .server = read.file, .status = "starting"};
+    for (auto& [key, value] : view.server.env) value.clear();
+    for (auto& [key, value] : view.server.headers) value.clear();
+    view.identity = identity(read.running);
+    view.file = utf8::make_valid(file(read.name).native());
+    auto it = map->find(read.name);
+    if (read.file.disabled) {
+      view.status = "off";
+    } else if (it != map->end() && it->second->server == read.running) {
+      pool::Entry& entry = *it->second;
+      std::unique_lock lock(entry.mutex, std::try_to_lock);
+      if (lock) {
+        if (auto* failed = std::get_if<std::string>(&entry.state)) {
+          view.status = "error";
+          view.error = *failed;
+        } else if (auto* conn = std::get_if<std::shared_ptr<pool::Conn>>(&entry.state)) {
+          if ((*conn)->alive()) {
+            view.status = "ready";
+            view.tools = (*conn)->tool_infos();
+          } else {
+            view.status = "error";
+            view.error = "The server exited";
+          }
+        }
+      }
+    }
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
 void init(const stdfs::path& config_dir) {
   CONFIG_DIR.set(config_dir);
   start_thread([] { pool::live_servers(); });

@@ -69,6 +69,20 @@ struct TurnTool {
   bool read_only = false;   // "readOnly": the tool only reads
 };
 
+// One configured server as the settings pane lists it, with what its connection is doing. The
+// `env` and `headers` values are always empty: secret values never reach the interface.
+struct ServerView {
+  std::string name;
+  McpServer server;                  // as its file has it, secret values emptied
+  std::string status;                // "starting", "ready", "error" or "off"
+  std::vector<ToolInfo> tools;       // the live connection's tools when "ready"
+  std::optional<std::string> error;  // why, for "error"
+  std::string identity;              // `identity` of the server with its secret values
+  std::string file;                  // the server file's full path
+};
+// {"name", the server's members without defaults, "status", "tools", "error", "identity", "file"}.
+Json view_json(const ServerView& view);
+
 // The name of the application's own server in every agent program; no configured server takes it.
 inline constexpr std::string_view kOwnServer = "quorbelin";
 
@@ -116,6 +130,17 @@ Status restart(const std::string& name);
 bool same_server(const McpServer& a, const McpServer& b);
 // The enabled command-line servers that are offered to the agent programs, resolved, by name.
 std::vector<std::pair<std::string, McpServer>> shared_servers();
+
+// ---- views -------------------------------------------------------------------------------------
+
+// Every valid server file with its live state, by name. Starts the pool's catch-up pass (once per
+// call) when an enabled server has no pool entry yet. Never waits for a server.
+std::vector<ServerView> list();
+// The fingerprint of a server's connection settings: 16 lower-case hexadecimal digits of the
+// FNV-1a hash of its command (trimmed), args, env, url and headers as compact JSON.
+std::string identity(const McpServer& server);
+// 16 lower-case hexadecimal digits of the 64-bit FNV-1a hash of `text`.
+std::string fingerprint(std::string_view text);
 
 // Remembers `config_dir` as the folder of the MCP files (a second call keeps the first folder),
 // connects every enabled server and starts the relay, each on a thread of its own; returns at once.

@@ -20,7 +20,9 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/core/log.h"
+#include "provider/mcp/config.h"
 #include "provider/mcp/jsonrpc.h"
+#include "provider/mcp/pool.h"
 #include "provider/mcp/wire.h"
 #include "secrets/ask.h"
 #include "system/fs.h"
@@ -109,6 +111,11 @@ struct ProxyConn {
   Fd sock;
   std::mutex writer;
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stops;
+  // The progress tokens this connection's requests carry upstream, each with the client's own.
+  Locked<ProgressTokens> progress;
+  // A copy of the forwarder's subscription, through which the reader tells it that the client has
+  // gone (null) and a finished request that its progress token is done (the token's key, a text).
+  Locked<std::optional<channel::Sender<Json>>> forwarder;
 
   void write_line(const Json& message) {
     std::string line = json::write(message) + "\n";
@@ -127,16 +134,57 @@ Json response(const Json& id, const Result<Json>& result) {
   return out;
 }
 
-Result<Json> pooled_request(std::string_view server, std::string_view, const Json&,
-                            const std::function<bool()>&) {
-  // STAND-IN until the connection pool lands: the pool holds no server yet, so every request gets
-  // the answer it gives for a server it does not run.
-  return fail(fmt::format("Quorbelin is not running the MCP server {}", server));
+std::string not_running(std::string_view server) {
+  return fmt::format("Quorbelin is not running the MCP server {}", server);
+}
+
+// The pool's entry of `server` when the person shares that server with the agent programs: the
+// relay token reaches no other server, so a process that learnt it cannot use the rest.
+std::shared_ptr<pool::Entry> shared_entry(std::string_view server) {
+  auto servers = config::read_config();
+  auto found = servers.find(std::string(server));
+  if (found == servers.end() || !found->second.share || found->second.disabled || !found->second.command)
+    return nullptr;
+  auto map = pool::pool();
+  auto it = map->find(found->first);
+  return it == map->end() ? nullptr : it->second;
+}
+
+Result<Json> pooled_request(std::string_view server, std::string_view method, const Json& params,
+                            const std::function<bool()>& stopped) {
+  auto entry = shared_entry(server);
+  if (!entry) return fail(not_running(server));
+  auto conn = TRY(entry->connect());
+  // The agent program's own handshake is answered from the pool's: the server has been
+  // initialised once, by the pool, and is not asked again.
+  if (method == "ping") return Json::object();
+  if (method == "initialize") return conn->info();
+  return conn->request(method, params, pool::kCallLimit, stopped);
+}
+
+// Passes the server's notifications on to one client. Progress goes only to the connection whose
+// request carries its token, with the token that client chose; everything else to every client.
+void forward(std::shared_ptr<ProxyConn> conn, channel::Receiver<Json> notes) {
+  for (;;) {
+    auto note = notes.recv();
+    if (!note || note->is_null()) return;  // the entry has gone, or the client has
+    if (note->is_string()) {
+      // A request has ended. Its token goes only now, after every notification the server sent
+      // before its answer, which came through this channel first.
+      conn->progress.with([&](ProgressTokens& tokens) { tokens.erase(note->get<std::string>()); });
+      continue;
+    }
+    auto out = conn->progress.with([&](const ProgressTokens& tokens) { return for_client(tokens, std::move(*note)); });
+    if (!out) continue;
+    std::string line = json::write(*out) + "\n";
+    std::lock_guard lock(conn->writer);
+    if (!system::fs::send_all(conn->sock.get(), line)) return;
+  }
 }
 
 void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::optional<std::string> thread,
                    std::string method, Json id, Json params, std::string key,
-                   std::shared_ptr<std::atomic<bool>> flag) {
+                   std::shared_ptr<std::atomic<bool>> flag, std::optional<std::string> progress_key) {
   auto stopped = [flag] { return flag->load(); };
   Result<Json> result = thread ? own_request(*thread, method, params, stopped)
                                : pooled_request(server, method, params, stopped);
@@ -147,6 +195,10 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
     auto it = locked_stops->find(key);
     if (it != locked_stops->end() && it->second == flag) locked_stops->erase(it);
   }
+  if (progress_key) {
+    bool queued = conn->forwarder.with([&](auto& forwarder) { return forwarder && forwarder->send(Json(*progress_key)); });
+    if (!queued) conn->progress.with([&](auto& tokens) { tokens.erase(*progress_key); });
+  }
   conn->write_line(response(id, result));
 }
 
@@ -156,6 +208,17 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
                            ? handshake["server"].get<std::string>()
                            : std::string();
   auto conn = std::make_shared<ProxyConn>(std::move(sock));
+  if (!thread) {
+    if (auto entry = shared_entry(server)) {
+      auto [tx, rx] = channel::unbounded<Json>();
+      conn->forwarder.with([&](auto& forwarder) { forwarder = tx; });
+      entry->subscribers->with([&](auto& list) { list.push_back(std::move(tx)); });
+      if (!start_thread([conn, rx = std::make_shared<channel::Receiver<Json>>(std::move(rx))]() mutable {
+            forward(std::move(conn), std::move(*rx));
+          }))
+        conn->forwarder.with([](auto& forwarder) { forwarder.reset(); });
+    }
+  }
   for (;;) {
     auto line = lines.next(max_line);
     if (!line) {
@@ -182,19 +245,27 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
     Json id = *rpc.id;
     std::string method(rpc.method_name());
     Json params = message->contains("params") ? (*message)["params"] : Json();
+    std::optional<std::string> progress_key;
+    if (!thread) progress_key = conn->progress.with([&](ProgressTokens& tokens) { return own_progress_token(tokens, params); });
     std::string key = json::write(id);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, flag); });
     if (!start_thread([conn, server, thread, method = std::move(method), id = std::move(id),
-                       params = std::move(params), key, flag]() mutable {
+                       params = std::move(params), key, flag, progress_key]() mutable {
           serve_request(std::move(conn), std::move(server), std::move(thread), std::move(method),
-                        std::move(id), std::move(params), std::move(key), std::move(flag));
+                        std::move(id), std::move(params), std::move(key), std::move(flag),
+                        std::move(progress_key));
         }))
       break;
   }
-  // The client has gone: whatever still runs for it is told to stop.
+  // The client has gone: whatever still runs for it is told to stop, and the forwarder ends, so
+  // that the socket closes once the running answers are written and the proxy process exits.
   conn->stops.with([](auto& stops) {
     for (auto& [key, flag] : stops) flag->store(true);
+  });
+  conn->forwarder.with([](auto& forwarder) {
+    if (forwarder) forwarder->send(Json());
+    forwarder.reset();
   });
 }
 
@@ -419,6 +490,33 @@ Result<Json> own_request(std::string_view thread_id, std::string_view method, co
     return Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"isError", !outcome}};
   }
   return fail(fmt::format("Quorbelin's own server does not answer {}", method));
+}
+
+// ---- forwarding to pooled servers ------------------------------------------------------------------
+
+std::optional<std::string> own_progress_token(ProgressTokens& tokens, Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || token->is_null()) return std::nullopt;
+  Json fresh = "quorbelin-" + fresh_token();
+  std::string key = json::write(fresh);
+  tokens.insert_or_assign(key, *token);
+  *token = std::move(fresh);
+  return key;
+}
+
+std::optional<Json> for_client(const ProgressTokens& tokens, Json note) {
+  if (jsonrpc::read(note).method_name() != "notifications/progress") return note;
+  auto params = note.find("params");
+  Json token = params != note.end() && params->is_object() && params->contains("progressToken")
+                   ? (*params)["progressToken"]
+                   : Json();
+  auto it = tokens.find(json::write(token));
+  if (it == tokens.end()) return std::nullopt;
+  (*params)["progressToken"] = it->second;
+  return note;
 }
 
 // ---- the proxy helper -----------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,19 @@ void start(const std::filesystem::path& state_dir, Limits limits = {});
 // error text.
 Result<Json> own_request(std::string_view thread_id, std::string_view method, const Json& params,
                          const std::function<bool()>& stopped);
+
+// ---- forwarding to pooled servers ------------------------------------------------------------------
+
+// The progress tokens of one proxy connection: the JSON text of the relay's own token, to the token
+// the client chose.
+using ProgressTokens = std::map<std::string, Json>;
+// Puts a fresh token ("quorbelin-" and 32 hexadecimal digits) in place of a request's
+// "_meta"."progressToken" when one is given and not null, and remembers the client's; the key it
+// is kept under, or nothing when the request asked for no progress.
+std::optional<std::string> own_progress_token(ProgressTokens& tokens, Json& params);
+// A server's notification as one client gets it: progress only when it carries a token of this
+// client's, with the client's own token put back; anything else unchanged.
+std::optional<Json> for_client(const ProgressTokens& tokens, Json note);
 
 // The `--mcp-proxy` helper: `args` are the arguments after the switch. Returns the exit status; it
 // may also end the process itself (status 0) when the relay closes.

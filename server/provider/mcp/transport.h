@@ -3,14 +3,12 @@
 // notifications to the connection's subscribers and hand each request's answer to a receiver.
 #pragma once
 
-#include <memory>
-#include <variant>
-
 #include "provider/mcp/http.h"
+#include "provider/mcp/pool.h"
 #include "provider/mcp/stdio.h"
 
 namespace quorbelin::provider::mcp::pool {
 
-using Transport = std::variant<std::shared_ptr<stdio::StdioServer>, http::HttpServer>;
+using Transport = Conn::Transport;
 
 }  // namespace quorbelin::provider::mcp::pool

@@ -1,0 +1,145 @@
+// Agent programs' MCP requests through the built executable's `--mcp-proxy`, the real relay and
+// the connection pool, to a scripted server the person shares.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "provider/api/test_config.h"
+#include "provider/mcp/config.h"
+#include "provider/mcp/pool.h"
+#include "provider/mcp/relay.h"
+#include "system/dirs.h"
+#include "system/fs.h"
+#include "system/process.h"
+#include "system/test_support.h"
+
+namespace quorbelin::provider::mcp {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace process = system::process;
+using namespace std::chrono_literals;
+using config::McpServer;
+using system::testing::read_file;
+using system::testing::read_line;
+using system::testing::write_file;
+
+// One `--mcp-proxy` process, spoken to as an agent program speaks to a stdio server.
+struct Proxy {
+  process::Child child;
+  explicit Proxy(const stdfs::path& relay_file, const std::string& server) {
+    process::Command cmd(QUORBELIN_EXECUTABLE);
+    cmd.append({"--mcp-proxy", relay_file.string(), server});
+    cmd.streams(process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit);
+    child = std::move(*process::spawn(cmd));
+  }
+  ~Proxy() {
+    if (!child.try_wait()) child.kill();
+    child.wait();
+  }
+  void send(const Json& message) { system::fs::send_all(child.in.get(), json::write(message) + "\n"); }
+  Json next() {
+    std::string line = read_line(child.out.get(), 30s);
+    Json value = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << line;
+    return value;
+  }
+  Json ask(const Json& id, std::string method, Json params = Json::object()) {
+    send({{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+    return next();
+  }
+};
+
+struct Relay : ::testing::Test {
+  system::testing::TempDir scratch;
+  stdfs::path log, relay_file;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    api::config::testing::start_empty();
+    config::CONFIG_DIR.set(scratch.path());
+    log = scratch.path() / "srv.log";
+    Json script{{"log", log.string()},
+                {"tools",
+                 {{"work", {{"notify", true}, {"result", {{"content", {{{"text", "done"}, {"type", "text"}}}}}}}},
+                  {"hang", {{"hang", true}}}}}};
+    write_file(scratch.path() / "script.json", script.dump());
+    McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
+    write_file(config::file("srv"), config::file_text(server));
+    McpServer unshared = server;
+    unshared.share = false;
+    write_file(config::file("private"), config::file_text(unshared));
+    McpServer off = server;
+    off.disabled = true;
+    write_file(config::file("off"), config::file_text(off));
+    write_file(config::file("web"), config::file_text(McpServer{.url = "http://127.0.0.1:9/mcp", .share = true}));
+    pool::live_servers();
+    relay::start(scratch.path());
+    ASSERT_TRUE(relay::wait_ready(30s));
+    relay_file = scratch.path() / "mcp-relay.json";
+  }
+
+  std::vector<Json> received(std::string_view method) {
+    std::vector<Json> found;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      Json message = Json::parse(line, nullptr, false);
+      if (message.is_object() && message.value("method", "") == method) found.push_back(message);
+    }
+    return found;
+  }
+};
+
+TEST_F(Relay, ClientsShareThePooledServerAndEachGetsItsOwnProgress) {
+  size_t handshakes = received("initialize").size();  // the pool's own, one per running server
+  Proxy a(relay_file, "srv"), b(relay_file, "srv");
+  Json hello = a.ask(1, "initialize", {{"protocolVersion", "2025-06-18"}});
+  EXPECT_EQ(hello["result"]["serverInfo"]["name"], "scripted");
+  EXPECT_EQ(b.ask("p", "ping"), (Json{{"id", "p"}, {"jsonrpc", "2.0"}, {"result", Json::object()}}));
+  EXPECT_EQ(received("initialize").size(), handshakes) << "the client's initialize reached the server";
+
+  a.send({{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+          {"params", {{"name", "work"}, {"_meta", {{"progressToken", "mine"}}}}}});
+  // The answer and the notifications come on separate threads of the relay: in any order.
+  std::map<std::string, Json> got;
+  for (int i = 0; i < 3; ++i) {
+    Json line = a.next();
+    got[line.contains("method") ? line["method"].get<std::string>() : "answer"] = line;
+  }
+  EXPECT_EQ(got["notifications/progress"]["params"]["progressToken"], "mine");
+  EXPECT_EQ(got["notifications/message"]["params"]["data"], "hello");
+  EXPECT_EQ(got["answer"]["result"]["content"][0]["text"], "done");
+  // The other client gets the log message but not the progress of a request it did not make.
+  EXPECT_EQ(b.next()["method"], "notifications/message");
+  auto upstream = received("tools/call");
+  ASSERT_EQ(upstream.size(), 1u);
+  std::string token = upstream[0]["params"]["_meta"]["progressToken"];
+  EXPECT_TRUE(token.starts_with("quorbelin-")) << token;
+}
+
+TEST_F(Relay, OnlySharedEnabledCommandServersAreServed) {
+  for (const char* name : {"private", "off", "web", "nowhere"}) {
+    Proxy p(relay_file, name);
+    Json answer = p.ask(1, "tools/list");
+    EXPECT_EQ(answer["error"]["message"], std::string("Quorbelin is not running the MCP server ") + name) << answer;
+  }
+}
+
+TEST_F(Relay, AClientThatGoesEndsItsProxyAndCancelsItsRequest) {
+  Proxy a(relay_file, "srv");
+  EXPECT_EQ(a.ask(1, "ping")["result"], Json::object());
+  a.send({{"id", 9}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 1; }));
+  a.child.in.reset();
+  auto status = a.child.wait_for(30s);
+  ASSERT_TRUE(status) << "the proxy stayed after its client left";
+  EXPECT_TRUE(status->success());
+  ASSERT_TRUE(system::testing::eventually([&] { return received("notifications/cancelled").size() == 1; }));
+  auto cancelled = received("notifications/cancelled")[0];
+  EXPECT_EQ(cancelled["params"]["requestId"], received("tools/call")[0]["id"]);
+}
+
+}  // namespace
+}  // namespace quorbelin::provider::mcp
