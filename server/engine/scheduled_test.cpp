@@ -76,7 +76,7 @@ class ScheduledTasks : public ::testing::Test {
           std::move(turn), std::move(child), std::move(out), std::move(tail),
           {.kill_grace = 300ms, .keep_open = 300ms, .parse = orchestration::output::ingest::testing::parse_items});
     };
-    services.run_hooks = [](const settings::Settings&, const plugins::turn_hooks::TurnContext&) {
+    services.run_hooks = [](const settings::Settings&, const plugins::turn_hooks::HookContext&) {
       return std::vector<std::string>{};
     };
     fs::path script = programs / "claude";

@@ -45,7 +45,7 @@ Param value(std::string_view key) {
 [[maybe_unused]] Param record(std::string_view key, std::string_view name, bool optional = false) {
   return {Param::Kind::Record, key, nullptr, name, optional};
 }
-Param channel(std::string_view key) { return {Param::Kind::Channel, key}; }
+[[maybe_unused]] Param channel(std::string_view key) { return {Param::Kind::Channel, key}; }
 
 struct Pending {
   std::string_view name;

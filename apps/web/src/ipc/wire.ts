@@ -624,6 +624,11 @@ export interface RecordTable<Row> {
   row?: Row;
 }
 
+export type RestartResult =
+  | { result: "busy"; running: number }
+  | { result: "nothingReady" }
+  | { result: "restarting" };
+
 export interface ApiProvider {
   id: string;
   name: string;
@@ -660,3 +665,19 @@ export interface ImportScan {
   new: number;
   subagents: number;
 }
+
+export interface UpdateStatus {
+  currentVersion: string;
+  canInstall: boolean;
+  state: UpdateState;
+  notes: string | null;
+}
+
+export type UpdateState =
+  | { status: "idle" }
+  | { status: "checking" }
+  | { status: "upToDate" }
+  | { status: "available"; version: string }
+  | { status: "downloading"; version: string; downloaded: number; total: number | null }
+  | { status: "ready"; version: string }
+  | { status: "failed"; message: string };
