@@ -325,9 +325,11 @@ void RoadTest::walk(const Road& road) {
         continue;
       }
       // A program started through npm's wrapper runs as the wrapper's child: that one is the program.
+      // The MCP proxy a kept agent started is the agent's own and ends with it.
       std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
       for (std::string child; children >> child;)
-        if (std::string args = command_of(child); args.find("node_modules/") == std::string::npos)
+        if (std::string args = command_of(child);
+            args.find("node_modules/") == std::string::npos && args.find(" --mcp-proxy ") == std::string::npos)
           left.push_back(process + " runs " + child + ": " + args);
     }
     return left;

@@ -186,7 +186,7 @@ TEST_F(InStream, ToolCallsAreRoutedAndEachAnsweredWithItsOwnId) {
        R"({"error":true,"id":"c4","output":"Quorbelin has no tool bashful","type":"reply"})"},
       // Every other server is one of the person's.
       {AgentKind::Api, "github", "bash", "c5",
-       R"({"error":true,"id":"c5","output":"The MCP server github is not available yet","type":"reply"})"},
+       R"({"error":true,"id":"c5","output":"The MCP server github is not running","type":"reply"})"},
   };
   for (const auto& c : cases) {
     turn.kind = c.kind;
