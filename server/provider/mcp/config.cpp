@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "logging/core/log.h"
+#include "provider/mcp/threads.h"
 #include "provider/api/config.h"
 #include "provider/mcp/pool.h"
 #include "provider/mcp/relay.h"
@@ -93,11 +94,7 @@ void fill_empty(StringMap& map, const StringMap& stored) {
 
 template <class F>
 void start_thread(F&& work) {
-  try {
-    std::thread(std::forward<F>(work)).detach();
-  } catch (const std::system_error&) {
-    log_warning(kTarget, "failed to spawn thread");
-  }
+  (void)mcp::start_thread(kTarget, std::forward<F>(work));
 }
 
 Status check_name(std::string_view name) {

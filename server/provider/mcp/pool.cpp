@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "harness/tools/describe.h"
 #include "logging/core/log.h"
+#include "provider/mcp/threads.h"
 #include "provider/mcp/http.h"
 #include "provider/mcp/stdio.h"
 
@@ -35,13 +36,7 @@ const std::function<bool()> kNever = [] { return false; };
 
 template <class F>
 bool start_thread(F&& work) {
-  try {
-    std::thread(std::forward<F>(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    log_warning(kTarget, "failed to spawn thread");
-    return false;
-  }
+  return mcp::start_thread(kTarget, std::forward<F>(work));
 }
 
 // A transport error that says the request never left this process or was refused before the

@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/core/log.h"
+#include "provider/mcp/threads.h"
 #include "provider/mcp/config.h"
 #include "provider/mcp/jsonrpc.h"
 #include "provider/mcp/pool.h"
@@ -83,13 +84,7 @@ bool same_token(std::string_view a, std::string_view b) {
 
 template <class F>
 bool start_thread(F&& work) {
-  try {
-    std::thread(std::forward<F>(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    log_warning(kTarget, "failed to spawn thread");
-    return false;
-  }
+  return mcp::start_thread(kTarget, std::forward<F>(work));
 }
 
 constexpr std::string_view kFirstLineLate =
