@@ -194,6 +194,11 @@ void global_init() {
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's global set-up (and OpenSSL's and libssh2's under it) runs while the program loads, on
+// one thread: done lazily, the first request of a detached thread could run it while the process
+// is already ending and its libraries' exit handlers have torn their locks down.
+[[maybe_unused]] const bool kInitialisedAtLoad = (global_init(), true);
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
