@@ -2,10 +2,11 @@
 //
 // Reading before the value is set gives nullptr; a second `set` is refused and leaves the first
 // value in place. Readers never take a lock: the value is published with release ordering.
+// The value is never destroyed: threads nobody joins (a turn's closing hooks, a pool's restart)
+// may still read it while the process ends and tears its statics down.
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 namespace quorbelin {
@@ -21,8 +22,7 @@ class SetOnce {
   bool set(T value) {
     bool stored = false;
     std::call_once(once_, [&] {
-      owned_ = std::make_unique<T>(std::move(value));
-      ptr_.store(owned_.get(), std::memory_order_release);
+      ptr_.store(new T(std::move(value)), std::memory_order_release);
       stored = true;
     });
     return stored;
@@ -33,7 +33,6 @@ class SetOnce {
 
  private:
   std::once_flag once_;
-  std::unique_ptr<T> owned_;
   std::atomic<const T*> ptr_{nullptr};
 };
 

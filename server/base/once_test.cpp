@@ -8,7 +8,7 @@ namespace quorbelin {
 namespace {
 
 TEST(SetOnce, FirstValueWinsAndIsVisibleToOtherThreads) {
-  SetOnce<std::string> value;
+  static SetOnce<std::string> value;  // process-wide, as every one is: its value outlives it
   EXPECT_EQ(value.get(), nullptr);
   std::thread reader([&] {
     while (!value.get()) std::this_thread::yield();

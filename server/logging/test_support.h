@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,13 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
+// "e" opens it closed on exec: a script written here is never held open for writing by a process
+// another thread starts meanwhile, which would make running it fail with "Text file busy".
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path.string());
 }
 
 struct Captured {

@@ -29,24 +29,12 @@ TempDir::~TempDir() {
   stdfs::remove_all(path_, ec);
 }
 
-void write_file(const stdfs::path& path, std::string_view text) {
+namespace {
+// Written through a descriptor no child keeps: a process another thread starts meanwhile must not
+// hold a script open for writing, or running it fails with "Text file busy".
+void write_closed_on_exec(const stdfs::path& path, std::string_view text, mode_t mode) {
   stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_script(const stdfs::path& path, std::string_view body) {
-  // Written through a descriptor no child keeps: a process another thread starts meanwhile must not
-  // hold the script open for writing, or running it fails with "Text file busy".
-  stdfs::create_directories(path.parent_path());
-  std::string text = "#!/bin/sh\n" + std::string(body) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string());
   for (size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -57,6 +45,20 @@ void write_script(const stdfs::path& path, std::string_view body) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+}  // namespace
+
+void write_file(const stdfs::path& path, std::string_view text) { write_closed_on_exec(path, text, 0644); }
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const stdfs::path& path, std::string_view body) {
+  write_closed_on_exec(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
   ::chmod(path.c_str(), 0755);
 }
 
