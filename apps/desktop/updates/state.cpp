@@ -384,7 +384,9 @@ void Updates::pass(const App& app) {
   auto got = http::send(*download);
   if (stopped) return fail(*stopped);
   if (!got) return fail((started ? "The download stopped: " : "The download did not start: ") + got.error());
-  if (::fsync(fd.get()) != 0 || !fd.close()) return fail("Could not save the download: " + system::last_os_error());
+  // Not flushed: the file lives only until the install, which reads it back into a copy that is
+  // flushed and checked against the digest taken here, so nothing of it needs to survive a crash.
+  if (!fd.close()) return fail("Could not save the download: " + system::last_os_error());
 
   std::string digest = sha256.hex();
   if (!release::digest_matches(digest, *published)) return fail("The download does not match its checksum.");
