@@ -227,27 +227,24 @@ TEST_F(UpdateCheck, EveryFaultEndsInFailedWithTheAppImageUntouched) {
 }
 
 TEST_F(UpdateCheck, ASlowBodyIsWaitedForUntilTheRequestsTimeLimit) {
+  auto person_checks = [&](Feed::Serve how, std::chrono::milliseconds limit) {
+    system::testing::write_script(appimage, "echo old");
+    Offer o;
+    o.package += std::string(160 * 1024, '#');
+    o.serve = how;
+    offer(o);
+    app.download_limit = limit;
+    Updates updates;
+    updates.check(app, true);
+    return std::make_pair(last_state(), o.package);
+  };
   // A package that trickles in for a while is taken whole.
-  Offer slow;
-  slow.package += std::string(160 * 1024, '#');
-  slow.serve = Feed::Serve::Slow;
-  offer(slow);
-  app.download_limit = std::chrono::seconds(20);
-  Updates updates;
-  updates.check(app, true);
-  ASSERT_EQ(last_state()["status"], "ready") << last_state().dump();
-  EXPECT_EQ(read_file(appimage), slow.package);
+  auto [slow, package] = person_checks(Feed::Serve::Slow, std::chrono::seconds(20));
+  ASSERT_EQ(slow["status"], "ready") << slow.dump();
+  EXPECT_EQ(read_file(appimage), package);
 
   // One that stops coming is given up at the download's limit, and nothing of it is kept.
-  system::testing::write_script(appimage, "echo old");
-  Offer stalled;
-  stalled.package += std::string(160 * 1024, '#');
-  stalled.serve = Feed::Serve::Stall;
-  offer(stalled);
-  app.download_limit = std::chrono::milliseconds(700);
-  Updates again;
-  again.check(app, true);
-  Json last = last_state();
+  Json last = person_checks(Feed::Serve::Stall, std::chrono::milliseconds(700)).first;
   ASSERT_EQ(last["status"], "failed");
   EXPECT_TRUE(last["message"].get<std::string>().starts_with("The download stopped: ")) << last["message"];
   expect_untouched("stalled package");
