@@ -151,7 +151,18 @@ class McpTurn : public ::testing::Test {
     });
   }
 
-  void expect_echo_through_the_pool(std::string_view call) {
+  // PATH: the program's own folder and node's, then the system's.
+  void use_path(const stdfs::path& program) const {
+    ::setenv("PATH", (program.parent_path().string() + ":" + stdfs::path(node_).parent_path().string() +
+                      ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+  }
+
+  // Sends the echo request to a chat of `kind` run by `program`, and checks that its call `call`
+  // reached the pooled server and no copy of the server was started.
+  void echo_through_the_relay(AgentKind kind, const stdfs::path& program, std::string model, std::string_view call) {
+    open(kind, program, true);
+    std::string id = send(kind, std::move(model), "Echo through the relay.");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(quorbelin::testing::eventually([&] { return result_of(call).has_value(); }, 240s))
         << "the model service never received the echo\n" << requests();
     EXPECT_NE(result_of(call)->find("Echo: through the relay"), std::string::npos) << *result_of(call);
@@ -175,8 +186,7 @@ class McpTurn : public ::testing::Test {
 TEST_F(McpTurn, ClaudeCodeCallsTheSharedServerThroughTheRelay) {
   auto claude = find_program(Program::Claude);
   if (!claude) GTEST_SKIP() << claude.error();
-  ::setenv("PATH", (claude->parent_path().string() + ":" + stdfs::path(node_).parent_path().string() +
-                    ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+  use_path(*claude);
   ::setenv("ANTHROPIC_BASE_URL", service.url().c_str(), 1);
   ::setenv("ANTHROPIC_API_KEY", kFakeKey, 1);
   ::setenv("ANTHROPIC_MODEL", "claude-sonnet-4-5", 1);
@@ -188,17 +198,13 @@ TEST_F(McpTurn, ClaudeCodeCallsTheSharedServerThroughTheRelay) {
   script_echo("mcp__everything__echo", {"toolu_echo", "mcp__everything__echo"},
               {"toolu_wait", "Bash", {{"command", "sleep 2"}, {"description", "Wait"}}});
 
-  open(AgentKind::Claude, *claude, true);
-  std::string id = send(AgentKind::Claude, "claude-sonnet-4-5", "Echo through the relay.");
-  ASSERT_FALSE(id.empty());
-  expect_echo_through_the_pool("toolu_echo");
+  echo_through_the_relay(AgentKind::Claude, *claude, "claude-sonnet-4-5", "toolu_echo");
 }
 
 TEST_F(McpTurn, CodexCallsTheSharedServerThroughTheRelay) {
   auto codex = find_program(Program::Codex);
   if (!codex) GTEST_SKIP() << codex.error();
-  ::setenv("PATH", (codex->parent_path().string() + ":" + stdfs::path(node_).parent_path().string() +
-                    ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+  use_path(*codex);
   stdfs::path home = sandbox / "codex-home";
   ::setenv("CODEX_HOME", home.c_str(), 1);
   ::setenv("FAKE_KEY", kFakeKey, 1);
@@ -214,10 +220,7 @@ TEST_F(McpTurn, CodexCallsTheSharedServerThroughTheRelay) {
   script_echo(R"("mcp__everything")", {"call_echo", "echo", {}, "mcp__everything"},
               {"call_wait", "exec_command", {{"cmd", "sleep 2"}}});
 
-  open(AgentKind::Codex, *codex, true);
-  std::string id = send(AgentKind::Codex, "gpt-5", "Echo through the relay.");
-  ASSERT_FALSE(id.empty());
-  expect_echo_through_the_pool("call_echo");
+  echo_through_the_relay(AgentKind::Codex, *codex, "gpt-5", "call_echo");
 }
 
 TEST_F(McpTurn, OpenCodeAsksForASecretThroughQuorbelinsOwnServer) {
