@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <unordered_map>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -114,6 +117,10 @@ struct Screen::Modes {
   }
 };
 
+namespace {
+class Widths;
+}
+
 struct Screen::Vt {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
@@ -136,6 +143,12 @@ struct Screen::Vt {
     }
     return 1;
   }
+
+  // One row as a terminal shows it. The emulator keeps what is left of a wide character whose
+  // other half was overwritten or shifted away: a wide head in one column, or a tail with no head.
+  // A terminal erases such remains, as the page's own view does, so they read as blank cells with
+  // their own look.
+  void row(int r, Widths& widths, std::vector<Cell>& out) const;
 };
 
 namespace {
@@ -208,7 +221,67 @@ void put_char(std::string& out, uint32_t c) {
   }
 }
 
+// How many columns the emulator gives a character, asked of a one-line emulator of its own so that
+// its width table is the one the screen used.
+class Widths {
+ public:
+  Widths() : vt_(vterm_new(1, 4)) {
+    vterm_set_utf8(vt_, 1);
+    state_ = vterm_obtain_state(vt_);
+    vterm_state_reset(state_, 1);
+  }
+  ~Widths() { vterm_free(vt_); }
+  Widths(const Widths&) = delete;
+  Widths& operator=(const Widths&) = delete;
+
+  int of(uint32_t c) {
+    if (c < 0x300) return 1;
+    if (auto it = known_.find(c); it != known_.end()) return it->second;
+    std::string bytes = "\x1b[H";
+    put_char(bytes, c);
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+    VTermPos at;
+    vterm_state_get_cursorpos(state_, &at);
+    int width = at.row == 0 && at.col == 2 ? 2 : 1;
+    known_.emplace(c, width);
+    return width;
+  }
+
+ private:
+  VTerm* vt_;
+  VTermState* state_;
+  std::unordered_map<uint32_t, int> known_;
+};
+
 }  // namespace
+
+void Screen::Vt::row(int r, Widths& widths, std::vector<Cell>& out) const {
+  constexpr uint32_t kTail = uint32_t(-1);
+  out.assign(cols, Cell{});
+  VTermScreenCell cell;
+  bool head = false;  // the cell before is the left half of a whole wide character
+  for (int col = 0; col < cols; ++col) {
+    Cell& c = out[col];
+    if (!vterm_screen_get_cell(screen, VTermPos{r, col}, &cell)) {
+      head = false;
+      continue;
+    }
+    c.attrs = pack(cell.attrs);
+    c.fg = pack(cell.fg, true);
+    c.bg = pack(cell.bg, false);
+    if (cell.chars[0] == kTail) {
+      if (head) c.chars.push_back(kTail);
+      head = false;
+      continue;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) c.chars.push_back(cell.chars[i]);
+    int drawn = c.chars.empty() ? 1 : widths.of(c.chars[0]);
+    // The emulator reports two columns when a tail follows, even when the tail is not this one's.
+    head = drawn == 2 && cell.width == 2;
+    if (drawn == 2 && !head) c.chars.clear();
+    c.width = head ? 2 : 1;
+  }
+}
 
 Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
   vt_->rows = clamp(rows, 200);
@@ -245,37 +318,37 @@ std::string Screen::formatted() const {
   uint32_t attrs = 0, fg = 0, bg = 0;
   // The emulator shows every cell inverted while the whole screen is; what is written is the
   // cell's own look, and the screen's inversion comes back with its mode.
-  auto own = [&](const VTermScreenCellAttrs& a) { return pack(a) ^ (v.reverse ? 1u << 5 : 0u); };
-  VTermScreenCell cell;
+  auto own = [&](uint32_t packed) { return packed ^ (v.reverse ? 1u << 5 : 0u); };
+  Widths widths;
+  std::vector<Cell> cells;
   for (int row = 0; row < v.rows; ++row) {
     fmt::format_to(std::back_inserter(out), "\x1b[{};1H", row + 1);
+    v.row(row, widths, cells);
     int col = 0;
     while (col < v.cols) {
-      if (!vterm_screen_get_cell(v.screen, VTermPos{row, col}, &cell)) break;
-      if (cell.chars[0] == uint32_t(-1)) {  // the right half of a wide character
+      const Cell& cell = cells[col];
+      if (!cell.chars.empty() && cell.chars[0] == uint32_t(-1)) {  // the right half of a wide character
         ++col;
         continue;
       }
-      uint32_t a = own(cell.attrs), f = pack(cell.fg, true), b = pack(cell.bg, false);
+      uint32_t a = own(cell.attrs), f = cell.fg, b = cell.bg;
       if (a != attrs || f != fg || b != bg) {
         pen(out, a, f, b);
         attrs = a, fg = f, bg = b;
       }
-      if (cell.chars[0] == 0) {
+      if (cell.chars.empty()) {
         // A run of blank cells with one look: erased, not written, so they stay blank.
         int run = 1;
-        VTermScreenCell next;
-        while (col + run < v.cols && vterm_screen_get_cell(v.screen, VTermPos{row, col + run}, &next) &&
-               next.chars[0] == 0 && own(next.attrs) == a && pack(next.fg, true) == f &&
-               pack(next.bg, false) == b)
+        while (col + run < v.cols && cells[col + run].chars.empty() && own(cells[col + run].attrs) == a &&
+               cells[col + run].fg == f && cells[col + run].bg == b)
           ++run;
         fmt::format_to(std::back_inserter(out), "\x1b[{}X", run);
         if (col + run < v.cols) fmt::format_to(std::back_inserter(out), "\x1b[{}C", run);
         col += run;
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) put_char(out, cell.chars[i]);
-      col += std::max(1, int(cell.width));
+      for (uint32_t c : cell.chars) put_char(out, c);
+      col += cell.width;
     }
   }
   const Modes& m = v.modes;
@@ -322,19 +395,11 @@ Screen::Look Screen::look() const {
   Look look;
   look.rows = v.rows;
   look.cols = v.cols;
-  VTermScreenCell cell;
+  Widths widths;
+  std::vector<Cell> cells;
   for (int row = 0; row < v.rows; ++row) {
-    for (int col = 0; col < v.cols; ++col) {
-      Cell c;
-      if (vterm_screen_get_cell(v.screen, VTermPos{row, col}, &cell)) {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) c.chars.push_back(cell.chars[i]);
-        c.width = cell.width;
-        c.attrs = pack(cell.attrs);
-        c.fg = pack(cell.fg, true);
-        c.bg = pack(cell.bg, false);
-      }
-      look.cells.push_back(std::move(c));
-    }
+    v.row(row, widths, cells);
+    std::move(cells.begin(), cells.end(), std::back_inserter(look.cells));
   }
   VTermPos cursor;
   vterm_state_get_cursorpos(vterm_obtain_state(v.vt), &cursor);
