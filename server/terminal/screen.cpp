@@ -137,7 +137,13 @@ struct Screen::Vt {
       case VTERM_PROP_CURSORBLINK: self->cursor_blink = val->boolean; break;
       case VTERM_PROP_ALTSCREEN: self->alternate = val->boolean; break;
       case VTERM_PROP_REVERSE: self->reverse = val->boolean; break;
-      case VTERM_PROP_CURSORSHAPE: self->cursor_shape = val->number; break;
+      // Restoring a cursor that was never saved gives a shape of 0, which no sequence can ask
+      // for again: the terminal draws its default block.
+      case VTERM_PROP_CURSORSHAPE:
+        self->cursor_shape = val->number >= VTERM_PROP_CURSORSHAPE_BLOCK && val->number <= VTERM_PROP_CURSORSHAPE_BAR_LEFT
+                                 ? val->number
+                                 : VTERM_PROP_CURSORSHAPE_BLOCK;
+        break;
       case VTERM_PROP_MOUSE: self->mouse = val->number; break;
       default: break;
     }
@@ -274,7 +280,13 @@ void Screen::Vt::row(int r, Widths& widths, std::vector<Cell>& out) const {
       head = false;
       continue;
     }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) c.chars.push_back(cell.chars[i]);
+    // The emulator decodes some invalid sequences to values beyond Unicode, which no page can show:
+    // they read as U+FFFD, as the page shows them.
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+      uint32_t ch = cell.chars[i];
+      bool valid = ch <= 0x10ffff && (ch < 0xd800 || ch > 0xdfff);
+      if (valid || i == 0) c.chars.push_back(valid ? ch : 0xfffd);
+    }
     int drawn = c.chars.empty() ? 1 : widths.of(c.chars[0]);
     // The emulator reports two columns when a tail follows, even when the tail is not this one's.
     head = drawn == 2 && cell.width == 2;

@@ -32,6 +32,8 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
       {"a wide character's right half overwritten", "\xe4\xbd\xa0\xe5\xa5\xbd\x1b[1;2Hx\x1b[1;5H\x1b[X"},
       {"a wide character's left half overwritten", "\xe4\xbd\xa0\x1b[1;1H\x1b[41mx"},
       {"a wide character's left half deleted", "a\xe4\xbd\xa0" "b\x1b[1;2H\x1b[P"},
+      {"a cursor restored that was never saved", "\x1b[5 q\x1b" "8x"},
+      {"a sequence the emulator decodes beyond Unicode", "\xf0\xf7\x9f\x98\x80x"},
       {"a wide character pushed to the last column", "\x1b[1;19H\xe4\xbd\xa0\x1b[1;1H\x1b[@"},
   };
   for (const auto& c : cases) {
