@@ -155,6 +155,14 @@ struct Screen::Vt {
   // A terminal erases such remains, as the page's own view does, so they read as blank cells with
   // their own look.
   void row(int r, Widths& widths, std::vector<Cell>& out) const;
+
+  // Where the cursor is, on the screen: the emulator can be driven to report a column left of the
+  // first, which a terminal draws in the first.
+  VTermPos cursor() const {
+    VTermPos at;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &at);
+    return VTermPos{std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)};
+  }
 };
 
 namespace {
@@ -227,7 +235,7 @@ void put_char(std::string& out, uint32_t c) {
   }
 }
 
-// How many columns the emulator gives a character, asked of a one-line emulator of its own so that
+// How many columns (0, 1 or 2) the emulator gives a character, asked of a one-line emulator of its own so that
 // its width table is the one the screen used.
 class Widths {
  public:
@@ -248,7 +256,7 @@ class Widths {
     vterm_input_write(vt_, bytes.data(), bytes.size());
     VTermPos at;
     vterm_state_get_cursorpos(state_, &at);
-    int width = at.row == 0 && at.col == 2 ? 2 : 1;
+    int width = at.row == 0 ? std::min(at.col, 2) : 1;
     known_.emplace(c, width);
     return width;
   }
@@ -276,18 +284,31 @@ void Screen::Vt::row(int r, Widths& widths, std::vector<Cell>& out) const {
     c.fg = pack(cell.fg, true);
     c.bg = pack(cell.bg, false);
     if (cell.chars[0] == kTail) {
-      if (head) c.chars.push_back(kTail);
+      if (head) {
+        // A wide character is drawn in its left half's look, whatever the emulator left in the
+        // right half.
+        c = out[col - 1];
+        c.chars = {kTail};
+        c.width = 1;
+      }
       head = false;
       continue;
     }
-    // The emulator decodes some invalid sequences to values beyond Unicode, which no page can show:
-    // they read as U+FFFD, as the page shows them.
+    // The emulator keeps some values no page can draw in a cell: C1 controls, and what it decoded
+    // from invalid sequences beyond Unicode. They read as U+FFFD.
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
       uint32_t ch = cell.chars[i];
-      bool valid = ch <= 0x10ffff && (ch < 0xd800 || ch > 0xdfff);
+      bool valid = ch >= 0x20 && (ch < 0x7f || ch > 0x9f) && ch <= 0x10ffff && (ch < 0xd800 || ch > 0xdfff);
       if (valid || i == 0) c.chars.push_back(valid ? ch : 0xfffd);
     }
     int drawn = c.chars.empty() ? 1 : widths.of(c.chars[0]);
+    if (drawn == 0) {
+      // A combining mark with nothing before it to join (right after a line start) has a cell of
+      // its own; written back alone it would join nothing and vanish, so it sits on a space.
+      c.chars.insert(c.chars.begin(), U' ');
+      if (c.chars.size() > VTERM_MAX_CHARS_PER_CELL) c.chars.pop_back();
+      drawn = 1;
+    }
     // The emulator reports two columns when a tail follows, even when the tail is not this one's.
     head = drawn == 2 && cell.width == 2;
     if (drawn == 2 && !head) c.chars.clear();
@@ -396,8 +417,7 @@ std::string Screen::formatted() const {
   VTermColor pen_fg = get(VTERM_ATTR_FOREGROUND).color;
   VTermColor pen_bg = get(VTERM_ATTR_BACKGROUND).color;
   pen(out, pack(now), pack(pen_fg, true), pack(pen_bg, false));
-  VTermPos cursor;
-  vterm_state_get_cursorpos(state, &cursor);
+  VTermPos cursor = v.cursor();
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
   return utf8::make_valid(out);
 }
@@ -413,8 +433,7 @@ Screen::Look Screen::look() const {
     v.row(row, widths, cells);
     std::move(cells.begin(), cells.end(), std::back_inserter(look.cells));
   }
-  VTermPos cursor;
-  vterm_state_get_cursorpos(vterm_obtain_state(v.vt), &cursor);
+  VTermPos cursor = v.cursor();
   look.cursor_row = cursor.row;
   look.cursor_col = cursor.col;
   look.cursor_visible = v.cursor_visible;

@@ -33,6 +33,8 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
       {"a wide character's left half overwritten", "\xe4\xbd\xa0\x1b[1;1H\x1b[41mx"},
       {"a wide character's left half deleted", "a\xe4\xbd\xa0" "b\x1b[1;2H\x1b[P"},
       {"a cursor restored that was never saved", "\x1b[5 q\x1b" "8x"},
+      {"a combining mark at a line start", "abc\r\xcc\x81"},
+      {"a C1 control with a mark", "a\xc2\x81\xcc\x81" "b"},
       {"a sequence the emulator decodes beyond Unicode", "\xf0\xf7\x9f\x98\x80x"},
       {"a wide character pushed to the last column", "\x1b[1;19H\xe4\xbd\xa0\x1b[1;1H\x1b[@"},
   };
