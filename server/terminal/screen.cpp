@@ -29,6 +29,9 @@ struct Screen::Modes {
   std::array<long, 16> params{};
   size_t count = 0;
   bool digits = false;
+  // The last character printed (its UTF-8 bytes), and how often REP asked to repeat it.
+  std::string glyph;
+  long repeat = 0;
 
   void reset() {
     on = kDefaults;
@@ -55,15 +58,23 @@ struct Screen::Modes {
     }
   }
 
-  void feed(std::string_view bytes, int rows) {
-    for (unsigned char c : bytes) {
+  // Reads one byte; true when it ends a request to repeat the last character (REP), which is
+  // then in `repeat`.
+  bool step(unsigned char c, int rows) {
+    {
       if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel any sequence
         at = At::Ground;
-        continue;
+        return false;
       }
       switch (at) {
         case At::Ground:
-          if (c == 0x1b) at = At::Esc;
+          if (c == 0x1b) {
+            at = At::Esc;
+          } else if (c >= 0x80 && c < 0xc0) {
+            if (!glyph.empty() && glyph.size() < 4) glyph += char(c);
+          } else if (c >= 0x20 && c != 0x7f) {
+            glyph.assign(1, char(c));
+          }
           break;
         case At::Esc:
           if (c == '[') {
@@ -104,8 +115,12 @@ struct Screen::Modes {
           } else if (c >= 0x20 && c <= 0x2f) {
             inter = char(c);
           } else if (c >= 0x40 && c <= 0x7e) {
-            csi(char(c), rows);
             at = At::Ground;
+            if (c == 'b' && leader == 0 && inter == 0) {
+              repeat = count > 0 && params[0] > 0 ? params[0] : 1;
+              return true;
+            }
+            csi(char(c), rows);
           }
           break;
         case At::String:
@@ -114,6 +129,7 @@ struct Screen::Modes {
           break;
       }
     }
+    return false;
   }
 };
 
@@ -330,10 +346,30 @@ Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
 
 Screen::~Screen() { vterm_free(vt_->vt); }
 
+// The emulator loops for ever on REP when no character of some width came before it, so REP never
+// reaches it: the sequence is cancelled (CAN) and the character printed again as often as REP asks
+// (at most a screenful), as a page's terminal does.
 void Screen::feed(std::string_view bytes) {
-  if (bytes.empty()) return;
-  vterm_input_write(vt_->vt, bytes.data(), bytes.size());
-  vt_->modes.feed(bytes, vt_->rows);
+  Vt& v = *vt_;
+  size_t from = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!v.modes.step(static_cast<unsigned char>(bytes[i]), v.rows)) continue;
+    vterm_input_write(v.vt, bytes.data() + from, i - from);
+    vterm_input_write(v.vt, "\x18", 1);
+    from = i + 1;
+    const std::string& glyph = v.modes.glyph;
+    if (glyph.empty() || utf8::sequence_length(glyph, 0) != glyph.size() || !utf8::is_valid(glyph)) continue;
+    uint32_t c = glyph[0] & 0x7f;
+    if (glyph.size() > 1) {
+      c = static_cast<unsigned char>(glyph[0]) & (0xff >> (glyph.size() + 1));
+      for (size_t k = 1; k < glyph.size(); ++k) c = c << 6 | (static_cast<unsigned char>(glyph[k]) & 0x3f);
+    }
+    if (Widths().of(c) == 0) continue;
+    std::string again;
+    for (long n = std::min<long>(v.modes.repeat, long(v.rows) * v.cols); n > 0; --n) again += glyph;
+    vterm_input_write(v.vt, again.data(), again.size());
+  }
+  if (from < bytes.size()) vterm_input_write(v.vt, bytes.data() + from, bytes.size() - from);
 }
 
 void Screen::resize(uint16_t rows, uint16_t cols) {

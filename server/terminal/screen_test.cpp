@@ -66,6 +66,20 @@ TEST(Screen, WhatIsLeftOfAWideCharacterReadsBlank) {
   EXPECT_EQ(seen("\x1b[1;5H\xe4\xbd\xa0\x1b[1;1H\x1b[@"), (V{{}, {}, {}, {}, {}, {}}));
 }
 
+TEST(Screen, RepeatsTheLastCharacterAndNeverHangsOnARepeatOfNothing) {
+  for (std::string_view output : {"\x1b[b", "\r\xcc\x81\x1b[5b", "\x1b[3"}) {
+    Screen screen(2, 10);
+    screen.feed(output);  // comes back
+    screen.feed("b");
+  }
+  Screen screen(2, 10);
+  screen.feed("-\x1b[3bx\x1b[");
+  screen.feed("12b");  // split over two reads, wraps like printed characters
+  std::u32string seen;
+  for (const auto& cell : screen.look().cells) seen += cell.chars.empty() ? U' ' : char32_t(cell.chars[0]);
+  EXPECT_EQ(seen, U"----xxxxxxxxxxxxx   ");
+}
+
 TEST(Screen, KeepsTheInputModesAPageNeeds) {
   Screen screen(4, 10);
   screen.feed("\x1b[?2004h\x1b[?1h\x1b[2;3r");
