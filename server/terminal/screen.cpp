@@ -76,6 +76,14 @@ struct Screen::Modes {
             glyph.assign(1, char(c));
           }
           break;
+        case At::EscInter:
+          // The emulator opens a control sequence or string even after intermediates.
+          if (c != '[' && c != ']' && c != 'P' && c != '_' && c != '^' && c != 'X') {
+            if (c == 0x1b) at = At::Esc;
+            else if (c >= 0x30 && c <= 0x7e) at = At::Ground;
+            break;
+          }
+          [[fallthrough]];
         case At::Esc:
           if (c == '[') {
             at = At::Csi;
@@ -94,10 +102,6 @@ struct Screen::Modes {
             if (c == '>') keypad = false;
             at = c < 0x20 ? At::Esc : At::Ground;
           }
-          break;
-        case At::EscInter:
-          if (c == 0x1b) at = At::Esc;
-          else if (c >= 0x30 && c <= 0x7e) at = At::Ground;
           break;
         case At::Csi:
           if (c == 0x1b) {
