@@ -95,7 +95,7 @@ struct Screen::Modes {
             at = At::String;
           } else if (c >= 0x20 && c <= 0x2f) {
             at = At::EscInter;
-          } else if (c == 0x1b) {
+          } else if (c == 0x1b || c >= 0x80) {  // the emulator waits on after these too
           } else {
             if (c == 'c') reset();
             if (c == '=') keypad = true;
