@@ -1,12 +1,7 @@
 // Feeds arbitrary output to a terminal's screen emulator, then writes its formatted state into a
 // fresh emulator of the same size, as a page that attaches late does: the fresh one must show the
 // same cells, attributes, cursor and modes. The first two bytes choose the size.
-//
-// One thing the emulator keeps cannot be written back: a combining mark with no character before it
-// (right after a line start) gets a cell of its own, but written into that cell again it has
-// nothing to join and is dropped. Such cells are left out of the comparison.
-#include <clocale>
-#include <cwchar>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,14 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string state = (original.alternate() ? "\x1b[?1049h" : "\x1b[?1049l") + original.formatted();
   Screen fresh(rows, cols);
   fresh.feed(state);
-  static bool locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
-  (void)locale;
-  auto seen = [](Screen::Look look) {
-    for (auto& cell : look.cells)
-      if (!cell.chars.empty() && ::wcwidth(static_cast<wchar_t>(cell.chars[0])) == 0) cell = Screen::Cell{};
-    return look;
-  };
-  if (!(seen(fresh.look()) == seen(original.look()))) fault("the redrawn screen differs", state);
+  if (!(fresh.look() == original.look())) fault("the redrawn screen differs", state);
   auto modes = [](const std::string& text) { return text.substr(text.rfind("\x1b[?1004")); };
   if (modes(fresh.formatted()) != modes(state)) fault("the redrawn modes differ", state);
   return 0;

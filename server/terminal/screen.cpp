@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <unordered_map>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -26,6 +29,9 @@ struct Screen::Modes {
   std::array<long, 16> params{};
   size_t count = 0;
   bool digits = false;
+  // The last character printed (its UTF-8 bytes), and how often REP asked to repeat it.
+  std::string glyph;
+  long repeat = 0;
 
   void reset() {
     on = kDefaults;
@@ -52,16 +58,32 @@ struct Screen::Modes {
     }
   }
 
-  void feed(std::string_view bytes, int rows) {
-    for (unsigned char c : bytes) {
+  // Reads one byte; true when it ends a request to repeat the last character (REP), which is
+  // then in `repeat`.
+  bool step(unsigned char c, int rows) {
+    {
       if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel any sequence
         at = At::Ground;
-        continue;
+        return false;
       }
       switch (at) {
         case At::Ground:
-          if (c == 0x1b) at = At::Esc;
+          if (c == 0x1b) {
+            at = At::Esc;
+          } else if (c >= 0x80 && c < 0xc0) {
+            if (!glyph.empty() && glyph.size() < 4) glyph += char(c);
+          } else if (c >= 0x20 && c != 0x7f) {
+            glyph.assign(1, char(c));
+          }
           break;
+        case At::EscInter:
+          // The emulator opens a control sequence or string even after intermediates.
+          if (c != '[' && c != ']' && c != 'P' && c != '_' && c != '^' && c != 'X') {
+            if (c == 0x1b) at = At::Esc;
+            else if (c >= 0x30 && c <= 0x7e) at = At::Ground;
+            break;
+          }
+          [[fallthrough]];
         case At::Esc:
           if (c == '[') {
             at = At::Csi;
@@ -73,17 +95,13 @@ struct Screen::Modes {
             at = At::String;
           } else if (c >= 0x20 && c <= 0x2f) {
             at = At::EscInter;
-          } else if (c == 0x1b) {
+          } else if (c == 0x1b || c >= 0x80) {  // the emulator waits on after these too
           } else {
             if (c == 'c') reset();
             if (c == '=') keypad = true;
             if (c == '>') keypad = false;
             at = c < 0x20 ? At::Esc : At::Ground;
           }
-          break;
-        case At::EscInter:
-          if (c == 0x1b) at = At::Esc;
-          else if (c >= 0x30 && c <= 0x7e) at = At::Ground;
           break;
         case At::Csi:
           if (c == 0x1b) {
@@ -101,8 +119,12 @@ struct Screen::Modes {
           } else if (c >= 0x20 && c <= 0x2f) {
             inter = char(c);
           } else if (c >= 0x40 && c <= 0x7e) {
-            csi(char(c), rows);
             at = At::Ground;
+            if (c == 'b' && leader == 0 && inter == 0) {
+              repeat = count > 0 && params[0] > 0 ? params[0] : 1;
+              return true;
+            }
+            csi(char(c), rows);
           }
           break;
         case At::String:
@@ -111,8 +133,13 @@ struct Screen::Modes {
           break;
       }
     }
+    return false;
   }
 };
+
+namespace {
+class Widths;
+}
 
 struct Screen::Vt {
   VTerm* vt = nullptr;
@@ -130,11 +157,31 @@ struct Screen::Vt {
       case VTERM_PROP_CURSORBLINK: self->cursor_blink = val->boolean; break;
       case VTERM_PROP_ALTSCREEN: self->alternate = val->boolean; break;
       case VTERM_PROP_REVERSE: self->reverse = val->boolean; break;
-      case VTERM_PROP_CURSORSHAPE: self->cursor_shape = val->number; break;
+      // Restoring a cursor that was never saved gives a shape of 0, which no sequence can ask
+      // for again: the terminal draws its default block.
+      case VTERM_PROP_CURSORSHAPE:
+        self->cursor_shape = val->number >= VTERM_PROP_CURSORSHAPE_BLOCK && val->number <= VTERM_PROP_CURSORSHAPE_BAR_LEFT
+                                 ? val->number
+                                 : VTERM_PROP_CURSORSHAPE_BLOCK;
+        break;
       case VTERM_PROP_MOUSE: self->mouse = val->number; break;
       default: break;
     }
     return 1;
+  }
+
+  // One row as a terminal shows it. The emulator keeps what is left of a wide character whose
+  // other half was overwritten or shifted away: a wide head in one column, or a tail with no head.
+  // A terminal erases such remains, as the page's own view does, so they read as blank cells with
+  // their own look.
+  void row(int r, Widths& widths, std::vector<Cell>& out) const;
+
+  // Where the cursor is, on the screen: the emulator can be driven to report a column left of the
+  // first, which a terminal draws in the first.
+  VTermPos cursor() const {
+    VTermPos at;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &at);
+    return VTermPos{std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)};
   }
 };
 
@@ -208,7 +255,86 @@ void put_char(std::string& out, uint32_t c) {
   }
 }
 
+// How many columns (0, 1 or 2) the emulator gives a character, asked of a one-line emulator of its own so that
+// its width table is the one the screen used.
+class Widths {
+ public:
+  Widths() : vt_(vterm_new(1, 4)) {
+    vterm_set_utf8(vt_, 1);
+    state_ = vterm_obtain_state(vt_);
+    vterm_state_reset(state_, 1);
+  }
+  ~Widths() { vterm_free(vt_); }
+  Widths(const Widths&) = delete;
+  Widths& operator=(const Widths&) = delete;
+
+  int of(uint32_t c) {
+    if (c < 0x300) return 1;
+    if (auto it = known_.find(c); it != known_.end()) return it->second;
+    std::string bytes = "\x1b[H";
+    put_char(bytes, c);
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+    VTermPos at;
+    vterm_state_get_cursorpos(state_, &at);
+    int width = at.row == 0 ? std::min(at.col, 2) : 1;
+    known_.emplace(c, width);
+    return width;
+  }
+
+ private:
+  VTerm* vt_;
+  VTermState* state_;
+  std::unordered_map<uint32_t, int> known_;
+};
+
 }  // namespace
+
+void Screen::Vt::row(int r, Widths& widths, std::vector<Cell>& out) const {
+  constexpr uint32_t kTail = uint32_t(-1);
+  out.assign(cols, Cell{});
+  VTermScreenCell cell;
+  bool head = false;  // the cell before is the left half of a whole wide character
+  for (int col = 0; col < cols; ++col) {
+    Cell& c = out[col];
+    if (!vterm_screen_get_cell(screen, VTermPos{r, col}, &cell)) {
+      head = false;
+      continue;
+    }
+    c.attrs = pack(cell.attrs);
+    c.fg = pack(cell.fg, true);
+    c.bg = pack(cell.bg, false);
+    if (cell.chars[0] == kTail) {
+      if (head) {
+        // A wide character is drawn in its left half's look, whatever the emulator left in the
+        // right half.
+        c = out[col - 1];
+        c.chars = {kTail};
+        c.width = 1;
+      }
+      head = false;
+      continue;
+    }
+    // The emulator keeps some values no page can draw in a cell: C1 controls, and what it decoded
+    // from invalid sequences beyond Unicode. They read as U+FFFD.
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+      uint32_t ch = cell.chars[i];
+      bool valid = ch >= 0x20 && (ch < 0x7f || ch > 0x9f) && ch <= 0x10ffff && (ch < 0xd800 || ch > 0xdfff);
+      if (valid || i == 0) c.chars.push_back(valid ? ch : 0xfffd);
+    }
+    int drawn = c.chars.empty() ? 1 : widths.of(c.chars[0]);
+    if (drawn == 0) {
+      // A combining mark with nothing before it to join (right after a line start) has a cell of
+      // its own; written back alone it would join nothing and vanish, so it sits on a space.
+      c.chars.insert(c.chars.begin(), U' ');
+      if (c.chars.size() > VTERM_MAX_CHARS_PER_CELL) c.chars.pop_back();
+      drawn = 1;
+    }
+    // The emulator reports two columns when a tail follows, even when the tail is not this one's.
+    head = drawn == 2 && cell.width == 2;
+    if (drawn == 2 && !head) c.chars.clear();
+    c.width = head ? 2 : 1;
+  }
+}
 
 Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
   vt_->rows = clamp(rows, 200);
@@ -224,10 +350,30 @@ Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
 
 Screen::~Screen() { vterm_free(vt_->vt); }
 
+// The emulator loops for ever on REP when no character of some width came before it, so REP never
+// reaches it: the sequence is cancelled (CAN) and the character printed again as often as REP asks
+// (at most a screenful), as a page's terminal does.
 void Screen::feed(std::string_view bytes) {
-  if (bytes.empty()) return;
-  vterm_input_write(vt_->vt, bytes.data(), bytes.size());
-  vt_->modes.feed(bytes, vt_->rows);
+  Vt& v = *vt_;
+  size_t from = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!v.modes.step(static_cast<unsigned char>(bytes[i]), v.rows)) continue;
+    vterm_input_write(v.vt, bytes.data() + from, i - from);
+    vterm_input_write(v.vt, "\x18", 1);
+    from = i + 1;
+    const std::string& glyph = v.modes.glyph;
+    if (glyph.empty() || utf8::sequence_length(glyph, 0) != glyph.size() || !utf8::is_valid(glyph)) continue;
+    uint32_t c = glyph[0] & 0x7f;
+    if (glyph.size() > 1) {
+      c = static_cast<unsigned char>(glyph[0]) & (0xff >> (glyph.size() + 1));
+      for (size_t k = 1; k < glyph.size(); ++k) c = c << 6 | (static_cast<unsigned char>(glyph[k]) & 0x3f);
+    }
+    if (Widths().of(c) == 0) continue;
+    std::string again;
+    for (long n = std::min<long>(v.modes.repeat, long(v.rows) * v.cols); n > 0; --n) again += glyph;
+    vterm_input_write(v.vt, again.data(), again.size());
+  }
+  if (from < bytes.size()) vterm_input_write(v.vt, bytes.data() + from, bytes.size() - from);
 }
 
 void Screen::resize(uint16_t rows, uint16_t cols) {
@@ -245,37 +391,37 @@ std::string Screen::formatted() const {
   uint32_t attrs = 0, fg = 0, bg = 0;
   // The emulator shows every cell inverted while the whole screen is; what is written is the
   // cell's own look, and the screen's inversion comes back with its mode.
-  auto own = [&](const VTermScreenCellAttrs& a) { return pack(a) ^ (v.reverse ? 1u << 5 : 0u); };
-  VTermScreenCell cell;
+  auto own = [&](uint32_t packed) { return packed ^ (v.reverse ? 1u << 5 : 0u); };
+  Widths widths;
+  std::vector<Cell> cells;
   for (int row = 0; row < v.rows; ++row) {
     fmt::format_to(std::back_inserter(out), "\x1b[{};1H", row + 1);
+    v.row(row, widths, cells);
     int col = 0;
     while (col < v.cols) {
-      if (!vterm_screen_get_cell(v.screen, VTermPos{row, col}, &cell)) break;
-      if (cell.chars[0] == uint32_t(-1)) {  // the right half of a wide character
+      const Cell& cell = cells[col];
+      if (!cell.chars.empty() && cell.chars[0] == uint32_t(-1)) {  // the right half of a wide character
         ++col;
         continue;
       }
-      uint32_t a = own(cell.attrs), f = pack(cell.fg, true), b = pack(cell.bg, false);
+      uint32_t a = own(cell.attrs), f = cell.fg, b = cell.bg;
       if (a != attrs || f != fg || b != bg) {
         pen(out, a, f, b);
         attrs = a, fg = f, bg = b;
       }
-      if (cell.chars[0] == 0) {
+      if (cell.chars.empty()) {
         // A run of blank cells with one look: erased, not written, so they stay blank.
         int run = 1;
-        VTermScreenCell next;
-        while (col + run < v.cols && vterm_screen_get_cell(v.screen, VTermPos{row, col + run}, &next) &&
-               next.chars[0] == 0 && own(next.attrs) == a && pack(next.fg, true) == f &&
-               pack(next.bg, false) == b)
+        while (col + run < v.cols && cells[col + run].chars.empty() && own(cells[col + run].attrs) == a &&
+               cells[col + run].fg == f && cells[col + run].bg == b)
           ++run;
         fmt::format_to(std::back_inserter(out), "\x1b[{}X", run);
         if (col + run < v.cols) fmt::format_to(std::back_inserter(out), "\x1b[{}C", run);
         col += run;
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) put_char(out, cell.chars[i]);
-      col += std::max(1, int(cell.width));
+      for (uint32_t c : cell.chars) put_char(out, c);
+      col += cell.width;
     }
   }
   const Modes& m = v.modes;
@@ -311,8 +457,7 @@ std::string Screen::formatted() const {
   VTermColor pen_fg = get(VTERM_ATTR_FOREGROUND).color;
   VTermColor pen_bg = get(VTERM_ATTR_BACKGROUND).color;
   pen(out, pack(now), pack(pen_fg, true), pack(pen_bg, false));
-  VTermPos cursor;
-  vterm_state_get_cursorpos(state, &cursor);
+  VTermPos cursor = v.cursor();
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
   return utf8::make_valid(out);
 }
@@ -322,22 +467,13 @@ Screen::Look Screen::look() const {
   Look look;
   look.rows = v.rows;
   look.cols = v.cols;
-  VTermScreenCell cell;
+  Widths widths;
+  std::vector<Cell> cells;
   for (int row = 0; row < v.rows; ++row) {
-    for (int col = 0; col < v.cols; ++col) {
-      Cell c;
-      if (vterm_screen_get_cell(v.screen, VTermPos{row, col}, &cell)) {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) c.chars.push_back(cell.chars[i]);
-        c.width = cell.width;
-        c.attrs = pack(cell.attrs);
-        c.fg = pack(cell.fg, true);
-        c.bg = pack(cell.bg, false);
-      }
-      look.cells.push_back(std::move(c));
-    }
+    v.row(row, widths, cells);
+    std::move(cells.begin(), cells.end(), std::back_inserter(look.cells));
   }
-  VTermPos cursor;
-  vterm_state_get_cursorpos(vterm_obtain_state(v.vt), &cursor);
+  VTermPos cursor = v.cursor();
   look.cursor_row = cursor.row;
   look.cursor_col = cursor.col;
   look.cursor_visible = v.cursor_visible;

@@ -29,6 +29,14 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
       {"the alternate screen", "main\x1b[?1049h\x1b[2;3Hfull screen\x1b[?25l"},
       {"modes", "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[5 q\x1b[?5h"},
       {"the last column", std::string(20, 'x') + "\r\n" + std::string(19, 'y')},
+      {"a wide character's right half overwritten", "\xe4\xbd\xa0\xe5\xa5\xbd\x1b[1;2Hx\x1b[1;5H\x1b[X"},
+      {"a wide character's left half overwritten", "\xe4\xbd\xa0\x1b[1;1H\x1b[41mx"},
+      {"a wide character's left half deleted", "a\xe4\xbd\xa0" "b\x1b[1;2H\x1b[P"},
+      {"a cursor restored that was never saved", "\x1b[5 q\x1b" "8x"},
+      {"a combining mark at a line start", "abc\r\xcc\x81"},
+      {"a C1 control with a mark", "a\xc2\x81\xcc\x81" "b"},
+      {"a sequence the emulator decodes beyond Unicode", "\xf0\xf7\x9f\x98\x80x"},
+      {"a wide character pushed to the last column", "\x1b[1;19H\xe4\xbd\xa0\x1b[1;1H\x1b[@"},
   };
   for (const auto& c : cases) {
     Screen original(6, 20);
@@ -39,6 +47,37 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
     // The modes the emulator keeps to itself come back too.
     EXPECT_EQ(fresh.formatted(), original.formatted()) << c.name;
   }
+}
+
+TEST(Screen, WhatIsLeftOfAWideCharacterReadsBlank) {
+  auto seen = [](std::string_view output) {
+    Screen screen(1, 6);
+    screen.feed(output);
+    std::vector<std::vector<uint32_t>> chars;
+    for (const auto& cell : screen.look().cells) chars.push_back(cell.chars);
+    return chars;
+  };
+  using V = std::vector<std::vector<uint32_t>>;
+  constexpr uint32_t kTail = uint32_t(-1);
+  EXPECT_EQ(seen("\xe4\xbd\xa0x"), (V{{0x4f60}, {kTail}, {'x'}, {}, {}, {}}));
+  EXPECT_EQ(seen("\xe4\xbd\xa0\x1b[1;2Hx"), (V{{}, {'x'}, {}, {}, {}, {}}));
+  EXPECT_EQ(seen("\xe4\xbd\xa0\x1b[1;1Hx"), (V{{'x'}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(seen("\xe4\xbd\xa0\x1b[1;1H\x1b[P"), (V{{}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(seen("\x1b[1;5H\xe4\xbd\xa0\x1b[1;1H\x1b[@"), (V{{}, {}, {}, {}, {}, {}}));
+}
+
+TEST(Screen, RepeatsTheLastCharacterAndNeverHangsOnARepeatOfNothing) {
+  for (std::string_view output : {"\x1b[b", "\r\xcc\x81\x1b[5b", "\x1b [b", "\x1b\x9d[\x1f" "b", "\x1b[3"}) {
+    Screen screen(2, 10);
+    screen.feed(output);  // comes back
+    screen.feed("b");
+  }
+  Screen screen(2, 10);
+  screen.feed("-\x1b[3bx\x1b[");
+  screen.feed("12b");  // split over two reads, wraps like printed characters
+  std::u32string seen;
+  for (const auto& cell : screen.look().cells) seen += cell.chars.empty() ? U' ' : char32_t(cell.chars[0]);
+  EXPECT_EQ(seen, U"----xxxxxxxxxxxxx   ");
 }
 
 TEST(Screen, KeepsTheInputModesAPageNeeds) {

@@ -359,6 +359,43 @@ TEST_F(Reclaimer, AbandonedIdleTerminalsCloseAfterTwoHours) {
   EXPECT_TRUE(registered(watched.info.id));
 }
 
+TEST_F(Reclaimer, AFailedCloseHidesTheTerminalAndIsRetriedAfterAMinute) {
+  using namespace std::chrono_literals;
+  auto page = std::make_shared<Page>();
+  auto made = spawn(page);
+  auto term = *terminals_.get(made.info.id);
+  pid_t shell = *term->pid;
+  // A member of the range that no signal ends: this very process, which the range never signals.
+  auto self = system::processes::read_one(::getpid());
+  ASSERT_TRUE(self);
+  {
+    std::lock_guard lock(term->known_mutex);
+    term->known.push_back(*self);
+  }
+
+  auto closing = std::async(std::launch::async, [&] { return terminals_.close(made.info.id); });
+  ASSERT_TRUE(advance_until([&] { return closing.wait_for(0s) == std::future_status::ready; }, 25ms, 10s));
+  auto closed = closing.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "Could not end the terminal's processes " + std::to_string(::getpid()));
+  EXPECT_TRUE(alive(shell)) << "the shell is left as it was";
+  EXPECT_TRUE(terminals_.list().empty()) << "the terminal is hidden";
+  EXPECT_FALSE(terminals_.attach(made.info.id, "main", Page::sink(page)));
+  EXPECT_EQ(terminals_.write(made.info.id, made.attachment, "x").error(), "The terminal has closed");
+  ASSERT_TRUE(registered(made.info.id));
+
+  // Not before the minute, then again by itself; this time the range ends.
+  {
+    std::lock_guard lock(term->known_mutex);
+    std::erase(term->known, *self);
+  }
+  auto took = advance_until([&] { return !registered(made.info.id); }, 250ms, 120s);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 59s);
+  EXPECT_TRUE(eventually([&] { return !alive(shell); }));
+  EXPECT_FALSE(stdfs::exists(*term->folder));
+}
+
 TEST_F(Shells, SpawnFailuresAreSentences) {
   Launch missing = bash();
   missing.program = (dir_ / "no-such-shell").string();
