@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,12 +58,15 @@ struct Opening {
   double list_asked = 0, list_answered = 0, list_parse = 0, list_mib = 0;
   double to_ready = 0;       // interactive (the application) or loaded (the bare shell)
   int rows = 0;              // tree rows shown
+  json entries;              // the page's marks and measures: [name, at, duration]
   long own_kib = 0, total_kib = 0;
 };
 
 struct Series {
   std::vector<double> navigation, page, threads, ready, own, total, list_asked, list_answered, list_parse, list_mib;
+  std::vector<json> entries;
   void add(const Opening& o) {
+    entries.push_back(o.entries);
     navigation.push_back(o.to_navigation);
     list_asked.push_back(o.list_asked);
     list_answered.push_back(o.list_answered);
@@ -90,7 +94,9 @@ constexpr const char* kTimes = R"(
            threads: mark('boot:threads-set'), interactive: mark('boot:interactive'),
            list: list ? { asked: origin + list.startTime, answered: origin + list.startTime + list.duration,
                           parse: list.detail?.parseMs ?? 0, bytes: list.detail?.bytes ?? 0 } : null,
-           rows: document.querySelectorAll('[role="tree"] [role="treeitem"]').length };)";
+           rows: document.querySelectorAll('[role="tree"] [role="treeitem"]').length,
+           entries: performance.getEntries().filter((e) => e.entryType === 'mark' || e.entryType === 'measure')
+                      .map((e) => [e.name, origin + e.startTime, e.duration]) };)";
 
 // What the page shows when it never became ready, for the error.
 constexpr const char* kSeen = R"(
@@ -132,6 +138,8 @@ Opening open_once(const std::string& program, bool app) {
   o.to_threads = t["threads"].is_number() ? t["threads"].get<double>() - started : 0;
   o.to_ready = (app ? t["interactive"] : t["load"]).get<double>() - started;
   o.rows = t["rows"].get<int>();
+  o.entries = t["entries"];
+  for (auto& entry : o.entries) entry[1] = entry[1].get<double>() - started;
   if (const json& list = t["list"]; list.is_object()) {
     o.list_asked = list["asked"].get<double>() - started;
     o.list_answered = list["answered"].get<double>() - started;
@@ -210,6 +218,18 @@ void print_summary() {
   std::printf("  bare shell   navigation %5.0f, page parsed %5.0f, loaded %5.0f\n", ms(g_shell.navigation),
               ms(g_shell.page), ms(g_shell.ready));
   std::printf("  ratio %.2f; goal: under %.0f ms\n", ms(g_app.ready) / ms(g_shell.ready), kGoalMs);
+  // The page's own marks and measures in the run nearest the median, to tell where the time went.
+  if (!g_app.entries.empty()) {
+    double mid = ms(g_app.ready);
+    size_t at = 0;
+    for (size_t i = 1; i < g_app.ready.size(); ++i)
+      if (std::abs(g_app.ready[i] - mid) < std::abs(g_app.ready[at] - mid)) at = i;
+    std::vector<json> timeline(g_app.entries[at].begin(), g_app.entries[at].end());
+    std::sort(timeline.begin(), timeline.end(), [](const json& a, const json& b) { return a[1].get<double>() < b[1].get<double>(); });
+    std::printf("  the page's marks in the median run (ms from the process's start, and how long):\n");
+    for (const json& e : timeline)
+      std::printf("    %6.0f %+6.0f  %s\n", e[1].get<double>(), e[2].get<double>(), e[0].get<std::string>().c_str());
+  }
   std::printf("resident memory once interactive (MiB):\n");
   std::printf("  application  %6.1f (its process %.1f, web processes %.1f)\n", ms(g_app.total), ms(g_app.own),
               ms(g_app.total) - ms(g_app.own));

@@ -17,6 +17,7 @@ import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, Plan
 import type { NewThreadOptions, ThreadStore } from "../threads/store";
 import { ApprovalRulesValue } from "../transcript/approvals";
 import { Transcript, type TranscriptProps } from "../transcript/Transcript";
+import { useAfterFirstFrame } from "../app/firstFrame";
 import { useApprovals } from "./approvals";
 import { useAttaching } from "./attaching";
 import { useDraft, type DraftStore } from "./drafts";
@@ -65,6 +66,11 @@ function TokenLine({ total, warnAbove }: { total: UsageTotal | null; warnAbove: 
       <span>Output {tokenCount(total.output)} tokens</span>
     </p>
   );
+}
+
+/** The transcript, a frame after the rest of the start's first screen (see useAfterFirstFrame). */
+function LateTranscript(props: TranscriptProps) {
+  return useAfterFirstFrame() ? <Transcript {...props} /> : <div className="min-h-0 flex-1" />;
 }
 
 export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat }: ConversationViewProps) {
@@ -152,7 +158,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
       )}
       {thread && messages.length > 0 ? (
         <ApprovalRulesValue.Provider value={approvals.approvalRules}>
-          <Transcript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => quoteSlot.current?.(lines)} />
+          <LateTranscript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => quoteSlot.current?.(lines)} />
         </ApprovalRulesValue.Provider>
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => drafts.change(chatKey, (held) => ({ ...held, text }))} />

@@ -219,6 +219,7 @@ export class ThreadStore {
     if (this.askedCount === askedBefore) {
       this.askedId = first.id;
       this.set({ selectedId: first.id });
+      profileMark("boot:thread-selected");
     }
   }
 
