@@ -246,7 +246,7 @@ class HeadlessSway {
   wl_display* client_ = nullptr;
 };
 
-TEST(Activation, DISABLED_OnWaylandEachOpeningHandsAFreshToken) {
+TEST(Activation, OnWaylandEachOpeningHandsAFreshToken) {
   std::string why;
   auto sway = HeadlessSway::start(why);
   if (!sway) GTEST_SKIP() << why;

@@ -86,7 +86,8 @@ std::optional<T> ask_main_thread(const Services& services, std::function<std::op
     }
   };
   auto answer = std::make_shared<Answer>();
-  auto sender = std::make_shared<Sender>(Sender{answer});
+  auto sender = std::make_shared<Sender>();  // made in place: a copied one would answer at once
+  sender->answer = answer;
   bool posted = services.post && services.post([sender, task = std::move(task)] { sender->answer->give(task()); });
   if (!posted) return std::nullopt;
   sender.reset();
