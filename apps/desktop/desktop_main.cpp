@@ -12,7 +12,7 @@ extern "C" __attribute__((visibility("default"))) int quorbelin_desktop_main(int
   using namespace quorbelin::desktop;
   static_assert(std::is_same_v<decltype(&quorbelin_desktop_main), modules::DesktopEntry>);
   RunOptions options{
-      .register_commands = commands::register_all, .setup = setup, .page_load = page_load, .exiting = exiting, .stored_theme = stored_theme,
+      .register_commands = commands::register_all, .setup = setup, .page_load = page_load, .close_requested = close_requested, .exiting = exiting, .stored_theme = stored_theme,
       .page_settings = page_settings};
   if (program_name != nullptr) options.program_name = program_name;
   return run(argc, argv, options);

@@ -16,6 +16,8 @@
 #include "logging/files.h"
 #include "logging/core/log.h"
 #include "logging/system.h"
+#include "logo.h"
+#include "notifier.h"
 #include "panic.h"
 #include "orchestration/output/events/events.h"
 #include "persistence/database.h"
@@ -40,6 +42,35 @@ Result<fs::path> home_folder(const char* variable, std::string_view fallback, st
   const char* home = std::getenv("HOME");
   if (home != nullptr && fs::path(home).is_absolute()) return fs::path(home) / fallback;
   return fail(fmt::format("Could not find the {} folder: neither {} nor HOME is set", what, variable));
+}
+
+// The notifier's view of the engine (once set-up has put it in the shared state) and of the window.
+NotifierReach notifier_reach(shell::Services& services) {
+  shell::SharedState& state = services.state;
+  return NotifierReach{
+      .engine_ready = [&state] { return state.get<Server>() != nullptr; },
+      .switches =
+          [&state] {
+            auto server = state.get<Server>();
+            return server ? server->settings().notifications : settings::NotificationSettings{};
+          },
+      .thread = [&state](std::string_view id) -> std::optional<threads::types::Thread> {
+        auto server = state.get<Server>();
+        if (!server) return std::nullopt;
+        auto thread = server->thread(id);
+        return thread ? std::optional(std::move(*thread)) : std::nullopt;
+      },
+      .window_in_front = [presence = services.presence] { return presence->in_front(); },
+      .icon =
+          [&state] {
+            auto server = state.get<Server>();
+            return server ? logo::notification_icon(server->settings().logo) : std::nullopt;
+          },
+      .show =
+          [notify = services.notify](const DesktopNotification& n) {
+            if (notify) notify(n.title, n.body, n.icon);
+          },
+  };
 }
 
 Status run_setup(shell::Services& services) {
@@ -70,12 +101,9 @@ Status run_setup(shell::Services& services) {
   fs::path app_config = homes.config / config::kIdentifier;
   TRY(persistence::legacy::adopt_old_dir(app_config, dirs.data));
 
-  // 9: the agent event sink. Desktop notifications come with the notifier's own work; every event
-  // goes to the pages as "agent-event".
+  // 9: the agent event sink: the notifier first, then every event goes to the pages as "agent-event".
   std::shared_ptr<shell::Outbox> outbox = services.outbox;
-  Emitter sink = [outbox](const AgentEventEnvelope& event) {
-    outbox->event_text("agent-event", orchestration::output::events::to_text(event));
-  };
+  Emitter sink = event_sink(outbox, std::make_shared<Notifier>(notifier_reach(services)));
 
   // 10-11: the engine, with its folders of chats, pasted files, backgrounds and installers in the
   // shell's own data folder. From here on it runs threads of its own.
@@ -85,16 +113,18 @@ Status run_setup(shell::Services& services) {
   // 12
   start_scheduled_tasks(std::weak_ptr<Server>(server));
 
-  // 13: the logo choice is applied with the logo's own work (step 16).
+  // 13: the logo choice is applied at step 16.
   // 14
   services.state.manage(server);
 
-  // 15: the tray icon comes with the tray's own work; until then there is none.
-  services.state.manage(std::make_shared<TrayAvailable>(TrayAvailable{false}));
-  log_warning(kTarget, "system tray unavailable, closing the window quits: {}", "the tray is not part of this build yet");
+  // 15: the tray icon; without one, closing the window quits.
+  Status tray = services.create_tray ? services.create_tray() : fail("this window has no tray");
+  services.state.manage(std::make_shared<TrayAvailable>(TrayAvailable{tray.has_value()}));
+  if (!tray) log_warning(kTarget, "system tray unavailable, closing the window quits: {}", tray.error());
 
-  // 16: the change counter; applying the chosen logo comes with the logo's own work.
+  // 16: the change counter, then the chosen logo on the window, the tray and the launcher.
   services.state.manage(std::make_shared<LogoChanges>());
+  logo::apply(services, server->settings().logo);
 
   // 17: the update record, what it reaches of the application, and the background look for updates.
   auto updates = std::make_shared<updates::Updates>();
@@ -138,6 +168,11 @@ void exiting(shell::Services& services) {
   if (!server) return;
   server->stop_agents();
   server->terminal_registry().kill_all();
+}
+
+bool close_requested(shell::Services& services) {
+  auto tray = services.state.get<TrayAvailable>();
+  return tray && tray->value;
 }
 
 void page_load(shell::Services& services, const shell::Page& page) {

@@ -47,6 +47,10 @@ Status setup(shell::Services& services);
 // once each has had its final signal). Nothing when the engine never opened.
 void exiting(shell::Services& services);
 
+// The person closes the main window: true (the window hides, the agents go on) while there is a
+// tray icon to bring it back; false (the application quits) without one.
+bool close_requested(shell::Services& services);
+
 // A page starts loading (a reload too): its views of the terminals go; the terminals stay.
 void page_load(shell::Services& services, const shell::Page& page);
 

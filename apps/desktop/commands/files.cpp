@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "activation.h"
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "base/unicode.h"
@@ -43,9 +44,7 @@ auto in_project(Work work) {
 
 }  // namespace
 
-// The window shell does not hand a token to the command layer yet, and a missing token is never a
-// failure: the program starts without XDG_ACTIVATION_TOKEN.
-std::optional<std::string> activation_token(const shell::Services&) { return std::nullopt; }
+std::optional<std::string> activation_token(const shell::Services& services) { return activation::token(services); }
 
 Status open_in_viewer(const shell::Services& services, const fs::path& path) {
   auto token = activation_token(services);

@@ -19,8 +19,6 @@ namespace {
 using provider::types::AgentKind;
 using threads::messages::Answers;
 using Text = std::string;
-using OptText = std::optional<std::string>;
-using Texts = std::vector<std::string>;
 
 struct Param {
   enum class Kind { Engine, Value, Record, Channel } kind;
@@ -78,15 +76,6 @@ Status read_param(const Param& p, const Args& args, const CommandCall& call) {
 
 const std::vector<Pending>& pending() {
   static const auto* table = new std::vector<Pending>{
-      // Workspace files.
-      {"is_folder", Mode::Sync, {value<Text>("path")}},
-      {"open_url", Mode::Async, {value<Text>("url")}},
-      {"reveal_file", Mode::Async, {engine(), value<OptText>("projectId"), value<Text>("path")}},
-      {"open_in_editor", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
-      {"open_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
-      {"read_file", Mode::Async, {engine(), value<Text>("projectId"), value<Text>("path")}},
-      {"missing_files", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
-      {"file_media", Mode::Async, {engine(), value<Text>("projectId"), value<Texts>("paths")}},
       // Settings.
       {"default_permission_rules", Mode::Async, {}},
       // Logs.

@@ -1,15 +1,29 @@
 // The settings commands: the interface reads the stored record and writes it back whole.
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "logo.h"
 #include "server.h"
 
 namespace quorbelin::desktop::commands {
 
 void register_settings(shell::Services& services, shell::CommandTable& table) {
   add_engine_command(services, table, "get_settings", Mode::Sync, engine_call(&Server::settings));
-  // Showing a newly chosen logo on the window, the tray and the launcher comes with the logo's own
-  // work; the stored choice is saved with the rest.
-  add_engine_command(services, table, "save_settings", Mode::Sync, engine_call(&Server::save_settings, "settings"));
+  // A newly chosen logo shows on the window, the tray and the launcher once it is stored.
+  struct SaveSettings {
+    decltype(engine_call(&Server::save_settings, "settings")) save;
+    shell::Services* services;
+    auto signature(json::TypeScript& ts) const { return save.signature(ts); }
+    Answer operator()(Server& server, const Args& args) const {
+      std::optional<std::string> before = server.settings().logo;
+      Answer answer = save(server, args);
+      if (!answer) return answer;
+      std::optional<std::string> after = server.settings().logo;
+      if (after != before) logo::apply(*services, after);
+      return answer;
+    }
+  };
+  add_engine_command(services, table, "save_settings", Mode::Sync,
+                     SaveSettings{engine_call(&Server::save_settings, "settings"), &services});
 }
 
 }  // namespace quorbelin::desktop::commands

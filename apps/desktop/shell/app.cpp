@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,9 +21,11 @@
 #include "shell/dialogs.h"
 #include "shell/file_drop.h"
 #include "shell/main_loop.h"
+#include "shell/notifications.h"
 #include "shell/plugins.h"
 #include "shell/schemes.h"
 #include "shell/scripts.h"
+#include "shell/tray.h"
 #include "shell/window_queries.h"
 
 namespace quorbelin::desktop::shell {
@@ -104,7 +108,9 @@ struct App::Impl final : Platform {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   std::unique_ptr<FileDrop> drop;
+  std::unique_ptr<Tray> tray;
   std::future<std::vector<long>> icon_property;  // the window's icon in kIconSizes, being made
+  std::optional<std::vector<long>> chosen_icon;  // the chosen logo's, once set (main thread)
 
   Impl(App* owner, config::AppContext ctx, Options opts) : app(owner), context(std::move(ctx)), options(std::move(opts)) {
     if (const char* appimage = std::getenv("APPIMAGE")) appimage_at_start = appimage;
@@ -399,18 +405,21 @@ struct App::Impl final : Platform {
   void scale_icon() {
     if (context.icon.rgba.empty()) return;
     icon_property = std::async(std::launch::async, [this] {
-      GdkPixbuf* full = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 context.icon.width, context.icon.height, context.icon.width * 4,
-                                                 nullptr, nullptr);
-      std::vector<long> property;
-      for (int size : kIconSizes) {
-        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
-        append_wm_icon(property, scaled);
-        g_object_unref(scaled);
-      }
-      g_object_unref(full);
-      return property;
+      return wm_icon_property(context.icon.rgba.data(), context.icon.width, context.icon.height, context.icon.width * 4);
     });
+  }
+
+  // The picture in every size of kIconSizes, as the window's icon property holds it.
+  static std::vector<long> wm_icon_property(const unsigned char* rgba, int width, int height, int stride) {
+    GdkPixbuf* full = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height, stride, nullptr, nullptr);
+    std::vector<long> property;
+    for (int size : kIconSizes) {
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
+      append_wm_icon(property, scaled);
+      g_object_unref(scaled);
+    }
+    g_object_unref(full);
+    return property;
   }
 
   // _NET_WM_ICON: each icon as its width and height, then its pixels row by row as 0xAARRGGBB, every
@@ -431,8 +440,8 @@ struct App::Impl final : Platform {
   }
 
   void set_icon() {
-    if (!icon_property.valid()) return;
-    std::vector<long> property = icon_property.get();
+    if (!chosen_icon && !icon_property.valid()) return;
+    std::vector<long> property = chosen_icon ? *chosen_icon : icon_property.get();
     GdkWindow* surface = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
     if (surface == nullptr || property.empty()) return;
     gdk_property_change(surface, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
@@ -470,6 +479,20 @@ struct App::Impl final : Platform {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    // Whether the window is in front, for threads that must not wait for this one.
+    auto presence = [](GtkWidget* widget, GParamSpec*, gpointer data) {
+      auto* self = static_cast<Impl*>(data);
+      self->services->presence->visible = gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
+      self->services->presence->focused = gtk_window_is_active(GTK_WINDOW(widget));
+    };
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+presence), this);
+    g_signal_connect(window, "notify::visible", G_CALLBACK(+presence), this);
+    g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                       static_cast<Impl*>(data)->services->presence->visible = gtk_widget_get_visible(widget);
+                     }), this);
+    g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<Impl*>(data)->services->presence->visible = false;
+                     }), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     if (options.report_first_paint)
       g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
@@ -559,8 +582,62 @@ App::App(config::AppContext context, Options options)
       .exit = [this](int status) { exit(status); },
       .request_restart = [this] { request_restart(); },
       .post = [this](std::function<void()> task) { return post(std::move(task)); },
+      .main_loop_running = [this] { return impl_->running.load(); },
       .webview_version = [this]() -> Result<std::string> { return impl_->shell_version(); },
   });
+  impl_->services->notify = [](const std::string& title, const std::string& body,
+                               const std::optional<std::string>& icon) {
+    shell::notify(std::string(config::kProductName), std::string(config::kIdentifier), title, body, icon);
+  };
+  impl_->services->wayland_display = []() -> void* {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkWaylandDisplay") return nullptr;
+    return gdk_wayland_display_get_wl_display(display);
+  };
+  impl_->services->set_window_icon = [this](std::string name, std::span<const unsigned char> png) {
+    // Decoding and scaling take a tenth of a second: not on the caller's thread (the event loop's,
+    // for a saved setting).
+    impl_->pool.submit([this, live = impl_->live, name = std::move(name), png] {
+      GError* error = nullptr;
+      GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+      GdkPixbuf* decoded = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+      g_object_unref(stream);
+      GdkPixbuf* rgba = decoded ? gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0) : nullptr;
+      if (decoded) g_object_unref(decoded);
+      if (rgba == nullptr) {
+        log_warning("quorbelin_lib::logo", "app icon {} could not be decoded: {}", name,
+                    error ? error->message : "not a picture");
+        if (error) g_error_free(error);
+        return;
+      }
+      std::vector<long> property = Impl::wm_icon_property(gdk_pixbuf_read_pixels(rgba), gdk_pixbuf_get_width(rgba),
+                                                          gdk_pixbuf_get_height(rgba), gdk_pixbuf_get_rowstride(rgba));
+      g_object_unref(rgba);
+      post([live, property = std::move(property)] {
+        Impl* self = live->load();
+        if (self == nullptr) return;
+        self->chosen_icon = property;
+        self->set_icon();
+      });
+    });
+  };
+  impl_->services->set_tray_icon = [this](std::string file) {
+    post([this, live = impl_->live, file = std::move(file)] {
+      if (live->load() != nullptr) set_tray_icon(file);
+    });
+  };
+  impl_->services->remap_main_window = [this] {
+    post([this, live = impl_->live] {
+      Impl* self = live->load();
+      if (self == nullptr || self->window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(self->window))) return;
+      gtk_widget_hide(GTK_WIDGET(self->window));
+      gtk_widget_show(GTK_WIDGET(self->window));
+    });
+  };
+  impl_->services->create_tray = [this]() -> Status {
+    auto made = ask_main_thread<Status>(*impl_->services, [this]() -> std::optional<Status> { return create_tray(); });
+    return made ? *made : fail("the window closed before the tray was made");
+  };
 }
 
 App::~App() {
@@ -647,6 +724,23 @@ void App::show_main_window() {
   gtk_widget_hide(GTK_WIDGET(impl_->window));
   gtk_widget_show(GTK_WIDGET(impl_->window));
   gtk_window_present(impl_->window);
+}
+
+Status App::create_tray() {
+  if (impl_->tray) return {};
+  impl_->tray = TRY(Tray::create("main", std::string(config::kProductName), "",
+                                 {{"show", "Show Quorbelin"}, {"quit", "Quit"}},
+                                 [this](const std::string& id) { tray_chosen(id); }));
+  return {};
+}
+
+void App::tray_chosen(std::string_view id) {
+  if (id == "show") show_main_window();
+  else if (id == "quit") exit(0);
+}
+
+void App::set_tray_icon(const std::string& icon) {
+  if (impl_->tray) impl_->tray->set_icon(icon);
 }
 
 void App::hide_main_window() {

@@ -87,6 +87,11 @@ class App {
   WebKitWebView* main_webview() const;
   void show_main_window();  // hide, show, focus: brings it forward on every desktop
   void hide_main_window();
+  // The tray icon with "Show Quorbelin" and "Quit"; the reason when the desktop shows no tray.
+  Status create_tray();
+  // What the tray's menu does with the chosen item's id ("show", "quit"; others do nothing).
+  void tray_chosen(std::string_view id);
+  void set_tray_icon(const std::string& icon);  // a picture file; nothing without a tray
 
   struct Impl;
 

@@ -6,9 +6,13 @@
 //       table, the SHA-256 hashes of every script file and of every page's inline scripts.
 //       Compressed files are kept in <cache-dir> by content digest, so a rebuild only compresses
 //       what changed; outputs are rewritten only when their content changes.
-//   embed_assets icon <out.cpp> <out.rgba>
-//       Draws the default window icon (512 x 512 RGBA) and writes it with its accessor.
+//   embed_assets icon <logo-table> <out.cpp> <out.rgba>
+//       Draws the default logo as the window icon (512 x 512 RGBA) and writes it with its accessor.
+//   embed_assets logos <logo-table> <out.cpp> <out.blob>
+//       Draws every logo of the table (a JSON file of ids and face colours) as a 512 x 512 RGBA
+//       PNG, concatenated into <out.blob>, and <out.cpp> with the table of names.
 #include <brotli/encode.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -23,6 +27,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb/stb_image_write.h>
 
 namespace fs = std::filesystem;
 
@@ -218,60 +226,177 @@ int make_assets(const fs::path& dir, const fs::path& fallback, const fs::path& o
   return 0;
 }
 
-// The default window icon: an isometric cube in three shades of violet, drawn with 4 x 4
-// supersampling on a transparent square.
-int make_icon(const fs::path& out_cpp, const fs::path& out_rgba) {
-  constexpr int kSize = 512, kSamples = 4;
+// ---- Logos ----------------------------------------------------------------------------------
+
+constexpr int kLogoSize = 512;
+
+struct Logo {
+  std::string id;
+  std::array<std::array<unsigned char, 3>, 3> faces;  // top, left, right
+};
+
+std::array<unsigned char, 3> hex_colour(const std::string& text) {
+  if (text.size() != 7 || text[0] != '#') throw std::runtime_error("not a colour: " + text);
+  std::array<unsigned char, 3> rgb;
+  for (int k = 0; k < 3; ++k) rgb[k] = static_cast<unsigned char>(std::stoi(text.substr(1 + 2 * k, 2), nullptr, 16));
+  return rgb;
+}
+
+// The logo table (id and the colours of the top, left and right faces), and the default's id.
+std::pair<std::vector<Logo>, std::string> read_logos(const fs::path& table) {
+  nlohmann::json json = nlohmann::json::parse(read_file(table));
+  std::vector<Logo> logos;
+  for (const auto& row : json.at("logos"))
+    logos.push_back({row.at("id"), {hex_colour(row.at("top")), hex_colour(row.at("left")), hex_colour(row.at("right"))}});
+  return {logos, json.at("default")};
+}
+
+// An isometric cube of three faces, each filled and outlined (26 wide, round joins) in its colour,
+// and three dashed lines (8 wide, dashes 18 and 12, round caps) from the centre along the inner
+// edges, white at 0.75 opacity ("snow", itself white, a grey at 0.9). Drawn with 4 x 4 samples a
+// pixel on a transparent square; straight RGBA rows.
+std::string draw_logo(const Logo& logo) {
+  constexpr int kSamples = 4;
+  constexpr double kStroke = 13, kDashWidth = 4, kDash = 18, kGap = 12;
   struct Point {
     double x, y;
   };
-  struct Face {
-    std::array<Point, 4> corners;
-    std::array<unsigned char, 3> colour;
-  };
-  const double c = 256, r = 208, h = r * std::sqrt(3.0) / 2;
+  const double c = 256, r = 200, h = r * std::sqrt(3.0) / 2;
   const Point top{c, c - r}, upper_right{c + h, c - r / 2}, lower_right{c + h, c + r / 2}, bottom{c, c + r},
       lower_left{c - h, c + r / 2}, upper_left{c - h, c - r / 2}, centre{c, c};
-  const std::array<Face, 3> faces{{
-      {{top, upper_right, centre, upper_left}, {0x9b, 0x8a, 0xfb}},
-      {{upper_left, centre, bottom, lower_left}, {0x6d, 0x4a, 0xe0}},
-      {{centre, upper_right, lower_right, bottom}, {0x4c, 0x2f, 0xb0}},
-  }};
+  const std::array<std::array<Point, 4>, 3> faces{{{top, upper_right, centre, upper_left},
+                                                   {upper_left, centre, bottom, lower_left},
+                                                   {centre, upper_right, lower_right, bottom}}};
+  const std::array<Point, 3> inner_ends{upper_left, upper_right, bottom};
+  bool snow = logo.id == "snow";
+  const std::array<double, 3> dash_rgb = snow ? std::array<double, 3>{0x8E, 0x93, 0xA0} : std::array<double, 3>{255, 255, 255};
+  const double dash_alpha = snow ? 0.9 : 0.75;
+
   auto inside = [](const std::array<Point, 4>& q, double x, double y) {
     bool in = false;
     for (size_t i = 0, j = q.size() - 1; i < q.size(); j = i++)
       if ((q[i].y > y) != (q[j].y > y) && x < (q[j].x - q[i].x) * (y - q[i].y) / (q[j].y - q[i].y) + q[i].x) in = !in;
     return in;
   };
-  std::string rgba(static_cast<size_t>(kSize) * kSize * 4, '\0');
-  for (int py = 0; py < kSize; ++py)
-    for (int px = 0; px < kSize; ++px) {
-      std::array<double, 3> sum{};
-      int hits = 0;
+  // Distance from (x, y) to the segment a-b, and how far along it the nearest point lies.
+  auto to_segment = [](Point a, Point b, double x, double y, double* along) {
+    double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+    double t = std::clamp(((x - a.x) * dx + (y - a.y) * dy) / (length * length), 0.0, 1.0);
+    if (along) *along = t * length;
+    double px = a.x + t * dx - x, py = a.y + t * dy - y;
+    return std::sqrt(px * px + py * py);
+  };
+  auto near_outline = [&](const std::array<Point, 4>& q, double x, double y) {
+    for (size_t i = 0, j = q.size() - 1; i < q.size(); j = i++)
+      if (to_segment(q[j], q[i], x, y, nullptr) <= kStroke) return true;
+    return false;
+  };
+  // On a dash: the nearest point of a dash's centre line is within the half width (round caps).
+  auto on_dash = [&](double x, double y) {
+    for (const Point& end : inner_ends) {
+      double along = 0;
+      double dx = end.x - centre.x, dy = end.y - centre.y, length = std::sqrt(dx * dx + dy * dy);
+      if (to_segment(centre, end, x, y, &along) > kDashWidth + kDash) continue;
+      double period = kDash + kGap;
+      double first = std::floor(along / period) * period;
+      for (double start : {first - period, first, first + period}) {
+        if (start < 0 || start >= length) continue;
+        double stop = std::min(start + kDash, length);
+        Point a{centre.x + dx * start / length, centre.y + dy * start / length};
+        Point b{centre.x + dx * stop / length, centre.y + dy * stop / length};
+        if (to_segment(a, b, x, y, nullptr) <= kDashWidth) return true;
+      }
+    }
+    return false;
+  };
+
+  std::string rgba(static_cast<size_t>(kLogoSize) * kLogoSize * 4, '\0');
+  for (int py = 0; py < kLogoSize; ++py)
+    for (int px = 0; px < kLogoSize; ++px) {
+      double ex = px + 0.5 - c, ey = py + 0.5 - c;
+      if (ex * ex + ey * ey > (r + kStroke + 2) * (r + kStroke + 2)) continue;
+      std::array<double, 4> sum{};  // premultiplied
       for (int sy = 0; sy < kSamples; ++sy)
         for (int sx = 0; sx < kSamples; ++sx) {
           double x = px + (sx + 0.5) / kSamples, y = py + (sy + 0.5) / kSamples;
-          for (const Face& f : faces)
-            if (inside(f.corners, x, y)) {
-              for (int k = 0; k < 3; ++k) sum[k] += f.colour[k];
-              ++hits;
-              break;
-            }
+          std::array<double, 4> sample{};  // premultiplied
+          for (size_t f = 0; f < faces.size(); ++f)  // later faces over earlier ones
+            if (inside(faces[f], x, y) || near_outline(faces[f], x, y))
+              sample = {double(logo.faces[f][0]), double(logo.faces[f][1]), double(logo.faces[f][2]), 1.0};
+          if (on_dash(x, y)) {
+            for (int k = 0; k < 3; ++k) sample[k] = dash_rgb[k] * dash_alpha + sample[k] * (1 - dash_alpha);
+            sample[3] = dash_alpha + sample[3] * (1 - dash_alpha);
+          }
+          for (int k = 0; k < 4; ++k) sum[k] += sample[k];
         }
-      size_t at = (static_cast<size_t>(py) * kSize + px) * 4;
-      if (hits == 0) continue;
-      for (int k = 0; k < 3; ++k) rgba[at + k] = static_cast<char>(std::lround(sum[k] / hits));
-      rgba[at + 3] = static_cast<char>(std::lround(255.0 * hits / (kSamples * kSamples)));
+      if (sum[3] == 0) continue;
+      size_t at = (static_cast<size_t>(py) * kLogoSize + px) * 4;
+      // The sums are premultiplied by coverage; the straight colour is the sum over the alpha.
+      for (int k = 0; k < 3; ++k) rgba[at + k] = static_cast<char>(std::clamp(std::lround(sum[k] / sum[3]), 0L, 255L));
+      rgba[at + 3] = static_cast<char>(std::lround(255.0 * sum[3] / (kSamples * kSamples)));
     }
+  return rgba;
+}
+
+std::string encode_png(const std::string& rgba) {
+  std::string png;
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+      &png, kLogoSize, kLogoSize, 4, rgba.data(), kLogoSize * 4);
+  if (png.empty()) throw std::runtime_error("a logo could not be encoded");
+  return png;
+}
+
+// The default window icon: the default logo's pixels, for the window before any setting is read.
+int make_icon(const fs::path& table, const fs::path& out_cpp, const fs::path& out_rgba) {
+  auto [logos, default_id] = read_logos(table);
+  auto found = std::find_if(logos.begin(), logos.end(), [&](const Logo& l) { return l.id == default_id; });
+  if (found == logos.end()) throw std::runtime_error("the default logo " + default_id + " is not in the table");
+  std::string rgba = draw_logo(*found);
   std::ostringstream cpp;
   cpp << "// Generated by embed_assets; do not edit.\n#include \"config.h\"\n\n"
       << incbin("quorbelin_window_icon", out_rgba, hex(sha256(rgba))) << "\n"
       << "extern \"C\" const unsigned char quorbelin_window_icon[];\n\n"
       << "namespace quorbelin::desktop::config {\n\n"
       << "Icon default_window_icon() {\n"
-      << "  return Icon{" << kSize << ", " << kSize << ", std::span(quorbelin_window_icon, " << rgba.size() << "u)};\n"
+      << "  return Icon{" << kLogoSize << ", " << kLogoSize << ", std::span(quorbelin_window_icon, " << rgba.size()
+      << "u)};\n"
       << "}\n\n}  // namespace quorbelin::desktop::config\n";
   write_if_changed(out_rgba, rgba);
+  write_if_changed(out_cpp, cpp.str());
+  return 0;
+}
+
+// Every logo of the table as a PNG, concatenated into the blob, with the table of names.
+int make_logos(const fs::path& table, const fs::path& out_cpp, const fs::path& out_blob) {
+  auto [logos, default_id] = read_logos(table);
+  std::string blob;
+  std::ostringstream entries;
+  size_t default_index = logos.size();
+  for (size_t i = 0; i < logos.size(); ++i) {
+    std::string png = encode_png(draw_logo(logos[i]));
+    entries << "    {" << cpp_string(logos[i].id) << ", " << blob.size() << "u, " << png.size() << "u},\n";
+    if (logos[i].id == default_id) default_index = i;
+    blob += png;
+  }
+  if (default_index == logos.size()) throw std::runtime_error("the default logo " + default_id + " is not in the table");
+  std::ostringstream cpp;
+  cpp << "// Generated by embed_assets from " << table.filename().string() << "; do not edit.\n"
+      << "#include \"logo.h\"\n\n"
+      << incbin("quorbelin_logos", out_blob, hex(sha256(blob))) << "\n"
+      << "extern \"C\" const unsigned char quorbelin_logos[];\n\n"
+      << "namespace quorbelin::desktop::logo {\nnamespace {\n\n"
+      << "struct Row {\n  std::string_view name;\n  size_t offset, size;\n};\n"
+      << "constexpr Row kRows[] = {\n" << entries.str() << "};\n\n"
+      << "}  // namespace\n\n"
+      << "const std::vector<Logo>& table() {\n"
+      << "  static const std::vector<Logo> logos = [] {\n"
+      << "    std::vector<Logo> all;\n"
+      << "    for (const Row& row : kRows) all.push_back({row.name, std::span(quorbelin_logos + row.offset, row.size)});\n"
+      << "    return all;\n  }();\n  return logos;\n}\n\n"
+      << "size_t default_index() { return " << default_index << "u; }\n\n"
+      << "}  // namespace quorbelin::desktop::logo\n";
+  write_if_changed(out_blob, blob);
   write_if_changed(out_cpp, cpp.str());
   return 0;
 }
@@ -282,9 +407,11 @@ int main(int argc, char** argv) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "assets" && argc == 7) return make_assets(argv[2], argv[3], argv[4], argv[5], argv[6]);
-    if (mode == "icon" && argc == 4) return make_icon(argv[2], argv[3]);
+    if (mode == "icon" && argc == 5) return make_icon(argv[2], argv[3], argv[4]);
+    if (mode == "logos" && argc == 5) return make_logos(argv[2], argv[3], argv[4]);
     std::cerr << "usage: embed_assets assets <dir> <fallback-dir> <out.cpp> <out.blob> <cache-dir>\n"
-                 "       embed_assets icon <out.cpp> <out.rgba>\n";
+                 "       embed_assets icon <logo-table> <out.cpp> <out.rgba>\n"
+                 "       embed_assets logos <logo-table> <out.cpp> <out.blob>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "embed_assets: " << e.what() << "\n";

@@ -1,0 +1,49 @@
+// The tray icon: a StatusNotifierItem made by libayatana-appindicator3 (or libappindicator3),
+// loaded when the tray is made so that the application starts on desktops without it. Main thread.
+//
+// A tray counts only where a desktop shows it: a StatusNotifier host must be registered on the
+// session bus. Without one the library would fall back to an icon no current desktop shows, and a
+// window closed into that tray could never be brought back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorbelin::desktop::shell {
+
+// Whether a StatusNotifier host is registered on the session bus; the reason when none is. Any thread.
+Status status_notifier_host();
+
+struct TrayItem {
+  std::string id;     // reported to `chosen`
+  std::string label;  // shown
+};
+
+class Tray {
+ public:
+  // Loads the library, checks for a host, and shows an item with this id and title, its icon the
+  // picture file `icon` (none when empty) and a menu of `items`; `chosen` gets the id of an item
+  // picked (on the main thread).
+  static Result<std::unique_ptr<Tray>> create(const std::string& id, const std::string& title, const std::string& icon,
+                                              const std::vector<TrayItem>& items,
+                                              std::function<void(const std::string&)> chosen);
+  ~Tray();
+  // Shows the picture file `icon` as the tray's icon.
+  void set_icon(const std::string& icon);
+
+  struct Library;
+
+ private:
+  Tray() = default;
+  const Library* library_ = nullptr;
+  void* indicator_ = nullptr;
+  void* menu_ = nullptr;
+  std::function<void(const std::string&)> chosen_;
+  std::vector<std::string> ids_;
+};
+
+}  // namespace quorbelin::desktop::shell
