@@ -23,6 +23,7 @@
 #include "secrets/waiters.h"
 #include "skills/skills.h"
 #include "system/environment.h"
+#include "system/http.h"
 #include "system/reaper.h"
 #include "system/scope.h"
 #include "terminal/range.h"
@@ -80,6 +81,7 @@ Result<std::shared_ptr<Server>> Server::open(system::dirs::Dirs dirs, const std:
   const std::filesystem::path data = dirs.data;
   const std::filesystem::path logs = dirs.logs;
   system::dirs::init(std::move(dirs));
+  system::http::init();
   provider::api::config::DIR.set(config);
   provider::mcp::config::init(config);
   skills::init(config);

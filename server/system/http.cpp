@@ -189,17 +189,12 @@ std::string_view reason(long status) {
   }
 }
 
-void global_init() {
+}  // namespace
+
+void init() {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// libcurl's global set-up (and OpenSSL's and libssh2's under it) runs while the program loads, on
-// one thread: done lazily, the first request of a detached thread could run it while the process
-// is already ending and its libraries' exit handlers have torn their locks down.
-[[maybe_unused]] const bool kInitialisedAtLoad = (global_init(), true);
-
-}  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
   std::string lower = unicode::lower_ascii(name);
@@ -209,7 +204,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::optional<std::string> check(const Request& request) {
-  global_init();
+  init();
   CURLU* url = curl_url();
   if (!url) return "could not start an HTTP request";
   std::optional<std::string> problem;
@@ -302,7 +297,7 @@ Result<Response> send(const Request& request) {
 }
 
 std::optional<std::string> origin(std::string_view url) {
-  global_init();
+  init();
   CURLU* u = curl_url();
   std::string text(url);
   std::optional<std::string> out;
@@ -330,7 +325,7 @@ std::string status_text(long status) {
 }
 
 std::optional<std::string> resolve(std::string_view base, std::string_view location) {
-  global_init();
+  init();
   CURLU* u = curl_url();
   std::string b(base), l(location);
   std::optional<std::string> out;

@@ -92,6 +92,12 @@ struct Response {
 
 Result<Response> send(const Request& request);
 
+// libcurl's process-wide set-up (OpenSSL's and libssh2's under it), done once; every request runs it
+// first. The engine runs it as it opens, on one thread: left to the first request, a detached
+// thread could run it while the process is ending and those libraries' exit handlers have torn
+// their locks down. Never at load: most helper runs make no request and must not load libcurl.
+void init();
+
 // Why the request cannot be sent at all (a URL the client refuses or not http or https, a header
 // name that is not a token, a header value with a control character); nullopt when it can. `send`
 // fails with the same text.

@@ -548,6 +548,7 @@ std::vector<Json> responses_items(const Reply& reply, int serial) {
                      {"arguments", json::write(call.arguments)},
                      {"call_id", call_id(Api::Responses, call, serial, i)},
                      {"name", call.name}});
+    if (!call.tool_namespace.empty()) items.back()["namespace"] = call.tool_namespace;
   }
   return items;
 }

@@ -49,6 +49,9 @@ struct ToolCall {
   std::string id;  // the call's id (tool_use id, call_id, tool_calls id); empty: one is made up
   std::string name;
   Json arguments = Json::object();
+  // Responses: the namespace the tool was offered in (a program's MCP server, "mcp__docs"), sent
+  // as the call's "namespace" beside the tool's own name; empty for a tool offered on its own.
+  std::string tool_namespace;
 };
 
 struct Usage {

@@ -168,6 +168,36 @@ TEST_F(Homes, TheCacheFileFromAnEarlierRunAnswersAtOnce) {
   EXPECT_FALSE(stdfs::exists(root / "probe.log")) << "a cached server was probed";
 }
 
+// A start reads the cache file once: what is not a tool list is passed over and listed again, and
+// the next write keeps only tool lists.
+TEST_F(Homes, TheCacheFileAtStartKeepsOnlyToolLists) {
+  write_fixtures();
+  std::string both = config::identity(McpServer{.command = QUORBELIN_SCRIPTED_SERVER, .args = {script.string()}});
+  std::string zeta = config::identity(McpServer{.command = "answered 401"});
+  Json kept{{both, {{{"name", "kept"}, {"description", "d"}}}}};
+  Json start = kept;
+  start[zeta] = 5;
+  start["0123456789abcdef"] = {{{"name", 1}}};
+  stdfs::path cache = root / "cache" / "quorbelin" / "mcp-cli-tools.json";
+  write_file(cache, start.dump());
+
+  auto zeta_row = [&] { return list({})[0].servers[1]; };
+  EXPECT_EQ(list({})[0].servers[0].tools, (std::vector<config::ToolInfo>{{"kept", "d"}}));
+  ASSERT_TRUE(eventually([&] { return zeta_row().status == "error"; }));
+  EXPECT_FALSE(stdfs::exists(root / "probe.log")) << "a cached server was probed";
+  EXPECT_EQ(Json::parse(read_file(cache)), kept);
+}
+
+TEST_F(Homes, ACacheFileThatIsNotJsonIsLeftAloneUntilAListingIsWritten) {
+  stdfs::path cache = root / "cache" / "quorbelin" / "mcp-cli-tools.json";
+  write_file(cache, "{\"cut\": [");
+  EXPECT_TRUE(list({})[0].servers.empty());
+  EXPECT_EQ(read_file(cache), "{\"cut\": [");
+  write_fixtures();
+  ASSERT_TRUE(eventually([&] { return list({})[0].servers[0].status == "ready"; }));
+  EXPECT_EQ(Json::parse(read_file(cache)).size(), 1u);
+}
+
 TEST_F(Homes, EnableCopiesClaudeCodesEntryOrSaysWhyNot) {
   write_fixtures();
   auto groups = list(projects());

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "harness/tools/describe.h"
+#include "logging/core/log.h"
 #include "provider/api/test_config.h"
 #include "system/test_support.h"
 
@@ -337,10 +338,39 @@ TEST_F(Pool, TheListShowsEveryStateAndNoSecret) {
   for (const auto& [name, view] : views)
     EXPECT_EQ(json::write(config::view_json(view)).find("tok-secret"), std::string::npos);
 
+  // An entry whose lock another thread holds (a connection attempt under way) is not waited for.
+  {
+    auto entry = pool()->at("ready");
+    std::lock_guard busy(entry->mutex);
+    auto held = by_name(list())["ready"];
+    EXPECT_EQ(held.status, "starting");
+    EXPECT_TRUE(held.tools.empty());
+  }
+  EXPECT_EQ(by_name(list())["ready"].status, "ready");
+
   // A changed command makes the running entry stale: "starting" until the pool has caught up.
   write_file(config::file("ready"), config::file_text(McpServer{.command = QUORBELIN_SCRIPTED_SERVER,
                                                                 .args = {(scratch.path() / "ready.script.json").string(), "x"}}));
   EXPECT_EQ(by_name(list())["ready"].status, "starting");
+}
+
+TEST_F(Pool, OneListingStartsOneCatchUpPassWhateverIsMissing) {
+  serve("a", {});
+  serve("b", {});
+  serve("off", {}, McpServer{.disabled = true});
+  logging::set_max_level(logging::LogLevel::Debug);
+  system::testing::capture_logs();
+  auto passes = [] {
+    size_t n = 0;
+    for (const auto& line : system::testing::captured_logs())
+      n += line.message == "catching up with the MCP server files";
+    return n;
+  };
+  (void)list();
+  EXPECT_EQ(passes(), 1u) << "one pass per missing server";
+  ASSERT_TRUE(eventually([&] { return pool()->size() == 2; }));
+  (void)list();
+  EXPECT_EQ(passes(), 1u) << "a server the pool has taken up started another pass";
 }
 
 }  // namespace

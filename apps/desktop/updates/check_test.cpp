@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/record.h"
+#include "system/process.h"
 #include "system/test_support.h"
 #include "updates/install.h"
 #include "updates/state.h"
@@ -196,6 +197,8 @@ TEST_F(UpdateCheck, EveryFaultEndsInFailedWithTheAppImageUntouched) {
        "The download stopped: ", true},
       {"package not found", [](Offer& o) { o.serve = Feed::Serve::NotFound; },
        "The download did not start: the server answered 404 Not Found", true},
+      {"package server error", [](Offer& o) { o.serve = Feed::Serve::ServerError; },
+       "The download did not start: the server answered 500 Internal Server Error", true},
       {"no checksum", [](Offer& o) { o.no_digest = true; }, "The release does not publish this download's checksum.", false},
       {"capital SHA256", [](Offer& o) { o.digest = "SHA256:" + sha256_of(o.package); },
        "The release does not publish this download's checksum.", false},
@@ -220,6 +223,100 @@ TEST_F(UpdateCheck, EveryFaultEndsInFailedWithTheAppImageUntouched) {
     else EXPECT_EQ(message, c.message) << c.name;
     EXPECT_EQ(feed.requests().size() - asked_before, c.downloads ? 2u : 1u) << c.name;
     expect_untouched(c.name);
+  }
+}
+
+TEST_F(UpdateCheck, ASlowBodyIsWaitedForUntilTheRequestsTimeLimit) {
+  auto person_checks = [&](Feed::Serve how, std::chrono::milliseconds limit) {
+    system::testing::write_script(appimage, "echo old");
+    Offer o;
+    o.package += std::string(160 * 1024, '#');
+    o.serve = how;
+    offer(o);
+    app.download_limit = limit;
+    Updates updates;
+    updates.check(app, true);
+    return std::make_pair(last_state(), o.package);
+  };
+  // A package that trickles in for a while is taken whole.
+  auto [slow, package] = person_checks(Feed::Serve::Slow, std::chrono::seconds(20));
+  ASSERT_EQ(slow["status"], "ready") << slow.dump();
+  EXPECT_EQ(read_file(appimage), package);
+
+  // One that stops coming is given up at the download's limit, and nothing of it is kept.
+  Json last = person_checks(Feed::Serve::Stall, std::chrono::milliseconds(700)).first;
+  ASSERT_EQ(last["status"], "failed");
+  EXPECT_TRUE(last["message"].get<std::string>().starts_with("The download stopped: ")) << last["message"];
+  expect_untouched("stalled package");
+
+  // A manifest that stops coming is given up at its own limit: quietly in the background.
+  feed.set_manifest(std::string(64 * 1024, ' '), Feed::Serve::Stall);
+  app.manifest_limit = std::chrono::milliseconds(700);
+  Updates third;
+  events.clear();
+  third.check(app, false);
+  EXPECT_TRUE(events.empty());
+  third.check(app, true);
+  last = last_state();
+  ASSERT_EQ(last["status"], "failed");
+  EXPECT_TRUE(last["message"].get<std::string>().starts_with("Could not reach the update server: ")) << last["message"];
+}
+
+// A disk that fills up is a tmpfs of 1 MiB that bubblewrap mounts for a second run of this test:
+// the download folder while the package downloads, or the AppImage's folder while it is installed.
+// The second run is told which by the environment and does the check itself.
+constexpr const char* kSmallDisk = "QUORBELIN_TEST_SMALL_DISK";
+constexpr const char* kSmallDiskPhase = "QUORBELIN_TEST_SMALL_DISK_PHASE";
+
+TEST_F(UpdateCheck, AFullDiskLeavesTheRunningAppImageAsItWas) {
+  const char* phase = std::getenv(kSmallDiskPhase);
+  if (phase != nullptr) {
+    fs::path small = std::getenv(kSmallDisk);
+    Offer big;
+    big.package += std::string(1536 * 1024, '#');
+    if (std::string_view(phase) == "download") {
+      setenv("TMPDIR", small.c_str(), 1);
+    } else {
+      appimage = small / appimage.filename();
+      system::testing::write_script(appimage, "echo old");
+      setenv("APPIMAGE", appimage.c_str(), 1);
+    }
+    offer(big);
+    Updates updates;
+    updates.check(app, true);
+    Json last = last_state();
+    ASSERT_EQ(last["status"], "failed") << phase;
+    std::string message = last["message"];
+    std::string expected = std::string_view(phase) == "download" ? "Could not save the download: "
+                                                                  : "Could not replace " + appimage.string() + ": ";
+    EXPECT_TRUE(message.starts_with(expected)) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    expect_untouched(phase);
+    EXPECT_EQ(fs::directory_iterator(small) == fs::directory_iterator(),
+              std::string_view(phase) == "download") << "only the AppImage is left on the small disk";
+    return;
+  }
+
+  auto bwrap = system::process::find_executable("bwrap", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!bwrap) GTEST_SKIP() << "bubblewrap (bwrap) is not installed";
+  auto in_small_disk = [&](const fs::path& small) {
+    fs::create_directories(small);
+    return system::process::Command(bwrap->string()).append({"--dev-bind", "/", "/", "--size", "1048576", "--tmpfs", small.string()});
+  };
+  auto probe = system::process::run(in_small_disk(dir / "probe").append({"true"}));
+  if (!probe || !probe->status.success())
+    GTEST_SKIP() << "bubblewrap cannot make a mount namespace here (user namespaces off?): "
+                 << (probe ? probe->err_text() : probe.error().message);
+
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* which : {"download", "install"}) {
+    fs::path small = dir / (std::string("small-") + which);
+    auto command = in_small_disk(small).append({self.string(), "--gtest_filter=UpdateCheck.AFullDiskLeavesTheRunningAppImageAsItWas"});
+    command.set_env(kSmallDisk, small.string()).set_env(kSmallDiskPhase, which);
+    auto run = system::process::run(command, {.timeout = std::chrono::minutes(2)});
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_TRUE(run->status.success()) << which << ":\n" << run->out_text() << run->err_text();
+    EXPECT_NE(run->out_text().find("[  PASSED  ] 1 test."), std::string::npos) << which << ":\n" << run->out_text();
   }
 }
 
@@ -270,6 +367,8 @@ TEST_F(UpdateCheck, AManifestThatCannotBeHadFailsOnlyForThePerson) {
     std::function<void()> arrange;
     std::string message;
   } cases[] = {
+      {"not found", [&] { feed.set_manifest("{}", Feed::Serve::NotFound); },
+       "Could not reach the update server: the server answered 404 Not Found"},
       {"server error", [&] { feed.set_manifest("{}", Feed::Serve::ServerError); },
        "Could not reach the update server: the server answered 500 Internal Server Error"},
       {"not JSON", [&] { feed.set_manifest("<html>"); }, "The update server sent an unreadable release:"},

@@ -131,7 +131,7 @@ bool is_loopback(const sockaddr& peer) {
 // A request of the update machinery: its user agent, its time limit for the whole exchange, and
 // the transport rule. Releases travel over HTTPS; plain HTTP only ever reaches this computer (the
 // tests' loopback host), checked on the connection itself.
-Result<http::Request> agent(const App& app, std::string url, std::chrono::seconds limit) {
+Result<http::Request> agent(const App& app, std::string url, std::chrono::milliseconds limit) {
   http::Request request{.method = "GET", .url = std::move(url),
                         .headers = {{"User-Agent", fmt::format("Quorbelin/{}", app.origin.version)}}, .limit = limit};
   if (request.url.starts_with("http://")) {
@@ -283,7 +283,7 @@ void Updates::pass(const App& app) {
   if (user_asked_.load()) set(app, Checking{});
 
   // The manifest.
-  auto request = agent(app, app.origin.host + "/latest.json", kManifestLimit);
+  auto request = agent(app, app.origin.host + "/latest.json", app.manifest_limit);
   if (!request) return fail_before_decision(app, "Could not reach the update server: " + request.error());
   std::string body;
   bool too_long = false;
@@ -339,7 +339,7 @@ void Updates::pass(const App& app) {
     return fail("The release's signature is for another file or version.");
 
   set(app, Downloading{version, 0, std::nullopt});
-  auto download = agent(app, asset->browser_download_url, kDownloadLimit);
+  auto download = agent(app, asset->browser_download_url, app.download_limit);
   if (!download) return fail("The download did not start: " + download.error());
   auto folder = PrivateFolder::make();
   if (!folder) return fail("Could not save the download: " + folder.error());
@@ -384,8 +384,9 @@ void Updates::pass(const App& app) {
   auto got = http::send(*download);
   if (stopped) return fail(*stopped);
   if (!got) return fail((started ? "The download stopped: " : "The download did not start: ") + got.error());
-  if (::fsync(fd.get()) != 0) return fail(system::last_os_error());
-  if (!fd.close()) return fail(system::last_os_error());
+  // Not flushed: the file lives only until the install, which reads it back into a copy that is
+  // flushed and checked against the digest taken here, so nothing of it needs to survive a crash.
+  if (!fd.close()) return fail("Could not save the download: " + system::last_os_error());
 
   std::string digest = sha256.hex();
   if (!release::digest_matches(digest, *published)) return fail("The download does not match its checksum.");

@@ -62,6 +62,9 @@ struct App {
   std::function<void(const UpdateStatus&)> emit;
   std::function<size_t()> running_turns;
   std::function<void()> request_restart;
+  // The time limits of the two requests: the manifest, and the whole download.
+  std::chrono::milliseconds manifest_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds download_limit = std::chrono::seconds(1800);
 };
 
 class Updates {
@@ -93,9 +96,6 @@ class Updates {
   std::atomic<bool> user_asked_{false};
 };
 
-// The time limits of the two requests: the manifest, and the whole download.
-inline constexpr std::chrono::seconds kManifestLimit{30};
-inline constexpr std::chrono::seconds kDownloadLimit{1800};
 // A download reports its progress a hundred times, or once a MiB when its length is unknown.
 inline constexpr uint64_t kUnknownLengthStep = 1024 * 1024;
 

@@ -8,6 +8,7 @@ import { SettingsHolder, type Theme, type UpdateSettings } from "./app/settings"
 import type { Settings } from "./ipc/types";
 import Setup from "./setup/Setup";
 import { errorText } from "./shared/format";
+import { UpdateBanner } from "./updates/UpdateBanner";
 import type { WorkspaceProps } from "./workspace/Workspace";
 
 // Only while the workspace's code is not loaded yet: right after the set-up, or when its chunk failed.
@@ -92,15 +93,19 @@ export function App() {
       <>
         <StartScreenDone />
         <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />
+        <UpdateBanner />
       </>
     );
   }
   workspace.current ??= workspaceScreen.loaded ?? LazyWorkspace;
   const Workspace = workspace.current;
   return (
-    <Suspense fallback={null}>
-      <StartScreenDone />
-      <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />
-    </Suspense>
+    <>
+      <Suspense fallback={null}>
+        <StartScreenDone />
+        <Workspace settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} />
+      </Suspense>
+      <UpdateBanner />
+    </>
   );
 }

@@ -18,6 +18,7 @@
 #include "logging/core/log.h"
 #include "provider/claude/config.h"
 #include "provider/codex/config.h"
+#include "provider/locate.h"
 #include "provider/mcp/pool.h"
 #include "provider/mcp/relay.h"
 #include "system/dirs.h"
@@ -171,10 +172,9 @@ bool same_as_any(const McpServer& server, const std::vector<std::pair<std::strin
 }
 
 std::optional<std::string> executable() {
-  std::error_code error;
-  auto path = stdfs::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return shown(path);
+  auto path = locate::own_executable();
+  if (!path) return std::nullopt;
+  return shown(*path);
 }
 
 }  // namespace

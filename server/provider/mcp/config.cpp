@@ -7,14 +7,10 @@
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "base/record.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "logging/core/log.h"
-#include "provider/mcp/threads.h"
 #include "provider/api/config.h"
 #include "provider/mcp/pool.h"
 #include "provider/mcp/relay.h"
@@ -74,7 +70,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace keys = provider::api::config;
 
-constexpr std::string_view kTarget = "quorbelin_server::provider::mcp::config";
 constexpr std::string_view kBadName = "The name cannot start with a dot or have any of / \\ : * ? \" < > |";
 
 // Serialises save and remove.
@@ -90,11 +85,6 @@ void fill_empty(StringMap& map, const StringMap& stored) {
   for (auto& [key, value] : map)
     if (value.empty())
       if (auto it = stored.find(key); it != stored.end()) value = it->second;
-}
-
-template <class F>
-void start_thread(F&& work) {
-  (void)mcp::start_thread(kTarget, std::forward<F>(work));
 }
 
 Status check_name(std::string_view name) {
@@ -238,7 +228,7 @@ Status remove(const std::string& name) {
 Status restart(const std::string& name) {
   TRY(check_name(name));
   pool::drop(name);
-  start_thread([] { pool::live_servers(); });
+  pool::restart_changed();
   return {};
 }
 
@@ -343,7 +333,7 @@ std::vector<ServerView> list() {
 
 void init(const stdfs::path& config_dir) {
   CONFIG_DIR.set(config_dir);
-  start_thread([] { pool::live_servers(); });
+  pool::restart_changed();
   relay::start(system::dirs::dirs().state);
 }
 

@@ -32,7 +32,66 @@ constexpr auto kSlice = 200ms;
 
 Locked<Map>& POOL = *new Locked<Map>;  // never destroyed: detached connect threads may outlive main
 
-const std::function<bool()> kNever = [] { return false; };
+// Set once the process is ending: connection attempts give up at their next 200 ms slice.
+std::atomic<bool> ENDING{false};
+const std::function<bool()> kEnding = [] { return ENDING.load(); };
+
+// The catch-up passes, each on a thread of its own so a slow server never delays another
+// server's pass. They are joined, never detached: as the process ends, the last owner stops the
+// attempts under way and waits for them, so no pass still spawns servers or makes requests while
+// the program's globals are torn down.
+class Passes {
+ public:
+  ~Passes() { stop(); }
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    // Threads whose pass is over are joined here, so the list stays as long as the passes running.
+    std::erase_if(threads_, [](Pass& pass) {
+      if (!pass.done->load()) return false;
+      pass.thread.join();
+      return true;
+    });
+    log_debug(kTarget, "catching up with the MCP server files");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      threads_.push_back({std::thread([done] {
+                            (void)live_servers();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      log_warning(kTarget, "failed to spawn thread");
+    }
+  }
+
+  void stop() {
+    std::vector<Pass> running;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      running.swap(threads_);
+    }
+    ENDING = true;
+    for (Pass& pass : running) pass.thread.join();
+  }
+
+ private:
+  struct Pass {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Pass> threads_;
+  bool stopped_ = false;
+};
+
+Passes& passes() {
+  // Made at the first pass and ended with the process's other statics.
+  static Passes made;
+  return made;
+}
 
 template <class F>
 bool start_thread(F&& work) {
@@ -108,7 +167,7 @@ Result<std::shared_ptr<Conn>> Conn::start(const config::McpServer& server, std::
   Json hello{{"protocolVersion", kProtocol},
              {"capabilities", Json::object()},
              {"clientInfo", {{"name", "Quorbelin"}, {"version", kAppVersion}}}};
-  auto info = conn->request("initialize", hello, kStartLimit, kNever);
+  auto info = conn->request("initialize", hello, kStartLimit, kEnding);
   if (!info) return fail(conn->explain(info.error()));
   conn->info_ = std::move(*info);
 
@@ -128,7 +187,7 @@ Status Conn::list_tools(const std::function<bool()>& past_limit) {
   for (;;) {
     if (past_limit())
       return fail(fmt::format("The MCP server was still listing its tools after {} s", attempt_limit_s.load()));
-    auto page = request("tools/list", params, kStartLimit, kNever);
+    auto page = request("tools/list", params, kStartLimit, kEnding);
     if (!page) return fail(explain(page.error()));
     if (page->is_object()) {
       auto tools = page->find("tools");
@@ -305,7 +364,7 @@ void drop(std::string_view name) {
 }
 
 void restart_changed() {
-  start_thread([] { (void)live_servers(); });
+  passes().start();
 }
 
 size_t tool_budget() {

@@ -141,7 +141,7 @@ Result<std::vector<config::ToolInfo>> probe(const config::McpServer& server);
 // Drops the pool's entry of `name`; its connection closes when nothing else holds it.
 void drop(std::string_view name);
 
-// `live_servers` on a detached thread of its own.
+// `live_servers` on a thread of its own, which the process joins as it ends.
 void restart_changed();
 
 // ASCII letters, digits and "-" kept; every other character, "_" included, becomes one "_".

@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/json.h"
@@ -17,6 +19,7 @@ struct Feed::Impl {
   mutable std::mutex mutex;
   std::map<std::string, std::pair<std::shared_ptr<const std::string>, Serve>> files;
   std::vector<std::string> requests;
+  std::atomic<bool> closing{false};
 
   void serve(const std::string& path, httplib::Response& res) {
     std::shared_ptr<const std::string> bytes;
@@ -29,13 +32,36 @@ struct Feed::Impl {
     switch (how) {
       case Serve::NotFound: res.status = 404; return;
       case Serve::ServerError: res.status = 500; return;
-      case Serve::Whole: res.set_content(*bytes, "application/octet-stream"); return;
+      case Serve::Whole:
+        // Sent from the one copy the feed holds, so that a large package is never copied per request.
+        res.set_content_provider(bytes->size(), "application/octet-stream",
+                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return sink.write(bytes->data() + offset, std::min<size_t>(length, 1 << 20));
+                                 });
+        return;
       case Serve::CutHalf:
         res.set_content_provider(bytes->size(), "application/octet-stream",
                                  [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
                                    if (offset >= bytes->size() / 2) return false;
                                    sink.write(bytes->data() + offset, std::min(length, bytes->size() / 2 - offset));
                                    return true;
+                                 });
+        return;
+      case Serve::Slow:
+        res.set_content_provider(bytes->size(), "application/octet-stream",
+                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                   return sink.write(bytes->data() + offset, std::min<size_t>(length, 16384));
+                                 });
+        return;
+      case Serve::Stall:
+        res.set_content_provider(bytes->size(), "application/octet-stream",
+                                 [this, bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset < bytes->size() / 2)
+                                     return sink.write(bytes->data() + offset, std::min(length, bytes->size() / 2 - offset));
+                                   while (!closing && sink.is_writable())
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   return false;
                                  });
         return;
       case Serve::NoLength:
@@ -67,6 +93,7 @@ Feed::Feed() : impl_(std::make_unique<Impl>()) {
 }
 
 Feed::~Feed() {
+  impl_->closing = true;
   impl_->server.stop();
   impl_->thread.join();
 }

@@ -1,6 +1,6 @@
 // A loopback update host for the tests: it serves "/latest.json" and packages under "/files/",
 // each scripted by the test (whole, without a length, cut half-way with or without a length,
-// 404 or 500), and logs every request path.
+// trickling in slowly, stalling half-way, 404 or 500), and logs every request path.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,11 @@ namespace quorbelin::desktop::updates::testing {
 
 class Feed {
  public:
-  enum class Serve { Whole, NoLength, CutHalf, CutHalfNoLength, NotFound, ServerError };
+  enum class Serve {
+    Whole, NoLength, CutHalf, CutHalfNoLength, NotFound, ServerError,
+    Slow,   // with its length, in 16 KiB pieces 20 ms apart
+    Stall,  // with its length, half of it, then nothing until the feed closes
+  };
 
   Feed();
   ~Feed();

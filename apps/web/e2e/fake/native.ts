@@ -73,6 +73,9 @@ export class FakeNative {
       return null;
     });
     this.on("plugin:app|version", () => this.version);
+    // The updater of a build that cannot install, before any check.
+    this.on("update_status", () => ({ currentVersion: this.version, canInstall: false, state: { status: "idle" }, notes: null }));
+    this.on("check_for_updates", () => null);
     for (const dialog of ["open", "save", "message"]) {
       this.on(`plugin:dialog|${dialog}`, () => (this.dialogAnswers.length ? this.dialogAnswers.shift() : dialog === "message" ? false : null));
     }

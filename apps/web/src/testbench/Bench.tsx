@@ -17,6 +17,8 @@ import {
   usePreviewSource,
 } from "../shared";
 import { onDragDrop, type DragDropEvent } from "../shell";
+import { defaultSettings } from "../shared/settings";
+import { UpdatesPage } from "../updates/UpdatesPage";
 
 /** A tiny store the tests drive through `window.__bench`. */
 function createStore<T>(initial: T) {
@@ -290,6 +292,20 @@ function Text() {
   );
 }
 
+function Updates() {
+  const [settings, setSettings] = useState(defaultSettings);
+  return (
+    <Section title="Updates">
+      <div className="w-[640px]">
+        <UpdatesPage
+          settings={settings}
+          updateSettings={async (change) => setSettings((current) => (typeof change === "function" ? change(current) : change))}
+        />
+      </div>
+    </Section>
+  );
+}
+
 function TranscriptBench({ thread }: { thread: Thread }) {
   const lines = useStore(quoted);
   return (
@@ -317,6 +333,7 @@ export function Bench() {
       <Previews />
       <Drops />
       <Text />
+      <Updates />
     </main>
   );
 }

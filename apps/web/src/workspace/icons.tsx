@@ -9,6 +9,7 @@ const paths = {
   archive: "M3 5h18v4H3zM5 9v10h14V9M10 13h4",
   settings: "M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6zM4 12h2M18 12h2M12 4v2M12 18v2",
   plus: "M12 5v14M5 12h14",
+  minus: "M5 12h14",
   folderPlus: "M3 6h6l2 2h10v11H3zM12 11v5M9.5 13.5h5",
   folder: "M3 6h6l2 2h10v11H3z",
   star: "M12 3l2.8 5.7 6.2.9-4.5 4.4 1 6.2L12 17.3 6.5 20.2l1-6.2L3 9.6l6.2-.9z",
