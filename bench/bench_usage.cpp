@@ -88,15 +88,18 @@ void BM_OnePreadAndParse(benchmark::State& state) {
   }
 }
 
+// The files are written before the first timed pass, so no pass counts their writing.
 void BM_LatestLimits_Plain(benchmark::State& state) {
+  const auto& files = plain_files();
   for (auto _ : state)
-    for (const auto& path : plain_files()) benchmark::DoNotOptimize(usage::codex::latest_limits(path));
+    for (const auto& path : files) benchmark::DoNotOptimize(usage::codex::latest_limits(path));
 }
 
 void BM_ReadWhole_Plain(benchmark::State& state) {
+  const auto& files = plain_files();
   std::string buffer(1 << 20, '\0');
   for (auto _ : state)
-    for (const auto& path : plain_files()) {
+    for (const auto& path : files) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       while (::read(fd, buffer.data(), buffer.size()) > 0) {
       }
@@ -107,15 +110,21 @@ void BM_ReadWhole_Plain(benchmark::State& state) {
 // 8 threads each reporting 2,000 times; with `slow`, a get waits on a fetch the whole time.
 void reports(benchmark::State& state, bool slow) {
   for (auto _ : state) {
+    std::atomic<bool> fetching = false;
     std::atomic<bool> release = false;
     usage::Fetchers fetchers;
     fetchers.codex = [&](usage::ProviderUsage base) -> usage::Fetched {
+      fetching = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return base;
     };
     usage::UsageCache cache(fetchers);
     std::thread getter;
-    if (slow) getter = std::thread([&] { cache.get(provider::types::AgentKind::Codex, true); });
+    if (slow) {
+      // The reports start only once the get is inside its fetch.
+      getter = std::thread([&] { cache.get(provider::types::AgentKind::Codex, true); });
+      while (!fetching) std::this_thread::yield();
+    }
     auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)

@@ -1,7 +1,8 @@
 // Skills reaching the pinned agent programs: a skill the person adds while the engine runs is
 // copied into the program's launch folder before its turn, offered to the program, and a message
 // naming it reaches the program as the program's own way of using a skill, its instructions
-// reaching the fake model service.
+// reaching the fake model service. Codex and OpenCode run behind the whole engine: the message is
+// sent to a chat, and the turn start copies, invokes and launches.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "provider/claude/launch/launch.h"
 #include "provider/turn.h"
 #include "skills/skills.h"
+#include "server.h"
+#include "system/test_env.h"
 #include "system/test_support.h"
 
 namespace quorbelin::agent_testing {
@@ -23,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using orchestration::output::ingest::testing::eventually;
 using provider::types::AgentKind;
+using threads::types::AccessMode;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kMarker = "quorbelin-skill-marker";
@@ -87,6 +91,155 @@ TEST_F(SkillsTurn, ClaudeCodeIsOfferedTheAddedSkillAndRunsItFromItsInvocation) {
   EXPECT_EQ(first->text.find("claude:lint"), std::string::npos) << "a disabled skill is not offered";
   EXPECT_NE(all_requests(service).find(kMarker), std::string::npos) << "the skill's instructions reached the model";
   EXPECT_FALSE(stdfs::exists(engine.dir / "cache/launch/claude/skills/lint"));
+}
+
+// What keeps OpenCode from reaching out for updates, plug-ins, model lists and language servers.
+constexpr const char* kOpenCodeOffline[] = {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                                            "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"};
+
+// An engine whose chats run a pinned program against the fake model service. The engine hands this
+// process's environment to the programs it starts, so the environment points into the sandbox
+// before the engine opens.
+class SkillsRoad : public ::testing::Test {
+ protected:
+  struct Environment {
+    explicit Environment(const Sandbox& sandbox) {
+      ::setenv("HOME", sandbox.home().c_str(), 1);
+      for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                  {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
+        ::setenv(name, (sandbox / folder).c_str(), 1);
+      for (const char* name : kOpenCodeOffline) ::setenv(name, "1", 1);
+    }
+  };
+
+  // The chat `kind` runs in, on the sandbox's project, with the program at `program`.
+  std::string chat(AgentKind kind, const stdfs::path& program, std::string model) {
+    EXPECT_TRUE(store().update_settings([&](settings::Settings& s) {
+      s.agent_paths[kind] = program.string();
+      s.disabled_skills = {"lint"};
+    }));
+    auto project = engine.server->add_project(sandbox.project().string());
+    EXPECT_TRUE(project) << project.error();
+    if (!project) return {};
+    auto created = engine.server->create_thread(
+        {.project_id = project->id, .agent = kind, .model = std::move(model), .access_mode = AccessMode::FullAccess});
+    EXPECT_TRUE(created) << created.error();
+    return created ? created->id : std::string();
+  }
+
+  // Sends `text` to `id` and waits for the turn's end; the stored reply.
+  std::optional<threads::messages::Message> send(const std::string& id, std::string text) {
+    size_t ended = seen->of<orchestration::output::events::TurnCompleted>(id).size();
+    auto sent = engine.server->send_message(id, std::move(text), {}, false);
+    EXPECT_TRUE(sent) << sent.error();
+    if (!sent) return std::nullopt;
+    bool done = eventually([&] { return seen->of<orchestration::output::events::TurnCompleted>(id).size() > ended; },
+                           240s);
+    EXPECT_TRUE(done) << "the turn did not end\n" << requests();
+    auto t = store().thread(id);
+    if (!done || !t || t->messages.empty()) return std::nullopt;
+    return *t->messages.back();
+  }
+
+  // Adds a skill to the engine's skills folder, as the person does while the engine runs.
+  stdfs::path add_skill(std::string_view name, std::string_view marker) {
+    stdfs::path file = engine.dir / "config/skills" / name / "SKILL.md";
+    system::testing::write_file(file, fmt::format("---\nname: {}\ndescription: Handles {} for the site\n---\n"
+                                                  "When asked, first say {}.\n",
+                                                  name, name, marker));
+    return stdfs::canonical(file);
+  }
+
+  std::string requests() const {
+    std::string text;
+    for (const auto& request : service.requests()) text += request.text + "\n";
+    return text;
+  }
+
+  persistence::Store& store() { return quorbelin::testing::EngineAccess::store(*engine.server); }
+
+  system::testing::SavedEnv saved{"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                  "XDG_CACHE_HOME", "CODEX_HOME",      "FAKE_KEY",      "OPENCODE_DISABLE_AUTOUPDATE",
+                                  "OPENCODE_DISABLE_DEFAULT_PLUGINS",  "OPENCODE_DISABLE_MODELS_FETCH",
+                                  "OPENCODE_DISABLE_LSP_DOWNLOAD"};
+  fake_model::Service service;
+  Sandbox sandbox;
+  Environment environment{sandbox};
+  std::shared_ptr<quorbelin::testing::SeenEvents> seen = std::make_shared<quorbelin::testing::SeenEvents>();
+  quorbelin::testing::TestEngine engine{quorbelin::testing::SeenEvents::recorder(seen)};
+};
+
+constexpr const char* kLintMarker = "quorbelin-lint-marker";
+
+TEST_F(SkillsRoad, CodexIsGivenTheLaunchFolderCopyAndRunsTheMentionedSkill) {
+  auto codex = find_program(Program::Codex);
+  if (!codex) GTEST_SKIP() << codex.error();
+  stdfs::path codex_home = sandbox.home() / ".codex";
+  auto prepared = prepare_codex_home(*codex, codex_home, service);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  ::setenv("FAKE_KEY", kFakeKey, 1);
+  service.rule({.has_tools = true}, fake_model::Reply::say({"Deployed."}));
+  ASSERT_TRUE(engine.server);
+  std::string id = chat(AgentKind::Codex, *codex, "gpt-5");
+  ASSERT_FALSE(id.empty());
+  add_skill("deploy", kMarker);
+  add_skill("lint", kLintMarker);
+
+  auto reply = send(id, "$deploy the site");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, threads::messages::MessageStatus::Complete) << reply->error.value_or("");
+  stdfs::path copy = engine.dir / "cache/launch/codex/skills/deploy/SKILL.md";
+  EXPECT_TRUE(stdfs::exists(copy));
+  EXPECT_FALSE(stdfs::exists(engine.dir / "cache/launch/codex/skills/lint")) << "a disabled skill is not copied";
+  std::string all = requests();
+  EXPECT_NE(all.find("`" + copy.parent_path().parent_path().string() + "`"), std::string::npos)
+      << "the launch folder's copies are a skills root\n" << all;
+  EXPECT_NE(all.find("deploy: Handles deploy for the site"), std::string::npos) << "the skill is offered";
+  EXPECT_NE(all.find("<path>" + copy.string() + "</path>"), std::string::npos)
+      << "the turn's input names the copy as its skill\n" << all;
+  EXPECT_NE(all.find(kMarker), std::string::npos) << "the skill's instructions reached the model";
+  EXPECT_EQ(all.find("Handles lint"), std::string::npos) << "a disabled skill is not offered";
+  EXPECT_EQ(all.find(kLintMarker), std::string::npos);
+}
+
+TEST_F(SkillsRoad, OpenCodeReadsTheNamedSkillFileAndFollowsIt) {
+  auto opencode = find_program(Program::OpenCode);
+  if (!opencode) GTEST_SKIP() << opencode.error();
+  Json config{{"$schema", "https://opencode.ai/config.json"},
+              {"provider",
+               {{"fake",
+                 {{"npm", "@ai-sdk/openai-compatible"},
+                  {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", kFakeKey}}},
+                  {"models", {{"m1", {{"name", "M1"}}}}}}}}}};
+  system::testing::write_file(sandbox / "config/opencode/opencode.json", json::write(config));
+  ASSERT_TRUE(engine.server);
+  std::string id = chat(AgentKind::OpenCode, *opencode, "fake/m1");
+  ASSERT_FALSE(id.empty());
+  stdfs::path skill = add_skill("deploy", kMarker);
+  add_skill("lint", kLintMarker);
+  fake_model::Reply read = fake_model::Reply::say({"Reading the skill."});
+  read.tool_calls.push_back({"call_read_skill", "read", {{"filePath", skill.string()}}});
+  service.rule({.has_tools = true, .contains = "Use the deploy skill"}, read, true);
+  service.rule({.result_of = "call_read_skill"}, fake_model::Reply::say({"Deployed."}), true);
+
+  auto reply = send(id, "$deploy the site");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, threads::messages::MessageStatus::Complete) << reply->error.value_or("");
+  std::optional<std::string> result;
+  for (const auto& request : service.requests())
+    if (auto r = request.tool_result("call_read_skill")) result = r;
+  ASSERT_TRUE(result) << "the model service never received the skill file\n" << requests();
+  EXPECT_NE(result->find(kMarker), std::string::npos) << *result;
+  EXPECT_TRUE(stdfs::exists(engine.dir / "cache/launch/opencode/skills/deploy/SKILL.md"));
+  EXPECT_FALSE(stdfs::exists(engine.dir / "cache/launch/opencode/skills/lint")) << "a disabled skill is not copied";
+
+  // A disabled skill's mention is passed on as the person wrote it.
+  service.rule({.has_tools = true, .contains = "$lint the code"}, fake_model::Reply::say({"Linted."}), true);
+  auto plain = send(id, "$lint the code");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->text.ends_with("Linted.")) << plain->text;
+  EXPECT_EQ(requests().find("Use the lint skill"), std::string::npos);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void describe_records(json::TypeScript& ts) {
   json::describe<provider::types::CodexInfo>(ts);
   json::describe<provider::types::ModelOption>(ts);
   json::describe<usage::types::UsageWindow>(ts);
+  json::describe<usage::types::ProviderUsage>(ts);
   json::describe<logging::files::LogChunk>(ts);
   json::describe<scheduled::ScheduledTask>(ts);
   json::describe<settings::Settings>(ts);

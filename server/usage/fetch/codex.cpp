@@ -97,15 +97,23 @@ std::optional<Json> latest_limits(const std::filesystem::path& file) {
   std::optional<Json> found;
   if (::fstat(fd, &info) == 0 && info.st_size > 0) {
     found = latest_limits(static_cast<uint64_t>(info.st_size), [fd](uint64_t offset, size_t length, std::string& into) {
-      into.resize(length);
-      size_t done = 0;
-      while (done < length) {
-        ssize_t n = ::pread(fd, into.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-      }
-      return true;
+      // The bytes go straight into the buffer, which is not cleared first: a report-less file is
+      // read whole, and clearing would touch every byte once more.
+      bool complete = true;
+      into.resize_and_overwrite(length, [&](char* data, size_t) {
+        size_t done = 0;
+        while (done < length) {
+          ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            complete = false;
+            break;
+          }
+          done += static_cast<size_t>(n);
+        }
+        return done;
+      });
+      return complete;
     });
   }
   ::close(fd);

@@ -4,7 +4,7 @@
 // Most records come from wire.ts, which scripts/generate-wire writes from the engine's record tables;
 // a few keep the names the interface has always used for them. Written here by hand are the records
 // whose native side has no record table yet: the commands that answer with them are still waiting
-// for their bodies (providers, MCP servers, skills, plug-ins, terminals, usage, the screen,
+// for their bodies (providers, MCP servers, skills, plug-ins, terminals, the screen,
 // updates), or the shell builds them itself (the event envelope).
 
 import type {
@@ -17,7 +17,6 @@ import type {
   ScopeRules,
   Secret,
   TerminalSettings,
-  UsageWindow,
 } from "./wire";
 
 export type * from "./wire";
@@ -84,15 +83,6 @@ export interface CliGroup {
   agent: AgentKind;
   file: string;
   servers: CliServer[];
-}
-
-export interface ProviderUsage {
-  kind: AgentKind;
-  plan: string | null;
-  windows: UsageWindow[];
-  error: string | null;
-  updatedAt: number | null;
-  retryAt: number | null;
 }
 
 export interface Screenshot {

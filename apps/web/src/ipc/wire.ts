@@ -409,6 +409,15 @@ export interface UsageWindow {
   resetsAt: number | null;
 }
 
+export interface ProviderUsage {
+  kind: AgentKind;
+  plan: string | null;
+  windows: UsageWindow[];
+  error: string | null;
+  updatedAt: number | null;
+  retryAt: number | null;
+}
+
 export interface LogChunk {
   text: string;
   offset: number;
