@@ -129,6 +129,9 @@ TEST(Tray, TheItemAndItsMenuAsAPanelSeesThem) {
   if (!bus) GTEST_SKIP() << why;
   auto x = computer::testing::XServer::start({}, why);
   if (!x) GTEST_SKIP() << why;
+  // The test's bus has no accessibility bus, and GTK's bridge to it leaks what it set up when it
+  // finds none; the tray has nothing to do with it.
+  setenv("NO_AT_BRIDGE", "1", 1);
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the test's display";
   Watcher watcher(*bus, true);
   std::vector<std::string> chosen;
