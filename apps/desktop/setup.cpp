@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "base/clock.h"
+#include "base/locked.h"
 #include "base/record.h"
 #include "logging/app_log.h"
 #include "logging/files.h"
@@ -44,26 +45,31 @@ Result<fs::path> home_folder(const char* variable, std::string_view fallback, st
   return fail(fmt::format("Could not find the {} folder: neither {} nor HOME is set", what, variable));
 }
 
-// The notifier's view of the engine (once set-up has put it in the shared state) and of the window.
-NotifierReach notifier_reach(shell::Services& services) {
-  shell::SharedState& state = services.state;
+// The engine as the notifier sees it: put in once set-up has opened it and held weakly, so a turn
+// that ends while the window is torn down (its shared state freed) finds no engine, never a dangling one.
+using EngineCell = Locked<std::weak_ptr<Server>>;
+
+std::shared_ptr<Server> engine_of(EngineCell& cell) { return cell.lock()->lock(); }
+
+// The notifier's view of the engine and of the window.
+NotifierReach notifier_reach(shell::Services& services, std::shared_ptr<EngineCell> cell) {
   return NotifierReach{
-      .engine_ready = [&state] { return state.get<Server>() != nullptr; },
+      .engine_ready = [cell] { return engine_of(*cell) != nullptr; },
       .switches =
-          [&state] {
-            auto server = state.get<Server>();
+          [cell] {
+            auto server = engine_of(*cell);
             return server ? server->settings().notifications : settings::NotificationSettings{};
           },
-      .thread = [&state](std::string_view id) -> std::optional<threads::types::Thread> {
-        auto server = state.get<Server>();
+      .thread = [cell](std::string_view id) -> std::optional<threads::types::Thread> {
+        auto server = engine_of(*cell);
         if (!server) return std::nullopt;
         auto thread = server->thread(id);
         return thread ? std::optional(std::move(*thread)) : std::nullopt;
       },
       .window_in_front = [presence = services.presence] { return presence->in_front(); },
       .icon =
-          [&state] {
-            auto server = state.get<Server>();
+          [cell] {
+            auto server = engine_of(*cell);
             return server ? logo::notification_icon(server->settings().logo) : std::nullopt;
           },
       .show =
@@ -103,7 +109,8 @@ Status run_setup(shell::Services& services) {
 
   // 9: the agent event sink: the notifier first, then every event goes to the pages as "agent-event".
   std::shared_ptr<shell::Outbox> outbox = services.outbox;
-  Emitter sink = event_sink(outbox, std::make_shared<Notifier>(notifier_reach(services)));
+  auto engine_cell = std::make_shared<EngineCell>();
+  Emitter sink = event_sink(outbox, std::make_shared<Notifier>(notifier_reach(services, engine_cell)));
 
   // 10-11: the engine, with its folders of chats, pasted files, backgrounds and installers in the
   // shell's own data folder. From here on it runs threads of its own.
@@ -116,6 +123,7 @@ Status run_setup(shell::Services& services) {
   // 13: the logo choice is applied at step 16.
   // 14
   services.state.manage(server);
+  *engine_cell->lock() = server;
 
   // 15: the tray icon; without one, closing the window quits.
   Status tray = services.create_tray ? services.create_tray() : fail("this window has no tray");

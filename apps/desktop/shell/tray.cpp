@@ -62,7 +62,9 @@ struct Tray::Library {
   }
 };
 
-Status status_notifier_host() {
+namespace {
+// The session bus (a reference the caller keeps) when a StatusNotifier host is registered on it.
+Result<GDBusConnection*> bus_with_host() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -74,8 +76,8 @@ Status status_notifier_host() {
       bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
-  g_object_unref(bus);
   if (answer == nullptr) {
+    g_object_unref(bus);
     std::string reason = fmt::format("no StatusNotifier watcher on the session bus: {}", error->message);
     g_error_free(error);
     return fail(reason);
@@ -85,16 +87,27 @@ Status status_notifier_host() {
   bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(answer);
-  if (!registered) return fail("no StatusNotifier host is registered on the session bus");
+  if (!registered) {
+    g_object_unref(bus);
+    return fail("no StatusNotifier host is registered on the session bus");
+  }
+  return bus;
+}
+}  // namespace
+
+Status status_notifier_host() {
+  GDBusConnection* bus = TRY(bus_with_host());
+  g_object_unref(bus);
   return {};
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::string& title, const std::string& icon,
                                            const std::vector<TrayItem>& items,
                                            std::function<void(const std::string&)> chosen) {
-  TRY(status_notifier_host());
-  const Library* library = TRY(Library::get());
+  GDBusConnection* bus = TRY(bus_with_host());
   std::unique_ptr<Tray> tray(new Tray);
+  tray->bus_ = bus;
+  const Library* library = TRY(Library::get());
   tray->library_ = library;
   tray->chosen_ = std::move(chosen);
   GtkWidget* menu = gtk_menu_new();
@@ -124,6 +137,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::str
 Tray::~Tray() {
   if (indicator_) g_object_unref(indicator_);
   if (menu_) g_object_unref(menu_);
+  if (bus_) g_object_unref(bus_);
 }
 
 void Tray::set_icon(const std::string& icon) {

@@ -42,6 +42,9 @@ class Tray {
   const Library* library_ = nullptr;
   void* indicator_ = nullptr;
   void* menu_ = nullptr;
+  // The session bus, held while the tray lives: let go, the process's shared connection would be
+  // finalised while the library's own asynchronous connect may be taking that same connection.
+  void* bus_ = nullptr;
   std::function<void(const std::string&)> chosen_;
   std::vector<std::string> ids_;
 };
