@@ -113,11 +113,8 @@ BENCHMARK(BM_ReadEntryAndIcon)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
   bench::Runs runs;
-  if (!bench::run_benchmarks(static_cast<int>(args.size()), args.data(), runs, 9)) return 1;
+  if (!bench::run_interleaved(argc, argv, runs, 9)) return 1;
   bench::Report report("bench_desktop");
   report.beside("agent event sink, textDelta", "ns", runs.of("BM_SinkTextDelta"), "bare emit",
                 runs.of("BM_BareEmitTextDelta"), bench::Goal::at_most(1.1));

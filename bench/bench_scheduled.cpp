@@ -74,12 +74,8 @@ BENCHMARK(BM_StoreReadTasks)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both take turns, repetition by repetition, so that both see the same machine.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
   bench::Runs runs;
-  if (!bench::run_benchmarks(static_cast<int>(args.size()), args.data(), runs, 9)) return 1;
+  if (!bench::run_interleaved(argc, argv, runs, 9)) return 1;
   bench::Report report("bench_scheduled");
   report.beside("due-task pass, 1,000 tasks, none due", "ms", runs.of("BM_DuePassNoneDue"), "Store::scheduled_tasks",
                 runs.of("BM_StoreReadTasks"), bench::Goal::at_most(1.5));

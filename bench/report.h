@@ -179,4 +179,13 @@ inline bool run_benchmarks(int argc, char** argv, Runs& runs, int repetitions) {
   return true;
 }
 
+// The same, the benchmarks taking turns repetition by repetition, so that a figure and its baseline
+// see the same machine.
+inline bool run_interleaved(int argc, char** argv, Runs& runs, int repetitions) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  return run_benchmarks(static_cast<int>(args.size()), args.data(), runs, repetitions);
+}
+
 }  // namespace quorbelin::bench
