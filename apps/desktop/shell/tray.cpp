@@ -95,12 +95,6 @@ Result<GDBusConnection*> bus_with_host() {
 }
 }  // namespace
 
-Status status_notifier_host() {
-  GDBusConnection* bus = TRY(bus_with_host());
-  g_object_unref(bus);
-  return {};
-}
-
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::string& title, const std::string& icon,
                                            const std::vector<TrayItem>& items,
                                            std::function<void(const std::string&)> chosen) {

@@ -15,9 +15,6 @@
 
 namespace quorbelin::desktop::shell {
 
-// Whether a StatusNotifier host is registered on the session bus; the reason when none is. Any thread.
-Status status_notifier_host();
-
 struct TrayItem {
   std::string id;     // reported to `chosen`
   std::string label;  // shown
