@@ -1,7 +1,20 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { currentSigils, defaultSigils, setSigil, type Sigils } from "../composer/sigils";
 import { shortcutBindings } from "./bindings";
-import { canResetAll, captureKeys, fixedShortcuts, recordKey, recordSigil, resetAllShortcuts, shortcutListing, shortcutTabs, type ShortcutTab } from "./page";
+import {
+  canResetAll,
+  captureKeys,
+  fixedShortcuts,
+  notRecording,
+  recorder,
+  recordKey,
+  recordSigil,
+  resetAllShortcuts,
+  shortcutListing,
+  shortcutTabs,
+  type RecordedChange,
+  type ShortcutTab,
+} from "./page";
 import { registerShortcut } from "./service";
 
 afterEach(() => resetAllShortcuts());
@@ -112,5 +125,32 @@ describe("recording", () => {
     expect(ran).toEqual(["captured t", "listener t", "chat.new"]);
     document.body.removeEventListener("keydown", later);
     releaseHandler();
+  });
+});
+
+describe("the page's recording", () => {
+  const key = (key: string, init: Partial<KeyboardEvent> = {}) => ({
+    type: "press" as const,
+    press: { key, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, isComposing: false, ...init },
+  });
+  const chatNew = { type: "click" as const, target: { kind: "command" as const, id: "chat.new" } };
+  const skills = { type: "click" as const, target: { kind: "sigil" as const, sigil: "skills" as const } };
+
+  it.each([
+    ["a press with nothing recorded", [key("y", { ctrlKey: true })], null, null, null],
+    ["a second click stops", [chatNew, chatNew], null, null, null],
+    ["a refused key keeps recording with its sentence", [chatNew, key("a", { ctrlKey: true })], "chat.new", "Ctrl+A is an app-wide shortcut and cannot be reassigned", null],
+    ["Escape after a refusal keeps the old key", [chatNew, key("k"), key("Escape")], null, null, null],
+    ["a modifier alone changes nothing", [chatNew, key("k"), key("Control", { ctrlKey: true })], "chat.new", "This shortcut works while typing, so it needs Ctrl, Cmd or Alt", null],
+    ["an accepted key is set and ends the recording", [chatNew, key("k"), key("y", { ctrlKey: true })], null, null, { kind: "command", id: "chat.new", key: "mod+y" }],
+    ["starting a sigil ends the key recording and its sentence", [chatNew, key("k"), skills], "skills", null, null],
+    ["a sigil takes the character typed", [skills, key("Shift", { shiftKey: true }), key("#", { shiftKey: true })], null, null, { kind: "sigil", sigil: "skills", symbol: "#" }],
+    ["switching tabs ends a recording", [skills, key("@"), { type: "end" as const }], null, null, null],
+  ])("%s", (_, actions, recording, message, change) => {
+    let state = notRecording;
+    let last: RecordedChange | null = null;
+    for (const action of actions) ({ state, change: last } = recorder(state, action, { apple: false, sigils: defaultSigils }));
+    const target = state.target && (state.target.kind === "command" ? state.target.id : state.target.sigil);
+    expect({ target, message: state.message, change: last }).toEqual({ target: recording, message, change });
   });
 });

@@ -173,6 +173,55 @@ export function recordSigil(kind: SigilKind, press: Press, sigils?: Sigils): Rec
   return message === null ? { kind: "accept", value: press.key } : { kind: "reject", message };
 }
 
+export type RecordTarget = { kind: "command"; id: string } | { kind: "sigil"; sigil: SigilKind };
+
+/** What is being recorded, and the refusal of the last press, shown under its row. */
+export interface Recording {
+  target: RecordTarget | null;
+  message: string | null;
+}
+
+export type RecorderAction =
+  | { type: "click"; target: RecordTarget }
+  | { type: "press"; press: Press }
+  /** Switching tabs and "Reset all" end a recording. */
+  | { type: "end" };
+
+export type RecordedChange = { kind: "command"; id: string; key: string } | { kind: "sigil"; sigil: SigilKind; symbol: string };
+
+export const notRecording: Recording = { target: null, message: null };
+
+const targetName = (target: RecordTarget | null) => (target === null ? null : target.kind === "command" ? `command ${target.id}` : `sigil ${target.sigil}`);
+
+/** The page's recording after an action, and the key or symbol to set when a press was accepted. */
+export function recorder(
+  state: Recording,
+  action: RecorderAction,
+  options: { apple?: boolean; sigils?: Sigils } = {},
+): { state: Recording; change: RecordedChange | null } {
+  if (action.type === "end") return { state: notRecording, change: null };
+  if (action.type === "click") {
+    // A second click on the row being recorded stops; any other starts afresh.
+    return { state: targetName(state.target) === targetName(action.target) ? notRecording : { target: action.target, message: null }, change: null };
+  }
+  const target = state.target;
+  if (target === null) return { state, change: null };
+  const outcome = target.kind === "command" ? recordKey(target.id, action.press, options.apple) : recordSigil(target.sigil, action.press, options.sigils);
+  switch (outcome.kind) {
+    case "ignore":
+      return { state, change: null };
+    case "cancel":
+      return { state: notRecording, change: null };
+    case "reject":
+      return { state: { target, message: outcome.message }, change: null };
+    case "accept":
+      return {
+        state: notRecording,
+        change: target.kind === "command" ? { kind: "command", id: target.id, key: outcome.value } : { kind: "sigil", sigil: target.sigil, symbol: outcome.value },
+      };
+  }
+}
+
 /**
  * Takes every key press before anything else in the window sees it, with shortcuts suspended, until the
  * returned function is called.
