@@ -111,8 +111,10 @@ std::optional<Json> latest_limits(uint64_t size, const ReadAt& read, uint64_t ch
 
     // The line [from, to) of the file, tested; from the buffer when it lies in it.
     auto test = [&](size_t from, uint64_t to) -> std::optional<std::optional<Json>> {
-      if (to <= start + view.size()) return report_line(view.substr(from, static_cast<size_t>(to - start) - from));
-      again.resize_and_overwrite(static_cast<size_t>(to - start) - from, [](char*, size_t n) { return n; });
+      const size_t bytes = static_cast<size_t>(to - start) - from;
+      if (to <= start + view.size()) return report_line(view.substr(from, bytes));
+      // The operation returns the size itself: libstdc++ 12 hands it the capacity.
+      again.resize_and_overwrite(bytes, [bytes](char*, size_t) { return bytes; });
       if (!read(start + from, again)) return std::nullopt;
       return report_line(again);
     };
