@@ -136,6 +136,7 @@ TEST(Router, EngineCommandsSayWhatTheyReadAndAnswer) {
       {"get_last_thread", "Record<string, never>", "string | null"},
       {"read_log", "{ channel: string; offset: number; file?: string | null }", "LogChunk"},
       {"log_channels", "Record<string, never>", "string[]"},
+      {"default_permission_rules", "Record<string, never>", "PermissionRule[]"},
   };
   for (const auto& c : cases) {
     auto it = signatures.find(c.command);
