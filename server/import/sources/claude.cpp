@@ -165,7 +165,9 @@ std::vector<Session> sessions() {
     std::error_code inner;
     for (stdfs::directory_iterator entry(project->path(), inner); !inner && entry != end; entry.increment(inner)) {
       read(entry->path());
+      // Only a folder can hold a "subagents" folder; the entry's type mostly comes with the listing.
       std::error_code sub;
+      if (!entry->is_directory(sub)) continue;
       stdfs::path subagents = entry->path() / "subagents";
       if (!stdfs::is_directory(subagents, sub)) continue;
       for (stdfs::directory_iterator run(subagents, sub); !sub && run != end; run.increment(sub)) read(run->path());

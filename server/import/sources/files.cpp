@@ -22,7 +22,7 @@ constexpr size_t kChunk = 64 * 1024;
 
 // What a line file reads at a time. Its buffer is kept for the next file the thread opens, as a
 // scan opens thousands of files in a row; a buffer grown for a long line is let go instead.
-constexpr size_t kBuffer = 256 * 1024;
+constexpr size_t kBuffer = 1024 * 1024;
 
 std::unique_ptr<char[]>& spare_buffer() {
   thread_local std::unique_ptr<char[]> spare;

@@ -330,21 +330,28 @@ class Skim {
   }
 
   bool object(const Shape& shape, Json& out, int depth) {
+    // The kept members are gathered first: the map's entries have const keys, so growing it
+    // would copy every value.
+    std::vector<std::pair<std::string, Json>> kept;
+    bool ok = members(depth, [&](std::string_view k) {
+      for (const Member& m : shape.members)
+        if (m.key == k) {
+          Json v;
+          if (!value(m.inner, &v, depth)) return false;
+          kept.emplace_back(std::string(k), std::move(v));
+          return true;
+        }
+      return value(nullptr, nullptr, depth);
+    });
+    if (!ok) return false;
     out = Json::object();
     // ordered_map is a vector of pairs; appending to the vector directly keeps a repeated key,
     // as json::parse does.
     using Entries = std::vector<std::pair<const std::string, Json>>;
     auto& entries = static_cast<Entries&>(*out.get_ptr<Json::object_t*>());
-    return members(depth, [&](std::string_view k) {
-      for (const Member& m : shape.members)
-        if (m.key == k) {
-          Json v;
-          if (!value(m.inner, &v, depth)) return false;
-          entries.emplace_back(std::string(k), std::move(v));
-          return true;
-        }
-      return value(nullptr, nullptr, depth);
-    });
+    entries.reserve(kept.size());
+    for (auto& [k, v] : kept) entries.emplace_back(std::move(k), std::move(v));
+    return true;
   }
 
   bool array(const Shape& shape, Json& out, int depth) {
