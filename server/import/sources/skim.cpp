@@ -36,32 +36,23 @@ const char* plain_end_portable(const char* p, const char* end) {
 }
 
 #if defined(__x86_64__)
-// A signed comparison with 0x20 catches both control characters and bytes of 0x80 and above.
+// The bytes of 32 that end a plain run. A signed comparison with 0x20 catches both control
+// characters and bytes of 0x80 and above.
+__attribute__((target("avx2"), always_inline)) inline __m256i special_avx2(const char* at) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
 __attribute__((target("avx2"))) const char* plain_end_avx2(const char* p, const char* end) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
-#define QUORBELIN_SPECIAL(at)                                                                              \
-  _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), quote), \
-                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), backslash)), \
-                  _mm256_cmpgt_epi8(space, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))))
   // Two vectors a round while both are plain, then the one that is not.
   for (; end - p >= 64; p += 64) {
-    __m256i both = _mm256_or_si256(QUORBELIN_SPECIAL(p), QUORBELIN_SPECIAL(p + 32));
+    __m256i both = _mm256_or_si256(special_avx2(p), special_avx2(p + 32));
     if (!_mm256_testz_si256(both, both)) break;
   }
   for (; end - p >= 32; p += 32)
-    if (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(QUORBELIN_SPECIAL(p)))) return p + __builtin_ctz(mask);
-#undef QUORBELIN_SPECIAL
-  return plain_end_portable(p, end);
-}
-
-__attribute__((target("avx512bw"))) const char* plain_end_avx512(const char* p, const char* end) {
-  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'), space = _mm512_set1_epi8(0x20);
-  for (; end - p >= 64; p += 64) {
-    __m512i v = _mm512_loadu_si512(p);
-    __mmask64 special =
-        _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) | _mm512_cmplt_epi8_mask(v, space);
-    if (special) return p + __builtin_ctzll(special);
-  }
+    if (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(special_avx2(p)))) return p + __builtin_ctz(mask);
   return plain_end_portable(p, end);
 }
 
@@ -77,9 +68,7 @@ const char* plain_end_sse2(const char* p, const char* end) {
 }
 
 const char* plain_end(const char* p, const char* end) {
-  static const auto run = __builtin_cpu_supports("avx512bw") ? plain_end_avx512
-                          : __builtin_cpu_supports("avx2")   ? plain_end_avx2
-                                                             : plain_end_sse2;
+  static const auto run = __builtin_cpu_supports("avx2") ? plain_end_avx2 : plain_end_sse2;
   return run(p, end);
 }
 #else
@@ -333,6 +322,7 @@ class Skim {
     // The kept members are gathered first: the map's entries have const keys, so growing it
     // would copy every value.
     std::vector<std::pair<std::string, Json>> kept;
+    kept.reserve(shape.members.size());
     bool ok = members(depth, [&](std::string_view k) {
       for (const Member& m : shape.members)
         if (m.key == k) {
