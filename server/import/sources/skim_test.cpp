@@ -2,10 +2,7 @@
 // equal to those of the full value.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "base/utf8.h"
-#include "import/sources/skim.h"
+#include "import/sources/skim_check.h"
 
 namespace quorbelin::import::skim {
 namespace {
@@ -17,37 +14,8 @@ constexpr Shape kMessage{kMessageMembers};
 constexpr Member kLineMembers[] = {{"type"}, {"sessionId"}, {"message", &kMessage}};
 constexpr Shape kLine{kLineMembers};
 
-// The pruning the header describes, done on a fully parsed value.
-Json pruned(const Json& value, const Shape& shape) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(pruned(item, shape));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  using Entries = std::vector<std::pair<const std::string, Json>>;
-  auto& entries = static_cast<Entries&>(*out.get_ptr<Json::object_t*>());
-  for (const auto& [key, member] : value.items())
-    for (const Member& m : shape.members)
-      if (m.key == key) entries.emplace_back(key, m.inner ? pruned(member, *m.inner) : member);
-  return out;
-}
-
 // What the skim must give for a line: json::parse's verdict, and its value pruned.
-void expect_agrees(std::string_view line) {
-  Json value;
-  Read read = skim::read(line, kLine, value);
-  auto full = json::parse(line);
-  if (!utf8::is_valid(line)) {
-    EXPECT_EQ(read, Read::NotUtf8) << line;
-  } else if (!full) {
-    EXPECT_EQ(read, Read::NotJson) << line << " (json::parse: " << full.error() << ")";
-  } else {
-    ASSERT_EQ(read, Read::Value) << line;
-    EXPECT_EQ(json::write(value), json::write(pruned(*full, kLine))) << line;
-  }
-}
+void expect_agrees(std::string_view line) { EXPECT_EQ(check::actual(line, kLine), check::expected(line, kLine)) << line; }
 
 TEST(Skim, AgreesWithTheFullReaderLineByLine) {
   const char* lines[] = {
