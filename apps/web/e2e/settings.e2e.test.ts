@@ -61,6 +61,7 @@ function engine() {
   chat.engine.state.settings = {
     ...settings,
     agents: ["claude", "codex"],
+    tokens: { ...settings.tokens, claudeCompactWindow: 0, codexCompactWindow: 400_000 },
     permissions: { ...settings.permissions, seeded: true, everywhere: { defaults: { command: "ask" }, rules: manyRules as never } },
   };
   return chat;
@@ -162,13 +163,13 @@ describe("settings dialog", () => {
     const { page, context, pageErrors } = await open();
     await openSettings(page);
     const sections = await dialog(page).getByRole("navigation", { name: "Settings sections" }).getByRole("button").allInnerTexts();
-    expect(sections).toEqual(["General", "Shortcuts", "Updates", "Permissions", "Projects", "Scheduled", "Imports"]);
+    expect(sections).toEqual(["General", "Shortcuts", "Updates", "Permissions", "AI Tokenomics", "Projects", "Scheduled", "Imports", "Terminal", "Logging"]);
     for (const section of sections) {
       await dialog(page).getByRole("button", { name: section, exact: true }).click();
       await expect.poll(() => heading(page)).toBe(section);
       for (const theme of ["dark", "light"]) {
         await page.evaluate((value) => document.documentElement.setAttribute("data-theme", value), theme);
-        writeOutput(`settings/${section.toLowerCase()}-${theme}.png`, await page.screenshot());
+        writeOutput(`settings/${section.toLowerCase().replaceAll(" ", "-")}-${theme}.png`, await page.screenshot());
       }
       expect({ section, unnamed: await unnamedControls(page) }).toEqual({ section, unnamed: [] });
       expect({ section, unreached: await unreachedByTab(page) }).toEqual({ section, unreached: [] });
@@ -322,6 +323,76 @@ describe("projects, scheduled and imports pages", () => {
     await dialog(page).getByRole("button", { name: "Import from Claude Code" }).click();
     await expect.poll(() => claude.innerText()).toContain("All 12 conversations imported");
     expect(engine.state.threads.filter((thread) => thread.id.startsWith("imported"))).toHaveLength(3);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("tokenomics, terminal and logging pages", () => {
+  it("offers a stored window as its own choice, edits the environment and clamps numbers", async () => {
+    const { page, context, pageErrors, engine } = await open();
+    page.setDefaultTimeout(8000);
+    await openSettings(page);
+    await dialog(page).getByRole("button", { name: "AI Tokenomics" }).click();
+    expect(await dialog(page).getByRole("radiogroup", { name: "Claude Code compacts at" }).getByRole("radio").allInnerTexts()).toEqual(["Default", "128k", "256k", "512k"]);
+    const codex = dialog(page).getByRole("radiogroup", { name: "Codex compacts at" });
+    expect(await codex.getByRole("radio").allInnerTexts()).toEqual(["Default", "128k", "256k", "400k", "512k"]);
+    expect(await codex.getByRole("radio", { name: "400k" }).getAttribute("aria-checked")).toBe("true");
+    await codex.getByRole("radio", { name: "Default" }).click();
+    await expect.poll(() => engine.state.settings.tokens.codexCompactWindow).toBe(0);
+
+    await dialog(page).getByRole("button", { name: "Terminal" }).click();
+    await dialog(page).getByRole("button", { name: "Add", exact: true }).click();
+    await dialog(page).getByRole("button", { name: "Add", exact: true }).click();
+    await expect.poll(() => Object.keys(engine.state.settings.terminal.env)).toEqual(["NAME", "NAME_2"]);
+    const names = dialog(page).getByRole("textbox", { name: "Variable name" });
+    await names.nth(1).fill("NAME");
+    await names.nth(1).press("Enter");
+    await expect.poll(() => dialog(page).getByRole("alert").innerText()).toBe("There is already a variable named NAME");
+    expect(Object.keys(engine.state.settings.terminal.env)).toEqual(["NAME", "NAME_2"]);
+    await names.nth(0).fill("");
+    await names.nth(0).press("Enter");
+    await expect.poll(() => Object.keys(engine.state.settings.terminal.env)).toEqual(["NAME_2"]);
+
+    const size = dialog(page).getByRole("textbox", { name: "Font size" });
+    await size.fill("4");
+    await size.press("Enter");
+    await expect.poll(() => engine.state.settings.terminal.fontSize).toBe(6);
+    await expect.poll(() => size.inputValue()).toBe("6");
+    const folder = dialog(page).getByRole("textbox", { name: "Starting folder" });
+    await folder.fill("/tmp/work");
+    await folder.press("Enter");
+    await expect.poll(() => engine.state.settings.terminal.cwd).toBe("/tmp/work");
+    await folder.fill("");
+    await folder.press("Enter");
+    await expect.poll(() => engine.state.settings.terminal.cwd).toBeNull();
+    expect(await folder.getAttribute("placeholder")).toBe("Project folder");
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
+  it("sets a log's level, and exports the logs to the path the save dialog gives", async () => {
+    const { page, context, pageErrors, engine, fake } = await open();
+    page.setDefaultTimeout(8000);
+    await openSettings(page);
+    await dialog(page).getByRole("button", { name: "Logging" }).click();
+    await dialog(page).getByRole("button", { name: /^Window log level: / }).click();
+    await dialog(page).getByRole("menuitemradio", { name: "Debug" }).click();
+    await expect.poll(() => engine.state.settings.logging.window).toBe("debug");
+    expect(await dialog(page).getByRole("button", { name: "Window log level: Debug" }).count()).toBe(1);
+
+    // Cancelled: nothing is exported.
+    await dialog(page).getByRole("button", { name: "Export…" }).click();
+    await expect.poll(() => fake.callsOf("plugin:dialog|save").length).toBe(1);
+    expect(fake.callsOf("plugin:dialog|save")[0]).toMatchObject({ filters: [{ name: "Zip", extensions: ["zip"] }] });
+    expect(String(fake.callsOf("plugin:dialog|save")[0].defaultPath)).toMatch(/^quorbelin-logs-\d{8}T\d{6}\.zip$/);
+    expect(fake.callsOf("export_logs")).toEqual([]);
+    fake.dialogAnswers.push("/home/ann/logs.zip");
+    await dialog(page).getByRole("button", { name: "Export…" }).click();
+    await expect.poll(() => fake.callsOf("export_logs")).toEqual([{ path: "/home/ann/logs.zip" }]);
+    expect(engine.state.files.has("/home/ann/logs.zip")).toBe(true);
+    await dialog(page).getByRole("button", { name: "Open", exact: true }).click();
+    await expect.poll(() => fake.callsOf("open_logs_folder").length).toBe(1);
     expect(pageErrors).toEqual([]);
     await context.close();
   });

@@ -272,6 +272,11 @@ export class FakeEngine {
         }
         return count;
       })
+      .on("export_logs", ({ args }) => {
+        s.files.set(str(args.path), "zip");
+        return null;
+      })
+      .on("open_logs_folder", () => null)
       .on("default_permission_rules", () => structuredClone(defaultPermissionRules))
       .on("import_background_image", ({ args }) => {
         const path = str(args.path);

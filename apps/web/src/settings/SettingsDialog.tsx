@@ -8,12 +8,15 @@ import { UpdatesPage } from "../updates/UpdatesPage";
 import { Icon } from "../workspace/icons";
 import { GeneralPage } from "./GeneralPage";
 import { ImportsPage } from "./ImportsPage";
+import { LoggingPage } from "./LoggingPage";
 import { SettingsIcon } from "./icons";
 import { PermissionsPage } from "./PermissionsPage";
 import { ProjectsPage } from "./ProjectsPage";
 import { ScheduledPage } from "./ScheduledPage";
 import { firstSection, sectionGroups, sections, type PermissionsFocus, type SectionId } from "./sections";
 import { ShortcutsPage } from "./ShortcutsPage";
+import { TerminalPage } from "./TerminalPage";
+import { TokensPage } from "./TokensPage";
 
 export interface SettingsPageProps {
   settings: Settings;
@@ -32,6 +35,9 @@ const pages: Record<string, ComponentType<SettingsPageProps>> = {
   projects: ProjectsPage,
   scheduled: ScheduledPage,
   imports: ImportsPage,
+  tokens: TokensPage,
+  terminal: TerminalPage,
+  logging: LoggingPage,
 };
 
 export interface SettingsDialogProps {

@@ -15,6 +15,9 @@ const paths = {
   chat: "M4 5h16v11H9l-5 4z",
   reload: "M20 12a8 8 0 1 1-2.3-5.7M20 4v4h-4",
   import: "M12 3v12M7 10l5 5 5-5M4 15v5h16v-5",
+  tokens: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM9 9h6M12 9v7",
+  terminal: "M3 5h18v14H3zM7 10l3 2-3 2M12 15h5",
+  log: "M6 3h9l4 4v14H6zM9 12h7M9 16h7",
   calendar: "M4 6h16v14H4zM4 10h16M8 3v4M16 3v4",
 } as const;
 

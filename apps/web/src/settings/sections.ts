@@ -22,7 +22,7 @@ export type SectionId =
 
 export type SectionGroup = "General" | "Agents" | "Projects" | "System";
 
-export type SectionIcon = "settings" | "keyboard" | "download" | "shield" | "folder" | "calendar" | "import";
+export type SectionIcon = "settings" | "keyboard" | "download" | "shield" | "folder" | "calendar" | "import" | "tokens" | "terminal" | "log";
 
 export interface Section {
   group: SectionGroup;
@@ -43,9 +43,12 @@ export const sections: readonly Section[] = [
   { group: "General", id: "shortcuts", label: "Shortcuts", icon: "keyboard" },
   { group: "General", id: "updates", label: "Updates", icon: "download" },
   { group: "Agents", id: "permissions", label: "Permissions", icon: "shield" },
+  { group: "Agents", id: "tokens", label: "AI Tokenomics", icon: "tokens" },
   { group: "Projects", id: "projects", label: "Projects", icon: "folder" },
   { group: "Projects", id: "scheduled", label: "Scheduled", icon: "calendar" },
   { group: "Projects", id: "imports", label: "Imports", icon: "import" },
+  { group: "System", id: "terminal", label: "Terminal", icon: "terminal" },
+  { group: "System", id: "logging", label: "Logging", icon: "log" },
 ];
 
 export const sectionGroups: readonly SectionGroup[] = ["General", "Agents", "Projects", "System"];
