@@ -397,3 +397,39 @@ describe("tokenomics, terminal and logging pages", () => {
     await context.close();
   });
 });
+
+describe("shortcuts page", () => {
+  it("refuses an app-wide key, keeps the old one on Escape, and a new key for a new chat holds after a reload", async () => {
+    const { page, context, pageErrors, fake } = await open();
+    page.setDefaultTimeout(8000);
+    await openSettings(page);
+    await dialog(page).getByRole("button", { name: "Shortcuts" }).click();
+    const key = dialog(page).getByRole("button", { name: "Change shortcut for New chat or task" });
+    expect(await key.innerText()).toBe("Ctrl\nT");
+    await key.click();
+    expect(await key.innerText()).toBe("Press keys…");
+    await page.keyboard.press("Control+a");
+    await expect.poll(() => dialog(page).getByRole("alert").innerText()).toBe("Ctrl+A is an app-wide shortcut and cannot be reassigned");
+    // Escape ends the recording only: the dialog stays and the key is the old one.
+    await page.keyboard.press("Escape");
+    await expect.poll(() => key.innerText()).toBe("Ctrl\nT");
+    expect(await dialog(page).count()).toBe(1);
+
+    await key.click();
+    await page.keyboard.press("Control+y");
+    await expect.poll(() => key.innerText()).toBe("Ctrl\nY");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog(page).count()).toBe(0);
+
+    await page.reload();
+    await expect.poll(() => page.getByTestId("chat-title").innerText()).toBe("Fix the build");
+    await page.locator(".composer-editor").click();
+    // Keys run in order: a new chat from Ctrl+T would be asked for before the one from Ctrl+Y.
+    await page.keyboard.press("Control+t");
+    await page.keyboard.press("Control+y");
+    await expect.poll(() => fake.callsOf("create_thread").length).toBeGreaterThan(0);
+    expect(fake.callsOf("create_thread")).toHaveLength(1);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+});
