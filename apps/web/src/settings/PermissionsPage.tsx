@@ -1,9 +1,10 @@
 // The Permissions section: for each rule scope the default of each kind and the command rules, the
 // starting rules put back, and the switch that gives Quorbelin's own agent its screen tools.
 
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { commands } from "../ipc";
 import type { Effect, PermissionKind, PermissionRule, PermissionSettings, RuleScope } from "../ipc/types";
+import { useStableCallbacks } from "../shared/hooks";
 import { PopupMenu } from "../shared/PopupMenu";
 import { Icon } from "../workspace/icons";
 import { AlertLine, inputClass, Segmented, SettingRow, Switch, TextField } from "./blocks";
@@ -25,6 +26,7 @@ import {
   sameScope,
   scopeKey,
   scopeList,
+  scopeNames,
   scopeRules,
   setDefault,
   withComputerUse,
@@ -35,26 +37,28 @@ import type { SettingsPageProps } from "./SettingsDialog";
 const effectChoices = effects.map((effect) => ({ value: effect, label: effectLabels[effect] }));
 const menuItem = "flex h-7 w-full items-center gap-2 px-3 text-left text-[length:var(--fs-sm)] hover:bg-hover";
 
-function RuleLine({
+type RuleActions = {
+  onPattern: (ruleId: string, text: string) => void;
+  onEffect: (ruleId: string, effect: Effect) => void;
+  onMove: (ruleId: string, scope: RuleScope) => void;
+  onDelete: (ruleId: string) => void;
+};
+
+// A scope can hold thousands of rules: a row draws again only when its own rule changes.
+const RuleLine = memo(function RuleLine({
   rule,
   label,
   placeholder,
   picked,
   others,
-  onPattern,
-  onEffect,
-  onMove,
-  onDelete,
+  actions,
 }: {
   rule: PermissionRule;
   label: string;
   placeholder: string;
   picked: boolean;
-  others: { scope: RuleScope; name: string }[];
-  onPattern: (text: string) => void;
-  onEffect: (effect: Effect) => void;
-  onMove: (scope: RuleScope) => void;
-  onDelete: () => void;
+  others: readonly { scope: RuleScope; name: string }[];
+  actions: RuleActions;
 }) {
   const row = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -63,9 +67,9 @@ function RuleLine({
   return (
     <div ref={row} data-rule-id={rule.id} data-picked={picked || undefined} className={`flex items-center gap-2 rounded-[var(--radius)] px-1 py-1 ${picked ? "bg-selected-muted" : ""}`}>
       <div className="min-w-0 flex-1">
-        <TextField label={`${label} rule`} value={rule.pattern} placeholder={placeholder} mono width="full" onSave={onPattern} />
+        <TextField label={`${label} rule`} value={rule.pattern} placeholder={placeholder} mono width="full" onSave={(text) => actions.onPattern(rule.id, text)} />
       </div>
-      <Segmented label={`What ${rule.pattern} gets`} value={rule.effect} options={effectChoices} onChange={onEffect} />
+      <Segmented label={`What ${rule.pattern} gets`} value={rule.effect} options={effectChoices} onChange={(effect) => actions.onEffect(rule.id, effect)} />
       <PopupMenu
         label="Move to"
         alignEnd
@@ -83,7 +87,7 @@ function RuleLine({
               className={menuItem}
               onClick={() => {
                 close();
-                onMove(other.scope);
+                actions.onMove(rule.id, other.scope);
               }}
             >
               Move to {other.name}
@@ -91,12 +95,12 @@ function RuleLine({
           ))
         }
       />
-      <button type="button" className="btn-icon" title="Delete" aria-label={`Delete ${rule.pattern}`} onClick={onDelete}>
+      <button type="button" className="btn-icon" title="Delete" aria-label={`Delete ${rule.pattern}`} onClick={() => actions.onDelete(rule.id)}>
         <Icon name="trash" />
       </button>
     </div>
   );
-}
+});
 
 export function PermissionsPage({ settings, updateSettings, permissionsFocus }: SettingsPageProps) {
   const [error, change] = useSettingsChange(updateSettings);
@@ -123,10 +127,19 @@ export function PermissionsPage({ settings, updateSettings, permissionsFocus }: 
   const everywhere = selected.type === "everywhere";
   const canRestore = everywhere && defaultRulesDiffer(permissions.everywhere.rules, defaults);
   const pickedId = permissionsFocus && sameScope(permissionsFocus.scope, selected) ? permissionsFocus.ruleId : null;
-  const others = scopes.filter((entry) => !sameScope(entry.scope, selected));
+  const selectedKey = scopeKey(selected);
+  const projects = settings.projects;
+  // Names only, so that a change of a rule count leaves the rows alone.
+  const others = useMemo(() => scopeNames(projects).filter((entry) => scopeKey(entry.scope) !== selectedKey), [projects, selectedKey]);
 
   const permit = (edit: (held: PermissionSettings) => PermissionSettings) =>
     change((now) => ({ ...now, permissions: edit(now.permissions as PermissionSettings) }));
+  const actions = useStableCallbacks<RuleActions>({
+    onPattern: (ruleId, text) => permit((held) => editPattern(held, selected, ruleId, text)),
+    onEffect: (ruleId, effect) => permit((held) => changeRule(held, selected, ruleId, { effect })),
+    onMove: (ruleId, target) => permit((held) => moveRule(held, selected, target, ruleId)),
+    onDelete: (ruleId) => permit((held) => deleteRule(held, selected, ruleId)),
+  });
   const add = () => {
     if (pattern.trim() === "") return;
     const id = crypto.randomUUID();
@@ -217,10 +230,7 @@ export function PermissionsPage({ settings, updateSettings, permissionsFocus }: 
                 placeholder={entry.placeholder}
                 picked={rule.id === pickedId}
                 others={others}
-                onPattern={(text) => permit((held) => editPattern(held, selected, rule.id, text))}
-                onEffect={(effect) => permit((held) => changeRule(held, selected, rule.id, { effect }))}
-                onMove={(target) => permit((held) => moveRule(held, selected, target, rule.id))}
-                onDelete={() => permit((held) => deleteRule(held, selected, rule.id))}
+                actions={actions}
               />
             ))}
           </div>

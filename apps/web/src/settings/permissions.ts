@@ -36,9 +36,14 @@ export interface ScopeEntry {
 }
 
 /** Everywhere, Chats, then one scope per project in the order of the settings' projects. */
+export function scopeNames(projects: Settings["projects"]): { scope: RuleScope; name: string }[] {
+  const scopes: RuleScope[] = [{ type: "everywhere" }, { type: "chats" }, ...projects.map((project) => ({ type: "project" as const, projectId: project.id }))];
+  return scopes.map((scope) => ({ scope, name: scopeName(scope, projects) }));
+}
+
+/** The scopes with their number of rules of every kind. */
 export function scopeList(settings: Pick<Settings, "permissions" | "projects">): ScopeEntry[] {
-  const scopes: RuleScope[] = [{ type: "everywhere" }, { type: "chats" }, ...settings.projects.map((project) => ({ type: "project" as const, projectId: project.id }))];
-  return scopes.map((scope) => ({ scope, name: scopeName(scope, settings.projects), count: scopeRules(settings.permissions, scope).rules.length }));
+  return scopeNames(settings.projects).map((entry) => ({ ...entry, count: scopeRules(settings.permissions, entry.scope).rules.length }));
 }
 
 /**
