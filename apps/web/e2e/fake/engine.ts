@@ -16,7 +16,7 @@ export interface EngineState {
   /** Written files, by path. */
   files: Map<string, string>;
   scheduled: ScheduledTask[];
-  /** What each import source holds; a string is the sentence its scan fails with. */
+  /** What each import source holds; a string is the sentence its scan fails with, as it does for a source left out. */
   imports: Partial<Record<ImportSource, ImportScan | string>>;
 }
 
@@ -257,7 +257,7 @@ export class FakeEngine {
       })
       .on("scan_imports", ({ args }) => {
         const kind = args.kind as ImportSource;
-        const held = s.imports[kind] ?? { kind, found: 0, new: 0, subagents: 0 };
+        const held = s.imports[kind] ?? "Permission denied";
         if (typeof held === "string") throw held;
         return structuredClone(held);
       })

@@ -2,7 +2,7 @@
 // the new keys, reset one by one or all at once. What is listed and how a recording ends is decided in
 // ../shortcuts/page.ts; this is its markup.
 
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { currentSigils, resetSigil, setSigil, subscribeSigils } from "../composer/sigils";
 import { shortcutBindings, useShortcutBindings } from "../shortcuts/bindings";
 import {
@@ -32,6 +32,21 @@ function Caps({ parts }: { parts: string[] }) {
         </kbd>
       ))}
     </span>
+  );
+}
+
+/** The button that starts and stops recording a key or a symbol, showing what is set. */
+function RecordButton({ active, title, label, onClick, children }: { active: boolean; title: string; label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className={`flex h-7 min-w-24 items-center justify-center rounded-[var(--radius)] border px-2 text-[length:var(--fs-sm)] ${active ? "border-accent bg-accent-soft" : "border-border hover:bg-hover"}`}
+      title={title}
+      aria-label={label}
+      onClick={onClick}
+    >
+      {children}
+    </button>
   );
 }
 
@@ -65,15 +80,9 @@ function CommandLine({ row, recording, onRecord }: { row: CommandRow; recording:
             <Icon name="undo" />
           </button>
         )}
-        <button
-          type="button"
-          className={`flex h-7 min-w-24 items-center justify-center rounded-[var(--radius)] border px-2 text-[length:var(--fs-sm)] ${active ? "border-accent bg-accent-soft" : "border-border hover:bg-hover"}`}
-          title="Change shortcut"
-          aria-label={`Change shortcut for ${title}`}
-          onClick={() => onRecord(target)}
-        >
+        <RecordButton active={active} title="Change shortcut" label={`Change shortcut for ${title}`} onClick={() => onRecord(target)}>
           {active ? "Press keys…" : row.caps.length ? <Caps parts={row.caps} /> : <span className="text-fg-muted">Unbound</span>}
-        </button>
+        </RecordButton>
       </div>
       {active && recording.message !== null ? (
         <p role="alert" className="mt-1 text-[length:var(--fs-sm)] text-danger">
@@ -120,15 +129,9 @@ function SigilLine({ row, recording, onRecord }: { row: SigilRow; recording: Rec
             <Icon name="undo" />
           </button>
         )}
-        <button
-          type="button"
-          className={`flex h-7 min-w-24 items-center justify-center rounded-[var(--radius)] border px-2 text-[length:var(--fs-sm)] ${active ? "border-accent bg-accent-soft" : "border-border hover:bg-hover"}`}
-          title="Change sigil"
-          aria-label={`Change sigil for ${row.title}`}
-          onClick={() => onRecord(target)}
-        >
+        <RecordButton active={active} title="Change sigil" label={`Change sigil for ${row.title}`} onClick={() => onRecord(target)}>
           {active ? "Type a symbol…" : <kbd className="kbd">{row.symbol}</kbd>}
-        </button>
+        </RecordButton>
       </div>
       {active && recording.message !== null && (
         <p role="alert" className="mt-1 text-[length:var(--fs-sm)] text-danger">
