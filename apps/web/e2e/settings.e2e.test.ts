@@ -83,6 +83,21 @@ async function openSettings(page: Page) {
   await expect.poll(() => dialog(page).locator("header h2").count()).toBe(1);
 }
 
+/** Scrolls the open settings page down, a screen at a time, until the rule's row is drawn. */
+async function scrollToRule(page: Page, ruleId: string) {
+  const region = dialog(page).locator("[data-settings-page]");
+  await expect
+    .poll(() =>
+      region.evaluate(async (view, ruleId) => {
+        if (view.querySelector(`[data-rule-id="${ruleId}"]`)) return true;
+        view.scrollTop += view.clientHeight / 2;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        return false;
+      }, ruleId),
+    )
+    .toBe(true);
+}
+
 /** Names of the dialog's controls that axe finds without one. */
 async function unnamedControls(page: Page): Promise<string[]> {
   await page.evaluate(axeSource);
@@ -98,24 +113,41 @@ async function unnamedControls(page: Page): Promise<string[]> {
   });
 }
 
-/** Tabs through the dialog from its first control and tells which enabled controls were never reached. */
-async function unreachedByTab(page: Page): Promise<string[]> {
-  const count = await page.evaluate(() => {
+/**
+ * Tabs through the dialog from its first control until the focus comes round to it again, and tells which
+ * enabled controls present at the start were never reached, and which of `ruleIds` had no control of
+ * their row reached (a long rule list draws its rows as the focus comes near them).
+ */
+async function unreachedByTab(page: Page, ruleIds: readonly string[] = []): Promise<string[]> {
+  await page.evaluate(() => {
     const box = document.querySelector('[role="dialog"]')!;
     const controls = [...box.querySelectorAll<HTMLElement>('button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea, [tabindex]:not([tabindex="-1"])')];
     controls.forEach((control, at) => (control.dataset.tabCheck = String(at)));
-    (window as unknown as { reached: Set<string> }).reached = new Set();
-    box.addEventListener("focusin", (event) => (window as unknown as { reached: Set<string> }).reached.add((event.target as HTMLElement).dataset.tabCheck ?? "?"));
+    const seen = { reached: new Set<string>(), rules: new Set<string>(), round: false };
+    (window as unknown as { seen: typeof seen }).seen = seen;
+    box.addEventListener("focusin", (event) => {
+      const target = event.target as HTMLElement;
+      if (target.dataset.tabCheck === "0") seen.round = true;
+      seen.reached.add(target.dataset.tabCheck ?? "?");
+      const rule = target.closest<HTMLElement>("[data-rule-id]")?.dataset.ruleId;
+      if (rule) seen.rules.add(rule);
+    });
     controls[0].focus();
-    return controls.length;
+    seen.round = false;
   });
-  for (let at = 0; at < count + 2; at += 1) await page.keyboard.press("Tab");
-  return page.evaluate(() => {
-    const reached = (window as unknown as { reached: Set<string> }).reached;
-    return [...document.querySelectorAll<HTMLElement>("[data-tab-check]")]
-      .filter((control) => !reached.has(control.dataset.tabCheck!) && control.dataset.tabCheck !== "0")
-      .map((control) => control.getAttribute("aria-label") ?? control.textContent ?? control.tagName);
-  });
+  for (let pressed = 0; pressed < 3000; pressed += 20) {
+    for (let at = 0; at < 20; at += 1) await page.keyboard.press("Tab");
+    if (await page.evaluate(() => (window as unknown as { seen: { round: boolean } }).seen.round)) break;
+  }
+  return page.evaluate((ruleIds) => {
+    const { reached, rules } = (window as unknown as { seen: { reached: Set<string>; rules: Set<string> } }).seen;
+    return [
+      ...[...document.querySelectorAll<HTMLElement>("[data-tab-check]")]
+        .filter((control) => !reached.has(control.dataset.tabCheck!) && control.dataset.tabCheck !== "0")
+        .map((control) => control.getAttribute("aria-label") ?? control.textContent ?? control.tagName),
+      ...ruleIds.filter((id) => !rules.has(id)).map((id) => `rule ${id}`),
+    ];
+  }, ruleIds);
 }
 
 describe("settings dialog", () => {
@@ -172,7 +204,8 @@ describe("settings dialog", () => {
         writeOutput(`settings/${section.toLowerCase().replaceAll(" ", "-")}-${theme}.png`, await page.screenshot());
       }
       expect({ section, unnamed: await unnamedControls(page) }).toEqual({ section, unnamed: [] });
-      expect({ section, unreached: await unreachedByTab(page) }).toEqual({ section, unreached: [] });
+      const ruleIds = section === "Permissions" ? manyRules.map((rule) => rule.id) : [];
+      expect({ section, unreached: await unreachedByTab(page, ruleIds) }).toEqual({ section, unreached: [] });
     }
     expect(pageErrors).toEqual([]);
     await context.close();
@@ -253,12 +286,15 @@ describe("permissions page", () => {
     await expect.poll(() => restore.isDisabled()).toBe(true);
     expect(await restore.getAttribute("title")).toBe("The starting rules are all in place");
 
+    // The rule list draws the rows near the view: scroll down to a rule, as a person would.
+    await scrollToRule(page, "default:rm");
     await dialog(page).getByRole("button", { name: "Delete rm", exact: true }).click();
     await expect.poll(() => engine.state.settings.permissions.everywhere.rules.some((rule) => rule.id === "default:rm")).toBe(false);
     await expect.poll(() => restore.isDisabled()).toBe(false);
     await restore.click();
     await expect.poll(() => engine.state.settings.permissions.everywhere.rules.map((rule) => rule.id)).toEqual(manyRules.map((rule) => rule.id));
 
+    await scrollToRule(page, "mine0");
     await dialog(page).getByRole("button", { name: "Move make target0" }).click();
     await dialog(page).getByRole("menuitem", { name: "Move to app" }).click();
     await expect.poll(() => engine.state.settings.permissions.projects[engine.state.settings.projects[0].id]?.rules.map((rule) => rule.id)).toEqual(["mine0"]);

@@ -6,6 +6,7 @@ import { commands } from "../ipc";
 import type { Effect, PermissionKind, PermissionRule, PermissionSettings, RuleScope } from "../ipc/types";
 import { useStableCallbacks } from "../shared/hooks";
 import { PopupMenu } from "../shared/PopupMenu";
+import { useRowWindow } from "../shared/windowing";
 import { Icon } from "../workspace/icons";
 import { AlertLine, inputClass, Segmented, SettingRow, Switch, TextField } from "./blocks";
 import { useSettingsChange } from "./GeneralPage";
@@ -44,6 +45,10 @@ type RuleActions = {
   onDelete: (ruleId: string) => void;
 };
 
+/** The height of a rule's row and the space between two rows. */
+const RULE_HEIGHT = 36;
+const RULE_PITCH = RULE_HEIGHT + 2;
+
 // A scope can hold thousands of rules: a row draws again only when its own rule changes.
 const RuleLine = memo(function RuleLine({
   rule,
@@ -65,7 +70,7 @@ const RuleLine = memo(function RuleLine({
     if (picked) row.current?.scrollIntoView({ block: "center" });
   }, [picked]);
   return (
-    <div ref={row} data-rule-id={rule.id} data-picked={picked || undefined} className={`flex items-center gap-2 rounded-[var(--radius)] px-1 py-1 ${picked ? "bg-selected-muted" : ""}`}>
+    <div ref={row} data-rule-id={rule.id} data-picked={picked || undefined} style={{ height: RULE_HEIGHT }} className={`flex items-center gap-2 rounded-[var(--radius)] px-1 ${picked ? "bg-selected-muted" : ""}`}>
       <div className="min-w-0 flex-1">
         <TextField label={`${label} rule`} value={rule.pattern} placeholder={placeholder} mono width="full" onSave={(text) => actions.onPattern(rule.id, text)} />
       </div>
@@ -101,6 +106,60 @@ const RuleLine = memo(function RuleLine({
     </div>
   );
 });
+
+/**
+ * The rules of one kind. Only the rows near the view are drawn, each at its place in a list as high as all
+ * of them, so that a scope of thousands lays out and paints like a short one. The picked rule's row and
+ * the row holding the focus are drawn wherever they are: the first is scrolled to, and Tab goes on from
+ * the second to its neighbours, which the scroll that follows the focus brings into the drawn range.
+ */
+function RuleList({
+  rules,
+  label,
+  placeholder,
+  pickedId,
+  others,
+  actions,
+}: {
+  rules: readonly PermissionRule[];
+  label: string;
+  placeholder: string;
+  pickedId: string | null;
+  others: readonly { scope: RuleScope; name: string }[];
+  actions: RuleActions;
+}) {
+  const list = useRef<HTMLDivElement>(null);
+  const { first, last } = useRowWindow(list, rules.length, RULE_PITCH);
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const shown: number[] = [];
+  for (let index = first; index < last; index++) shown.push(index);
+  for (const id of [pickedId, focusedId]) {
+    const index = id === null ? -1 : rules.findIndex((rule) => rule.id === id);
+    if (index >= 0 && (index < first || index >= last) && !shown.includes(index)) shown.push(index);
+  }
+  // The document's order is the order of the rows, which is the order Tab follows.
+  shown.sort((a, b) => a - b);
+  return (
+    <div
+      ref={list}
+      className="relative"
+      style={{ height: rules.length * RULE_PITCH - (rules.length > 0 ? RULE_PITCH - RULE_HEIGHT : 0) }}
+      onFocus={(event) => setFocusedId((event.target as Element).closest<HTMLElement>("[data-rule-id]")?.dataset.ruleId ?? null)}
+      onBlur={(event) => {
+        if (!(event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget))) setFocusedId(null);
+      }}
+    >
+      {shown.map((index) => {
+        const rule = rules[index];
+        return (
+          <div key={rule.id} className="absolute inset-x-0" style={{ top: index * RULE_PITCH }}>
+            <RuleLine rule={rule} label={label} placeholder={placeholder} picked={rule.id === pickedId} others={others} actions={actions} />
+          </div>
+        );
+      })}
+    </div>
+  );
+}
 
 export function PermissionsPage({ settings, updateSettings, permissionsFocus }: SettingsPageProps) {
   const [error, change] = useSettingsChange(updateSettings);
@@ -222,17 +281,7 @@ export function PermissionsPage({ settings, updateSettings, permissionsFocus }: 
         return (
           <div key={entry.kind} className="mt-2 flex flex-col gap-0.5">
             <span className="font-semibold">{entry.label}</span>
-            {listed.map((rule) => (
-              <RuleLine
-                key={rule.id}
-                rule={rule}
-                label={entry.label}
-                placeholder={entry.placeholder}
-                picked={rule.id === pickedId}
-                others={others}
-                actions={actions}
-              />
-            ))}
+            <RuleList rules={listed} label={entry.label} placeholder={entry.placeholder} pickedId={pickedId} others={others} actions={actions} />
           </div>
         );
       })}
