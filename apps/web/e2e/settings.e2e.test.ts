@@ -4,6 +4,7 @@ import type { Page } from "playwright-core";
 import { afterAll, describe, expect, it } from "vitest";
 import { chatEngine } from "./chat";
 import { defaultPermissionRules, newMessage } from "./fake/engine";
+import { scrollToRule } from "./settingsRules";
 import { closeBrowser, openPage, writeOutput } from "./harness";
 
 // The settings dialog in the real page against the engine in memory: how it opens and closes, that each
@@ -81,21 +82,6 @@ const heading = (page: Page) => dialog(page).locator("header h2").innerText();
 async function openSettings(page: Page) {
   await page.keyboard.press("Control+Comma");
   await expect.poll(() => dialog(page).locator("header h2").count()).toBe(1);
-}
-
-/** Scrolls the open settings page down, a screen at a time, until the rule's row is drawn. */
-async function scrollToRule(page: Page, ruleId: string) {
-  const region = dialog(page).locator("[data-settings-page]");
-  await expect
-    .poll(() =>
-      region.evaluate(async (view, ruleId) => {
-        if (view.querySelector(`[data-rule-id="${ruleId}"]`)) return true;
-        view.scrollTop += view.clientHeight / 2;
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        return false;
-      }, ruleId),
-    )
-    .toBe(true);
 }
 
 /** Names of the dialog's controls that axe finds without one. */
@@ -278,6 +264,24 @@ describe("permissions page", () => {
     await context.close();
   });
 
+  it("draws only the rules near the view, and keeps the focused rule drawn when the page scrolls away from it", async () => {
+    const { page, context, pageErrors } = await open();
+    await openSettings(page);
+    await dialog(page).getByRole("button", { name: "Permissions" }).click();
+    const rows = dialog(page).locator("[data-rule-id]");
+    await expect.poll(() => rows.count()).toBeGreaterThan(0);
+    expect(await rows.count()).toBeLessThan(manyRules.length);
+
+    await dialog(page).getByRole("textbox", { name: "Run commands rule" }).first().focus();
+    expect(await scrollToRule(page, "mine39")).toBe(true);
+    expect(await dialog(page).locator('[data-rule-id="default:cd"]').evaluate((row) => row.contains(document.activeElement))).toBe(true);
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.closest<HTMLElement>("[data-rule-id]")?.dataset.ruleId)).toBe("default:cd");
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
   it("restores a deleted starting rule before the person's own, and moves a rule to a project", async () => {
     const { page, context, pageErrors, engine } = await open();
     await openSettings(page);
@@ -287,14 +291,14 @@ describe("permissions page", () => {
     expect(await restore.getAttribute("title")).toBe("The starting rules are all in place");
 
     // The rule list draws the rows near the view: scroll down to a rule, as a person would.
-    await scrollToRule(page, "default:rm");
+    expect(await scrollToRule(page, "default:rm")).toBe(true);
     await dialog(page).getByRole("button", { name: "Delete rm", exact: true }).click();
     await expect.poll(() => engine.state.settings.permissions.everywhere.rules.some((rule) => rule.id === "default:rm")).toBe(false);
     await expect.poll(() => restore.isDisabled()).toBe(false);
     await restore.click();
     await expect.poll(() => engine.state.settings.permissions.everywhere.rules.map((rule) => rule.id)).toEqual(manyRules.map((rule) => rule.id));
 
-    await scrollToRule(page, "mine0");
+    expect(await scrollToRule(page, "mine0")).toBe(true);
     await dialog(page).getByRole("button", { name: "Move make target0" }).click();
     await dialog(page).getByRole("menuitem", { name: "Move to app" }).click();
     await expect.poll(() => engine.state.settings.permissions.projects[engine.state.settings.projects[0].id]?.rules.map((rule) => rule.id)).toEqual(["mine0"]);

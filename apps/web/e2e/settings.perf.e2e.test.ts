@@ -3,6 +3,7 @@ import { afterAll, expect, it } from "vitest";
 import { defaultPermissionRules, FakeEngine } from "./fake/engine";
 import { closeBrowser, openPage } from "./harness";
 import { median, report } from "./perf";
+import { scrollToRule } from "./settingsRules";
 
 // The Permissions page with a scope of 5,000 rules beside the 26 starting rules: changing one rule's
 // effect, from the click to the next painted frame, in each scope. Only the changed row should draw
@@ -58,23 +59,26 @@ it.skipIf(!heavy)("changes one rule's effect in a scope of 5,000 rules about as 
     for (let round = 0; round < 10; round++) times.push(await clickToPaint(page, pattern, round % 2 === 0 ? "Deny" : "Allow"));
     return times.slice(2);
   };
-  const pick = async (scope: RegExp, pattern: string) => {
+  const pick = async (scope: RegExp, pattern: string, ruleId: string) => {
     await dialog.getByRole("button", { name: /^Rules for / }).click();
     await dialog.getByRole("menuitemradio", { name: scope }).click();
-    await expect.poll(() => dialog.getByRole("radiogroup", { name: `What ${pattern} gets` }).count(), { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => scrollToRule(page, ruleId), { timeout: 30_000 }).toBe(true);
+    await expect.poll(() => dialog.getByRole("radiogroup", { name: `What ${pattern} gets` }).count()).toBe(1);
   };
   // The two scopes take turns, so that a change of the machine's load falls on both.
   const small: number[] = [];
   const large: number[] = [];
   for (let turn = 0; turn < 3; turn++) {
-    await pick(/^Everywhere/, "ls");
+    await pick(/^Everywhere/, "ls", "default:ls");
     small.push(...(await measure("ls")));
-    await pick(/^big/, "make step2500");
+    await pick(/^big/, "make step2500", "r2500");
     large.push(...(await measure("make step2500")));
   }
   const round = (ms: number) => Math.round(ms * 10) / 10;
   const result = {
+    min26Ms: round(Math.min(...small)),
     median26Ms: round(median(small)),
+    max26Ms: round(Math.max(...small)),
     median5000Ms: round(median(large)),
     min5000Ms: round(Math.min(...large)),
     max5000Ms: round(Math.max(...large)),
