@@ -27,7 +27,8 @@ function bigDraft(total: number, lines: number): string {
   return text.slice(0, total);
 }
 
-async function openWithDraft(draft: string): Promise<Page> {
+/** `keyDispatch: false` opens the bench build's page without the window's key-down shortcut dispatcher. */
+async function openWithDraft(draft: string, keyDispatch = true): Promise<Page> {
   const engine = new FakeEngine();
   engine.state.threads.push(newThread("t1", { title: "typing", messages: [newMessage("m1", { text: "hello" })] }));
   engine.state.lastThread = "t1";
@@ -36,7 +37,13 @@ async function openWithDraft(draft: string): Promise<Page> {
       fake.on("checkpoints", () => []);
     },
   });
-  await context.addInitScript((text) => localStorage.setItem("quorbelin.drafts", JSON.stringify({ t1: text })), draft);
+  await context.addInitScript(
+    ({ text, keyDispatch }) => {
+      localStorage.setItem("quorbelin.drafts", JSON.stringify({ t1: text }));
+      if (!keyDispatch) localStorage.setItem("quorbelin.bench.noKeyDispatch", "1");
+    },
+    { text: draft, keyDispatch },
+  );
   await page.reload();
   await page.locator(".composer-editor").waitFor();
   return page;
@@ -85,7 +92,14 @@ it.skipIf(!heavy)(
     await expect.poll(stored).toBeGreaterThan(draft.length + 50);
     await bigPage.context().close();
 
-    report("composer-typing", { empty, big, draftCharacters: draft.length, ratioP95: Math.round((big.p95Ms / Math.max(1, empty.p95Ms)) * 100) / 100 });
+    // The same draft without the key dispatcher: what the shortcuts cost each keystroke.
+    const barePage = await openWithDraft(draft, false);
+    const bare = await typingTimes(barePage, 60);
+    await barePage.context().close();
+
+    const ratio = (a: number, b: number) => Math.round((a / Math.max(1, b)) * 100) / 100;
+    report("composer-typing", { empty, big, draftCharacters: draft.length, ratioP95: ratio(big.p95Ms, empty.p95Ms) });
+    report("composer-key-dispatch", { withDispatcher: big, withoutDispatcher: bare, ratioP50: ratio(big.p50Ms, bare.p50Ms), goal: 1.1 });
   },
   180_000,
 );

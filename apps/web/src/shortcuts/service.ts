@@ -112,6 +112,8 @@ function dispatch(event: KeyboardEvent): void {
 function install(): void {
   if (installed || typeof window === "undefined") return;
   installed = true;
+  // The browser benchmarks measure typing with and without this listener; only their build has the switch.
+  if (import.meta.env.MODE === "bench" && localStorage.getItem("quorbelin.bench.noKeyDispatch") === "1") return;
   window.addEventListener("keydown", dispatch);
 }
 
