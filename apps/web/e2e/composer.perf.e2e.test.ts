@@ -5,8 +5,9 @@ import { closeBrowser, openPage } from "./harness";
 import { report } from "./perf";
 
 // Typing in the composer, the hot path of the page: keystroke-to-paint in a draft of 100,000 characters
-// that holds a 5,000-line code block, beside an empty draft. Run by `npm run perf`; figures go to
-// test-results/perf/composer-typing.json. They are reported, not held as timed limits.
+// that holds a 5,000-line code block, beside an empty draft, and the same long draft with and without
+// the window's key dispatcher. Run by `npm run perf`; figures go to test-results/perf/composer-typing.json
+// and composer-key-dispatch.json. They are reported, not held as timed limits.
 
 const heavy = !!process.env.QUORBELIN_PERF;
 if (!heavy) console.log("[perf] composer typing skipped: it runs with `npm run perf`");
@@ -51,11 +52,11 @@ async function openWithDraft(draft: string, keyDispatch = true): Promise<Page> {
 
 /** Presses `count` keys at the end of the editor; each keystroke is timed from keydown to the next paint. */
 async function typingTimes(page: Page, count: number) {
-  await page.locator(".composer-editor").click();
-  await page.keyboard.press("Control+End");
   await page.evaluate(() => {
+    const held = window as unknown as { __keys?: number[] };
+    if (held.__keys) return;
     const times: number[] = [];
-    (window as unknown as { __keys: number[] }).__keys = times;
+    held.__keys = times;
     window.addEventListener(
       "keydown",
       (event) => {
@@ -65,6 +66,11 @@ async function typingTimes(page: Page, count: number) {
       true,
     );
   });
+  await page.locator(".composer-editor").click();
+  await page.keyboard.press("Control+End");
+  // Only the typed keys count: the frame of the caret's move passes first.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  await page.evaluate(() => void ((window as unknown as { __keys: number[] }).__keys.length = 0));
   // Each key once the one before it has been painted, so that every time is one keystroke's own.
   for (let i = 0; i < count; i++) {
     await page.keyboard.press(i % 10 === 9 ? "Space" : "KeyA");
@@ -73,7 +79,7 @@ async function typingTimes(page: Page, count: number) {
   return page.evaluate(() => {
     const sorted = [...(window as unknown as { __keys: number[] }).__keys].sort((a, b) => a - b);
     const at = (q: number) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] * 10) / 10;
-    return { keys: sorted.length, p50Ms: at(0.5), p95Ms: at(0.95), maxMs: at(1) };
+    return { keys: sorted.length, p50Ms: at(0.5), p95Ms: at(0.95), maxMs: at(1), times: sorted };
   });
 }
 
@@ -81,25 +87,41 @@ it.skipIf(!heavy)(
   "types into a 100,000-character draft with a 5,000-line code block about as fast as into an empty one",
   async () => {
     const emptyPage = await openWithDraft("");
-    const empty = await typingTimes(emptyPage, 60);
+    const { times: _e, ...empty } = await typingTimes(emptyPage, 60);
     await emptyPage.context().close();
 
     const draft = bigDraft(100_000, 5_000);
     const bigPage = await openWithDraft(draft);
-    const big = await typingTimes(bigPage, 60);
+    const { times: _b, ...big } = await typingTimes(bigPage, 60);
     // Every keystroke reaches the kept draft once typing pauses.
     const stored = () => bigPage.evaluate(() => (JSON.parse(localStorage.getItem("quorbelin.drafts") ?? "{}") as { t1?: string }).t1?.length ?? 0);
     await expect.poll(stored).toBeGreaterThan(draft.length + 50);
     await bigPage.context().close();
 
-    // The same draft without the key dispatcher: what the shortcuts cost each keystroke.
+    // The same draft with and without the key dispatcher, taking turns so that a change of the machine's
+    // load falls on both: what the shortcuts cost each keystroke.
+    const dispatchedPage = await openWithDraft(draft);
     const barePage = await openWithDraft(draft, false);
-    const bare = await typingTimes(barePage, 60);
+    const times = { dispatched: [] as number[], bare: [] as number[] };
+    for (let turn = 0; turn < 4; turn++) {
+      await dispatchedPage.bringToFront();
+      times.dispatched.push(...(await typingTimes(dispatchedPage, 20)).times);
+      await barePage.bringToFront();
+      times.bare.push(...(await typingTimes(barePage, 20)).times);
+    }
+    await dispatchedPage.context().close();
     await barePage.context().close();
+    const spread = (values: number[]) => {
+      const sorted = [...values].sort((a, b) => a - b);
+      const round = (ms: number) => Math.round(ms * 10) / 10;
+      return { keys: sorted.length, minMs: round(sorted[0]), p50Ms: round(sorted[Math.floor(sorted.length / 2)]), maxMs: round(sorted.at(-1)!) };
+    };
 
     const ratio = (a: number, b: number) => Math.round((a / Math.max(1, b)) * 100) / 100;
     report("composer-typing", { empty, big, draftCharacters: draft.length, ratioP95: ratio(big.p95Ms, empty.p95Ms) });
-    report("composer-key-dispatch", { withDispatcher: big, withoutDispatcher: bare, ratioP50: ratio(big.p50Ms, bare.p50Ms), goal: 1.1 });
+    const withDispatcher = spread(times.dispatched);
+    const withoutDispatcher = spread(times.bare);
+    report("composer-key-dispatch", { withDispatcher, withoutDispatcher, ratioP50: ratio(withDispatcher.p50Ms, withoutDispatcher.p50Ms), goal: 1.1 });
   },
   180_000,
 );
