@@ -23,6 +23,7 @@ struct Screen::Modes {
   std::array<bool, 7> on = kDefaults;
   bool keypad = false;
   int top = 0, bottom = 0;  // 0: the whole screen
+  bool side_margins = false;  // left and right margins may be set (DECLRMM)
 
   enum class At { Ground, Esc, EscInter, Csi, String } at = At::Ground;
   char leader = 0, inter = 0;
@@ -37,6 +38,7 @@ struct Screen::Modes {
     on = kDefaults;
     keypad = false;
     top = bottom = 0;
+    side_margins = false;
   }
 
   void csi(char final, int rows) {
@@ -44,6 +46,7 @@ struct Screen::Modes {
       for (size_t i = 0; i < count; ++i) {
         auto it = std::find(kModes.begin(), kModes.end(), params[i]);
         if (it != kModes.end()) on[it - kModes.begin()] = final == 'h';
+        if (params[i] == 69) side_margins = final == 'h';
       }
     } else if (leader == 0 && inter == 0 && final == 'r') {
       long t = count > 0 && params[0] > 0 ? params[0] : 1;
@@ -149,6 +152,8 @@ struct Screen::Vt {
   bool cursor_visible = true, cursor_blink = false, alternate = false, reverse = false;
   int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK, mouse = VTERM_PROP_MOUSE_NONE;
   Modes modes;
+  // The first byte of a C1 control's character, held back to see what follows it.
+  bool held_c1 = false;
 
   static int prop(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Vt*>(user);
@@ -178,6 +183,10 @@ struct Screen::Vt {
 
   // Where the cursor is, on the screen: the emulator can be driven to report a column left of the
   // first, which a terminal draws in the first.
+  // Feeds the emulator less of a long run of plain lines [start, end) holding `feeds` line feeds;
+  // `from` is the first byte not yet written to it.
+  void shorten(std::string_view bytes, size_t start, size_t end, size_t feeds, size_t& from);
+
   VTermPos cursor() const {
     VTermPos at;
     vterm_state_get_cursorpos(vterm_obtain_state(vt), &at);
@@ -350,30 +359,155 @@ Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
 
 Screen::~Screen() { vterm_free(vt_->vt); }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// A run of plain lines in the output: whole printable characters, tabs, backspaces, line ends and
+// pen changes (SGR). See Screen::Vt::shorten.
+struct Run {
+  static constexpr size_t kNone = std::string_view::npos;
+  size_t start = kNone;
+  size_t feeds = 0;          // line feeds in the run
+  size_t pen = kNone;        // where a pen change in progress began
+  bool pen_params = false;   // the pen change is past its "ESC ["
+  size_t rest = 0;           // bytes still to come of the character in progress
+};
+
+// The length of the character at text[i] (a byte of 0x80 or more) when the emulator draws it as
+// text: valid, neither a C1 control nor a noncharacter. 0 otherwise.
+size_t drawn_char(std::string_view text, size_t i) {
+  size_t n = utf8::sequence_length(text, i);
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (n == 2 && at(0) == 0xc2 && at(1) < 0xa0) return 0;
+  if (n == 3 && at(0) == 0xef && at(1) == 0xbf && at(2) >= 0xbe) return 0;
+  return n;
+}
+
+}  // namespace
+
+// A run of plain lines draws only on the lines it writes, and with no scroll region or side margins
+// every line feed at the bottom pushes the top line off the screen. A flood (`cat` of a log) is
+// almost all such runs, so the emulator is spared their fronts: when a carriage return and line
+// feed in a run follows a screenful of line feeds (the cursor is then at the start of the bottom
+// line) and a screenful more follows it (which pushes every line there is then off the screen),
+// nothing drawn before it can be seen any more. In place of that front the emulator gets what leaves
+// its state as the front would: the front's first character (it takes a single shift made before
+// the run, as the front's does), a return and a screenful of line feeds, and the front's pen changes
+// in order.
+void Screen::Vt::shorten(std::string_view bytes, size_t start, size_t end, size_t feeds, size_t& from) {
+  size_t keep = size_t(rows);
+  if (modes.top != 0 || modes.side_margins || feeds < 2 * keep) return;
+  // The cut: right after a carriage return and line feed with a screenful of line feeds after it.
+  size_t after = 0, cut = 0;
+  for (size_t i = end; i > start; --i) {
+    if (bytes[i - 1] != '\n') continue;
+    if (after >= keep && i - 1 > start && bytes[i - 2] == '\r') {
+      cut = i;
+      break;
+    }
+    ++after;
+  }
+  if (cut == 0 || feeds - after < keep) return;
+  std::string instead;
+  for (size_t i = start; i < cut; ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0x1b) {
+      i = bytes.find('m', i);
+    } else if (c >= 0x20) {
+      instead.append(bytes.substr(i, c < 0x80 ? 1 : utf8::sequence_length(bytes, i)));
+      break;
+    }
+  }
+  instead += '\r';
+  instead.append(size_t(rows), '\n');
+  for (size_t i = bytes.find('\x1b', start); i < cut; i = bytes.find('\x1b', i)) {
+    size_t m = bytes.find('m', i) + 1;
+    instead.append(bytes.substr(i, m - i));
+    i = m;
+  }
+  vterm_input_write(vt, bytes.data() + from, start - from);
+  vterm_input_write(vt, instead.data(), instead.size());
+  from = cut;
+}
+
 // The emulator loops for ever on REP when no character of some width came before it, so REP never
 // reaches it: the sequence is cancelled (CAN) and the character printed again as often as REP asks
 // (at most a screenful), as a page's terminal does.
+// It also takes a C1 control written as a character (U+0080 to U+009F) for one of width -1, which
+// leaves its cursor left of the first column, where insert mode makes it write outside its screen.
+// Such a character reaches it as U+FFFD, which is how a cell shows it anyway.
 void Screen::feed(std::string_view bytes) {
   Vt& v = *vt_;
-  size_t from = 0;
+  size_t from = 0;  // the first byte not yet written to the emulator
+  Run run;
+  auto is_c1 = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xa0; };
+  if (v.held_c1 && !bytes.empty()) {
+    v.held_c1 = false;
+    bool c1 = is_c1(0);
+    vterm_input_write(v.vt, c1 ? kReplacement.data() : "\xc2", c1 ? kReplacement.size() : 1);
+    from = c1 ? 1 : 0;
+  }
+  auto end_run = [&](size_t end) {
+    if (run.start != Run::kNone) v.shorten(bytes, run.start, end, run.feeds, from);
+    run = Run{};
+  };
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (!v.modes.step(static_cast<unsigned char>(bytes[i]), v.rows)) continue;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (run.rest > 0) {
+      --run.rest;
+    } else if (run.pen != Run::kNone) {
+      if (!run.pen_params ? c == '[' : (c >= '0' && c <= '9') || c == ';' || c == ':') {
+        run.pen_params = true;
+      } else if (run.pen_params && c == 'm') {
+        run.pen = Run::kNone;
+        run.pen_params = false;
+      } else {
+        end_run(run.pen);
+      }
+    } else if (v.modes.at != Modes::At::Ground) {
+      end_run(i);
+    } else if ((c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' || c == '\b') {
+      if (run.start == Run::kNone) run.start = i;
+      run.feeds += c == '\n';
+    } else if (c == 0x1b && run.start != Run::kNone) {
+      run.pen = i;
+    } else if (size_t n = c >= 0xc2 ? drawn_char(bytes, i) : 0; n > 0) {
+      if (run.start == Run::kNone) run.start = i;
+      run.rest = n - 1;
+    } else {
+      end_run(i);
+    }
+    if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
+      vterm_input_write(v.vt, bytes.data() + from, i - from);
+      vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());
+      from = i + 2;
+    }
+    if (!v.modes.step(c, v.rows)) continue;
     vterm_input_write(v.vt, bytes.data() + from, i - from);
     vterm_input_write(v.vt, "\x18", 1);
     from = i + 1;
-    const std::string& glyph = v.modes.glyph;
+    std::string_view glyph = v.modes.glyph;
     if (glyph.empty() || utf8::sequence_length(glyph, 0) != glyph.size() || !utf8::is_valid(glyph)) continue;
-    uint32_t c = glyph[0] & 0x7f;
+    uint32_t ch = glyph[0] & 0x7f;
     if (glyph.size() > 1) {
-      c = static_cast<unsigned char>(glyph[0]) & (0xff >> (glyph.size() + 1));
-      for (size_t k = 1; k < glyph.size(); ++k) c = c << 6 | (static_cast<unsigned char>(glyph[k]) & 0x3f);
+      ch = static_cast<unsigned char>(glyph[0]) & (0xff >> (glyph.size() + 1));
+      for (size_t k = 1; k < glyph.size(); ++k) ch = ch << 6 | (static_cast<unsigned char>(glyph[k]) & 0x3f);
     }
-    if (Widths().of(c) == 0) continue;
+    if (ch >= 0x80 && ch < 0xa0) glyph = kReplacement;
+    if (ch >= 0x80 && ch < 0xa0) ch = 0xfffd;
+    if (Widths().of(ch) == 0) continue;
     std::string again;
     for (long n = std::min<long>(v.modes.repeat, long(v.rows) * v.cols); n > 0; --n) again += glyph;
     vterm_input_write(v.vt, again.data(), again.size());
   }
-  if (from < bytes.size()) vterm_input_write(v.vt, bytes.data() + from, bytes.size() - from);
+  end_run(run.pen != Run::kNone ? run.pen : bytes.size());
+  size_t until = bytes.size();
+  if (until > from && static_cast<unsigned char>(bytes[until - 1]) == 0xc2) {
+    v.held_c1 = true;
+    --until;
+  }
+  if (from < until) vterm_input_write(v.vt, bytes.data() + from, until - from);
 }
 
 void Screen::resize(uint16_t rows, uint16_t cols) {
