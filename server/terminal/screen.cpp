@@ -31,7 +31,13 @@ struct Screen::Modes {
   size_t count = 0;
   bool digits = false;
   // The last character printed (its UTF-8 bytes), and how often REP asked to repeat it.
-  std::string glyph;
+  std::array<char, 4> glyph_bytes{};
+  size_t glyph_size = 0;
+  std::string_view glyph() const { return {glyph_bytes.data(), glyph_size}; }
+  void print(std::string_view c) {
+    glyph_size = std::min(c.size(), glyph_bytes.size());
+    std::copy_n(c.data(), glyph_size, glyph_bytes.begin());
+  }
   long repeat = 0;
 
   void reset() {
@@ -74,9 +80,10 @@ struct Screen::Modes {
           if (c == 0x1b) {
             at = At::Esc;
           } else if (c >= 0x80 && c < 0xc0) {
-            if (!glyph.empty() && glyph.size() < 4) glyph += char(c);
+            if (glyph_size > 0 && glyph_size < glyph_bytes.size()) glyph_bytes[glyph_size++] = char(c);
           } else if (c >= 0x20 && c != 0x7f) {
-            glyph.assign(1, char(c));
+            glyph_bytes[0] = char(c);
+            glyph_size = 1;
           }
           break;
         case At::EscInter:
@@ -371,8 +378,10 @@ struct Run {
   size_t feeds = 0;          // line feeds in the run
   size_t pen = kNone;        // where a pen change in progress began
   bool pen_params = false;   // the pen change is past its "ESC ["
-  size_t rest = 0;           // bytes still to come of the character in progress
 };
+
+// Printable ASCII and the controls a run of lines holds.
+bool plain(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' || c == '\b'; }
 
 // The length of the character at text[i] (a byte of 0x80 or more) when the emulator draws it as
 // text: valid, neither a C1 control nor a noncharacter. 0 otherwise.
@@ -454,9 +463,7 @@ void Screen::feed(std::string_view bytes) {
   };
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    if (run.rest > 0) {
-      --run.rest;
-    } else if (run.pen != Run::kNone) {
+    if (run.pen != Run::kNone) {
       if (!run.pen_params ? c == '[' : (c >= '0' && c <= '9') || c == ';' || c == ':') {
         run.pen_params = true;
       } else if (run.pen_params && c == 'm') {
@@ -467,14 +474,26 @@ void Screen::feed(std::string_view bytes) {
       }
     } else if (v.modes.at != Modes::At::Ground) {
       end_run(i);
-    } else if ((c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' || c == '\b') {
+    } else if (plain(c)) {
+      // The bulk of a flood: text and line ends, which leave the scanner where it is.
       if (run.start == Run::kNone) run.start = i;
-      run.feeds += c == '\n';
+      unsigned char last = 0;
+      size_t j = i;
+      for (; j < bytes.size() && plain(static_cast<unsigned char>(bytes[j])); ++j) {
+        auto b = static_cast<unsigned char>(bytes[j]);
+        if (b >= 0x20) last = b;
+        run.feeds += b == '\n';
+      }
+      if (last != 0) v.modes.print(std::string_view(reinterpret_cast<const char*>(&last), 1));
+      i = j - 1;
+      continue;
     } else if (c == 0x1b && run.start != Run::kNone) {
       run.pen = i;
     } else if (size_t n = c >= 0xc2 ? drawn_char(bytes, i) : 0; n > 0) {
       if (run.start == Run::kNone) run.start = i;
-      run.rest = n - 1;
+      v.modes.print(bytes.substr(i, n));
+      i += n - 1;
+      continue;
     } else {
       end_run(i);
     }
@@ -487,7 +506,7 @@ void Screen::feed(std::string_view bytes) {
     vterm_input_write(v.vt, bytes.data() + from, i - from);
     vterm_input_write(v.vt, "\x18", 1);
     from = i + 1;
-    std::string_view glyph = v.modes.glyph;
+    std::string_view glyph = v.modes.glyph();
     if (glyph.empty() || utf8::sequence_length(glyph, 0) != glyph.size() || !utf8::is_valid(glyph)) continue;
     uint32_t ch = glyph[0] & 0x7f;
     if (glyph.size() > 1) {
