@@ -22,7 +22,7 @@ import {
   SIDEBAR_WIDTH_KEY,
   store,
 } from "./panes";
-import { keyLabel } from "./shortcuts";
+import { keyLabel, useShortcutBindings } from "../shortcuts/bindings";
 
 export type SidebarView = "tasks" | "changes" | "archived";
 
@@ -133,6 +133,8 @@ const views: { view: SidebarView; label: string; command: string; icon: IconName
 const availableViews = new Set<SidebarView>(["tasks"]);
 
 export const ActivityBar = memo(function ActivityBar({ view, onSelectView }: { view: SidebarView | null; onSelectView: (view: SidebarView) => void }) {
+  // Tooltips follow the person's key choices.
+  useShortcutBindings();
   return (
     <nav aria-label="Views" className="flex w-[var(--activity-bar-w)] shrink-0 flex-col items-center gap-1 border-r border-border bg-panel py-2">
       {views

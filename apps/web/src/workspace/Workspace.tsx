@@ -32,7 +32,7 @@ import {
   type SidebarView,
 } from "./Layout";
 import { pickedRows } from "./picked";
-import { registerShortcuts } from "./shortcuts";
+import { registerCondition, registerShortcuts } from "../shortcuts/service";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
 import { UsagePopover } from "../usage/UsagePopover";
@@ -407,6 +407,14 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view],
   );
 
+  const canvasOpen = filePanel !== null && filePanel.projectId === currentProject?.id;
+  const canvasOpenRef = useRef(canvasOpen);
+  canvasOpenRef.current = canvasOpen;
+  useEffect(() => {
+    const releases = [registerCondition("canvasOpen", () => canvasOpenRef.current), registerCondition("hasSelection", () => pickedRows.list.length > 0)];
+    return () => releases.forEach((release) => release());
+  }, []);
+
   const closeMenu = useCallback(() => setMenu(null), []);
   const openSubagentThread = useCallback((threadId: string) => void store.select(threadId), [store]);
   const defaultKind = defaultAgent(settings);
@@ -453,7 +461,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
           <div className="flex min-h-0 flex-1">
             <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} />
-            {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
+            {canvasOpen && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
           </div>
           {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
         </div>
