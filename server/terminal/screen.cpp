@@ -23,11 +23,16 @@ struct Screen::Modes {
   std::array<bool, 7> on = kDefaults;
   bool keypad = false;
   int top = 0, bottom = 0;  // 0: the whole screen
-  bool side_margins = false;  // left and right margins may be set (DECLRMM)
+  // Left and right margins may be set (DECLRMM): only turning the mode off ends them for sure, as the
+  // emulator keeps them through a soft reset.
+  bool side_margins = false;
+  // A character set was designated or shifted in since the last full reset.
+  bool charsets = false;
 
   enum class At { Ground, Esc, EscInter, Csi, String } at = At::Ground;
   char leader = 0, inter = 0;
   std::array<long, 16> params{};
+  std::array<bool, 16> given{};  // the parameter had digits
   size_t count = 0;
   bool digits = false;
   // The last character printed (its UTF-8 bytes), and how often REP asked to repeat it.
@@ -44,7 +49,6 @@ struct Screen::Modes {
     on = kDefaults;
     keypad = false;
     top = bottom = 0;
-    side_margins = false;
   }
 
   void csi(char final, int rows) {
@@ -55,15 +59,17 @@ struct Screen::Modes {
         if (params[i] == 69) side_margins = final == 'h';
       }
     } else if (leader == 0 && inter == 0 && final == 'r') {
-      long t = count > 0 && params[0] > 0 ? params[0] : 1;
-      long b = count > 1 && params[1] > 0 ? std::min<long>(params[1], rows) : rows;
-      if (t < b) {
-        bool whole = t == 1 && b == rows;
-        top = whole ? 0 : int(t);
-        bottom = whole ? 0 : int(b);
-      }
+      // As the emulator takes it: a missing top is the first line, a missing bottom the last; a
+      // region of one line is one, and one that ends above its start is the whole screen.
+      long t = std::clamp<long>((count > 0 && given[0] ? params[0] : 1) - 1, 0, rows);
+      long b = count > 1 && given[1] ? std::min<long>(params[1], rows) : rows;
+      bool whole = b <= t || (t == 0 && b == rows);
+      top = whole ? 0 : int(t + 1);
+      bottom = whole ? 0 : int(b);
     } else if (leader == 0 && inter == '!' && final == 'p') {
-      reset();
+      // A soft reset: the emulator keeps the scroll region through it.
+      on = kDefaults;
+      keypad = false;
     }
   }
 
@@ -79,6 +85,8 @@ struct Screen::Modes {
         case At::Ground:
           if (c == 0x1b) {
             at = At::Esc;
+          } else if (c == 0x0e || c == 0x0f) {
+            charsets = true;
           } else if (c >= 0x80 && c < 0xc0) {
             if (glyph_size > 0 && glyph_size < glyph_bytes.size()) glyph_bytes[glyph_size++] = char(c);
           } else if (c >= 0x20 && c != 0x7f) {
@@ -101,13 +109,19 @@ struct Screen::Modes {
             count = 0;
             digits = false;
             params.fill(0);
+            given.fill(false);
           } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
             at = At::String;
           } else if (c >= 0x20 && c <= 0x2f) {
             at = At::EscInter;
+            if (c >= 0x28) charsets = true;
           } else if (c == 0x1b || c >= 0x80) {  // the emulator waits on after these too
           } else {
-            if (c == 'c') reset();
+            if (c == 'c') {
+              reset();
+              charsets = false;
+            }
+            if (c == 'n' || c == 'o' || c == 'N' || c == 'O' || c == '|' || c == '}' || c == '~') charsets = true;
             if (c == '=') keypad = true;
             if (c == '>') keypad = false;
             at = c < 0x20 ? At::Esc : At::Ground;
@@ -120,6 +134,7 @@ struct Screen::Modes {
             leader = char(c);
           } else if (c >= '0' && c <= '9') {
             if (count == 0) count = 1;
+            given[count - 1] = true;
             long& p = params[count - 1];
             p = std::min<long>(p * 10 + (c - '0'), 1'000'000);
             digits = true;
@@ -193,6 +208,9 @@ struct Screen::Vt {
   // Feeds the emulator less of a long run of plain lines [start, end) holding `feeds` line feeds;
   // `from` is the first byte not yet written to it.
   void shorten(std::string_view bytes, size_t start, size_t end, size_t feeds, size_t& from);
+  // A byte of 0x80 or more came that was not part of a whole character, and no whole character
+  // that is not ASCII came since.
+  bool unfinished = false;
 
   VTermPos cursor() const {
     VTermPos at;
@@ -378,6 +396,7 @@ struct Run {
   size_t feeds = 0;          // line feeds in the run
   size_t pen = kNone;        // where a pen change in progress began
   bool pen_params = false;   // the pen change is past its "ESC ["
+  bool unfinished = false;   // the run began after an unfinished character
 };
 
 // Printable ASCII and the controls a run of lines holds.
@@ -395,18 +414,18 @@ size_t drawn_char(std::string_view text, size_t i) {
 
 }  // namespace
 
-// A run of plain lines draws only on the lines it writes, and with no scroll region or side margins
-// every line feed at the bottom pushes the top line off the screen. A flood (`cat` of a log) is
-// almost all such runs, so the emulator is spared their fronts: when a carriage return and line
-// feed in a run follows a screenful of line feeds (the cursor is then at the start of the bottom
-// line) and a screenful more follows it (which pushes every line there is then off the screen),
-// nothing drawn before it can be seen any more. In place of that front the emulator gets what leaves
-// its state as the front would: the front's first character (it takes a single shift made before
-// the run, as the front's does), a return and a screenful of line feeds, and the front's pen changes
-// in order.
+// A run of plain lines draws only on the lines it writes, and with no scroll region, side margins or
+// other character sets every line feed at the bottom pushes the top line off the screen. A flood
+// (`cat` of a log) is almost all such runs, so the emulator is spared their fronts: when a carriage
+// return and line feed in a run follows a screenful of line feeds (the cursor is then at the start
+// of the bottom line) and a screenful more follows it (which pushes every line there is then off the
+// screen), nothing drawn before it can be seen any more. In place of that front the emulator gets
+// what leaves its state as the front would: a return and a screenful of line feeds, and the front's
+// pen changes in order. Not after a byte that left a character unfinished: the emulator keeps it
+// until the next character that is not ASCII, which may be in the front.
 void Screen::Vt::shorten(std::string_view bytes, size_t start, size_t end, size_t feeds, size_t& from) {
   size_t keep = size_t(rows);
-  if (modes.top != 0 || modes.side_margins || feeds < 2 * keep) return;
+  if (modes.top != 0 || modes.side_margins || modes.charsets || feeds < 2 * keep) return;
   // The cut: right after a carriage return and line feed with a screenful of line feeds after it.
   size_t after = 0, cut = 0;
   for (size_t i = end; i > start; --i) {
@@ -418,16 +437,9 @@ void Screen::Vt::shorten(std::string_view bytes, size_t start, size_t end, size_
     ++after;
   }
   if (cut == 0 || feeds - after < keep) return;
-  std::string instead;
-  for (size_t i = start; i < cut; ++i) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0x1b) {
-      i = bytes.find('m', i);
-    } else if (c >= 0x20) {
-      instead.append(bytes.substr(i, c < 0x80 ? 1 : utf8::sequence_length(bytes, i)));
-      break;
-    }
-  }
+  // One write with what comes before the run: the emulator ends an unfinished character at a
+  // write's end otherwise than the front's first character would.
+  std::string instead(bytes.substr(from, start - from));
   instead += '\r';
   instead.append(size_t(rows), '\n');
   for (size_t i = bytes.find('\x1b', start); i < cut; i = bytes.find('\x1b', i)) {
@@ -435,7 +447,6 @@ void Screen::Vt::shorten(std::string_view bytes, size_t start, size_t end, size_
     instead.append(bytes.substr(i, m - i));
     i = m;
   }
-  vterm_input_write(vt, bytes.data() + from, start - from);
   vterm_input_write(vt, instead.data(), instead.size());
   from = cut;
 }
@@ -453,12 +464,18 @@ void Screen::feed(std::string_view bytes) {
   auto is_c1 = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xa0; };
   if (v.held_c1 && !bytes.empty()) {
     v.held_c1 = false;
-    bool c1 = is_c1(0);
-    vterm_input_write(v.vt, c1 ? kReplacement.data() : "\xc2", c1 ? kReplacement.size() : 1);
-    from = c1 ? 1 : 0;
+    if (is_c1(0)) {
+      vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());
+      from = 1;
+    } else {
+      // With the character after it, which a write must not split.
+      from = std::max<size_t>(1, utf8::sequence_length(bytes, 0));
+      std::string first = "\xc2" + std::string(bytes.substr(0, from));
+      vterm_input_write(v.vt, first.data(), first.size());
+    }
   }
   auto end_run = [&](size_t end) {
-    if (run.start != Run::kNone) v.shorten(bytes, run.start, end, run.feeds, from);
+    if (run.start != Run::kNone && !run.unfinished) v.shorten(bytes, run.start, end, run.feeds, from);
     run = Run{};
   };
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -476,7 +493,7 @@ void Screen::feed(std::string_view bytes) {
       end_run(i);
     } else if (plain(c)) {
       // The bulk of a flood: text and line ends, which leave the scanner where it is.
-      if (run.start == Run::kNone) run.start = i;
+      if (run.start == Run::kNone) run = Run{i, 0, Run::kNone, false, v.unfinished};
       unsigned char last = 0;
       size_t j = i;
       for (; j < bytes.size() && plain(static_cast<unsigned char>(bytes[j])); ++j) {
@@ -490,13 +507,15 @@ void Screen::feed(std::string_view bytes) {
     } else if (c == 0x1b && run.start != Run::kNone) {
       run.pen = i;
     } else if (size_t n = c >= 0xc2 ? drawn_char(bytes, i) : 0; n > 0) {
-      if (run.start == Run::kNone) run.start = i;
+      if (run.start == Run::kNone) run = Run{i, 0, Run::kNone, false, v.unfinished};
       v.modes.print(bytes.substr(i, n));
+      v.unfinished = false;
       i += n - 1;
       continue;
     } else {
       end_run(i);
     }
+    if (c >= 0x80) v.unfinished = true;
     if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
       vterm_input_write(v.vt, bytes.data() + from, i - from);
       vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());

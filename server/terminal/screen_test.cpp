@@ -131,6 +131,7 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
   const Case cases[] = {
       {"plain lines", flood + "$ "},
       {"an unfinished character before", "\xe2\x82\x1b[1m" + flood + std::string(20, '\n') + "x"},
+      {"an unfinished character, then wide ones", "\xe2\x1b" "5\n\nl\n\n\xe4\xbd\xa0\r\n\n\n\n\n\xe4\xbd\xa0\n"},
       {"a single shift before", "\x1b*0\x1bN" + lines(30, "abc") + repeat(60, "\r\n") + "q"},
       {"another character set", "\x1b(0" + flood + "q"},
       {"empty lines last", "\xe2\x82\a" + lines(30, "abc") + repeat(60, "\r\n") + "z"},
@@ -154,8 +155,9 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
                                 "\xe2\x82", "\x1bN", "\x1b(0", "\x1b(B", "\x1b[H", "\x1b[3A", "\x1b[2;4r", "\x1b[r",
                                 "\x1b[?1049h", "\x1b[?1049l", "\x1b[?69h\x1b[2;5s", "\x1b[?69l", "\x1b[20h",
                                 "\x1b[20l", "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b]0;t\a", "\x1b]0;",
-                                "\n", "\x1b[3b", "\a", "\v", std::string(1, '\0'), "\x7f", std::string(70, 'L')};
-  for (int n = 0; n < 60; ++n) {
+                                "\n", "\x1b[3b", "\a", "\v", std::string(1, '\0'), "\x7f", std::string(70, 'L'),
+                                "\x1b[!p", "\x1b[2r", "\x1b[1;3r", "\x1b" "5", "\x1b*0", "\x1b" "c", "\x0e"};
+  for (int n = 0; n < 100; ++n) {
     std::string output;
     while (output.size() < 6000)
       output += random() % 3 == 0 ? pieces[random() % std::size(pieces)] : std::string("line\r\n");
