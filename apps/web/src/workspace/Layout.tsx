@@ -132,7 +132,15 @@ const views: { view: SidebarView; label: string; command: string; icon: IconName
 /** Views whose screens exist; the others keep their slot but offer no button yet. */
 const availableViews = new Set<SidebarView>(["tasks"]);
 
-export const ActivityBar = memo(function ActivityBar({ view, onSelectView }: { view: SidebarView | null; onSelectView: (view: SidebarView) => void }) {
+export const ActivityBar = memo(function ActivityBar({
+  view,
+  onSelectView,
+  onOpenSettings,
+}: {
+  view: SidebarView | null;
+  onSelectView: (view: SidebarView) => void;
+  onOpenSettings: () => void;
+}) {
   // Tooltips follow the person's key choices.
   useShortcutBindings();
   return (
@@ -155,6 +163,15 @@ export const ActivityBar = memo(function ActivityBar({ view, onSelectView }: { v
             </button>
           );
         })}
+      <span className="flex-1" />
+      {(() => {
+        const key = keyLabel("settings.open");
+        return (
+          <button type="button" className="btn-icon size-7" aria-label="Settings" title={key ? `Settings (${key})` : "Settings"} onClick={() => onOpenSettings()}>
+            <Icon name="settings" size={20} />
+          </button>
+        );
+      })()}
     </nav>
   );
 });
