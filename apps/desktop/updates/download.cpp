@@ -13,11 +13,16 @@ namespace quorbelin::desktop::updates {
 DigestingWriter::DigestingWriter(int fd, std::vector<Digest> digests)
     : fd_(fd), digests_(std::move(digests)), digested_(digests_.size(), 0) {
   for (size_t i = 0; i < kBlocks; ++i) blocks_.push_back(std::unique_ptr<char[]>(new char[kBlock]));
-  for (size_t i = 0; i < digests_.size(); ++i)
-    threads_.emplace_back([this, i] {
-      pthread_setname_np(pthread_self(), "update-digest");
-      digest(i);
-    });
+  try {
+    for (size_t i = 0; i < digests_.size(); ++i)
+      threads_.emplace_back([this, i] {
+        pthread_setname_np(pthread_self(), "update-digest");
+        digest(i);
+      });
+  } catch (...) {
+    stop_threads(true);  // the ones that started
+    throw;
+  }
 }
 
 DigestingWriter::~DigestingWriter() { stop_threads(true); }
@@ -44,7 +49,10 @@ char* DigestingWriter::free_block() {
 
 Status DigestingWriter::hand_over() {
   // Written before the digests see it: a block the disk refused is never counted.
-  if (!system::fs::write_all(fd_, std::string_view(filling_, used_))) return fail(system::last_os_error());
+  if (!system::fs::write_all(fd_, std::string_view(filling_, used_))) {
+    failed_ = system::last_os_error();
+    return fail(*failed_);
+  }
   {
     std::lock_guard lock(mutex_);
     sizes_[handed_ % kBlocks] = used_;
@@ -57,6 +65,7 @@ Status DigestingWriter::hand_over() {
 }
 
 Status DigestingWriter::write(std::string_view bytes) {
+  if (failed_) return fail(*failed_);
   while (!bytes.empty()) {
     if (!filling_) filling_ = free_block();
     size_t n = std::min(bytes.size(), kBlock - used_);
@@ -69,6 +78,7 @@ Status DigestingWriter::write(std::string_view bytes) {
 }
 
 Status DigestingWriter::finish() {
+  if (failed_) return fail(*failed_);
   if (used_ > 0) TRY(hand_over());
   stop_threads(false);
   return {};

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -39,7 +41,7 @@ class DigestingWriter {
   DigestingWriter(const DigestingWriter&) = delete;
   DigestingWriter& operator=(const DigestingWriter&) = delete;
 
-  // The error is the system's text for a write that failed; nothing may be written after it.
+  // The error is the system's text for a write that failed; every call after it fails the same.
   Status write(std::string_view bytes);
   // Writes what is held back and waits until every digest has had every byte.
   Status finish();
@@ -56,8 +58,9 @@ class DigestingWriter {
   int fd_;
   std::vector<Digest> digests_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;       // bytes in the block being filled
+  size_t used_ = 0;  // bytes in the block being filled
   char* filling_ = nullptr;
+  std::optional<std::string> failed_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -78,6 +78,9 @@ TEST(UpdateDownload, AWriteTheDiskRefusesFailsWithTheSystemsReason) {
     if (written) written = out.finish();
     ASSERT_FALSE(written) << size;
     EXPECT_NE(written.error().find("No space left on device"), std::string::npos) << written.error();
+    Status again = out.write("more");
+    ASSERT_FALSE(again) << size;
+    EXPECT_EQ(again.error(), written.error());
     // What the disk refused was never handed to the digests. Destroying the writer now, with the
     // digests possibly still running, must not wait on anything more.
     EXPECT_EQ(seen, 0u) << size;
