@@ -183,14 +183,16 @@ TEST_F(DesktopWindow, WithoutATrayClosingTheWindowEndsTheApplication) {
   EXPECT_TRUE(ended) << "the application still runs after its window closed";
 }
 
-// The processes whose program is `program` (the stand-in Claude Code), each with its process group.
-std::vector<std::pair<pid_t, pid_t>> processes_of(const fs::path& program) {
+// The processes whose program is `program` (the stand-in Claude Code) working in `folder`, each with
+// its process group. Other tests on the machine run the same program in folders of their own.
+std::vector<std::pair<pid_t, pid_t>> processes_of(const fs::path& program, const fs::path& folder) {
   std::vector<std::pair<pid_t, pid_t>> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != program) continue;
+    if (fs::read_symlink(entry.path() / "exe", ec) != program || fs::read_symlink(entry.path() / "cwd", ec) != folder)
+      continue;
     std::ifstream stat(entry.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     // pid (comm) state ppid pgrp ...: the name may hold spaces, so fields are counted after ')'.
@@ -204,6 +206,30 @@ std::vector<std::pair<pid_t, pid_t>> processes_of(const fs::path& program) {
 
 // Whether any process is left in process group `group`.
 bool group_alive(pid_t group) { return kill(-group, 0) == 0; }
+
+// The processes of group `group`, each as "pid state command", for a failure's message.
+std::string group_members(pid_t group) {
+  std::string members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    int ppid = 0, pgrp = 0;
+    char state = '?';
+    if (text.rfind(')') == std::string::npos ||
+        sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != group)
+      continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    std::ifstream parent_cmdline(fs::path("/proc") / std::to_string(ppid) / "cmdline");
+    std::string parent((std::istreambuf_iterator<char>(parent_cmdline)), {});
+    std::replace(parent.begin(), parent.end(), '\0', ' ');
+    members += fmt::format("\n{} {} (parent {}: {}) {}", name, state, ppid, parent.substr(0, 200), args.substr(0, 200));
+  }
+  return members;
+}
 
 // The names of the threads of process `pid`.
 std::vector<std::string> thread_names(pid_t pid) {
@@ -284,7 +310,7 @@ class TrayWindow : public DesktopWindow {
       s.active_project_id = project_id_;
     }));
     std::vector<quorbelin::persistence::Thread> threads;
-    for (const char* title : {"Checkout rounding", "Invoice totals"}) {
+    for (const char* title : {"Checkout rounding", "Invoice totals", "Refund rules"}) {
       quorbelin::persistence::Thread thread;
       thread.id = quorbelin::uuid::v4();
       thread.project_id = project_id_;
@@ -294,49 +320,47 @@ class TrayWindow : public DesktopWindow {
     }
     first_ = threads[0].id;
     second_ = threads[1].id;
+    third_ = threads[2].id;
     ASSERT_TRUE((*store)->insert_threads(threads));
     ASSERT_TRUE((*store)->set_state("last_thread_id", first_));
     script_ = home_ / "claude-script.txt";
     setenv("FAKE_AGENT_SCRIPT", script_.c_str(), 1);
   }
 
-  // The stand-in's script: each turn's reply in `pieces` pieces `pause` apart, the turn's end
-  // (none for the last when `endless`), and the wait for the next message.
-  void write_script(const std::vector<std::pair<int, std::chrono::milliseconds>>& turns, bool endless = false) {
+  // The stand-in's script: one reply in `pieces` pieces `pause` apart and the turn's end (none when
+  // `endless`: the reply stalls). Each chat's agent process follows it from the start.
+  void write_script(int pieces, std::chrono::milliseconds pause, bool endless = false) {
     std::ofstream out(script_);
     auto line = [&](json value) {
       value["session_id"] = kSession;
       out << "print " << value.dump() << "\n";
     };
     auto event = [&](json e) { line({{"type", "stream_event"}, {"event", e}, {"parent_tool_use_id", nullptr}}); };
-    for (size_t turn = 0; turn < turns.size(); ++turn) {
-      out << "wait-input\n";
-      line({{"type", "system"}, {"subtype", "init"}, {"cwd", project_.string()}, {"tools", json::array()},
-            {"model", "claude-sonnet-4-5"}, {"permissionMode", "bypassPermissions"}});
-      json message = {{"id", fmt::format("msg_{}", turn)}, {"type", "message"}, {"role", "assistant"},
-                      {"model", "claude-sonnet-4-5"}, {"content", json::array()},
-                      {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}};
-      event({{"type", "message_start"}, {"message", message}});
-      event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-      std::string full;
-      for (int i = 0; i < turns[turn].first; ++i) {
-        std::string piece = fmt::format("Reply {} piece {}. ", turn + 1, i + 1);
-        full += piece;
-        event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
-        out << "sleep " << turns[turn].second.count() << "\n";
-      }
-      if (endless && turn + 1 == turns.size()) {
-        out << "sleep 600000\n";
-        break;
-      }
-      message["content"] = json::array({{{"type", "text"}, {"text", full}}});
-      line({{"type", "assistant"}, {"message", message}, {"parent_tool_use_id", nullptr}});
-      event({{"type", "content_block_stop"}, {"index", 0}});
-      event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 20}}}});
-      event({{"type", "message_stop"}});
-      line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"duration_ms", 400}, {"num_turns", 1},
-            {"result", full}, {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}});
+    out << "wait-input\n";
+    line({{"type", "system"}, {"subtype", "init"}, {"cwd", project_.string()}, {"tools", json::array()},
+          {"model", "claude-sonnet-4-5"}, {"permissionMode", "bypassPermissions"}});
+    json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-sonnet-4-5"},
+                    {"content", json::array()}, {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}};
+    event({{"type", "message_start"}, {"message", message}});
+    event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    std::string full;
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece = fmt::format("Reply piece {}. ", i + 1);
+      full += piece;
+      event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+      out << "sleep " << pause.count() << "\n";
     }
+    if (endless) {
+      out << "sleep 600000\n";
+      return;
+    }
+    message["content"] = json::array({{{"type", "text"}, {"text", full}}});
+    line({{"type", "assistant"}, {"message", message}, {"parent_tool_use_id", nullptr}});
+    event({{"type", "content_block_stop"}, {"index", 0}});
+    event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 20}}}});
+    event({{"type", "message_stop"}});
+    line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"duration_ms", 400}, {"num_turns", 1},
+          {"result", full}, {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}});
     out << "wait-input\n";
   }
 
@@ -370,9 +394,10 @@ class TrayWindow : public DesktopWindow {
     json messages = page_call("get_thread", {{"id", thread}}).value("ok", json::object()).value("messages", json::array());
     return messages.empty() ? "" : messages.back().value("status", "");
   }
-  bool turn_ended(const std::string& thread, size_t replies) {
+  // Whether the chat's one turn has ended with its reply complete.
+  bool turn_ended(const std::string& thread) {
     json messages = page_call("get_thread", {{"id", thread}}).value("ok", json::object()).value("messages", json::array());
-    return messages.size() == 2 * replies && messages.back().value("status", "") == "complete";
+    return messages.size() == 2 && messages.back().value("status", "") == "complete";
   }
   // The chat's title as the engine holds it (a new chat takes its first message's words).
   std::string title_of(const std::string& thread) {
@@ -385,7 +410,7 @@ class TrayWindow : public DesktopWindow {
   std::unique_ptr<desktop::StatusNotifierWatcher> watcher_;
   std::unique_ptr<desktop::NotificationServer> notifications_;
   fs::path records_, refreshes_, project_, script_;
-  std::string identifier_, project_id_, first_, second_;
+  std::string identifier_, project_id_, first_, second_, third_;
 };
 
 // A close with a tray hides the window; the turn goes on and its end, with nobody looking, is one
@@ -393,7 +418,8 @@ class TrayWindow : public DesktopWindow {
 // same page back, focused, and a turn that ends in front of the person notifies nothing.
 TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
   if (delegated_) return;
-  write_script({{40, 250ms}, {1, 0ms}});
+  // Each chat has an agent process of its own: every one of them gives this one slow reply.
+  write_script(24, 250ms);
   start(QUORBELIN_APP);
   settings_ready();
   tray_item();
@@ -408,7 +434,7 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
   EXPECT_TRUE(eventually([] { return !window_shown(); })) << "the close did not hide the window";
   EXPECT_EQ(last_status(first_), "streaming") << "the reply ended before the window was hidden";
   EXPECT_GT(window_pid(), 0) << "the application ended at the close";
-  EXPECT_TRUE(eventually([&] { return turn_ended(first_, 1); }, 120s)) << "the turn did not go on while hidden";
+  EXPECT_TRUE(eventually([&] { return turn_ended(first_); }, 120s)) << "the turn did not go on while hidden";
   EXPECT_TRUE(eventually([&] { return !notifications_->notices().empty(); })) << "no notification";
   auto notices = notifications_->notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -423,21 +449,21 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
   EXPECT_TRUE(eventually(window_shown)) << "\"Show Quorbelin\" did not show the window";
   EXPECT_EQ(script("return window.__beforeClose === true"), true) << "the page was reloaded";
   // The page had every event of the turn while hidden: the whole reply is there.
-  EXPECT_TRUE(eventually([&] { return page_shows("Reply 1 piece 40."); })) << "the page missed the reply's end";
+  EXPECT_TRUE(eventually([&] { return page_shows("Reply piece 24."); })) << "the page missed the reply's end";
   wait_until("return document.hasFocus()", [](const json& v) { return v == true; });
 
-  // In front: the next turn's end notifies nothing. The bus hands one sender's messages over in
-  // order, so once a later chat's notice (sent with the window hidden again) is in, an earlier one
-  // would have been too.
-  send(first_, "And once more");
-  EXPECT_TRUE(eventually([&] { return turn_ended(first_, 2); }, 120s));
+  // In front: a turn's end notifies nothing. The bus hands one sender's messages over in order, so
+  // once a later chat's notice (sent with the window hidden again) is in, an earlier one would have
+  // been too.
+  send(second_, "Sum the invoice");
+  EXPECT_TRUE(eventually([&] { return turn_ended(second_); }, 120s));
   close_window();
   EXPECT_TRUE(eventually([] { return !window_shown(); }));
-  send(second_, "Sum the invoice");
+  send(third_, "List the refund rules");
   EXPECT_TRUE(eventually([&] { return notifications_->notices().size() >= 2; }, 120s));
   notices = notifications_->notices();
   ASSERT_EQ(notices.size(), 2u) << notices.back().body;
-  EXPECT_EQ(notices[1].body, title_of(second_));
+  EXPECT_EQ(notices[1].body, title_of(third_));
   EXPECT_NE(notices[0].body, notices[1].body);
 }
 
@@ -445,7 +471,7 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
 // application exits with status 0.
 TEST_F(TrayWindow, QuitInTheTrayEndsARunningTurnAndTheApplication) {
   if (delegated_) return;
-  write_script({{2, 0ms}}, true);
+  write_script(2, 0ms, true);
   // WebKitWebDriver starts the application; a wrapper of the test's own keeps its exit status. The
   // sanitizer build's leak check at exit stops the world with a tracer that crashes among GTK's and
   // WebKit's threads and would turn the status into its own; the application's status is the point.
@@ -457,17 +483,22 @@ TEST_F(TrayWindow, QuitInTheTrayEndsARunningTurnAndTheApplication) {
   settings_ready();
   tray_item();
   send(first_, "Round the totals slowly");
-  wait_until("return document.body.innerText.includes('Reply 1 piece 2.')", [](const json& v) { return v == true; });
-  auto agents = processes_of(fs::canonical(STAND_IN_CLAUDE));
+  ASSERT_TRUE(eventually([&] { return last_status(first_) == "streaming"; })) << "the reply never started";
+  auto agents = processes_of(fs::canonical(STAND_IN_CLAUDE), fs::canonical(project_));
   ASSERT_FALSE(agents.empty()) << "the stand-in agent is not running";
 
+  pid_t app = window_pid();
   choose_in_tray("Quit");
   EXPECT_TRUE(eventually([&] { return fs::exists(status); })) << "the application did not exit";
+  EXPECT_TRUE(eventually([&] { return kill(app, 0) != 0; })) << "the application still runs";
   std::ifstream read(status);
   std::string code;
   read >> code;
   EXPECT_EQ(code, "0");
-  for (auto [pid, group] : agents) EXPECT_FALSE(group_alive(group)) << "a process of agent " << pid << "'s group is left";
+  // The exit signals the agents' groups and does not wait for them to be gone.
+  for (auto [pid, group] : agents)
+    EXPECT_TRUE(eventually([group] { return !group_alive(group); }, 10s))
+        << "a process of agent " << pid << "'s group is left:" << group_members(group);
   session_.clear();  // the application is gone, and its session with it
 }
 
@@ -475,7 +506,7 @@ TEST_F(TrayWindow, QuitInTheTrayEndsARunningTurnAndTheApplication) {
 // the new icon, and it stays hidden; shown again, it has that icon.
 TEST_F(TrayWindow, AHiddenWindowStaysHiddenWhenTheLogoChanges) {
   if (delegated_) return;
-  write_script({});
+  write_script(0, 0ms);
   start(QUORBELIN_APP);
   settings_ready();
   tray_item();
@@ -524,7 +555,7 @@ TEST_F(TrayWindow, AHiddenWindowStaysHiddenWhenTheLogoChanges) {
 // activation token (that is Wayland's).
 TEST_F(TrayWindow, TheOpeningCommandsReachTheOpenerAndTheEditor) {
   if (delegated_) return;
-  write_script({});
+  write_script(0, 0ms);
   start(QUORBELIN_APP);
   settings_ready();
   const std::string root = fs::canonical(project_).string();
