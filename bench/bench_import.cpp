@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
   opencode_db();
   many_sessions_home();
   quorbelin::bench::Runs runs;
-  if (!quorbelin::bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  if (!quorbelin::bench::run_interleaved(argc, argv, runs, 5)) return 1;
   quorbelin::bench::Report report("bench_import");
   report.beside("scan of 2,000 Claude Code files (1 GiB)", "ms", runs.of("BM_ClaudeScan"),
                 "reading them with read(2) and splitting their lines", runs.of("BM_ReadAndSplit"),

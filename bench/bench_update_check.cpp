@@ -36,7 +36,7 @@ namespace up = quorbelin::desktop::updates;
 namespace process = quorbelin::system::process;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   struct Size {
     const char* name;
     size_t bytes;
-    std::vector<double> check_ms, verified_ms, bare_ms, peak, events;
-  } sizes[] = {{"16 MiB", 16u << 20, {}, {}, {}, {}, {}}, {"256 MiB", 256u << 20, {}, {}, {}, {}, {}}};
+    std::vector<double> check_ms, verified_ms, bare_ms, sha256_ms, peak, events;
+  } sizes[] = {{"16 MiB", 16u << 20, {}, {}, {}, {}, {}, {}}, {"256 MiB", 256u << 20, {}, {}, {}, {}, {}, {}}};
   int round = 0;
   for (Size& size : sizes) {
     std::string asset = "Quorbelin-2.0.0-x86_64.AppImage";
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     std::string url = feed.url() + "/files/" + asset;
     feed.set_manifest(up::testing::manifest("v2.0.0", asset, url, "sha256:" + sha.hex(),
                                             key.sign(package, "version:2.0.0 file:" + asset)));
-    feed.set_package(asset, std::move(package));
+    feed.set_package(asset, package);
 
     for (int run = 0; run < kRuns; ++run) {
       fs::path folder = temp / std::to_string(++round);
@@ -160,6 +160,11 @@ int main(int argc, char** argv) {
       auto verified = child({"--check", feed.url(), key.public_text(), (folder / "gone" / appimage.filename()).string(),
                              (folder / "tmp").string()}, why);
       if (!verified) return report.failed(std::string("verified download of ") + size.name, why), report.finish();
+      auto hashing = Clock::now();
+      up::install::Sha256 alone;
+      alone.update(package);
+      (void)alone.hex();
+      size.sha256_ms.push_back(ms_since(hashing));
       size.verified_ms.push_back(verified->ms);
       size.bare_ms.push_back(bare->ms);
       size.check_ms.push_back(check->ms);
@@ -172,6 +177,10 @@ int main(int argc, char** argv) {
   Size& big = sizes[1];
   report.beside("check of a 256 MiB package to its verified download (hash, signature, file)", "ms", big.verified_ms,
                 "bare libcurl download to disk", big.bare_ms, quorbelin::bench::Goal::at_most(1.25));
+  // SHA-256 is one sequential pass (no SHA instructions on many machines): the check, whose hashes
+  // run beside the transfer, cannot end sooner than it.
+  report.beside("SHA-256 of the 256 MiB package alone, in memory", "ms", big.sha256_ms, "bare libcurl download to disk",
+                big.bare_ms);
   // The install writes the package a second time beside the AppImage, flushes it and reads it back.
   report.beside("whole check of a 256 MiB package, with the install", "ms", big.check_ms, "bare libcurl download to disk",
                 big.bare_ms);

@@ -152,7 +152,7 @@ BENCHMARK(BM_Record_Alone)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   quorbelin::bench::Runs runs;
-  if (!quorbelin::bench::run_benchmarks(argc, argv, runs, 5)) return 1;
+  if (!quorbelin::bench::run_interleaved(argc, argv, runs, 5)) return 1;
   quorbelin::bench::Report report("bench_usage");
   report.beside("last report of a 1 GiB session file", "µs", runs.of("BM_LatestLimits_Big"),
                 "one 256 KiB pread and the parse of the line", runs.of("BM_OnePreadAndParse"),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "import/sources/files.h"
@@ -94,6 +95,9 @@ Result<uint32_t> Server::import_threads(std::vector<ImportSource> kinds) {
   auto sources = store->imported_sources();
   Present taken{{keys.begin(), keys.end()}, {sources.begin(), sources.end()}};
   std::vector<threads::types::Thread> threads;
+  // Most conversations share their folder with others: each folder is looked at, and its project
+  // registered, once. Folder → project id; none for a chat.
+  std::map<std::string, std::optional<std::string>, std::less<>> places;
   for (ImportSource kind : kinds) {
     std::string_view name = json::display_name(kind);
     auto found = importable(kind, {taken.keys.begin(), taken.keys.end()}, {taken.sources.begin(), taken.sources.end()});
@@ -103,20 +107,25 @@ Result<uint32_t> Server::import_threads(std::vector<ImportSource> kinds) {
         continue;
       }
       std::optional<std::string> project_id;
-      if (import::sessions::is_chat_folder(s.folder)) {
+      auto place = places.find(s.folder);
+      if (place != places.end() ? !place->second : import::sessions::is_chat_folder(s.folder)) {
         note(fmt::format("{}: importing {} as a chat ({})", name, s.id, s.folder));
         // Claude Code keeps a session with the folder it ran in and resumes it only from there, so
         // one run as a chat carries its conversation over as a transcript instead.
         if (s.agent == AgentKind::Claude) s.needs_transcript = true;
+        if (place == places.end()) places.emplace(s.folder, std::nullopt);
       } else {
         note(fmt::format("{}: importing {} into project {}", name, s.id, s.folder));
-        auto project = workspace::fs::make_project(s.folder);
-        if (project) project = register_project(std::move(*project), false);
-        if (!project) {
-          note(fmt::format("{}: couldn't add project {}: {}", name, s.folder, project.error()));
-          return std::unexpected(project.error());
+        if (place == places.end()) {
+          auto project = workspace::fs::make_project(s.folder);
+          if (project) project = register_project(std::move(*project), false);
+          if (!project) {
+            note(fmt::format("{}: couldn't add project {}: {}", name, s.folder, project.error()));
+            return std::unexpected(project.error());
+          }
+          place = places.emplace(s.folder, project->id).first;
         }
-        project_id = project->id;
+        project_id = place->second;
       }
       taken.add(s);
       threads.push_back(import::sessions::to_thread(std::move(s), std::move(project_id)));

@@ -170,6 +170,9 @@ class Entry {
 
   bool load() {
     auto raw = detail::read_bytes(path_);
+    // The writers rotate their logs and replace files by renaming while the export runs: a file
+    // gone since it was listed is archived empty rather than failing the whole export.
+    if (!raw && raw.error() == ENOENT) raw = std::string();
     if (!raw) {
       zip_error_set(&error_, ZIP_ER_READ, raw.error());
       return false;

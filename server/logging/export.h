@@ -10,7 +10,8 @@
 // entry is deflated at the default level, dated 1 January 1980 00:00 and carries no permissions;
 // there are no folder entries. The copied logs pass the secret scrubber once more on their way in,
 // so a line that reached a file some other way (or before a scrubbing rule existed) does not leave
-// the machine readable.
+// the machine readable. A file that cannot be opened is left out; one that goes away after it was
+// listed (a rotation, a file replaced by renaming) is archived empty.
 //
 // The archive is a private file (0600), and a partly written one is removed: after a failure the
 // target path holds nothing.

@@ -19,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Entry {
-  std::string name;
-  std::string content;
-  int method = -1;
-  uint8_t opsys = 0xff;
-  uint32_t attributes = 0xffffffff;
-  uint16_t dos_time = 0xffff;
-  uint16_t dos_date = 0xffff;
-};
+using Entry = testing::ZipEntry;
 
 uint16_t u16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -37,25 +29,10 @@ uint32_t u32(const std::string& b, size_t at) { return u16(b, at) | static_cast<
 // The archive read back through libzip, with each entry's MS-DOS time and date taken from the
 // central directory's own bytes.
 std::vector<Entry> read_back(const fs::path& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  EXPECT_NE(archive, nullptr) << "libzip error " << error;
-  if (!archive) return {};
-  std::vector<Entry> entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    Entry e;
-    e.name = zip_get_name(archive, i, 0);
-    zip_stat_t st;
-    zip_stat_index(archive, i, 0, &st);
-    e.method = st.comp_method;
-    zip_file_get_external_attributes(archive, i, 0, &e.opsys, &e.attributes);
-    zip_file_t* file = zip_fopen_index(archive, i, 0);
-    char buf[65536];
-    for (zip_int64_t n; (n = zip_fread(file, buf, sizeof buf)) > 0;) e.content.append(buf, static_cast<size_t>(n));
-    zip_fclose(file);
-    entries.push_back(std::move(e));
-  }
-  zip_close(archive);
+  auto read = testing::unzip(path);
+  EXPECT_TRUE(read) << "libzip cannot open " << path;
+  if (!read) return {};
+  std::vector<Entry> entries = std::move(*read);
 
   std::string bytes = testing::read_file(path);
   size_t end = bytes.size() - 22;  // no archive comment

@@ -134,7 +134,9 @@ Result<LogChunk> read(std::string_view channel, uint64_t offset, std::string_vie
   bool cut = false;
   if (rotated || offset == 0) {
     cut = size > kPage;
-    start = cut ? size - kPage : 0;
+    // One byte before the page, so that a line starting exactly at the page's first byte (the
+    // byte before it a line end) is seen to be whole.
+    start = cut ? size - kPage - 1 : 0;
   }
 
   std::string bytes(size - start, '\0');
@@ -150,7 +152,7 @@ Result<LogChunk> read(std::string_view channel, uint64_t offset, std::string_vie
 
   std::string_view text = bytes;
   if (cut) {
-    // The read began inside a line.
+    // Only the lines that start inside the page are whole.
     size_t first = text.find('\n');
     text.remove_prefix(first == std::string_view::npos ? text.size() : first + 1);
   }

@@ -68,6 +68,29 @@ TEST_F(ReadTest, FirstReadOfALargeLogIsItsLastMebibyteOfWholeLinesThenOnlyWhatWa
   EXPECT_FALSE(fourth->reset);
 }
 
+// Where the page begins exactly at a line start, that line is whole and kept; a line the page
+// begins inside of, even on its line end, is left out.
+TEST_F(ReadTest, APageBeginningAtALineStartKeepsThatLine) {
+  std::string lines;
+  for (int i = 0; lines.size() < 2 * kPage; ++i) lines += fmt::format("{:063}\n", i);  // 64 bytes a line
+  struct Case {
+    std::string content;
+    size_t kept;  // bytes of the end of `content` the first read answers
+  } cases[] = {
+      {lines, kPage},                                   // the page begins a line
+      {lines + "\n", kPage - 63},                       // one byte into a line
+      {lines + std::string(62, 'z') + "\n", kPage - 1},  // on a line end
+  };
+  for (const Case& c : cases) {
+    testing::write_file(launch / "agents.log", c.content);
+    auto chunk = read("agents.log", 0);
+    ASSERT_TRUE(chunk) << chunk.error();
+    EXPECT_EQ(chunk->text.size(), c.kept);
+    EXPECT_TRUE(c.content.ends_with(chunk->text));
+    EXPECT_TRUE(chunk->reset);
+  }
+}
+
 TEST_F(ReadTest, ASmallLogIsReadWholeAndALineWithoutItsEndIsHeldBack) {
   testing::write_file(launch / "main.log", "one\ntwo\nthr");
   auto chunk = read("main.log", 0);

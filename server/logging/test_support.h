@@ -1,14 +1,16 @@
-// Helpers shared by the logging tests: a temporary folder, reading what the writers wrote, and a
-// sink that captures what the facade logs.
+// Helpers shared by the logging tests: a temporary folder, reading what the writers wrote and what
+// an export archived, and a sink that captures what the facade logs.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,42 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   if (!f) throw std::runtime_error("cannot write " + path.string());
   bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
   if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path.string());
+}
+
+// One entry of an archive as libzip reads it back. The MS-DOS time and date stay unread (0xffff):
+// libzip gives them only converted to local time.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  int method = -1;
+  uint8_t opsys = 0xff;
+  uint32_t attributes = 0xffffffff;
+  uint16_t dos_time = 0xffff;
+  uint16_t dos_date = 0xffff;
+};
+
+// The entries of the archive at `path` in order, checked for consistency; none when libzip cannot
+// open it.
+inline std::optional<std::vector<ZipEntry>> unzip(const std::filesystem::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!archive) return std::nullopt;
+  std::vector<ZipEntry> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    ZipEntry e;
+    e.name = zip_get_name(archive, i, 0);
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    e.method = st.comp_method;
+    zip_file_get_external_attributes(archive, i, 0, &e.opsys, &e.attributes);
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    char buf[65536];
+    for (zip_int64_t n; file && (n = zip_fread(file, buf, sizeof buf)) > 0;) e.content.append(buf, static_cast<size_t>(n));
+    if (file) zip_fclose(file);
+    entries.push_back(std::move(e));
+  }
+  zip_close(archive);
+  return entries;
 }
 
 struct Captured {

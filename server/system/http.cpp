@@ -255,6 +255,7 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   }
+  if (request.read_size > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.read_size));
   if (request.gzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (request.allow_peer) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open);

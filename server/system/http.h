@@ -76,6 +76,9 @@ struct Request {
   std::string proxy;
   // Asks for a gzip body and hands on_body (or Response::body) the decoded bytes.
   bool gzip = false;
+  // The most bytes read from the connection at once, and so the largest piece `on_body` is handed;
+  // zero: libcurl's default of 16 KiB. Larger pieces take a large download in fewer reads.
+  size_t read_size = 0;
   // Called with the address of every connection before anything is sent on it; returning false
   // refuses the connection, and `send` fails.
   std::function<bool(const sockaddr& peer)> allow_peer;

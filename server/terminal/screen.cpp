@@ -23,14 +23,26 @@ struct Screen::Modes {
   std::array<bool, 7> on = kDefaults;
   bool keypad = false;
   int top = 0, bottom = 0;  // 0: the whole screen
+  // Left and right margins may be set (DECLRMM): only turning the mode off ends them for sure, as the
+  // emulator keeps them through a soft reset.
+  bool side_margins = false;
+  // A character set was designated or shifted in since the last full reset.
+  bool charsets = false;
 
   enum class At { Ground, Esc, EscInter, Csi, String } at = At::Ground;
   char leader = 0, inter = 0;
   std::array<long, 16> params{};
+  std::array<bool, 16> given{};  // the parameter had digits
   size_t count = 0;
   bool digits = false;
   // The last character printed (its UTF-8 bytes), and how often REP asked to repeat it.
-  std::string glyph;
+  std::array<char, 4> glyph_bytes{};
+  size_t glyph_size = 0;
+  std::string_view glyph() const { return {glyph_bytes.data(), glyph_size}; }
+  void print(std::string_view c) {
+    glyph_size = std::min(c.size(), glyph_bytes.size());
+    std::copy_n(c.data(), glyph_size, glyph_bytes.begin());
+  }
   long repeat = 0;
 
   void reset() {
@@ -44,17 +56,20 @@ struct Screen::Modes {
       for (size_t i = 0; i < count; ++i) {
         auto it = std::find(kModes.begin(), kModes.end(), params[i]);
         if (it != kModes.end()) on[it - kModes.begin()] = final == 'h';
+        if (params[i] == 69) side_margins = final == 'h';
       }
     } else if (leader == 0 && inter == 0 && final == 'r') {
-      long t = count > 0 && params[0] > 0 ? params[0] : 1;
-      long b = count > 1 && params[1] > 0 ? std::min<long>(params[1], rows) : rows;
-      if (t < b) {
-        bool whole = t == 1 && b == rows;
-        top = whole ? 0 : int(t);
-        bottom = whole ? 0 : int(b);
-      }
+      // As the emulator takes it: a missing top is the first line, a missing bottom the last; a
+      // region of one line is one, and one that ends above its start is the whole screen.
+      long t = std::clamp<long>((count > 0 && given[0] ? params[0] : 1) - 1, 0, rows);
+      long b = count > 1 && given[1] ? std::min<long>(params[1], rows) : rows;
+      bool whole = b <= t || (t == 0 && b == rows);
+      top = whole ? 0 : int(t + 1);
+      bottom = whole ? 0 : int(b);
     } else if (leader == 0 && inter == '!' && final == 'p') {
-      reset();
+      // A soft reset: the emulator keeps the scroll region through it.
+      on = kDefaults;
+      keypad = false;
     }
   }
 
@@ -70,10 +85,13 @@ struct Screen::Modes {
         case At::Ground:
           if (c == 0x1b) {
             at = At::Esc;
+          } else if (c == 0x0e || c == 0x0f) {
+            charsets = true;
           } else if (c >= 0x80 && c < 0xc0) {
-            if (!glyph.empty() && glyph.size() < 4) glyph += char(c);
+            if (glyph_size > 0 && glyph_size < glyph_bytes.size()) glyph_bytes[glyph_size++] = char(c);
           } else if (c >= 0x20 && c != 0x7f) {
-            glyph.assign(1, char(c));
+            glyph_bytes[0] = char(c);
+            glyph_size = 1;
           }
           break;
         case At::EscInter:
@@ -91,13 +109,19 @@ struct Screen::Modes {
             count = 0;
             digits = false;
             params.fill(0);
+            given.fill(false);
           } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
             at = At::String;
           } else if (c >= 0x20 && c <= 0x2f) {
             at = At::EscInter;
+            if (c >= 0x28) charsets = true;
           } else if (c == 0x1b || c >= 0x80) {  // the emulator waits on after these too
           } else {
-            if (c == 'c') reset();
+            if (c == 'c') {
+              reset();
+              charsets = false;
+            }
+            if (c == 'n' || c == 'o' || c == 'N' || c == 'O' || c == '|' || c == '}' || c == '~') charsets = true;
             if (c == '=') keypad = true;
             if (c == '>') keypad = false;
             at = c < 0x20 ? At::Esc : At::Ground;
@@ -110,6 +134,7 @@ struct Screen::Modes {
             leader = char(c);
           } else if (c >= '0' && c <= '9') {
             if (count == 0) count = 1;
+            given[count - 1] = true;
             long& p = params[count - 1];
             p = std::min<long>(p * 10 + (c - '0'), 1'000'000);
             digits = true;
@@ -149,6 +174,8 @@ struct Screen::Vt {
   bool cursor_visible = true, cursor_blink = false, alternate = false, reverse = false;
   int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK, mouse = VTERM_PROP_MOUSE_NONE;
   Modes modes;
+  // The first byte of a C1 control's character, held back to see what follows it.
+  bool held_c1 = false;
 
   static int prop(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Vt*>(user);
@@ -178,6 +205,13 @@ struct Screen::Vt {
 
   // Where the cursor is, on the screen: the emulator can be driven to report a column left of the
   // first, which a terminal draws in the first.
+  // Feeds the emulator less of a long run of plain lines [start, end) holding `feeds` line feeds;
+  // `from` is the first byte not yet written to it.
+  void shorten(std::string_view bytes, size_t start, size_t end, size_t feeds, size_t& from);
+  // A byte of 0x80 or more came that was not part of a whole character, and no whole character
+  // that is not ASCII came since.
+  bool unfinished = false;
+
   VTermPos cursor() const {
     VTermPos at;
     vterm_state_get_cursorpos(vterm_obtain_state(vt), &at);
@@ -350,30 +384,168 @@ Screen::Screen(uint16_t rows, uint16_t cols) : vt_(std::make_unique<Vt>()) {
 
 Screen::~Screen() { vterm_free(vt_->vt); }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// A run of plain lines in the output: whole printable characters, tabs, backspaces, line ends and
+// pen changes (SGR). See Screen::Vt::shorten.
+struct Run {
+  static constexpr size_t kNone = std::string_view::npos;
+  size_t start = kNone;
+  size_t feeds = 0;          // line feeds in the run
+  size_t pen = kNone;        // where a pen change in progress began
+  bool pen_params = false;   // the pen change is past its "ESC ["
+  bool unfinished = false;   // the run began after an unfinished character
+};
+
+// Printable ASCII and the controls a run of lines holds.
+bool plain(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' || c == '\b'; }
+
+// The length of the character at text[i] (a byte of 0x80 or more) when the emulator draws it as
+// text: valid, neither a C1 control nor a noncharacter. 0 otherwise.
+size_t drawn_char(std::string_view text, size_t i) {
+  size_t n = utf8::sequence_length(text, i);
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (n == 2 && at(0) == 0xc2 && at(1) < 0xa0) return 0;
+  if (n == 3 && at(0) == 0xef && at(1) == 0xbf && at(2) >= 0xbe) return 0;
+  return n;
+}
+
+}  // namespace
+
+// A run of plain lines draws only on the lines it writes, and with no scroll region, side margins or
+// other character sets every line feed at the bottom pushes the top line off the screen. A flood
+// (`cat` of a log) is almost all such runs, so the emulator is spared their fronts: when a carriage
+// return and line feed in a run follows a screenful of line feeds (the cursor is then at the start
+// of the bottom line) and a screenful more follows it (which pushes every line there is then off the
+// screen), nothing drawn before it can be seen any more. In place of that front the emulator gets
+// what leaves its state as the front would: a return and a screenful of line feeds, and the front's
+// pen changes in order. Not after a byte that left a character unfinished: the emulator keeps it
+// until the next character that is not ASCII, which may be in the front.
+void Screen::Vt::shorten(std::string_view bytes, size_t start, size_t end, size_t feeds, size_t& from) {
+  size_t keep = size_t(rows);
+  if (modes.top != 0 || modes.side_margins || modes.charsets || feeds < 2 * keep) return;
+  // The cut: right after a carriage return and line feed with a screenful of line feeds after it.
+  size_t after = 0, cut = 0;
+  for (size_t i = end; i > start; --i) {
+    if (bytes[i - 1] != '\n') continue;
+    if (after >= keep && i - 1 > start && bytes[i - 2] == '\r') {
+      cut = i;
+      break;
+    }
+    ++after;
+  }
+  if (cut == 0 || feeds - after < keep) return;
+  // One write with what comes before the run: the emulator ends an unfinished character at a
+  // write's end otherwise than the front's first character would.
+  std::string instead(bytes.substr(from, start - from));
+  instead += '\r';
+  instead.append(size_t(rows), '\n');
+  for (size_t i = bytes.find('\x1b', start); i < cut; i = bytes.find('\x1b', i)) {
+    size_t m = bytes.find('m', i) + 1;
+    instead.append(bytes.substr(i, m - i));
+    i = m;
+  }
+  vterm_input_write(vt, instead.data(), instead.size());
+  from = cut;
+}
+
 // The emulator loops for ever on REP when no character of some width came before it, so REP never
 // reaches it: the sequence is cancelled (CAN) and the character printed again as often as REP asks
 // (at most a screenful), as a page's terminal does.
+// It also takes a C1 control written as a character (U+0080 to U+009F) for one of width -1, which
+// leaves its cursor left of the first column, where insert mode makes it write outside its screen.
+// Such a character reaches it as U+FFFD, which is how a cell shows it anyway.
 void Screen::feed(std::string_view bytes) {
   Vt& v = *vt_;
-  size_t from = 0;
+  size_t from = 0;  // the first byte not yet written to the emulator
+  Run run;
+  auto is_c1 = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xa0; };
+  if (v.held_c1 && !bytes.empty()) {
+    v.held_c1 = false;
+    if (is_c1(0)) {
+      vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());
+      from = 1;
+    } else {
+      // With the character after it, which a write must not split.
+      from = std::max<size_t>(1, utf8::sequence_length(bytes, 0));
+      std::string first = "\xc2" + std::string(bytes.substr(0, from));
+      vterm_input_write(v.vt, first.data(), first.size());
+    }
+  }
+  auto end_run = [&](size_t end) {
+    if (run.start != Run::kNone && !run.unfinished) v.shorten(bytes, run.start, end, run.feeds, from);
+    run = Run{};
+  };
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (!v.modes.step(static_cast<unsigned char>(bytes[i]), v.rows)) continue;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (run.pen != Run::kNone) {
+      if (!run.pen_params ? c == '[' : (c >= '0' && c <= '9') || c == ';' || c == ':') {
+        run.pen_params = true;
+      } else if (run.pen_params && c == 'm') {
+        run.pen = Run::kNone;
+        run.pen_params = false;
+      } else {
+        end_run(run.pen);
+      }
+    } else if (v.modes.at != Modes::At::Ground) {
+      end_run(i);
+    } else if (plain(c)) {
+      // The bulk of a flood: text and line ends, which leave the scanner where it is.
+      if (run.start == Run::kNone) run = Run{i, 0, Run::kNone, false, v.unfinished};
+      unsigned char last = 0;
+      size_t j = i;
+      for (; j < bytes.size() && plain(static_cast<unsigned char>(bytes[j])); ++j) {
+        auto b = static_cast<unsigned char>(bytes[j]);
+        if (b >= 0x20) last = b;
+        run.feeds += b == '\n';
+      }
+      if (last != 0) v.modes.print(std::string_view(reinterpret_cast<const char*>(&last), 1));
+      i = j - 1;
+      continue;
+    } else if (c == 0x1b && run.start != Run::kNone) {
+      run.pen = i;
+    } else if (size_t n = c >= 0xc2 ? drawn_char(bytes, i) : 0; n > 0) {
+      if (run.start == Run::kNone) run = Run{i, 0, Run::kNone, false, v.unfinished};
+      v.modes.print(bytes.substr(i, n));
+      v.unfinished = false;
+      i += n - 1;
+      continue;
+    } else {
+      end_run(i);
+    }
+    if (c >= 0x80) v.unfinished = true;
+    if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
+      vterm_input_write(v.vt, bytes.data() + from, i - from);
+      vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());
+      from = i + 2;
+    }
+    if (!v.modes.step(c, v.rows)) continue;
     vterm_input_write(v.vt, bytes.data() + from, i - from);
     vterm_input_write(v.vt, "\x18", 1);
     from = i + 1;
-    const std::string& glyph = v.modes.glyph;
+    std::string_view glyph = v.modes.glyph();
     if (glyph.empty() || utf8::sequence_length(glyph, 0) != glyph.size() || !utf8::is_valid(glyph)) continue;
-    uint32_t c = glyph[0] & 0x7f;
+    uint32_t ch = glyph[0] & 0x7f;
     if (glyph.size() > 1) {
-      c = static_cast<unsigned char>(glyph[0]) & (0xff >> (glyph.size() + 1));
-      for (size_t k = 1; k < glyph.size(); ++k) c = c << 6 | (static_cast<unsigned char>(glyph[k]) & 0x3f);
+      ch = static_cast<unsigned char>(glyph[0]) & (0xff >> (glyph.size() + 1));
+      for (size_t k = 1; k < glyph.size(); ++k) ch = ch << 6 | (static_cast<unsigned char>(glyph[k]) & 0x3f);
     }
-    if (Widths().of(c) == 0) continue;
+    if (ch >= 0x80 && ch < 0xa0) glyph = kReplacement;
+    if (ch >= 0x80 && ch < 0xa0) ch = 0xfffd;
+    if (Widths().of(ch) == 0) continue;
     std::string again;
     for (long n = std::min<long>(v.modes.repeat, long(v.rows) * v.cols); n > 0; --n) again += glyph;
     vterm_input_write(v.vt, again.data(), again.size());
   }
-  if (from < bytes.size()) vterm_input_write(v.vt, bytes.data() + from, bytes.size() - from);
+  end_run(run.pen != Run::kNone ? run.pen : bytes.size());
+  size_t until = bytes.size();
+  if (until > from && static_cast<unsigned char>(bytes[until - 1]) == 0xc2) {
+    v.held_c1 = true;
+    --until;
+  }
+  if (from < until) vterm_input_write(v.vt, bytes.data() + from, until - from);
 }
 
 void Screen::resize(uint16_t rows, uint16_t cols) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "terminal/pty.h"
 
 namespace quorbelin::terminal {
@@ -37,6 +39,7 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
       {"a C1 control with a mark", "a\xc2\x81\xcc\x81" "b"},
       {"a sequence the emulator decodes beyond Unicode", "\xf0\xf7\x9f\x98\x80x"},
       {"a wide character pushed to the last column", "\x1b[1;19H\xe4\xbd\xa0\x1b[1;1H\x1b[@"},
+      {"a C1 control at a line start in insert mode", "\x1b[4h\xc2\x85i"},
   };
   for (const auto& c : cases) {
     Screen original(6, 20);
@@ -105,6 +108,74 @@ TEST(Screen, SizesAreClampedLikeThePseudoTerminal) {
   EXPECT_EQ(pty::clamp_cols(1000), 500);
   big.resize(0, 0);
   EXPECT_EQ(big.look().rows * big.look().cols, 2);
+}
+
+// The screen after a long output fed at once (as a flood's batches come) is the screen after the same
+// output fed a line at a time, however the lines are decorated and whatever state came before them.
+TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
+  auto repeat = [](int n, std::string_view each) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += each;
+    return out;
+  };
+  auto lines = [](int n, std::string_view each) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(each) + std::to_string(i) + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  const std::string flood = lines(40, "src/file.cpp:12: note \xe4\xbd\xa0 e\xcc\x81\t|");
+  const Case cases[] = {
+      {"plain lines", flood + "$ "},
+      {"an unfinished character before", "\xe2\x82\x1b[1m" + flood + std::string(20, '\n') + "x"},
+      {"an unfinished character, then wide ones", "\xe2\x1b" "5\n\nl\n\n\xe4\xbd\xa0\r\n\n\n\n\n\xe4\xbd\xa0\n"},
+      {"a single shift before", "\x1b*0\x1bN" + lines(30, "abc") + repeat(60, "\r\n") + "q"},
+      {"another character set", "\x1b(0" + flood + "q"},
+      {"empty lines last", "\xe2\x82\a" + lines(30, "abc") + repeat(60, "\r\n") + "z"},
+      {"pen changes throughout", lines(30, "\x1b[1;31mred\x1b[0m \x1b[4:3;38;5;200mcurly ") + "\x1b[44m" + flood + "\x1b[K"},
+      {"a scroll region", "\x1b[2;4r\x1b[6;1H" + flood + "end"},
+      {"side margins", "\x1b[?69h\x1b[2;5s" + flood + "end"},
+      {"no wrap", "\x1b[?7l" + lines(30, std::string(50, 'w')) + flood},
+      {"insert mode and new line mode", "\x1b[4h\x1b[20h" + lines(30, "ab\n") + flood},
+      {"the alternate screen", "\x1b[?1049h\x1b[3;3H" + flood + "\x1b[?1049l"},
+      {"wide characters at the edge", lines(30, "123456\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0") + flood},
+      {"bare line feeds and backspaces", lines(30, "x\b\by\n") + flood},
+      {"lines without returns", lines(30, "abc") + repeat(40, "ab\n") + "z"},
+      {"inside a string", "\x1b]0;title" + flood + "\a" + flood},
+      {"a repeat after", flood + "-\x1b[5b"},
+  };
+  std::mt19937 random(7);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // And a mix of pieces of every kind, mostly lines.
+  const std::string pieces[] = {"\r\n", "\r\n", "\r\n", "\r\n", "text ", "\xe4\xbd\xa0", "e\xcc\x81", "\t", "\b",
+                                "\x1b[1m", "\x1b[0m", "\x1b[m", "\x1b[38;2;1;2;3m", "\x1b[7;49m", "\xc2\x85", "\xff",
+                                "\xe2\x82", "\x1bN", "\x1b(0", "\x1b(B", "\x1b[H", "\x1b[3A", "\x1b[2;4r", "\x1b[r",
+                                "\x1b[?1049h", "\x1b[?1049l", "\x1b[?69h\x1b[2;5s", "\x1b[?69l", "\x1b[20h",
+                                "\x1b[20l", "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b]0;t\a", "\x1b]0;",
+                                "\n", "\x1b[3b", "\a", "\v", std::string(1, '\0'), "\x7f", std::string(70, 'L'),
+                                "\x1b[!p", "\x1b[2r", "\x1b[1;3r", "\x1b" "5", "\x1b*0", "\x1b" "c", "\x0e"};
+  for (int n = 0; n < 100; ++n) {
+    std::string output;
+    while (output.size() < 6000)
+      output += random() % 3 == 0 ? pieces[random() % std::size(pieces)] : std::string("line\r\n");
+    all.push_back({"a mix", output});
+  }
+  for (const auto& c : all) {
+    for (auto [rows, cols] : {std::pair<uint16_t, uint16_t>{5, 20}, {24, 80}, {1, 2}}) {
+      Screen whole(rows, cols), by_line(rows, cols);
+      whole.feed(c.output);
+      // Pieces that end after a line feed (or in the middle of a C1 control's character).
+      for (size_t at = 0, next; at < c.output.size(); at = next) {
+        next = std::min(c.output.find_first_of("\n\xc2", at), c.output.size() - 1) + 1;
+        by_line.feed(std::string_view(c.output).substr(at, next - at));
+      }
+      EXPECT_EQ(whole.look(), by_line.look()) << c.name << " " << rows << "x" << cols << "\n" << c.output;
+      EXPECT_EQ(whole.formatted(), by_line.formatted()) << c.name << " " << rows << "x" << cols;
+    }
+  }
 }
 
 TEST(Batch, TextComesWholeAndValid) {

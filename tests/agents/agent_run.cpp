@@ -106,23 +106,42 @@ process::Command command(Program program, const stdfs::path& path, const fake_mo
       break;
     }
     case Program::OpenCode: {
-      Json config{{"provider",
-                   {{"fake",
-                     {{"npm", "@ai-sdk/openai-compatible"},
-                      {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", key}}},
-                      {"models", {{"m1", {{"name", "M1"}}}}}}}}},
-                  {"model", "fake/m1"}};
-      cmd.set_env("OPENCODE_CONFIG_CONTENT", json::write(config))
-          .set_env("OPENCODE_DISABLE_AUTOUPDATE", "1")
-          .set_env("OPENCODE_DISABLE_DEFAULT_PLUGINS", "1")
-          .set_env("OPENCODE_DISABLE_MODELS_FETCH", "1")
-          .set_env("OPENCODE_DISABLE_LSP_DOWNLOAD", "1");
+      cmd.set_env("OPENCODE_CONFIG_CONTENT", json::write(opencode_fake_config(service)));
+      for (const char* name : kOpenCodeOffline) cmd.set_env(name, "1");
       break;
     }
   }
   all.insert(all.end(), args.begin(), args.end());
   cmd.append(all);
   return cmd;
+}
+
+Json opencode_fake_config(const fake_model::Service& service) {
+  return Json{{"$schema", "https://opencode.ai/config.json"},
+              {"provider",
+               {{"fake",
+                 {{"npm", "@ai-sdk/openai-compatible"},
+                  {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", kFakeKey}}},
+                  {"models", {{"m1", {{"name", "M1"}}}}}}}}},
+              {"model", "fake/m1"}};
+}
+
+void set_xdg_folders(const stdfs::path& base, XdgNames names) {
+  for (auto [variable, folder] : {std::pair{"XDG_CONFIG_HOME", names.config}, {"XDG_DATA_HOME", names.data},
+                                  {"XDG_STATE_HOME", names.state}, {"XDG_CACHE_HOME", names.cache}})
+    ::setenv(variable, (base / folder).c_str(), 1);
+}
+
+void set_opencode_offline() {
+  for (const char* name : kOpenCodeOffline) ::setenv(name, "1", 1);
+}
+
+void use_offline_opencode(const stdfs::path& base, const fake_model::Service& service, XdgNames names) {
+  set_xdg_folders(base, names);
+  set_opencode_offline();
+  stdfs::path folder = base / names.config / "opencode";
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "opencode.json") << json::write(opencode_fake_config(service));
 }
 
 std::string codex_fake_provider(const fake_model::Service& service) {

@@ -68,6 +68,29 @@ std::expected<void, std::string> prepare_codex_home(const std::filesystem::path&
                                                     const std::filesystem::path& codex_home,
                                                     const fake_model::Service& service);
 
+// What keeps OpenCode from reaching out for updates, plug-ins, model lists and language servers.
+inline constexpr const char* kOpenCodeOffline[] = {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                                                   "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"};
+// OpenCode's configuration as a person who set it up against `service` has it: the provider "fake"
+// (its key kFakeKey) with the model "fake/m1", chosen.
+Json opencode_fake_config(const fake_model::Service& service);
+
+// The four XDG folders' names below a base folder: the sandbox's own, or a home's (".config", …).
+struct XdgNames {
+  const char* config = "config";
+  const char* data = "data";
+  const char* state = "state";
+  const char* cache = "cache";
+};
+inline constexpr XdgNames kHomeXdg{".config", ".local/share", ".local/state", ".cache"};
+
+// For tests whose engine starts programs with this process's environment (save it first): the XDG
+// folders below `base` and kOpenCodeOffline set, and opencode_fake_config in the config folder.
+void use_offline_opencode(const std::filesystem::path& base, const fake_model::Service& service, XdgNames names = {});
+// The same without the configuration file.
+void set_xdg_folders(const std::filesystem::path& base, XdgNames names = {});
+void set_opencode_offline();
+
 // A command for any other program with the same sandboxed environment.
 system::process::Command sandboxed(std::string program, const Sandbox& sandbox, const std::vector<std::string>& args);
 

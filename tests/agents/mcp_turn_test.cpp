@@ -227,18 +227,7 @@ TEST_F(McpTurn, OpenCodeAsksForASecretThroughQuorbelinsOwnServer) {
   auto opencode = find_program(Program::OpenCode);
   if (!opencode) GTEST_SKIP() << opencode.error();
   ::setenv("PATH", (opencode->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
-  for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                              {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
-    ::setenv(name, (sandbox / folder).c_str(), 1);
-  for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                           "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
-    ::setenv(name, "1", 1);
-  Json config{{"provider",
-               {{"fake",
-                 {{"npm", "@ai-sdk/openai-compatible"},
-                  {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", kFakeKey}}},
-                  {"models", {{"m1", {{"name", "M1"}}}}}}}}}};
-  system::testing::write_file(sandbox / "config" / "opencode" / "opencode.json", json::write(config));
+  use_offline_opencode(sandbox.root(), service);
   provider::set_agent_paths({{AgentKind::OpenCode, opencode->string()}});
 
   service.rule({.result_of = "call_secret"}, Reply::say({"Saved."}));

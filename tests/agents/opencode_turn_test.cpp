@@ -71,10 +71,6 @@ struct Outcome {
   }
 };
 
-// What keeps OpenCode from reaching out for updates, plug-ins, model lists and language servers.
-constexpr const char* kOffline[] = {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                                    "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"};
-
 // A sandbox whose OpenCode knows the fake service as provider "fake" from its own configuration
 // file, so that the configuration the turn passes in the environment is merged over it.
 struct OpenCodeHost {
@@ -96,11 +92,9 @@ struct OpenCodeHost {
 
   explicit OpenCodeHost(std::filesystem::path path) : program(std::move(path)) {
     ::setenv("HOME", sandbox.home().c_str(), 1);
-    for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
-      ::setenv(name, (sandbox / folder).c_str(), 1);
+    set_xdg_folders(sandbox.root());
     ::setenv("QUORBELIN_LOGIN_ENV", "1", 1);
-    for (const char* name : kOffline) ::setenv(name, "1", 1);
+    set_opencode_offline();
     Json config{{"$schema", "https://opencode.ai/config.json"},
                 {"provider",
                  {{"fake",
@@ -119,7 +113,7 @@ struct OpenCodeHost {
     auto args = provider::turn::turn_args(AgentKind::OpenCode, spec);
     auto cmd = sandboxed(program.string(), sandbox, args);
     cmd.set_env("PATH", program.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
-    for (const char* name : kOffline) cmd.set_env(name, "1");
+    for (const char* name : kOpenCodeOffline) cmd.set_env(name, "1");
     for (const auto& [name, value] : more_env) cmd.set_env(name, value);
     for (const auto& [name, value] : provider::turn::turn_env(AgentKind::OpenCode, spec)) cmd.set_env(name, value);
     Outcome outcome{agent_testing::run(std::move(cmd), std::nullopt, 180s)};

@@ -93,22 +93,15 @@ TEST_F(SkillsTurn, ClaudeCodeIsOfferedTheAddedSkillAndRunsItFromItsInvocation) {
   EXPECT_FALSE(stdfs::exists(engine.dir / "cache/launch/claude/skills/lint"));
 }
 
-// What keeps OpenCode from reaching out for updates, plug-ins, model lists and language servers.
-constexpr const char* kOpenCodeOffline[] = {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                                            "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"};
-
 // An engine whose chats run a pinned program against the fake model service. The engine hands this
 // process's environment to the programs it starts, so the environment points into the sandbox
 // before the engine opens.
 class SkillsRoad : public ::testing::Test {
  protected:
   struct Environment {
-    explicit Environment(const Sandbox& sandbox) {
+    Environment(const Sandbox& sandbox, const fake_model::Service& service) {
       ::setenv("HOME", sandbox.home().c_str(), 1);
-      for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                  {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
-        ::setenv(name, (sandbox / folder).c_str(), 1);
-      for (const char* name : kOpenCodeOffline) ::setenv(name, "1", 1);
+      use_offline_opencode(sandbox.root(), service);
     }
   };
 
@@ -164,7 +157,7 @@ class SkillsRoad : public ::testing::Test {
                                   "OPENCODE_DISABLE_LSP_DOWNLOAD"};
   fake_model::Service service;
   Sandbox sandbox;
-  Environment environment{sandbox};
+  Environment environment{sandbox, service};
   std::shared_ptr<quorbelin::testing::SeenEvents> seen = std::make_shared<quorbelin::testing::SeenEvents>();
   quorbelin::testing::TestEngine engine{quorbelin::testing::SeenEvents::recorder(seen)};
 };
@@ -206,13 +199,6 @@ TEST_F(SkillsRoad, CodexIsGivenTheLaunchFolderCopyAndRunsTheMentionedSkill) {
 TEST_F(SkillsRoad, OpenCodeReadsTheNamedSkillFileAndFollowsIt) {
   auto opencode = find_program(Program::OpenCode);
   if (!opencode) GTEST_SKIP() << opencode.error();
-  Json config{{"$schema", "https://opencode.ai/config.json"},
-              {"provider",
-               {{"fake",
-                 {{"npm", "@ai-sdk/openai-compatible"},
-                  {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", kFakeKey}}},
-                  {"models", {{"m1", {{"name", "M1"}}}}}}}}}};
-  system::testing::write_file(sandbox / "config/opencode/opencode.json", json::write(config));
   ASSERT_TRUE(engine.server);
   std::string id = chat(AgentKind::OpenCode, *opencode, "fake/m1");
   ASSERT_FALSE(id.empty());

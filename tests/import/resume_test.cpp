@@ -59,19 +59,7 @@ struct Host {
     ::setenv("IS_SANDBOX", "1", 1);  // as root Claude Code runs only when told it is in a sandbox
     ::unsetenv("CLAUDE_CONFIG_DIR");
     // OpenCode keeps its database below the XDG data folder; the engine reads it below the home.
-    for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                {"XDG_STATE_HOME", ".local/state"}, {"XDG_CACHE_HOME", ".cache"}})
-      ::setenv(name, (sandbox.home() / folder).c_str(), 1);
-    for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                             "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
-      ::setenv(name, "1", 1);
-    Json config{{"provider",
-                 {{"fake",
-                   {{"npm", "@ai-sdk/openai-compatible"},
-                    {"options", {{"baseURL", service.url() + "/v1"}, {"apiKey", kFakeKey}}},
-                    {"models", {{"m1", {{"name", "M1"}}}}}}}}},
-                {"model", "fake/m1"}};
-    system::testing::write_file(sandbox.home() / ".config/opencode/opencode.json", json::write(config));
+    agent_testing::use_offline_opencode(sandbox.home(), service, agent_testing::kHomeXdg);
   }
 
   // Opens the engine with `program` as the agent of `kind`, and imports `source`.
@@ -174,10 +162,9 @@ TEST(ResumeImported, OpenCodeGetsTheTranscriptOnce) {
   Host host(*opencode);
   process::Command cmd = sandboxed(opencode->string(), host.sandbox, {"run", "--format", "json", kEarlier});
   cmd.set_env("PATH", opencode->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                           "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                           "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     cmd.set_env(name, std::getenv(name));
+  for (const char* name : agent_testing::kOpenCodeOffline) cmd.set_env(name, "1");
   Finished first = agent_testing::run(std::move(cmd));
   ASSERT_EQ(first.status.code(), 0) << first.err << first.out;
   host.import(AgentKind::OpenCode, *opencode, ImportSource::OpenCode);

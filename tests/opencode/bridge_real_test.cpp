@@ -64,16 +64,9 @@ class RealServer : public ::testing::Test {
                 {"text", "hello"}};
   }
 
-  std::vector<std::pair<std::string, std::string>> quiet_env() const {
-    return {{"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-            {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
-            {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-            {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}};
-  }
-
   BridgeRun bridge_run(const Json& req) const {
     auto cmd = agent_testing::sandboxed(QUORBELIN_EXECUTABLE, sandbox_, {"--opencode-bridge"});
-    for (const auto& [name, value] : quiet_env()) cmd.set_env(name, value);
+    for (const char* name : agent_testing::kOpenCodeOffline) cmd.set_env(name, "1");
     auto out = process::run(cmd, {.input = line(req), .timeout = 120s});
     BridgeRun run;
     if (!out) return run;
@@ -122,10 +115,8 @@ TEST_F(RealServer, ItsPasswordIsEnforcedAndItsEventStreamOpens) {
                                   "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
                                   "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"};
   ::setenv("HOME", sandbox_.home().c_str(), 1);
-  for (auto [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                              {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}})
-    ::setenv(name, (sandbox_ / folder).c_str(), 1);
-  for (const auto& [name, value] : quiet_env()) ::setenv(name.c_str(), value.c_str(), 1);
+  agent_testing::set_xdg_folders(sandbox_.root());
+  agent_testing::set_opencode_offline();
 
   bridge::Request req;
   req.bin = program_.string();

@@ -276,8 +276,9 @@ TEST_F(WebDriverTest, WhatThePageCreatesIsStillThereAfterARestart) {
   ASSERT_TRUE(thread.contains("ok")) << thread.dump();
   EXPECT_EQ(thread["ok"]["title"], "New task");
   EXPECT_EQ(page_call("rename_thread", {{"id", thread["ok"]["id"]}, {"title", "Kept"}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(page_call("read_log", {{"channel", "main.log"}, {"offset", 0}}),
-            json({{"err", "This command is not available yet"}}));
+  json log = page_call("read_log", {{"channel", "main.log"}, {"offset", 0}});
+  ASSERT_TRUE(log.contains("ok")) << log.dump();
+  EXPECT_FALSE(log["ok"]["text"].get<std::string>().empty()) << "the launch's main log as the page reads it";
   stop();
 
   start(QUORBELIN_APP);

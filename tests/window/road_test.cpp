@@ -83,18 +83,9 @@ class RoadTest : public WindowTest {
   // OpenCode knows the fake service as the provider "fake" from its own configuration, and keeps
   // from reaching out for updates, plug-ins, model lists and language servers.
   void opencode_environment() {
-    json config{{"$schema", "https://opencode.ai/config.json"},
-                {"provider",
-                 {{"fake",
-                   {{"npm", "@ai-sdk/openai-compatible"},
-                    {"options", {{"baseURL", service_.url() + "/v1"}, {"apiKey", agent_testing::kFakeKey}}},
-                    {"models", {{"m1", {{"name", "M1"}}}}}}}}},
-                {"model", "fake/m1"}};
     fs::create_directories(home_ / "config/opencode");
-    std::ofstream(home_ / "config/opencode/opencode.json") << config.dump();
-    for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                             "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
-      setenv(name, "1", 1);
+    std::ofstream(home_ / "config/opencode/opencode.json") << agent_testing::opencode_fake_config(service_).dump();
+    agent_testing::set_opencode_offline();
   }
 
   // WebKitWebDriver hands its own environment to the program it starts.

@@ -282,10 +282,4 @@ void add_written_command(shell::Services& services, shell::CommandTable& table, 
       std::move(describe));
 }
 
-// The answer of a command whose body is not part of this build yet. The call is logged (without
-// its arguments, which may hold secrets).
-Answer not_available(std::string_view command);
-
-inline constexpr std::string_view kNotAvailable = "This command is not available yet";
-
 }  // namespace quorbelin::desktop::commands

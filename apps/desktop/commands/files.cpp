@@ -60,6 +60,11 @@ Status open_folder(const shell::Services& services, const fs::path& folder) {
   return open_in_viewer(services, folder);
 }
 
+Status chosen_in_save_dialog(const shell::Services& services, const CommandCall& call, std::string_view path) {
+  if (!services.save_paths->take(call.page(), path)) return fail("Quorbelin saves only to a file chosen in the save dialog");
+  return {};
+}
+
 Status edit_file(const shell::Services& services, const fs::path& folder, std::string_view path) {
   auto token = activation_token(services);
   return workspace::process::open_in_editor(folder, path, token);
@@ -72,15 +77,12 @@ void register_files(shell::Services& services, shell::CommandTable& table) {
   add_engine_command(services, table, "save_pasted_text", Mode::Sync, engine_call(&Server::save_pasted_text, "text"));
   add_engine_command(services, table, "save_pasted_image", Mode::Sync,
                      engine_call(&Server::save_pasted_image, "mimeType", "data", "name"));
-  // The page names the file, but may write only one the person chose for it in the save dialog:
-  // a page that shows agents' and repositories' text must not be able to overwrite just any file.
   table.add("save_text_file", Mode::Sync, [&services](const CommandCall& call) -> Answer {
     Args args(call, services);
     auto server = TRY(args.server());
     auto path = TRY(args.get<std::string>("path"));
     auto text = TRY(args.get<std::string>("text"));
-    if (!services.save_paths->take(call.page(), path))
-      return std::unexpected(std::string("Quorbelin saves only to a file chosen in the save dialog"));
+    TRY(chosen_in_save_dialog(services, call, path));
     return reply(server->save_text_file(path, text));
   });
   add("import_background_image", engine_call(&Server::import_background_image, "path"));

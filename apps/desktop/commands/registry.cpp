@@ -20,7 +20,6 @@ void register_all(shell::Services& services, shell::CommandTable& table) {
   register_skills(services, table);
   register_threads(services, table);
   register_turns(services, table);
-  register_pending(services, table);  // last: fills in only the names that have no body yet
 }
 
 }  // namespace quorbelin::desktop::commands

@@ -1,6 +1,5 @@
-// Every native command of the interface, registered with the shell's command table: the bodies of
-// the command groups, and for every command whose body is not part of this build yet a body that
-// reads its arguments like the real one will and answers "This command is not available yet".
+// Every native command of the interface, registered with the shell's command table by the command
+// groups.
 #pragma once
 
 #include <filesystem>
@@ -45,7 +44,9 @@ Status open_in_viewer(const shell::Services& services, const std::filesystem::pa
 Status open_folder(const shell::Services& services, const std::filesystem::path& folder);
 Status edit_file(const shell::Services& services, const std::filesystem::path& folder, std::string_view path);
 
-// The commands still waiting for their bodies.
-void register_pending(shell::Services& services, shell::CommandTable& table);
+// Takes up the save dialog's grant of `path` to the calling page (one write per answer of the
+// dialog), or refuses: the page names the file it writes, but may write only one the person chose
+// for it, as a page that shows agents' and repositories' text must not overwrite just any file.
+Status chosen_in_save_dialog(const shell::Services& services, const shell::CommandCall& call, std::string_view path);
 
 }  // namespace quorbelin::desktop::commands

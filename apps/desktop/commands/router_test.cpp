@@ -21,6 +21,8 @@
 #include "engine/access.h"
 #include "engine/test_engine.h"
 #include "logging/debug_log.h"
+#include "logging/read.h"
+#include "logging/files.h"
 #include "logging/setup.h"
 #include "logging/system.h"
 #include "logging/test_support.h"
@@ -132,6 +134,9 @@ TEST(Router, EngineCommandsSayWhatTheyReadAndAnswer) {
       {"set_thread_model", "{ id: string; agent: AgentKind; model?: string | null }", "void"},
       {"list_folders", "Record<string, never>", "Folder[]"},
       {"get_last_thread", "Record<string, never>", "string | null"},
+      {"read_log", "{ channel: string; offset: number; file?: string | null }", "LogChunk"},
+      {"log_channels", "Record<string, never>", "string[]"},
+      {"default_permission_rules", "Record<string, never>", "PermissionRule[]"},
   };
   for (const auto& c : cases) {
     auto it = signatures.find(c.command);
@@ -139,18 +144,20 @@ TEST(Router, EngineCommandsSayWhatTheyReadAndAnswer) {
     EXPECT_EQ(it->second.args, c.args) << c.command;
     EXPECT_EQ(it->second.result, c.result) << c.command;
   }
-  // A body of its own, and a body still waiting, say nothing.
+  // A body of its own says nothing.
   EXPECT_FALSE(signatures.contains("watch_project"));
-  EXPECT_FALSE(signatures.contains("read_log"));
   EXPECT_THAT(ts.errors(), ::testing::IsEmpty());
   EXPECT_NE(ts.declarations().find("export interface NewThread {"), std::string::npos);
 }
 
 TEST(Router, TakesOnlyTheExactName) {
   Router router;
-  for (const char* other : {"Read_log", "READ_LOG", "read_logs", "read_lo", "read_log ", "read-log", ""})
-    EXPECT_FALSE(router.call(other, R"({"channel":"main.log","offset":0})").has_value()) << other;
-  EXPECT_EQ(router.call("read_log", R"({"channel":"main.log","offset":0})"), Answer(std::unexpected(std::string(kNotAvailable))));
+  for (const char* other : {"Log_channels", "LOG_CHANNELS", "log_channel", "log_channelss", "log_channels ",
+                            "log-channels", ""})
+    EXPECT_FALSE(router.call(other).has_value()) << other;
+  auto answer = router.call("log_channels");
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_TRUE((*answer)->is_array());
 }
 
 TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
@@ -158,7 +165,7 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
   struct Case {
     const char* command;
     const char* args;
-    std::string answer;  // the rejection, or "" for the not-available answer
+    std::string answer;  // the rejection
   };
   const Case cases[] = {
       {"read_log", R"({"channel":"main.log"})",
@@ -169,6 +176,8 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
        "invalid args `offset` for command `read_log`: invalid value: integer `-1`, expected u64"},
       {"read_log", R"({"channel":null,"offset":0})",
        "invalid args `channel` for command `read_log`: invalid type: null, expected a string"},
+      {"read_log", R"({"channel":"main.log","offset":0,"file":7})",
+       "invalid args `file` for command `read_log`: invalid type: integer `7`, expected a string"},
       {"detect_agent", R"({"kind":"vim"})",
        "invalid args `kind` for command `detect_agent`: unknown variant `vim`, expected one of `claude`, `codex`, "
        "`antigravity`, `gemini`, `opencode`, `api`"},
@@ -188,21 +197,8 @@ TEST(Router, ReadsArgumentsInOrderAndRejectsAtTheFirstBadOne) {
        "state not managed for field `server` on command `install_cli`. You must call `.manage()` before using this "
        "command"},
   };
-  for (const Case& c : cases) {
-    std::string expected = c.answer.empty() ? std::string(kNotAvailable) : c.answer;
-    EXPECT_EQ(router.call(c.command, c.args), Answer(std::unexpected(expected))) << c.command << " " << c.args;
-  }
-}
-
-TEST(Router, ACommandWithoutItsBodyIsLoggedAndAnswersNoResult) {
-  auto capture = std::make_shared<logging::testing::Capture>();
-  logging::set_sink(capture);
-  Router router;
-  EXPECT_EQ(router.call("default_permission_rules"), Answer(std::unexpected(std::string(kNotAvailable))));
-  ASSERT_EQ(capture->records.size(), 1u);
-  EXPECT_EQ(capture->records[0].level, logging::LogLevel::Warning);
-  EXPECT_EQ(capture->records[0].text, "command default_permission_rules was called, but it is not available yet");
-  logging::set_sink(nullptr);
+  for (const Case& c : cases)
+    EXPECT_EQ(router.call(c.command, c.args), Answer(std::unexpected(c.answer))) << c.command << " " << c.args;
 }
 
 TEST(Router, LogRendererWritesTheWindowLogAndAnswersNull) {
@@ -602,6 +598,171 @@ TEST_F(WithEngineAndOpener, AChatsReportIsWrittenAndShownInTheFileManager) {
   EXPECT_EQ(refused("open_thread_logs", "{}"),
             "invalid args `threadId` for command `open_thread_logs`: command open_thread_logs missing required key "
             "threadId");
+}
+
+// The log commands on this launch's folder (the program fixes it before any test) and the engine's
+// own folders, in a home of the test's own.
+struct TempHome {
+  quorbelin::system::testing::SavedEnv saved{{"HOME"}};
+  quorbelin::system::testing::TempDir home;
+  TempHome() { ::setenv("HOME", home.path().c_str(), 1); }
+};
+struct LogCommands : TempHome, WithEngineAndOpener {
+  fs::path launch;
+  void SetUp() override {
+    WithEngineAndOpener::SetUp();
+    ASSERT_NE(logging::files::session(), nullptr);
+    launch = *logging::files::session();
+  }
+  Json read(std::string_view channel, uint64_t offset, const std::string& file = {}) {
+    Json args{{"channel", channel}, {"offset", offset}};
+    if (!file.empty()) args["file"] = file;
+    return ok("read_log", json::write(args));
+  }
+};
+
+void append(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::app | std::ios::binary) << text; }
+
+TEST_F(LogCommands, TheBuiltInPermissionRulesComeInTheirOrderWhateverTheSettingsHold) {
+  Json settings = ok("get_settings");
+  settings["permissions"]["everywhere"]["rules"] =
+      Json::array({Json{{"id", "mine"}, {"kind", "command"}, {"pattern", "rm"}, {"effect", "allow"}}});
+  ASSERT_EQ(ok("save_settings", json::write(Json{{"settings", settings}})), Json(nullptr));
+
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const char* allowed : {"cd", "ls", "pwd", "cat", "head", "tail", "wc", "grep", "rg", "echo", "which", "file",
+                              "stat", "tree", "du", "df", "git status", "git diff", "git log", "git show"})
+    expected.emplace_back(allowed, "allow");
+  for (const char* asked : {"sudo", "rm", "git push", "git reset", "git clean", "dd"}) expected.emplace_back(asked, "ask");
+  Json rules = ok("default_permission_rules");
+  ASSERT_EQ(rules.size(), 26u);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& [pattern, effect] = expected[i];
+    EXPECT_EQ(rules[i], (Json{{"id", "default:" + pattern}, {"kind", "command"}, {"pattern", pattern}, {"effect", effect}}))
+        << i;
+  }
+}
+
+// One log followed as the viewer follows it: each read starts where the previous chunk ended and
+// names the file that chunk came from.
+TEST_F(LogCommands, ALogIsReadInWholeLinesAndReadAsNewOnceRotated) {
+  constexpr uint64_t kPage = logging::files::kPage;
+  fs::path log = launch / "viewer.log";
+  std::string lines;  // 3 MiB of 64-byte lines
+  for (int i = 0; lines.size() < 3 * kPage; ++i) lines += fmt::format("{:063}\n", i);
+  std::string ragged;  // 3 MiB and a bit of lines that a page cuts inside one
+  for (int i = 0; ragged.size() < 3 * kPage; ++i) ragged += fmt::format("line {} {}\n", i, std::string(i % 89, '-'));
+  ASSERT_NE(ragged[ragged.size() - kPage - 1], '\n');
+  std::string grown = "one\ntwo\nthree\nfour\n";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;  // made to the log before the read
+    bool from_start;               // a first read (offset 0, no file), else from the previous chunk
+    std::string text;
+    uint64_t offset;
+    bool reset;
+  };
+  const Step steps[] = {
+      {"3 MiB, first read: its last MiB", [&] { quorbelin::system::testing::write_file(log, lines); }, true,
+       lines.substr(lines.size() - kPage), lines.size(), true},
+      {"3 MiB cut inside a line: from the next line start", [&] { quorbelin::system::testing::write_file(log, ragged); },
+       true, ragged.substr(ragged.find('\n', ragged.size() - kPage) + 1), ragged.size(), true},
+      {"at the end: nothing new", [] {}, false, "", ragged.size(), false},
+      {"an unfinished line is held back", [&] { append(log, "half"); }, false, "", ragged.size(), false},
+      {"and returned once ended", [&] { append(log, " done\n"); }, false, "half done\n", ragged.size() + 10, false},
+      {"rotated to a shorter file",
+       [&] {
+         fs::rename(log, launch / "viewer.1.log");
+         quorbelin::system::testing::write_file(log, "fresh\n");
+       },
+       false, "fresh\n", 6, true},
+      {"rotated to a new file already past the offset",
+       [&] {
+         fs::rename(log, launch / "viewer.2.log");
+         quorbelin::system::testing::write_file(log, grown);
+       },
+       false, grown, grown.size(), true},
+  };
+  Json previous;
+  for (const Step& step : steps) {
+    step.change();
+    Json chunk = step.from_start ? read("viewer.log", 0)
+                                 : read("viewer.log", previous["offset"].get<uint64_t>(), previous["file"].get<std::string>());
+    ASSERT_TRUE(chunk.is_object()) << step.what;
+    EXPECT_EQ(chunk["text"], step.text) << step.what;
+    EXPECT_EQ(chunk["offset"], step.offset) << step.what;
+    EXPECT_EQ(chunk["reset"], step.reset) << step.what;
+    previous = chunk;
+  }
+
+  // Only names inside the launch folder are logs: files that would open stay unread.
+  quorbelin::system::testing::write_file(launch.parent_path() / "x.log", "outside\n");
+  for (std::string channel : {std::string("../x.log"), (launch.parent_path() / "x.log").string(), log.string()})
+    EXPECT_EQ(refused("read_log", json::write(Json{{"channel", channel}, {"offset", 0}})), "Not a log: " + channel);
+}
+
+TEST_F(LogCommands, TheChannelsAreThisLaunchsLogsWithoutGenerationsOrChatLogs) {
+  for (const char* name :
+       {"main.log", "main.1.log", "main.2.log", "chat-00000000-0000-4000-8000-000000000000.log", "notes.txt"})
+    quorbelin::system::testing::write_file(launch / name, "x\n");
+  quorbelin::system::testing::write_file(launch / "sub" / "inner.log", "x\n");
+  Json channels = ok("log_channels");
+  EXPECT_THAT(channels, ::testing::Contains(Json("main.log")));
+  EXPECT_THAT(channels, ::testing::Contains(Json("sub/inner.log")));
+  for (const Json& name : channels) {
+    EXPECT_THAT(name.get<std::string>(), ::testing::EndsWith(".log"));
+    EXPECT_THAT(name.get<std::string>(), ::testing::Not(::testing::MatchesRegex(R"(chat-.*|.*\.[0-9]+\.log)")));
+  }
+  EXPECT_TRUE(std::is_sorted(channels.begin(), channels.end()));
+}
+
+TEST_F(LogCommands, LogsAreExportedOnlyWhereTheSaveDialogSaidWithTheTerminalsValuesMasked) {
+  Json settings = ok("get_settings");
+  settings["terminal"]["env"] = Json{{"API_TOKEN", "sk-live-0123456789abcdef"}, {"EDITOR", "vim-9000"}, {"GONE", nullptr}};
+  ASSERT_EQ(ok("save_settings", json::write(Json{{"settings", settings}})), Json(nullptr));
+  quorbelin::system::testing::write_file(launch / "sub" / "mine.log", "a line the test wrote\n");
+
+  quorbelin::system::testing::TempDir dir;
+  auto grant = [&](const fs::path& path) {
+    router.services.save_paths->grant({.generation = router.services.outbox->page()}, path.string());
+  };
+  auto export_to = [&](const fs::path& path) { return json::write(Json{{"path", path.string()}}); };
+
+  fs::path zip = dir / "quorbelin-logs.zip";
+  EXPECT_EQ(refused("export_logs", export_to(zip)), "Quorbelin saves only to a file chosen in the save dialog");
+  grant(zip);
+  EXPECT_EQ(refused("export_logs", export_to(dir / "other.zip")), "Quorbelin saves only to a file chosen in the save dialog");
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(dir / "other.zip"));
+  EXPECT_EQ(ok("export_logs", export_to(zip)), Json(nullptr));
+
+  auto entries = logging::testing::unzip(zip);
+  ASSERT_TRUE(entries && !entries->empty());
+  const auto& first = entries->front();
+  EXPECT_EQ(first.name, "system.json");
+  EXPECT_THAT(first.content, ::testing::HasSubstr("{\n  \"")) << "indented";
+  auto facts = json::parse(first.content);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_TRUE(facts->contains("os"));
+  EXPECT_EQ((*facts)["settings"]["terminal"]["env"],
+            (Json{{"API_TOKEN", "[REDACTED]"}, {"EDITOR", "[REDACTED]"}, {"GONE", nullptr}}));
+  EXPECT_EQ(first.content.find("vim-9000"), std::string::npos);
+  EXPECT_EQ(first.content.find("0123456789abcdef"), std::string::npos);
+  std::string mine = launch.filename().string() + "/sub/mine.log";
+  auto logged = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.name == mine; });
+  ASSERT_NE(logged, entries->end());
+  EXPECT_THAT(logged->content, ::testing::HasSubstr("a line the test wrote\n"));
+
+  fs::path missing = dir / "gone" / "logs.zip";
+  grant(missing);
+  EXPECT_EQ(refused("export_logs", export_to(missing)),
+            fmt::format("Could not create {}: No such file or directory (os error 2)", missing.string()));
+}
+
+TEST_F(LogCommands, TheLogFolderIsOpenedInTheFileManager) {
+  EXPECT_EQ(ok("open_logs_folder"), Json(nullptr));
+  EXPECT_EQ(quorbelin::system::testing::read_file(bin / "opened"), (engine.dir / "state" / "logs").string() + "\n");
 }
 
 TEST_F(WithEngineAndOpener, PluginsAreListedFromTheirFolderWhichIsMadeBeforeItIsOpened) {

@@ -1,7 +1,9 @@
-// The settings commands: the interface reads the stored record and writes it back whole.
+// The settings commands: the interface reads the stored record and writes it back whole, and reads
+// the built-in permission rules to offer them again.
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "logo.h"
+#include "permissions/defaults.h"
 #include "server.h"
 
 namespace quorbelin::desktop::commands {
@@ -24,6 +26,9 @@ void register_settings(shell::Services& services, shell::CommandTable& table) {
   };
   add_engine_command(services, table, "save_settings", Mode::Sync,
                      SaveSettings{engine_call(&Server::save_settings, "settings"), &services});
+  // The built-in rules as they ship, whatever the person has made of them since.
+  add_function_command(services, table, "default_permission_rules", Mode::Async,
+                       function_call(&permissions::defaults::default_rules));
 }
 
 }  // namespace quorbelin::desktop::commands

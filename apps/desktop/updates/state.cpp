@@ -12,10 +12,10 @@
 
 #include "base/record.h"
 #include "logging/core/log.h"
-#include "system/fs.h"
 #include "system/http.h"
 #include "system/os_error.h"
 #include "system/process.h"
+#include "updates/download.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
@@ -341,6 +341,7 @@ void Updates::pass(const App& app) {
   set(app, Downloading{version, 0, std::nullopt});
   auto download = agent(app, asset->browser_download_url, app.download_limit);
   if (!download) return fail("The download did not start: " + download.error());
+  download->read_size = 512 * 1024;  // libcurl's largest
   auto folder = PrivateFolder::make();
   if (!folder) return fail("Could not save the download: " + folder.error());
   std::string url_name = asset->browser_download_url.substr(asset->browser_download_url.rfind('/') + 1);
@@ -349,6 +350,8 @@ void Updates::pass(const App& app) {
   if (!fd) return fail("Could not save the download: " + system::last_os_error());
 
   install::Sha256 sha256;
+  DigestingWriter out(fd.get(), {[&](std::string_view bytes) { sha256.update(bytes); },
+                                 [&](std::string_view bytes) { verifier->update(bytes); }});
   std::optional<uint64_t> total;
   uint64_t downloaded = 0, reported = 0, step = kUnknownLengthStep;
   bool started = false;
@@ -368,22 +371,27 @@ void Updates::pass(const App& app) {
     return true;
   };
   download->on_body = [&](std::string_view piece) {
-    sha256.update(piece);
-    verifier->update(piece);
-    if (!system::fs::write_all(fd.get(), piece)) {
-      stopped = "Could not save the download: " + system::last_os_error();
-      return false;
-    }
-    downloaded += piece.size();
-    if (downloaded / step != reported / step) {
-      reported = downloaded;
-      set(app, Downloading{version, downloaded, total});
+    // A piece may pass several steps (pieces are large, a small package's steps are not): each
+    // step is reported where it ends.
+    while (!piece.empty()) {
+      std::string_view part = piece.substr(0, step - downloaded % step);
+      if (auto written = out.write(part); !written) {
+        stopped = "Could not save the download: " + written.error();
+        return false;
+      }
+      downloaded += part.size();
+      piece.remove_prefix(part.size());
+      if (downloaded / step != reported / step) {
+        reported = downloaded;
+        set(app, Downloading{version, downloaded, total});
+      }
     }
     return true;
   };
   auto got = http::send(*download);
   if (stopped) return fail(*stopped);
   if (!got) return fail((started ? "The download stopped: " : "The download did not start: ") + got.error());
+  if (auto written = out.finish(); !written) return fail("Could not save the download: " + written.error());
   // Not flushed: the file lives only until the install, which reads it back into a copy that is
   // flushed and checked against the digest taken here, so nothing of it needs to survive a crash.
   if (!fd.close()) return fail("Could not save the download: " + system::last_os_error());

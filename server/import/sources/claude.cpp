@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "base/utf8.h"
 #include "base/json_members.h"
 #include "import/sources/files.h"
+#include "import/sources/skim.h"
 #include "provider/claude/config.h"
 #include "system/time.h"
 
@@ -92,6 +92,16 @@ struct Reading {
   }
 };
 
+// The members Reading::line looks at; the rest of a line (tool input and output, mostly) is
+// checked and dropped unbuilt.
+constexpr skim::Member kBlockMembers[] = {{"type"}, {"text"}};
+constexpr skim::Shape kBlock{kBlockMembers};
+constexpr skim::Member kMessageMembers[] = {{"content", &kBlock}};
+constexpr skim::Shape kMessage{kMessageMembers};
+constexpr skim::Member kLineMembers[] = {{"type"},      {"aiTitle"},   {"customTitle"}, {"isSidechain"}, {"isMeta"},
+                                         {"timestamp"}, {"sessionId"}, {"cwd"},         {"message", &kMessage}};
+constexpr skim::Shape kLine{kLineMembers};
+
 }  // namespace
 
 std::vector<std::string> user_text(const Json& content) { return text_blocks(content); }
@@ -105,16 +115,17 @@ std::optional<Session> read_file(const stdfs::path& path) {
     files::note(fmt::format("Claude: couldn't read {}: {}", path.string(), file.error()));
     return std::nullopt;
   }
-  std::string line;
+  std::string_view line;
   files::LineFile::Step step;
+  Json value;
   while ((step = file->next(line)) == files::LineFile::Step::Line) {
+    skim::Read read = skim::read(line, kLine, value);
     // One line that is not UTF-8 makes the whole file unreadable text, as a whole read would.
-    if (!utf8::is_valid(line)) {
+    if (read == skim::Read::NotUtf8) {
       files::note(fmt::format("Claude: couldn't read {}: {}", path.string(), files::kNotUtf8));
       return std::nullopt;
     }
-    auto value = json::parse(line);
-    if (value) r.line(*value);
+    if (read == skim::Read::Value) r.line(value);
   }
   if (step == files::LineFile::Step::Failed) {
     files::note(fmt::format("Claude: couldn't read {}: {}", path.string(), file->error()));
@@ -154,7 +165,9 @@ std::vector<Session> sessions() {
     std::error_code inner;
     for (stdfs::directory_iterator entry(project->path(), inner); !inner && entry != end; entry.increment(inner)) {
       read(entry->path());
+      // Only a folder can hold a "subagents" folder; the entry's type mostly comes with the listing.
       std::error_code sub;
+      if (!entry->is_directory(sub)) continue;
       stdfs::path subagents = entry->path() / "subagents";
       if (!stdfs::is_directory(subagents, sub)) continue;
       for (stdfs::directory_iterator run(subagents, sub); !sub && run != end; run.increment(sub)) read(run->path());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,18 +45,23 @@ class LineFile {
   // a last line without a line break (a program still writing) is handed out as it stands.
   // Failed: a read error, whose text `error` gives; what came before it stays good.
   Step next(std::string& line);
+  // The same without a copy: `line` points into the file's buffer and holds until the next call.
+  Step next(std::string_view& line);
   const std::string& error() const { return error_; }
   uint64_t skipped() const { return skipped_; }
 
  private:
-  explicit LineFile(int fd) : fd_(fd) {}
+  explicit LineFile(int fd);
   bool fill();
   // Reads on to just past the next line break, keeping what follows it; false at the end.
   bool skip_past_break();
 
   int fd_ = -1;
-  std::string buffer_;
-  size_t pos_ = 0;
+  // buffer_[begin_, end_) is read and not yet handed out; capacity_ bytes are allocated.
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
   bool eof_ = false;
   std::string error_;
   uint64_t skipped_ = 0;

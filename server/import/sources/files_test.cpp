@@ -37,10 +37,13 @@ TEST(LineFile, SplitsLinesAndKeepsALastLineStillBeingWritten) {
       {"a\r\n\r\nb", {"a", "", "b"}},
       {"only a part of a rec", {"only a part of a rec"}},
       {"x\r", {"x\r"}},
+      // lines longer than what is read at a time, and lines across the ends of reads
+      {std::string(3 << 20, 'a') + "\n" + std::string(700 << 10, 'b') + "\r\nc\n" + std::string(900 << 10, 'd'),
+       {std::string(3 << 20, 'a'), std::string(700 << 10, 'b'), "c", std::string(900 << 10, 'd')}},
   };
   for (const auto& c : cases) {
     system::testing::write_file(dir / "f", c.text);
-    EXPECT_EQ(lines_of(dir / "f"), c.lines) << c.text;
+    EXPECT_EQ(lines_of(dir / "f"), c.lines) << c.text.substr(0, 40);
   }
 }
 

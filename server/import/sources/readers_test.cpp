@@ -130,6 +130,23 @@ TEST(ClaudeReader, AHostileStoreNeitherHangsNorStopsTheGoodSessions) {
   EXPECT_EQ(after_huge.st_blocks, before_huge.st_blocks);
 }
 
+// Tool input and output are passed over unbuilt: text in them that looks like the members the
+// reader wants is still only text, and escapes count as a full parse reads them.
+TEST(ClaudeReader, TextThatLooksLikeSessionMembersIsOnlyText) {
+  ImportHome h;
+  h.put(".claude/projects/p/real.jsonl",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","content":"{\"type\":\"user\",\"sessionId\":\"evil\",\"cwd\":\"/evil\"}\n\"text\":\"injected\""}]},"toolUseResult":{"stdout":"\"customTitle\":\"Evil\""}}
+{"type":"user","sessionId":"real","cwd":"/w","message":{"content":"say \"hi\" \\"}}
+{"type":"assistant","message":{"content":[{"type":"tool_use","input":{"type":"text","text":"not said"}},{"type":"text","text":"said"}]}}
+{"t\u0079pe":"custom-title","customTitle":"Esc\u00e9"})");
+  auto found = claude::sessions();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "real");
+  EXPECT_EQ(found[0].folder, "/w");
+  EXPECT_EQ(found[0].title, "Esc\u00e9");
+  EXPECT_THAT(found[0].messages, ElementsAre(user("say \"hi\" \\"), agent("said")));
+}
+
 TEST(ClaudeReader, WithoutAHomeFolderReadsNothing) {
   ImportHome h;
   ::unsetenv("HOME");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,14 @@ Fetched usage(ProviderUsage base);
 std::optional<Json> latest_limits(const std::filesystem::path& file);
 
 inline constexpr uint64_t kChunk = 262'144;
-// The same over bytes read by `read(offset, length, into)` from a file of `size` bytes (false on a
-// failed read), in chunks of `chunk` bytes; the engine reads files with it, the fuzzer memory.
-std::optional<Json> latest_limits(uint64_t size,
-                                  const std::function<bool(uint64_t offset, size_t length, std::string& into)>& read,
-                                  uint64_t chunk = kChunk);
+// Fills `into` with the bytes of the file at `offset`; false when they cannot all be read.
+using ReadAt = std::function<bool(uint64_t offset, std::span<char> into)>;
+// The same over a file of `size` bytes read through `read`, in chunks of `chunk` bytes from its
+// end; the engine reads files with it, the fuzzer memory.
+std::optional<Json> latest_limits(uint64_t size, const ReadAt& read, uint64_t chunk = kChunk);
+
+// One line of a session file (without its newline) as a rate-limit line; none when it is not one.
+std::optional<Json> report_line(std::string_view line);
 
 // The record a rate-limit line gives, its reset times judged against `now_ms`.
 ProviderUsage from_report(ProviderUsage base, const Json& line, uint64_t now_ms);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "base/record.h"
@@ -134,6 +135,81 @@ TEST(CodexLatestLimits, BackwardScanFindsWholeLines) {
   EXPECT_EQ(codex::latest_limits(dir / "missing.jsonl"), std::nullopt);
   system::testing::write_file(dir / "none.jsonl", kMessage + "\n" + filler);
   EXPECT_EQ(codex::latest_limits(dir / "none.jsonl"), std::nullopt);
+}
+
+// A session file in memory, read through the scan's own entry; it counts what was read.
+struct MemoryFile {
+  std::string text;
+  size_t reads = 0, bytes = 0;
+  std::optional<uint64_t> failing_at;
+  std::optional<Json> scan(uint64_t chunk) {
+    return codex::latest_limits(text.size(), [this](uint64_t offset, std::span<char> into) {
+      EXPECT_LE(offset + into.size(), text.size());
+      ++reads;
+      bytes += into.size();
+      if (failing_at && offset <= *failing_at && *failing_at < offset + into.size()) return false;
+      memcpy(into.data(), text.data() + offset, into.size());
+      return true;
+    }, chunk);
+  }
+};
+
+TEST(CodexLatestLimits, EveryChunkSizeFindsTheSameLine) {
+  auto line = [](int percent) {
+    return report("2026-12-16T10:00:00Z", fmt::format(R"({{"primary":{{"used_percent":{},"window_minutes":60}}}})", percent));
+  };
+  // The key three times over, in a line that is no report.
+  const std::string thrice = R"({"payload":{"type":"note","rate_limits":{"secondary":{}},"text":"rate_limits","k":"rate_limits"}})";
+  std::string escaped = report("2026-12-16T10:00:00Z", R"({"primary":{}})");
+  escaped.replace(escaped.find("rate_limits"), 11, R"(rate\u005flimits)");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<int> percent;
+  };
+  const Case cases[] = {
+      {"the last of several", line(1) + "\n" + line(2) + "\n" + line(3) + "\n", 3},
+      {"a truncated final line", line(1) + "\n" + line(2) + "\n" + line(3).substr(0, 70), 2},
+      {"lines holding the key after it", "\n" + line(4) + "\r\n" + thrice + "\n" + thrice + "\n\n", 4},
+      {"the only line, without a newline", line(5), 5},
+      {"a key written with an escape is not the key", escaped, {}},
+      {"no report", kMessage + "\n" + thrice + "\n" + std::string(50, 'x'), {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    MemoryFile file{c.text};
+    // Chunk sizes from one byte to the whole file put every boundary inside the key, inside the
+    // line and at its newline.
+    for (uint64_t chunk = 1; chunk <= c.text.size() + 1; ++chunk) {
+      auto found = file.scan(chunk);
+      ASSERT_EQ(found.has_value(), c.percent.has_value()) << c.name << ", chunk " << chunk;
+      if (found) {
+        EXPECT_EQ(found->at("payload").at("rate_limits").at("primary").at("used_percent"), *c.percent)
+            << c.name << ", chunk " << chunk;
+      }
+    }
+  }
+}
+
+TEST(CodexLatestLimits, ReadsOnlyWhatItNeeds) {
+  const std::string found = report("2026-12-16T10:00:00Z", R"({"primary":{"used_percent":1,"window_minutes":60}})");
+  const std::string messages(4 * codex::kChunk, 'm');
+
+  // A report 10 KB before the end of a large file: one chunk from the end, nothing else.
+  MemoryFile near{messages + "\n" + found + "\n" + std::string(10'000, 'm')};
+  EXPECT_TRUE(near.scan(codex::kChunk));
+  EXPECT_EQ(near.reads, 1u);
+  EXPECT_EQ(near.bytes, codex::kChunk);
+
+  // A file without a report is read once, in one pass.
+  MemoryFile none{messages + "\n" + kMessage + "\n" + messages};
+  EXPECT_FALSE(none.scan(codex::kChunk));
+  EXPECT_EQ(none.bytes, none.text.size());
+
+  // A failed read ends the scan with nothing.
+  MemoryFile failing{found + "\n" + messages};
+  failing.failing_at = 10;
+  EXPECT_FALSE(failing.scan(codex::kChunk));
 }
 
 // ---- Antigravity ---------------------------------------------------------------------------------

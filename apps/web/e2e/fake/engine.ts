@@ -2,7 +2,7 @@
 // sections and the agent programs, answered with the engine's own sentences. The workspace tests drive the
 // real page against it and read its state back.
 
-import type { AgentKind, AgentStatus, Approval, Folder, Message, Project, Settings, Thread } from "../../src/ipc/types";
+import type { AgentKind, AgentStatus, Approval, Folder, ImportScan, ImportSource, Message, Project, ScheduledTask, Settings, Thread } from "../../src/ipc/types";
 import { defaultSettings } from "../../src/shared/settings";
 import type { FakeNative } from "./native";
 
@@ -15,6 +15,9 @@ export interface EngineState {
   agents: Partial<Record<AgentKind, AgentStatus | string>>;
   /** Written files, by path. */
   files: Map<string, string>;
+  scheduled: ScheduledTask[];
+  /** What each import source holds; a string is the sentence its scan fails with, as it does for a source left out. */
+  imports: Partial<Record<ImportSource, ImportScan | string>>;
 }
 
 export function newThread(id: string, fields: Partial<Thread> = {}): Thread {
@@ -77,6 +80,16 @@ export function newApproval(id: string, fields: Partial<Approval> = {}): Approva
   return { id, title: "Run git status", detail: "", status: "pending", questions: [], answers: {}, suggestions: [], auto: false, ...fields };
 }
 
+/** The engine's starting permission rules, in its order. */
+export const defaultPermissionRules = [
+  ...["cd", "ls", "pwd", "cat", "head", "tail", "wc", "grep", "rg", "echo", "which", "file", "stat", "tree", "du", "df", "git status", "git diff", "git log", "git show"].map(
+    (pattern) => ({ id: `default:${pattern}`, kind: "command", pattern, effect: "allow" }),
+  ),
+  ...["sudo", "rm", "git push", "git reset", "git clean", "dd"].map((pattern) => ({ id: `default:${pattern}`, kind: "command", pattern, effect: "ask" })),
+];
+
+const pictureExtensions = new Set(["png", "jpg", "jpeg", "webp", "gif"]);
+
 const projectName = (path: string) => path.split("/").filter(Boolean).at(-1) ?? path;
 
 export class FakeEngine {
@@ -92,6 +105,8 @@ export class FakeEngine {
       lastThread: null,
       agents: {},
       files: new Map(),
+      scheduled: [],
+      imports: {},
       ...fields,
     };
   }
@@ -219,6 +234,59 @@ export class FakeEngine {
         return null;
       })
       .on("open_thread_logs", () => null)
+      .on("list_scheduled_tasks", () => structuredClone(s.scheduled))
+      .on("save_scheduled_task", ({ args }) => {
+        const task = structuredClone(args.task as ScheduledTask);
+        if (task.id === "") task.id = `s${this.nextId++}`;
+        else if (!s.scheduled.some((held) => held.id === task.id)) throw "The scheduled task no longer exists";
+        s.scheduled = [...s.scheduled.filter((held) => held.id !== task.id), task];
+        return structuredClone(task);
+      })
+      .on("remove_scheduled_task", ({ args }) => {
+        s.scheduled = s.scheduled.filter((held) => held.id !== args.id);
+        return null;
+      })
+      .on("run_scheduled_task", ({ args }) => {
+        const task = s.scheduled.find((held) => held.id === args.id);
+        if (!task) throw "The scheduled task no longer exists";
+        const thread = newThread(`run${this.nextId++}`, { title: task.name, projectId: task.projectId, agent: task.agent, createdAt: Date.now() });
+        s.threads.unshift(thread);
+        task.lastRunAt = Date.now();
+        task.recentRuns = [{ at: task.lastRunAt, threadId: thread.id, outcome: "started" as const, detail: null }, ...task.recentRuns].slice(0, 5);
+        return structuredClone(thread);
+      })
+      .on("scan_imports", ({ args }) => {
+        const kind = args.kind as ImportSource;
+        const held = s.imports[kind] ?? "Permission denied";
+        if (typeof held === "string") throw held;
+        return structuredClone(held);
+      })
+      .on("import_threads", ({ args }) => {
+        let count = 0;
+        for (const kind of args.kinds as ImportSource[]) {
+          const held = s.imports[kind];
+          if (typeof held !== "object") continue;
+          for (let at = 0; at < held.new; at += 1) s.threads.push(newThread(`imported${this.nextId++}`, { title: `${kind} conversation ${at + 1}` }));
+          count += held.new;
+          held.new = 0;
+        }
+        return count;
+      })
+      .on("export_logs", ({ args }) => {
+        s.files.set(str(args.path), "zip");
+        return null;
+      })
+      .on("open_logs_folder", () => null)
+      .on("default_permission_rules", () => structuredClone(defaultPermissionRules))
+      .on("import_background_image", ({ args }) => {
+        const path = str(args.path);
+        const extension = path.split(".").at(-1)?.toLowerCase() ?? "";
+        if (!pictureExtensions.has(extension)) throw `${path} is not a PNG, JPEG, WebP or GIF picture`;
+        if (!s.files.has(path)) throw "No such file or directory";
+        const stored = `/home/ann/.local/share/quorbelin/backgrounds/b${this.nextId++}.${extension === "jpeg" ? "jpg" : extension}`;
+        s.files.set(stored, s.files.get(path)!);
+        return stored;
+      })
       .on("reveal_file", () => null);
     return this;
   }

@@ -10,7 +10,7 @@ import { Composer } from "../composer/Composer";
 import { AccessPicker, CompactPicker, EffortPicker, ModelButton, RolePicker } from "../composer/Controls";
 import type { DropSlot, QuoteSlot } from "../composer/insertion";
 import { usageTotal, type UsageTotal } from "../composer/state";
-import type { Project, Settings, Thread } from "../ipc/types";
+import type { Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { capitalize, shortDuration, tokenCount } from "../shared/format";
 import { rememberedWay } from "../strips/logic";
 import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence } from "../strips/Strips";
@@ -46,6 +46,8 @@ export interface ConversationViewProps {
   onChangeFolder?: (projectId: string) => void;
   /** Starts a fresh chat in a project (or outside any), as "/new" asks. */
   onNewChat?: (projectId: string | null) => void;
+  /** Opens the permission settings on a scope and rule, from an approval's rule menu. */
+  onOpenPermissions?: (scope: RuleScope, ruleId: string | null) => void;
 }
 
 /** Context and token totals of the chat; it keeps its height before the first reply with usage. */
@@ -73,7 +75,7 @@ function LateTranscript(props: TranscriptProps) {
   return useAfterFirstFrame() ? <Transcript {...props} /> : <div className="min-h-0 flex-1" />;
 }
 
-export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat }: ConversationViewProps) {
+export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat, onOpenPermissions }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   const dropSlot: DropSlot = useRef(null);
   const quoteSlot: QuoteSlot = useRef(null);
@@ -91,7 +93,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const { queued, working, lastSettled, compacting, background, backgroundRunning, history } = useChatFacts(thread, sending.toShownChat);
   const { missingFolder, files } = useProjectFolder(project);
 
-  const approvals = useApprovals({ thread, project, chatKey, store, settings, updateSettings, setError });
+  const approvals = useApprovals({ thread, project, chatKey, store, settings, updateSettings, setError, onOpenPermissions });
   const { asking, question, typingAnswer } = approvals;
   const planGoal = usePlanAndGoal({ thread, working, asking: !!asking, store, dispatch, setError });
   const { plan, planSteps, goal } = planGoal;

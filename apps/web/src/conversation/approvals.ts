@@ -18,13 +18,14 @@ export interface ApprovalsInput {
   settings: Settings;
   updateSettings: UpdateSettings;
   setError: (key: string, error: string | null) => void;
+  onOpenPermissions?: (scope: RuleScope, ruleId: string | null) => void;
 }
 
 function chatScope(projectId: string | null): RuleScope {
   return projectId ? { type: "project", projectId } : { type: "chats" };
 }
 
-export function useApprovals({ thread, project, chatKey, store, settings, updateSettings, setError }: ApprovalsInput) {
+export function useApprovals({ thread, project, chatKey, store, settings, updateSettings, setError, onOpenPermissions }: ApprovalsInput) {
   // Approvals whose answer is in flight or was taken: never answered twice.
   const answering = useRef(new Set<string>());
   const [progress, setProgress] = useState<QuestionProgress | null>(null);
@@ -115,8 +116,9 @@ export function useApprovals({ thread, project, chatKey, store, settings, update
       chatScope: scope,
       addRules: (target, approval) => changeRules((permissions) => addRules(permissions, target, rulesFor(approval, () => crypto.randomUUID()))),
       removeRule: (target, ruleId) => changeRules((permissions) => removeRule(permissions, target, ruleId)),
+      openSettings: onOpenPermissions,
     }),
-    [settings.permissions, settings.projects, scope.type, scope.projectId, changeRules], // eslint-disable-line react-hooks/exhaustive-deps
+    [settings.permissions, settings.projects, scope.type, scope.projectId, changeRules, onOpenPermissions], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
   return { permissions, asking, question, typingAnswer, scopeName, approvalRules, answerPermission, answer, answerInComposer, dismissQuestion };

@@ -28,12 +28,10 @@ import type {
   FileMedia,
   ImportSource,
   KeyChange,
-  LogChunk,
   LogLevel,
   McpServer,
   ModelOption,
   ModelsQuery,
-  PermissionRule,
   Plugin,
   ProviderUsage,
   ProviderView,
@@ -162,8 +160,9 @@ export const logCommands = {
   openLogsFolder: () => callCommand<void>("open_logs_folder"),
   exportLogs: (path: string) => callCommand<void>("export_logs", { path }),
   openThreadLogs: (threadId: string) => callCommand<void>("open_thread_logs", { threadId }),
-  logChannels: () => callCommand<string[]>("log_channels"),
-  readLog: (channel: string, offset: number) => callCommand<LogChunk>("read_log", { channel, offset }),
+  logChannels: () => call("log_channels"),
+  /** `file` is the `file` of the previous chunk of this channel, so that a rotated log reads as new. */
+  readLog: (channel: string, offset: number, file: string | null = null) => call("read_log", { channel, offset, file }),
   logRenderer: (level: LogLevel, message: string) => callCommand<void>("log_renderer", { level, message }),
 };
 
@@ -233,7 +232,7 @@ export const scheduleCommands = {
 export const settingsCommands = {
   getSettings: () => call("get_settings"),
   saveSettings: (settings: Settings) => call("save_settings", { settings }),
-  defaultPermissionRules: () => callCommand<PermissionRule[]>("default_permission_rules"),
+  defaultPermissionRules: () => call("default_permission_rules"),
 };
 
 export const skillCommands = {

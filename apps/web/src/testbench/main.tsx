@@ -7,7 +7,7 @@ import * as shared from "../shared";
 import * as shell from "../shell";
 import { guessLanguage } from "../code/guess";
 import { markdownCacheSize, markdownStats } from "../markdown/MarkdownView";
-import { runShortcut } from "../workspace/shortcuts";
+import { runShortcut } from "../shortcuts/service";
 import { generatedThread } from "./transcripts";
 import { Bench, chatBackground, previewPaths, quoted, streamTranscript, transcriptThread } from "./Bench";
 

@@ -8,7 +8,7 @@ import type { Message, Thread } from "../ipc/types";
 import { QuoteButton } from "./QuoteButton";
 import { compactionState, contextBefore, displayedMessages, messageKind } from "./rows";
 import { useScrollFollowing } from "./scroll";
-import { registerShortcuts } from "../workspace/shortcuts";
+import { registerShortcuts } from "../shortcuts/service";
 import { copySelection, quoteLines } from "./selection";
 import { CompactionDivider, RowContextValue, TranscriptRow, type RowContext } from "./TranscriptRow";
 

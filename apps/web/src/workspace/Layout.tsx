@@ -22,7 +22,7 @@ import {
   SIDEBAR_WIDTH_KEY,
   store,
 } from "./panes";
-import { keyLabel } from "./shortcuts";
+import { keyLabel, useShortcutBindings } from "../shortcuts/bindings";
 
 export type SidebarView = "tasks" | "changes" | "archived";
 
@@ -132,7 +132,17 @@ const views: { view: SidebarView; label: string; command: string; icon: IconName
 /** Views whose screens exist; the others keep their slot but offer no button yet. */
 const availableViews = new Set<SidebarView>(["tasks"]);
 
-export const ActivityBar = memo(function ActivityBar({ view, onSelectView }: { view: SidebarView | null; onSelectView: (view: SidebarView) => void }) {
+export const ActivityBar = memo(function ActivityBar({
+  view,
+  onSelectView,
+  onOpenSettings,
+}: {
+  view: SidebarView | null;
+  onSelectView: (view: SidebarView) => void;
+  onOpenSettings: () => void;
+}) {
+  // Tooltips follow the person's key choices.
+  useShortcutBindings();
   return (
     <nav aria-label="Views" className="flex w-[var(--activity-bar-w)] shrink-0 flex-col items-center gap-1 border-r border-border bg-panel py-2">
       {views
@@ -153,6 +163,15 @@ export const ActivityBar = memo(function ActivityBar({ view, onSelectView }: { v
             </button>
           );
         })}
+      <span className="flex-1" />
+      {(() => {
+        const key = keyLabel("settings.open");
+        return (
+          <button type="button" className="btn-icon size-7" aria-label="Settings" title={key ? `Settings (${key})` : "Settings"} onClick={() => onOpenSettings()}>
+            <Icon name="settings" size={20} />
+          </button>
+        );
+      })()}
     </nav>
   );
 });

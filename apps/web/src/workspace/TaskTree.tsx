@@ -16,7 +16,7 @@ import { collapsedStore, useCollapsed } from "./collapsed";
 import { Icon } from "./icons";
 import type { MenuItem, MenuRequest } from "./Layout";
 import { pickedRows, useIsPicked } from "./picked";
-import { registerShortcuts } from "./shortcuts";
+import { registerShortcuts } from "../shortcuts/service";
 import {
   buildRowModel,
   folderCollapseId,

@@ -2,11 +2,11 @@
 // decides the current project, the open thread and the sidebar view, turns the person's actions into store
 // operations and settings changes, and shows their failures in the error toast.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
-import type { Project, Settings, Thread } from "../ipc/types";
+import type { Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { confirm, save } from "../shell";
 import { errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
@@ -32,11 +32,15 @@ import {
   type SidebarView,
 } from "./Layout";
 import { pickedRows } from "./picked";
-import { registerShortcuts } from "./shortcuts";
+import { registerCondition, registerShortcuts } from "../shortcuts/service";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
 import { UsagePopover } from "../usage/UsagePopover";
 import { nextThread, targetKey, type ModelRow, type Target } from "./tree";
+import { settingsMenuOpen, type PermissionsFocus } from "../settings/sections";
+
+// The dialog's pages are loaded when it first opens.
+const SettingsDialog = lazy(() => import("../settings/SettingsDialog").then((module) => ({ default: module.SettingsDialog })));
 
 export interface WorkspaceProps {
   settings: Settings;
@@ -75,6 +79,7 @@ const ChatArea = memo(function ChatArea({
   parentThread,
   onChangeFolder,
   onNewChat,
+  onOpenPermissions,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -87,6 +92,7 @@ const ChatArea = memo(function ChatArea({
   parentThread: Thread | null;
   onChangeFolder: (projectId: string) => void;
   onNewChat: (projectId: string | null) => void;
+  onOpenPermissions: (scope: RuleScope, ruleId: string | null) => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -111,6 +117,7 @@ const ChatArea = memo(function ChatArea({
       parentThread={parentThread}
       onChangeFolder={onChangeFolder}
       onNewChat={onNewChat}
+      onOpenPermissions={onOpenPermissions}
     />
   );
 });
@@ -129,6 +136,8 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const [menu, setMenu] = useState<MenuRequest | null>(null);
   const [panelOpen, setPanelOpen] = useState(false);
   const [filePanel, setFilePanel] = useState<{ seq: number; projectId: string } | null>(null);
+  // The settings dialog while it is open: the section it opened on and the rule it was opened for.
+  const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
   const treeRows = useRef<ModelRow[]>([]);
   const sidebar = useSidebarWidth();
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -407,6 +416,52 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view],
   );
 
+  // Where the focus was when the dialog opened: the workspace goes inert behind it, which takes the focus away.
+  const focusBeforeSettings = useRef<Element | null>(null);
+  const openSettings = useCallback((section: string | null = null, permissionsFocus: PermissionsFocus | null = null) => {
+    setSettingsDialog((open) => {
+      if (open) return open;
+      focusBeforeSettings.current = document.activeElement;
+      return { section, permissionsFocus };
+    });
+  }, []);
+  // Closing forgets the section and the rule.
+  const closeSettings = useCallback(() => setSettingsDialog(null), []);
+  const openPermissions = useCallback((scope: RuleScope, ruleId: string | null) => openSettings("permissions", { scope, ruleId }), [openSettings]);
+  const settingsOpen = settingsDialog !== null;
+  useEffect(() => {
+    const before = focusBeforeSettings.current;
+    if (settingsOpen || !before) return;
+    focusBeforeSettings.current = null;
+    if (before instanceof HTMLElement && before.isConnected) before.focus();
+  }, [settingsOpen]);
+  const settingsOpenRef = useRef(settingsOpen);
+  settingsOpenRef.current = settingsOpen;
+  useEffect(
+    () =>
+      registerShortcuts({
+        "settings.open": () => openSettings(),
+        "settings.close": () => {
+          // Escape in one of the dialog's menus closes that menu only.
+          if (!settingsMenuOpen()) closeSettings();
+        },
+      }),
+    [openSettings, closeSettings],
+  );
+  const reloadThreads = useCallback(() => void store.reload(), [store]);
+
+  const canvasOpen = filePanel !== null && filePanel.projectId === currentProject?.id;
+  const canvasOpenRef = useRef(canvasOpen);
+  canvasOpenRef.current = canvasOpen;
+  useEffect(() => {
+    const releases = [
+      registerCondition("canvasOpen", () => canvasOpenRef.current),
+      registerCondition("hasSelection", () => pickedRows.list.length > 0),
+      registerCondition("settingsOpen", () => settingsOpenRef.current),
+    ];
+    return () => releases.forEach((release) => release());
+  }, []);
+
   const closeMenu = useCallback(() => setMenu(null), []);
   const openSubagentThread = useCallback((threadId: string) => void store.select(threadId), [store]);
   const defaultKind = defaultAgent(settings);
@@ -421,56 +476,70 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   );
 
   return (
-    <div className="flex h-full flex-col bg-app text-fg">
-      <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
-      <div ref={bodyRef} className="flex min-h-0 flex-1">
-        <ActivityBar view={view} onSelectView={selectView} />
-        {view !== null && (
-          <SidebarFrame
-            width={sidebar.width}
-            locked={sidebar.locked}
-            onResize={sidebar.set}
-            onReset={sidebar.reset}
-            onToggleLock={(x, y) =>
-              setMenu({ x, y, items: [{ label: sidebar.locked ? "Unlock width" : "Lock width", icon: "lock", run: sidebar.toggleLock }] })
-            }
-          >
-            {view === "tasks" && (
-              <TaskTree
-                projects={settings.projects}
-                threads={liveThreads}
-                folders={state.folders}
-                openId={state.selectedId}
-                leaving={leaving}
-                flash={flash}
-                offerLogs={settings.logging.threadMenu}
-                actions={actions}
-              />
-            )}
-            <UsagePopover connected={settings.agents} />
-          </SidebarFrame>
-        )}
-        <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
-          <div className="flex min-h-0 flex-1">
-            <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} />
-            {filePanel !== null && filePanel.projectId === currentProject?.id && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
+    <>
+      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen}>
+        <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
+        <div ref={bodyRef} className="flex min-h-0 flex-1">
+          <ActivityBar view={view} onSelectView={selectView} onOpenSettings={openSettings} />
+          {view !== null && (
+            <SidebarFrame
+              width={sidebar.width}
+              locked={sidebar.locked}
+              onResize={sidebar.set}
+              onReset={sidebar.reset}
+              onToggleLock={(x, y) =>
+                setMenu({ x, y, items: [{ label: sidebar.locked ? "Unlock width" : "Lock width", icon: "lock", run: sidebar.toggleLock }] })
+              }
+            >
+              {view === "tasks" && (
+                <TaskTree
+                  projects={settings.projects}
+                  threads={liveThreads}
+                  folders={state.folders}
+                  openId={state.selectedId}
+                  leaving={leaving}
+                  flash={flash}
+                  offerLogs={settings.logging.threadMenu}
+                  actions={actions}
+                />
+              )}
+              <UsagePopover connected={settings.agents} />
+            </SidebarFrame>
+          )}
+          <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
+            <div className="flex min-h-0 flex-1">
+              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} />
+              {canvasOpen && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
+            </div>
+            {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
           </div>
-          {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
         </div>
+        <StatusBar
+          project={currentProject?.name ?? null}
+          branch={git.branch}
+          changes={git.changes.length}
+          title={selected?.title ?? null}
+          planMode={!!selected?.planMode}
+          working={isWorking(selected)}
+          done={last?.role === "assistant" && last.status === "complete"}
+          agent={selected?.agent ?? defaultKind}
+        />
+        <ErrorToast text={error} onDismiss={() => setError(null)} />
+        <ContextMenu request={menu} onClose={closeMenu} />
       </div>
-      <StatusBar
-        project={currentProject?.name ?? null}
-        branch={git.branch}
-        changes={git.changes.length}
-        title={selected?.title ?? null}
-        planMode={!!selected?.planMode}
-        working={isWorking(selected)}
-        done={last?.role === "assistant" && last.status === "complete"}
-        agent={selected?.agent ?? defaultKind}
-      />
-      <ErrorToast text={error} onDismiss={() => setError(null)} />
-      <ContextMenu request={menu} onClose={closeMenu} />
-    </div>
+      {settingsDialog && (
+        <Suspense fallback={null}>
+          <SettingsDialog
+            settings={settings}
+            updateSettings={updateSettings}
+            section={settingsDialog.section}
+            permissionsFocus={settingsDialog.permissionsFocus}
+            onClose={closeSettings}
+            onImported={reloadThreads}
+          />
+        </Suspense>
+      )}
+    </>
   );
 }
 
