@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -186,7 +187,11 @@ void apply(shell::Services& services, std::string_view name, std::span<const uns
   };
   try {
     if (start_thread) start_thread(std::move(refresh));
-    else std::thread(std::move(refresh)).detach();
+    else {
+      std::thread thread(std::move(refresh));
+      pthread_setname_np(thread.native_handle(), "launcher-icon");
+      thread.detach();
+    }
   } catch (const std::system_error& e) {
     log_warning(kLauncherTarget, "could not start the launcher refresh, so the desktop shows the new icon later: {}",
                 e.what());

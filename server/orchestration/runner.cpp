@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorbelin_server::orchestration::turn::runner";
 constexpr std::string_view kStillStarting = "This chat is still starting its turn; send again in a moment";
+constexpr std::string_view kClosing = "Quorbelin is closing, so no agent is started";
 constexpr std::string_view kStillBusy = "This chat's agent is still working on a reply; stop it before starting another";
 
 // Runs `work` on a detached thread; a system that refuses one gets it run here instead, so a stop
@@ -105,11 +106,13 @@ Starting::~Starting() {
 
 Status Runner::register_turn(const std::string& thread_id, RunningTurn entry, system::process::Child& child) {
   std::optional<RunningTurn> retired;
-  bool busy = false;
+  bool busy = false, closing = false;
   {
     auto locked_turns = turns.lock();
     auto it = locked_turns->find(thread_id);
-    if (it != locked_turns->end() && !it->second.idle->load()) {
+    if (closed.load()) {
+      closing = true;
+    } else if (it != locked_turns->end() && !it->second.idle->load()) {
       busy = true;
     } else {
       if (it != locked_turns->end()) {
@@ -119,10 +122,11 @@ Status Runner::register_turn(const std::string& thread_id, RunningTurn entry, sy
       locked_turns->insert_or_assign(thread_id, std::move(entry));
     }
   }
-  if (busy) {
+  if (busy || closing) {
     // The new process must not run unseen: nothing could stop it later.
     child.kill_group(SIGKILL);
     child.wait();
+    if (closing) return fail(std::string(kClosing));
     log_warning(kTarget, "refused a second agent for a thread whose agent is still busy");
     return fail(std::string(kStillBusy));
   }
@@ -255,6 +259,14 @@ void Runner::stop_all() {
     std::vector<system::processes::Process> started;
   };
   std::vector<Agent> agents;
+  auto deadline = clock::now() + delays.exit_grace;
+  {
+    auto locked_turns = turns.lock();
+    closed.store(true);
+  }
+  // A start under way either registers its agent before it returns, to be stopped below, or finds
+  // the runner closed and ends the agent itself: either way it is done once its claim is gone.
+  while (!starting.lock()->empty() && clock::now() < deadline) clock::sleep_for(delays.poll);
   {
     auto locked_turns = turns.lock();
     for (auto& [id, entry] : *locked_turns) {
@@ -269,7 +281,7 @@ void Runner::stop_all() {
     system::reaper::signal_all(agent.started, SIGTERM);
   }
   auto all_ended = [&] { return std::all_of(agents.begin(), agents.end(), [](const auto& a) { return a.ended->load(); }); };
-  auto deadline = clock::now() + delays.exit_grace;
+  deadline = clock::now() + delays.exit_grace;
   while (!all_ended() && clock::now() < deadline) clock::sleep_for(delays.poll);
   for (const auto& agent : agents) {
     if (!agent.ended->load()) process::signal_group(agent.pid, SIGKILL);

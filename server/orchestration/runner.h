@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -272,6 +273,9 @@ class Runner {
   // ---- the collections --------------------------------------------------------------------------
 
   Locked<std::map<std::string, RunningTurn, std::less<>>> turns;
+  // Set under the `turns` lock by `stop_all`: an agent whose start is under way then is ended by
+  // its own registration, which `stop_all` waits for.
+  std::atomic<bool> closed{false};
   Locked<std::set<std::string, std::less<>>> starting;
   Locked<std::set<std::string, std::less<>>> steering;       // follow-up message ids
   Locked<std::set<std::string, std::less<>>> pending_stops;  // thread ids

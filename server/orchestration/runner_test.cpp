@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -338,6 +339,28 @@ TEST(StopAll, ReturnsAsSoonAsEveryAgentHasEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(agent.ended());
   EXPECT_TRUE(group_gone(agent.pid));
+}
+
+// A start under way when every agent is stopped: the stop waits for it, and its agent, registered
+// too late to be signalled, is ended by the registration.
+TEST(StopAll, WaitsForAStartUnderWayWhoseAgentIsThenEnded) {
+  Runner runner(StopDelays{.exit_grace = 20s, .poll = 10ms});
+  auto claimed = Starting::claim(runner, "a");
+  ASSERT_TRUE(claimed);
+  std::optional<Starting> claim(std::move(*claimed));
+  FakeAgent late(script::kEcho);
+  Status entered_late;
+  std::thread start([&] {
+    while (!runner.closed.load()) std::this_thread::yield();
+    entered_late = late.enter(runner, "a");
+    claim.reset();
+  });
+  runner.stop_all();
+  start.join();
+  ASSERT_FALSE(entered_late);
+  EXPECT_EQ(entered_late.error(), "Quorbelin is closing, so no agent is started");
+  EXPECT_FALSE(entered(runner, "a"));
+  EXPECT_TRUE(group_gone(late.pid));
 }
 
 // ---- many threads on one registry -------------------------------------------------------------

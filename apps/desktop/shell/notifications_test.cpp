@@ -1,12 +1,10 @@
-// Notifications on a private session bus, with a notification server written here that records
-// each Notify call.
+// Notifications on a private session bus, with the tests' notification server that records each
+// Notify call.
 #include "shell/notifications.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "shell/testing/bus_service.h"
+#include "shell/testing/desktop_services.h"
 #include "system/test_bus.h"
 #include "system/test_support.h"
 
@@ -14,55 +12,13 @@ namespace quorbelin::desktop::shell {
 namespace {
 
 using system::testing::PrivateBus;
-using testing::BusService;
-
-struct Notice {
-  std::string app, icon, summary, body, entry, image;
-};
-
-class NotificationServer {
- public:
-  explicit NotificationServer(const PrivateBus& bus)
-      : service_(bus.address(), "org.freedesktop.Notifications",
-                 {{"/org/freedesktop/Notifications",
-                   "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-                   "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-                   "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-                   "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-                   "</method></interface></node>"}},
-                 [this](const std::string&, const std::string&, const std::string&, GVariant* p) {
-                   Notice n;
-                   const gchar *app, *icon, *summary, *body;
-                   guint32 replaces;
-                   GVariant* hints;
-                   g_variant_get(p, "(&su&s&s&s^a&s@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                                 &hints, nullptr);
-                   n = {app, icon, summary, body, "", ""};
-                   const gchar* value;
-                   if (g_variant_lookup(hints, "desktop-entry", "&s", &value)) n.entry = value;
-                   if (g_variant_lookup(hints, "image-path", "&s", &value)) n.image = value;
-                   g_variant_unref(hints);
-                   std::lock_guard lock(mutex_);
-                   notices_.push_back(n);
-                   return g_variant_new("(u)", guint32(notices_.size()));
-                 }) {}
-
-  std::vector<Notice> notices() {
-    std::lock_guard lock(mutex_);
-    return notices_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Notice> notices_;
-  BusService service_;
-};
+using testing::NotificationServer;
 
 TEST(Notifications, ReachTheServerWithTitleBodyAndIcon) {
   std::string why;
   auto bus = PrivateBus::start(why);
   if (!bus) GTEST_SKIP() << why;
-  NotificationServer server(*bus);
+  NotificationServer server(bus->address());
   notify("Quorbelin", "dev.quorbelin.app", "Task complete", "Fix the build", "/cache/logos/gold.png");
   notify("Quorbelin", "dev.quorbelin.app", "Goal complete", "", std::nullopt);
   ASSERT_TRUE(system::testing::eventually([&] { return server.notices().size() == 2; })) << server.notices().size();
@@ -95,7 +51,7 @@ TEST(Notifications, WithoutAServerNothingIsShownAndNothingFails) {
   ASSERT_NE(id, nullptr);
   g_variant_unref(id);
   g_object_unref(shared);
-  NotificationServer server(*bus);
+  NotificationServer server(bus->address());
   notify("Quorbelin", "dev.quorbelin.app", "Task complete", "seen", std::nullopt);
   ASSERT_TRUE(system::testing::eventually([&] { return !server.notices().empty(); }));
   EXPECT_EQ(server.notices().size(), 1u);
