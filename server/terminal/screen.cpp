@@ -35,6 +35,16 @@ struct Screen::Modes {
   std::array<bool, 16> given{};  // the parameter had digits
   size_t count = 0;
   bool digits = false;
+  // The emulator keeps 16 parameters of a control sequence and writes past its table when given
+  // more, which any program's output could do; the parameters after the 16th are left out before
+  // they reach it, as terminals ignore them.
+  static constexpr size_t kMostSeparators = 15;
+  size_t separators = 0;  // of the control sequence being read, those left out included
+  bool drops(unsigned char c) const {
+    if (at != At::Csi) return false;
+    if (c == ';' || c == ':') return separators >= kMostSeparators;
+    return c >= '0' && c <= '9' && separators > kMostSeparators;
+  }
   // The last character printed (its UTF-8 bytes), and how often REP asked to repeat it.
   std::array<char, 4> glyph_bytes{};
   size_t glyph_size = 0;
@@ -107,6 +117,7 @@ struct Screen::Modes {
             at = At::Csi;
             leader = inter = 0;
             count = 0;
+            separators = 0;
             digits = false;
             params.fill(0);
             given.fill(false);
@@ -139,6 +150,7 @@ struct Screen::Modes {
             p = std::min<long>(p * 10 + (c - '0'), 1'000'000);
             digits = true;
           } else if (c == ';' || c == ':') {
+            ++separators;
             if (count == 0) count = 1;
             if (count < params.size()) ++count;
           } else if (c >= 0x20 && c <= 0x2f) {
@@ -481,7 +493,7 @@ void Screen::feed(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
     if (run.pen != Run::kNone) {
-      if (!run.pen_params ? c == '[' : (c >= '0' && c <= '9') || c == ';' || c == ':') {
+      if (!run.pen_params ? c == '[' : ((c >= '0' && c <= '9') || c == ';' || c == ':') && !v.modes.drops(c)) {
         run.pen_params = true;
       } else if (run.pen_params && c == 'm') {
         run.pen = Run::kNone;
@@ -514,6 +526,12 @@ void Screen::feed(std::string_view bytes) {
       continue;
     } else {
       end_run(i);
+    }
+    if (v.modes.drops(c)) {
+      vterm_input_write(v.vt, bytes.data() + from, i - from);
+      from = i + 1;
+      if (c == ';' || c == ':') ++v.modes.separators;
+      continue;
     }
     if (c >= 0x80) v.unfinished = true;
     if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {

@@ -40,6 +40,9 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
       {"a sequence the emulator decodes beyond Unicode", "\xf0\xf7\x9f\x98\x80x"},
       {"a wide character pushed to the last column", "\x1b[1;19H\xe4\xbd\xa0\x1b[1;1H\x1b[@"},
       {"a C1 control at a line start in insert mode", "\x1b[4h\xc2\x85i"},
+      // The emulator writes past its parameter table when given more than 16.
+      {"more parameters than the emulator keeps", "\x1b[1" + std::string(40, ':') + ";5H\xe4\xbd\xa0\x1b[1;1H\x1b[@"},
+      {"more modes than the emulator keeps", "\x1b[?" + std::string(20, ';') + "25l\x1b[?1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;2004h"},
   };
   for (const auto& c : cases) {
     Screen original(6, 20);
@@ -50,6 +53,29 @@ TEST(Screen, TheFormattedStateRedrawsTheSameScreen) {
     // The modes the emulator keeps to itself come back too.
     EXPECT_EQ(fresh.formatted(), original.formatted()) << c.name;
   }
+}
+
+// A colour change with too many parameters in the middle of a flood, and one split between two
+// reads: what the emulator keeps of each still colours the text, and nothing past its table is
+// written.
+TEST(Screen, ParametersPastTheSixteenthAreLeftOut) {
+  std::string many = "\x1b[";
+  for (int i = 0; i < 30; ++i) many += "1;";
+  many += "31mred\x1b[0m\r\n";
+  std::string flood;
+  for (int i = 0; i < 50; ++i) flood += "line\r\n";
+  std::string all = flood + many + flood.substr(0, 14) + many;
+  Screen screen(4, 20);
+  screen.feed(all.substr(0, all.size() - many.size() + 25));
+  screen.feed(all.substr(all.size() - many.size() + 25));
+  Screen by_line(4, 20);
+  for (size_t at = 0, next; at < all.size(); at = next) {
+    next = all.find('\n', at) + 1;
+    by_line.feed(all.substr(at, next - at));
+  }
+  EXPECT_EQ(screen.look(), by_line.look());
+  std::string shown = screen.formatted();
+  EXPECT_NE(shown.find("red"), std::string::npos) << shown;
 }
 
 TEST(Screen, WhatIsLeftOfAWideCharacterReadsBlank) {
