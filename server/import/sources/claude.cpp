@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -157,9 +163,9 @@ std::vector<Session> sessions() {
   stdfs::path projects = *home / "projects";
   std::error_code ec;
   files::note(fmt::format("Claude: reading {} (exists: {})", projects.string(), stdfs::is_directory(projects, ec)));
+  std::vector<stdfs::path> candidates;
   auto read = [&](const stdfs::path& candidate) {
-    if (candidate.extension() != ".jsonl") return;
-    if (auto s = read_file(candidate)) out.push_back(std::move(*s));
+    if (candidate.extension() == ".jsonl") candidates.push_back(candidate);
   };
   for (stdfs::directory_iterator project(projects, ec), end; !ec && project != end; project.increment(ec)) {
     std::error_code inner;
@@ -172,6 +178,32 @@ std::vector<Session> sessions() {
       if (!stdfs::is_directory(subagents, sub)) continue;
       for (stdfs::directory_iterator run(subagents, sub); !sub && run != end; run.increment(sub)) read(run->path());
     }
+  }
+  // The files are read side by side, as reading and checking every byte of a big store takes
+  // seconds on one core; the sessions and the log's lines come out in the listing's order.
+  std::vector<std::optional<Session>> read_sessions(candidates.size());
+  std::vector<std::vector<std::string>> notes(candidates.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+      files::HeldNotes held(notes[i]);
+      read_sessions[i] = read_file(candidates[i]);
+    }
+  };
+  size_t helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4) - 1;
+  helpers = std::min(helpers, candidates.size() / 16);
+  {
+    std::vector<std::jthread> threads;
+    try {
+      for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started, and this one, read the rest.
+    }
+    work();
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    for (std::string& line : notes[i]) files::note(std::move(line));
+    if (read_sessions[i]) out.push_back(std::move(*read_sessions[i]));
   }
   return out;
 }

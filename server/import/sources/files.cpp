@@ -45,7 +45,18 @@ Result<int> open_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+thread_local std::vector<std::string>* held_notes = nullptr;
+}  // namespace
+
+HeldNotes::HeldNotes(std::vector<std::string>& lines) : outer_(held_notes) { held_notes = &lines; }
+HeldNotes::~HeldNotes() { held_notes = outer_; }
+
 void note(std::string text) {
+  if (held_notes) {
+    held_notes->push_back(std::move(text));
+    return;
+  }
   using namespace logging;
   debug_log::IMPORT_LOG.send(LogLevel::Info, "", {}, Body{Body::Kind::Text, std::move(text)});
 }

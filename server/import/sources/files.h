@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,19 @@ namespace quorbelin::import::files {
 
 // One line of the imports log, at info level.
 void note(std::string text);
+
+// While one lives, the notes of its thread are kept in `lines` instead of written, so files read
+// side by side can have their lines written afterwards in the order a single reader would have.
+class HeldNotes {
+ public:
+  explicit HeldNotes(std::vector<std::string>& lines);
+  ~HeldNotes();
+  HeldNotes(const HeldNotes&) = delete;
+  HeldNotes& operator=(const HeldNotes&) = delete;
+
+ private:
+  std::vector<std::string>* outer_;
+};
 
 // HOME, else USERPROFILE; none when neither is set.
 std::optional<std::filesystem::path> home_folder();

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "import/sources/antigravity.h"
 #include "import/sources/claude.h"
 #include "import/sources/codex.h"
+#include "import/sources/files.h"
 #include "import/sources/testing.h"
 #include "system/time.h"
 
@@ -145,6 +148,36 @@ TEST(ClaudeReader, TextThatLooksLikeSessionMembersIsOnlyText) {
   EXPECT_EQ(found[0].folder, "/w");
   EXPECT_EQ(found[0].title, "Esc\u00e9");
   EXPECT_THAT(found[0].messages, ElementsAre(user("say \"hi\" \\"), agent("said")));
+}
+
+// A store big enough to be read side by side still gives its sessions and its log's lines in the
+// order of the listing, as one reader going through it file by file would.
+TEST(ClaudeReader, ManyFilesComeOutInTheListingsOrder) {
+  ImportHome h;
+  for (int p = 0; p < 3; ++p)
+    for (int f = 0; f < 40; ++f) {
+      std::string id = fmt::format("s{}-{}", p, f);
+      std::string text = f % 5 == 1   ? std::string("{\"type\":\"user\",\"message\":{\"content\":\"\xff\"}}\n")
+                         : f % 5 == 2 ? std::string("{\"type\":\"user\",\"message\":{\"content\":\"no id\"}}\n")
+                                      : fmt::format(R"({{"type":"user","sessionId":"{}","cwd":"/w","message":{{"content":"hi"}}}})"
+                                                    "\n", id);
+      h.put(fmt::format(".claude/projects/p{}/{}.jsonl", p, id), text);
+    }
+  std::vector<std::string> ids, lines;
+  auto projects = h.home() / ".claude/projects";
+  lines.push_back("Claude: reading " + projects.string() + " (exists: true)");
+  for (const auto& project : std::filesystem::directory_iterator(projects))
+    for (const auto& file : std::filesystem::directory_iterator(project.path())) {
+      std::string id = file.path().stem().string();
+      int f = std::stoi(id.substr(id.find('-') + 1));
+      if (f % 5 == 1) lines.push_back("Claude: couldn't read " + file.path().string() + ": " + std::string(files::kNotUtf8));
+      else if (f % 5 == 2) lines.push_back("Claude: skipped " + file.path().string() + ": no session id or folder");
+      else ids.push_back(id);
+    }
+  std::vector<std::string> found;
+  for (const auto& s : claude::sessions()) found.push_back(s.id);
+  EXPECT_EQ(found, ids);
+  EXPECT_EQ(h.log(), lines);
 }
 
 TEST(ClaudeReader, WithoutAHomeFolderReadsNothing) {
