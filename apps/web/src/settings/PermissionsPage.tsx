@@ -110,8 +110,10 @@ const RuleLine = memo(function RuleLine({
 /**
  * The rules of one kind. Only the rows near the view are drawn, each at its place in a list as high as all
  * of them, so that a scope of thousands lays out and paints like a short one. The picked rule's row and
- * the row holding the focus are drawn wherever they are: the first is scrolled to, and Tab goes on from
- * the second to its neighbours, which the scroll that follows the focus brings into the drawn range.
+ * the row that last held the focus are drawn wherever they are: the first is scrolled to, and Tab goes on
+ * from the second to its neighbours, which the scroll that follows the focus brings into the drawn range.
+ * The last focused row stays drawn after the focus leaves the list, so that Shift+Tab out of it and Tab
+ * back in returns to it, as in a list drawn whole, whenever the page gets to draw in between.
  */
 function RuleList({
   rules,
@@ -145,9 +147,6 @@ function RuleList({
       className="relative"
       style={{ height: rules.length * RULE_PITCH - (rules.length > 0 ? RULE_PITCH - RULE_HEIGHT : 0) }}
       onFocus={(event) => setFocusedId((event.target as Element).closest<HTMLElement>("[data-rule-id]")?.dataset.ruleId ?? null)}
-      onBlur={(event) => {
-        if (!(event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget))) setFocusedId(null);
-      }}
     >
       {shown.map((index) => {
         const rule = rules[index];
