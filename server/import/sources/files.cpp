@@ -43,10 +43,9 @@ Result<int> open_regular(const std::filesystem::path& path) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
+// Where this thread's notes go while a HeldNotes lives.
 thread_local std::vector<std::string>* held_notes = nullptr;
+
 }  // namespace
 
 HeldNotes::HeldNotes(std::vector<std::string>& lines) : outer_(held_notes) { held_notes = &lines; }

@@ -124,6 +124,12 @@ std::optional<Json> latest_limits(uint64_t size, const ReadAt& read, uint64_t ch
     size_t limit = view.size();
     uint64_t line_end = open_end;
     bool has_key = open_has_key;
+    // Where in the file the line holding the key found at `key` ends.
+    auto end_of = [&](size_t key) {
+      if (has_key) return line_end;
+      size_t next = view.substr(key, limit - key).find('\n');
+      return next == std::string_view::npos ? line_end : start + key + next;
+    };
     while (true) {
       size_t key = has_key ? limit : last_key(view.substr(0, limit));
       if (key == std::string_view::npos) {
@@ -140,22 +146,13 @@ std::optional<Json> latest_limits(uint64_t size, const ReadAt& read, uint64_t ch
       size_t newline = last_newline(view.substr(0, key));
       if (newline == std::string_view::npos && start != 0) {
         // The line holding the key began in an earlier chunk.
-        if (!has_key) {
-          size_t next = view.substr(key, limit - key).find('\n');
-          if (next != std::string_view::npos) line_end = start + key + next;
-        }
-        open_end = line_end;
+        open_end = end_of(key);
         open_has_key = true;
         head_size = 0;
         break;
       }
       size_t from = newline == std::string_view::npos ? 0 : newline + 1;
-      uint64_t to = line_end;
-      if (!has_key) {
-        size_t next = view.substr(key, limit - key).find('\n');
-        if (next != std::string_view::npos) to = start + key + next;
-      }
-      auto tested = test(from, to);
+      auto tested = test(from, end_of(key));
       if (!tested) return std::nullopt;
       if (*tested) return std::move(*tested);
       if (from == 0) return std::nullopt;
