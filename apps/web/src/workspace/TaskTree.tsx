@@ -10,6 +10,7 @@ import { age, capitalize } from "../shared/format";
 import { agentLabels, agentLabelSet } from "../shared/labels";
 import { useStableCallback, useStableCallbacks } from "../shared/hooks";
 import { Spinner } from "../shared/Spinner";
+import { windowRange } from "../shared/windowing";
 import { timingOn } from "../ipc/call";
 import { isWorking } from "../threads/reducer";
 import { collapsedStore, useCollapsed } from "./collapsed";
@@ -658,8 +659,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
 
   if (!collapsed.loaded) return <div className="flex-1" />;
 
-  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(items.length, Math.ceil((scroll.top + scroll.height) / ROW_HEIGHT) + OVERSCAN);
+  const { first, last } = windowRange(scroll.top, scroll.height, items.length, ROW_HEIGHT, OVERSCAN);
 
   const renderItem = (item: Item) => {
     switch (item.type) {
