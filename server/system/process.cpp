@@ -282,6 +282,11 @@ pid_t start_child(Setup& setup, int& pidfd) {
 }
 #endif
 
+std::shared_mutex& start_mutex() {
+  static auto* mutex = new std::shared_mutex;
+  return *mutex;
+}
+
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -466,8 +471,13 @@ std::expected<Child, StartError> spawn(const Command& command) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   int pidfd = -1;
-  pid_t pid = start_child(setup, pidfd);
-  int clone_errno = errno;
+  pid_t pid;
+  int clone_errno;
+  {
+    std::shared_lock starting(start_mutex());
+    pid = start_child(setup, pidfd);
+    clone_errno = errno;
+  }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
   if (pid < 0) return std::unexpected(start_error(clone_errno));
@@ -502,6 +512,8 @@ Child& Child::operator=(Child&& o) noexcept {
   }
   return *this;
 }
+
+NoStarts::NoStarts() : lock_(start_mutex()) {}
 
 Child::~Child() {
   in.reset();

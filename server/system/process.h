@@ -34,7 +34,9 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +219,18 @@ class Child {
 };
 
 std::expected<Child, StartError> spawn(const Command& command);
+
+// Held for as long as no child may be started: a child holds a copy of every descriptor open at its
+// start until its program runs, close-on-exec ones included, so a program file being written while
+// another thread starts a child stays open for writing in that child, and running the file then
+// fails with "Text file busy". Whoever writes a file it will run holds this while the file is open.
+class NoStarts {
+ public:
+  NoStarts();
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
 
 struct RunOptions {
   // Written to the child's standard input while its output is read (never all input first).

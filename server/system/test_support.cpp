@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "system/process.h"
+
 namespace quorbelin::system::testing {
 namespace stdfs = std::filesystem;
 
@@ -30,10 +32,12 @@ TempDir::~TempDir() {
 }
 
 namespace {
-// Written through a descriptor no child keeps: a process another thread starts meanwhile must not
-// hold a script open for writing, or running it fails with "Text file busy".
+// Written while no child can start: a process another thread started meanwhile would hold the
+// script open for writing until its own program runs, and running the script would fail with
+// "Text file busy".
 void write_closed_on_exec(const stdfs::path& path, std::string_view text, mode_t mode) {
   stdfs::create_directories(path.parent_path());
+  process::NoStarts no_starts;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string());
   for (size_t done = 0; done < text.size();) {
