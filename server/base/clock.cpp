@@ -149,8 +149,10 @@ bool wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& 
   for (;;) {
     std::list<Sleeper>::iterator at;
     {
-      std::lock_guard held(state->mutex);
+      std::unique_lock held(state->mutex);
       if (state->released) {
+        // Waited out without the clock's lock, which every look at the time takes.
+        held.unlock();
         if (until == Instant::max()) {
           changed.wait(lock, done);
           return true;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -126,6 +129,63 @@ TEST(ManualClock, WaitsLeftWhenItGoesFinishInRealTime) {
   waiter.join();
   EXPECT_TRUE(slept);
   EXPECT_TRUE(waited);
+}
+
+// A wait that goes on in real time once the clock has gone holds none of the clock's locks, so a
+// thread that used the clock can still end meanwhile.
+TEST(ManualClock, AWaitLeftWhenItGoesLetsOtherClockThreadsEnd) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  int looks = 0;  // at the fourth the wait has gone on past the clock's end
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool registered = false, go = false;
+  std::thread waiter, other;
+  {
+    Manual time;
+    other = std::thread([&] {
+      std::mutex own;
+      std::condition_variable unused;
+      std::unique_lock lock(own);
+      clock::wait(unused, lock, [] { return true; });  // the thread now counts among the clock's
+      lock.unlock();
+      std::unique_lock held(gate_mutex);
+      registered = true;
+      gate.notify_all();
+      gate.wait(held, [&] { return go; });
+    });
+    {
+      std::unique_lock held(gate_mutex);
+      gate.wait(held, [&] { return registered; });
+    }
+    waiter = std::thread([&] {
+      std::unique_lock lock(mutex);
+      clock::wait(changed, lock, [&] {
+        ++looks;
+        return done;
+      });
+    });
+    ASSERT_TRUE(time.wait_for_sleepers(1));
+  }
+  for (;;) {  // the waiter looks with `mutex` held and lets go of it only to wait
+    std::lock_guard lock(mutex);
+    if (looks >= 4) break;
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    go = true;
+  }
+  gate.notify_all();
+  auto ended = std::async(std::launch::async, [&] { other.join(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the ending thread waited for the clock's lock";
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  waiter.join();
+  ended.wait();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -186,8 +188,23 @@ struct Screen::Vt {
   bool cursor_visible = true, cursor_blink = false, alternate = false, reverse = false;
   int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK, mouse = VTERM_PROP_MOUSE_NONE;
   Modes modes;
-  // The first byte of a C1 control's character, held back to see what follows it.
-  bool held_c1 = false;
+  // Output ending in the first byte of a C1 control's character, held back to see what follows
+  // it. The whole unwritten end of the output is held with it, not the byte alone: the emulator
+  // decodes a character begun at the start of a write otherwise than one begun inside it, so the
+  // screen must not depend on where the output was cut into reads.
+  std::string held;
+
+  // To the emulator, after what is held.
+  void write(const char* data, size_t n) {
+    if (held.empty()) {
+      vterm_input_write(vt, data, n);
+      return;
+    }
+    held.append(data, n);
+    vterm_input_write(vt, held.data(), held.size());
+    held.clear();
+  }
+  void write(std::string_view text) { write(text.data(), text.size()); }
 
   static int prop(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Vt*>(user);
@@ -459,7 +476,7 @@ void Screen::Vt::shorten(std::string_view bytes, size_t start, size_t end, size_
     instead.append(bytes.substr(i, m - i));
     i = m;
   }
-  vterm_input_write(vt, instead.data(), instead.size());
+  write(instead);
   from = cut;
 }
 
@@ -474,17 +491,12 @@ void Screen::feed(std::string_view bytes) {
   size_t from = 0;  // the first byte not yet written to the emulator
   Run run;
   auto is_c1 = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xa0; };
-  if (v.held_c1 && !bytes.empty()) {
-    v.held_c1 = false;
-    if (is_c1(0)) {
-      vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());
-      from = 1;
-    } else {
-      // With the character after it, which a write must not split.
-      from = std::max<size_t>(1, utf8::sequence_length(bytes, 0));
-      std::string first = "\xc2" + std::string(bytes.substr(0, from));
-      vterm_input_write(v.vt, first.data(), first.size());
-    }
+  if (!v.held.empty() && !bytes.empty() && is_c1(0)) {
+    std::string front = std::exchange(v.held, {});
+    front.pop_back();
+    v.write(front);
+    v.write(kReplacement);
+    from = 1;
   }
   auto end_run = [&](size_t end) {
     if (run.start != Run::kNone && !run.unfinished) v.shorten(bytes, run.start, end, run.feeds, from);
@@ -528,20 +540,20 @@ void Screen::feed(std::string_view bytes) {
       end_run(i);
     }
     if (v.modes.drops(c)) {
-      vterm_input_write(v.vt, bytes.data() + from, i - from);
+      v.write(bytes.data() + from, i - from);
       from = i + 1;
       if (c == ';' || c == ':') ++v.modes.separators;
       continue;
     }
     if (c >= 0x80) v.unfinished = true;
     if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
-      vterm_input_write(v.vt, bytes.data() + from, i - from);
-      vterm_input_write(v.vt, kReplacement.data(), kReplacement.size());
+      v.write(bytes.data() + from, i - from);
+      v.write(kReplacement);
       from = i + 2;
     }
     if (!v.modes.step(c, v.rows)) continue;
-    vterm_input_write(v.vt, bytes.data() + from, i - from);
-    vterm_input_write(v.vt, "\x18", 1);
+    v.write(bytes.data() + from, i - from);
+    v.write("\x18", 1);
     from = i + 1;
     std::string_view glyph = v.modes.glyph();
     if (glyph.empty() || utf8::sequence_length(glyph, 0) != glyph.size() || !utf8::is_valid(glyph)) continue;
@@ -555,18 +567,22 @@ void Screen::feed(std::string_view bytes) {
     if (Widths().of(ch) == 0) continue;
     std::string again;
     for (long n = std::min<long>(v.modes.repeat, long(v.rows) * v.cols); n > 0; --n) again += glyph;
-    vterm_input_write(v.vt, again.data(), again.size());
+    v.write(again);
   }
   end_run(run.pen != Run::kNone ? run.pen : bytes.size());
-  size_t until = bytes.size();
-  if (until > from && static_cast<unsigned char>(bytes[until - 1]) == 0xc2) {
-    v.held_c1 = true;
-    --until;
-  }
-  if (from < until) vterm_input_write(v.vt, bytes.data() + from, until - from);
+  if (from < bytes.size() && static_cast<unsigned char>(bytes.back()) == 0xc2)
+    v.held.append(bytes.substr(from));
+  else if (from < bytes.size())
+    v.write(bytes.data() + from, bytes.size() - from);
 }
 
 void Screen::resize(uint16_t rows, uint16_t cols) {
+  // What came before the new size is drawn at the old one.
+  if (vt_->held.size() > 1) {
+    std::string front = std::exchange(vt_->held, "\xc2");
+    front.pop_back();
+    vt_->write(front);
+  }
   vt_->rows = clamp(rows, 200);
   vt_->cols = clamp_cols(cols);
   vterm_set_size(vt_->vt, vt_->rows, vt_->cols);
