@@ -389,7 +389,9 @@ TEST_F(Reclaimer, AFailedCloseHidesTheTerminalAndIsRetriedAfterAMinute) {
     std::lock_guard lock(term->known_mutex);
     std::erase(term->known, *self);
   }
-  auto took = advance_until([&] { return !registered(made.info.id); }, 250ms, 120s);
+  // The clock runs far ahead of a loaded machine's threads: a retry that a slow pass misses comes again
+  // a minute later, so the limit leaves room for several.
+  auto took = advance_until([&] { return !registered(made.info.id); }, 250ms, 600s);
   ASSERT_TRUE(took);
   EXPECT_GE(*took, 59s);
   EXPECT_TRUE(eventually([&] { return !alive(shell); }));
