@@ -28,6 +28,7 @@ export interface ChangesViewProps {
 }
 
 const ROW = 30;
+const small = "shrink-0 rounded-[4px] px-1.5 py-0.5 text-xs font-normal text-fg-muted hover:bg-hover hover:text-fg";
 
 type Entry =
   | { kind: "focusHeader" }
@@ -107,21 +108,23 @@ export function ChangesView({ projectId, changes, focus, fullAccess, onRefreshCh
     switch (entry.kind) {
       case "focusHeader":
         return (
-          <div key="focus" className="flex h-[30px] items-center gap-1.5 px-3 text-xs font-medium text-fg-muted" role="heading" aria-level={3}>
+          <div key="focus" className="flex h-[30px] items-center gap-1.5 px-3 text-xs font-medium text-fg-muted">
             <Icon name="stack" size={12} />
-            From this reply
+            <span role="heading" aria-level={3} className="truncate">
+              From this reply
+            </span>
             {offerActions && focusedChanges.length > 0 && (
               <>
-                <button type="button" className="btn btn-ghost ml-1 h-5 px-1.5" onClick={() => stage(focusedChanges)}>
+                <button type="button" className={`ml-1 ${small}`} onClick={() => stage(focusedChanges)}>
                   Stage
                 </button>
-                <button type="button" className="btn btn-ghost h-5 px-1.5" onClick={() => reject(focusedChanges)}>
+                <button type="button" className={small} onClick={() => reject(focusedChanges)}>
                   Reject
                 </button>
               </>
             )}
             <span className="flex-1" />
-            <button type="button" className="btn btn-ghost h-5 px-1.5" title="Show all of the project's changes" onClick={onClearChangeFocus}>
+            <button type="button" className={small} title="Show all of the project's changes" onClick={onClearChangeFocus}>
               Project
             </button>
           </div>
@@ -162,16 +165,16 @@ export function ChangesView({ projectId, changes, focus, fullAccess, onRefreshCh
     <section aria-label="Changes" className="flex min-h-0 flex-1 flex-col" data-testid="changes-view">
       <div className="flex h-8 shrink-0 items-center px-3">
         <h2 className="flex-1 text-xs font-semibold tracking-wide text-fg-muted uppercase">Changes</h2>
-        <button type="button" className="btn btn-ghost h-6 px-2 text-xs" onClick={() => void run(onRefreshChanges)}>
+        <button type="button" className={small} onClick={() => void run(onRefreshChanges)}>
           Refresh
         </button>
       </div>
       {changes.length > 0 && offerActions && (
         <div className="flex shrink-0 justify-end gap-1 px-3 pb-1">
-          <button type="button" className="btn btn-ghost h-6 px-2 text-xs" onClick={() => stage(changes)}>
+          <button type="button" className={small} onClick={() => stage(changes)}>
             Stage all
           </button>
-          <button type="button" className="btn btn-ghost h-6 px-2 text-xs" onClick={() => reject(changes)}>
+          <button type="button" className={small} onClick={() => reject(changes)}>
             Reject all
           </button>
         </div>
