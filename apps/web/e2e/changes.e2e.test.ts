@@ -194,3 +194,39 @@ describe("the changes view", () => {
     await context.close();
   });
 });
+
+it("asks turn_files once per reply and change list while a transcript of 500 replies scrolls back and forth", async () => {
+  const { engine, app } = changesEngine();
+  const thread = engine.thread("t1");
+  thread.messages = Array.from({ length: 500 }, (_, at) => [
+    newMessage(`u${at}`, { text: `Change file ${at}` }),
+    newMessage(`r${at}`, { role: "assistant", text: `Changed file ${at}.`, files: [`src/f${at}.ts`, "README.md"], turn: { before: `b${at}`, after: `a${at}` } }),
+  ]).flat();
+  const { page, fake, context } = await open(engine);
+  const log = page.getByRole("log", { name: "Conversation" });
+  await expect.poll(() => log.getAttribute("data-settled")).toBe("true");
+  const box = (await log.boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const sweep = async (delta: number) => {
+    for (let step = 0; step < 30; step++) {
+      await page.mouse.wheel(0, delta);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    }
+  };
+  await sweep(-3000);
+  await sweep(3000);
+  await sweep(-3000);
+  const asked = fake.callsOf("turn_files").map((args) => JSON.stringify(args.turn));
+  expect(asked.length).toBeGreaterThan(20);
+  expect(new Set(asked).size).toBe(asked.length);
+
+  // A new change list is a new working-tree state: the replies in view ask once more, and only once.
+  const before = asked.length;
+  await fake.emit("project-changed", { projectId: app.id, paths: ["z.ts"], branch: "main", changes: [change("z.ts")] });
+  await sweep(3000);
+  await sweep(-3000);
+  const again = fake.callsOf("turn_files").slice(before).map((args) => JSON.stringify(args.turn));
+  expect(again.length).toBeGreaterThan(0);
+  expect(new Set(again).size).toBe(again.length);
+  await context.close();
+}, 120_000);
