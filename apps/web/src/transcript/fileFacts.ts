@@ -85,7 +85,8 @@ export function useCachedQuery<T>(
   changes: object | null,
   subject: string,
 ): T | null {
-  const deps = changes ? `${key}\u0001${generationOf(changes)}` : `${key}\u0001`;
+  // Without a fetch nothing is asked, and the change list's text is not worked out.
+  const deps = fetch && changes ? `${key}\u0001${generationOf(changes)}` : `${key}\u0001`;
   const stored = fetch && changes ? cache.get(changes, key) : undefined;
   const [fetched, setFetched] = useState<Shown<T> | null>(null);
   const last = useRef<Shown<T> | null>(null);
