@@ -104,6 +104,14 @@ describe("a reply's changed files", () => {
     expect(await page.getByRole("button", { name: "Changes", pressed: true }).count()).toBe(1);
     await shoot(page, "view-from-reply");
     expect(await unnamedControls(page)).toEqual([]);
+    // Every control of the view is reached with the keyboard.
+    await view(page).getByRole("button", { name: "Refresh" }).focus();
+    const reached: string[] = [];
+    for (let step = 0; step < 14; step++) {
+      reached.push(await page.evaluate(() => document.activeElement?.getAttribute("title") || document.activeElement?.textContent?.trim() || ""));
+      await page.keyboard.press("Tab");
+    }
+    expect(reached).toEqual(expect.arrayContaining(["Refresh", "Stage all", "Reject all", "Stage", "Reject", "Show all of the project's changes", "src/main.ts", "old.txt", "lib/x.ts", "src/util/a b.ts"]));
 
     // A row of the view opens the file: the diff for a changed file, the code for one without changes.
     await view(page).getByTitle("README.md").first().click();
