@@ -191,6 +191,18 @@ describe("the changes view", () => {
     await context.close();
   });
 
+  it("draws no card under a reply of a chat without a project", async () => {
+    const { engine } = changesEngine();
+    engine.state.threads.unshift(
+      newThread("c1", { title: "Quick question", messages: [newMessage("cr", { role: "assistant", text: "Answered.", files: ["notes.txt"], turn: { before: "x", after: "y" } })] }),
+    );
+    engine.state.lastThread = "c1";
+    const { page, fake, context } = await open(engine);
+    await expect.poll(() => page.getByText("Answered.").isVisible()).toBe(true);
+    expect(await card(page).count()).toBe(0);
+    expect(fake.callsOf("turn_files")).toEqual([]);
+  });
+
   it("follows a project-changed event with a new list", async () => {
     const { engine, app } = changesEngine();
     const { page, fake, context } = await open(engine);

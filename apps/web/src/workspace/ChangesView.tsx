@@ -28,7 +28,7 @@ export interface ChangesViewProps {
 }
 
 const ROW = 30;
-const small = "shrink-0 rounded-[4px] px-1.5 py-0.5 text-xs font-normal text-fg-muted hover:bg-hover hover:text-fg";
+const small = "shrink-0 rounded-[4px] px-1 py-0.5 text-xs font-normal text-fg-muted hover:bg-hover hover:text-fg";
 
 type Entry =
   | { kind: "focusHeader" }
@@ -110,7 +110,7 @@ export function ChangesView({ projectId, changes, focus, fullAccess, onRefreshCh
         return (
           <div key="focus" className="flex h-[30px] items-center gap-1.5 px-3 text-xs font-medium text-fg-muted">
             <Icon name="stack" size={12} />
-            <span role="heading" aria-level={3} className="truncate">
+            <span role="heading" aria-level={3} className="shrink-0 whitespace-nowrap">
               From this reply
             </span>
             {offerActions && focusedChanges.length > 0 && (
