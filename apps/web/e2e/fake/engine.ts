@@ -2,7 +2,7 @@
 // sections and the agent programs, answered with the engine's own sentences. The workspace tests drive the
 // real page against it and read its state back.
 
-import type { AgentKind, AgentStatus, Approval, Folder, ImportScan, ImportSource, Message, Project, ScheduledTask, Settings, Thread } from "../../src/ipc/types";
+import type { AgentKind, AgentStatus, Approval, FileChange, Folder, ImportScan, ImportSource, Message, Project, ScheduledTask, Settings, Thread, TurnFile } from "../../src/ipc/types";
 import { defaultSettings } from "../../src/shared/settings";
 import type { FakeNative } from "./native";
 
@@ -18,6 +18,12 @@ export interface EngineState {
   scheduled: ScheduledTask[];
   /** What each import source holds; a string is the sentence its scan fails with, as it does for a source left out. */
   imports: Partial<Record<ImportSource, ImportScan | string>>;
+  /** The working tree's changes, as "git_changes" lists them for every project. */
+  changes: FileChange[];
+  /** Project files that no longer exist, for "missing_files". */
+  missing: string[];
+  /** "turn_files" answers by path; a path not here was changed by the turn and not since. */
+  turnFiles: Record<string, TurnFile>;
 }
 
 export function newThread(id: string, fields: Partial<Thread> = {}): Thread {
@@ -107,6 +113,9 @@ export class FakeEngine {
       files: new Map(),
       scheduled: [],
       imports: {},
+      changes: [],
+      missing: [],
+      turnFiles: {},
       ...fields,
     };
   }
@@ -227,7 +236,23 @@ export class FakeEngine {
       })
       .on("watch_project", () => null)
       .on("git_branch", () => "main")
-      .on("git_changes", () => [])
+      .on("git_changes", () => structuredClone(s.changes))
+      .on("accept_file", ({ args }) => {
+        const change = s.changes.find((held) => held.path === args.path);
+        if (!change) throw `${str(args.path)} has no changes`;
+        change.staged = true;
+        return null;
+      })
+      .on("revert_file", ({ args }) => {
+        if (!s.changes.some((held) => held.path === args.path)) throw `${str(args.path)} has no changes`;
+        s.changes = s.changes.filter((held) => held.path !== args.path);
+        return null;
+      })
+      .on("missing_files", ({ args }) => (args.paths as string[]).filter((path) => s.missing.includes(path)))
+      .on("file_media", ({ args }) => (args.paths as string[]).map((path) => ({ path, absolute: `/home/ann/src/app/${path}`, size: 120, kind: "text" })))
+      .on("turn_files", ({ args }) =>
+        (args.paths as string[]).map((path) => structuredClone(s.turnFiles[path] ?? { path, additions: 1, deletions: 0, state: "uncommitted" })),
+      )
       .on("remove_queued", () => null)
       .on("save_text_file", ({ args }) => {
         s.files.set(str(args.path), str(args.text));

@@ -40,6 +40,8 @@ export interface ConversationViewProps {
   newThreadOptions: NewThreadOptions;
   showUsage: boolean;
   actions?: TranscriptProps["actions"];
+  /** The project's working-tree changes, for the files cards of the replies. */
+  changes?: TranscriptProps["changes"];
   onOpenFolder?: () => void;
   /** The thread whose subagent this chat is, when it is still known. */
   parentThread?: Thread | null;
@@ -75,7 +77,7 @@ function LateTranscript(props: TranscriptProps) {
   return useAfterFirstFrame() ? <Transcript {...props} /> : <div className="min-h-0 flex-1" />;
 }
 
-export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat, onOpenPermissions }: ConversationViewProps) {
+export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, changes, onOpenFolder, parentThread = null, onChangeFolder, onNewChat, onOpenPermissions }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   const dropSlot: DropSlot = useRef(null);
   const quoteSlot: QuoteSlot = useRef(null);
@@ -160,7 +162,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
       )}
       {thread && messages.length > 0 ? (
         <ApprovalRulesValue.Provider value={approvals.approvalRules}>
-          <LateTranscript thread={thread} busy={working} showUsage={showUsage} actions={actions} onQuote={(lines) => quoteSlot.current?.(lines)} />
+          <LateTranscript thread={thread} busy={working} showUsage={showUsage} actions={actions} changes={changes} onQuote={(lines) => quoteSlot.current?.(lines)} />
         </ApprovalRulesValue.Provider>
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => drafts.change(chatKey, (held) => ({ ...held, text }))} />

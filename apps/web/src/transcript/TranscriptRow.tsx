@@ -12,6 +12,8 @@ import { MarkdownView } from "../markdown/MarkdownView";
 import { timeOfDay, tokenCount } from "../shared/format";
 import { Spinner } from "../shared/Spinner";
 import { ApprovalList } from "./approvals";
+import { ChangedFilesCard } from "./ChangedFilesCard";
+import { useReplyFileFacts, type ChangeLike } from "./fileFacts";
 import { ReplyTimeline } from "./ReplyTimeline";
 import type { CompactionState } from "./rows";
 import { replyActions } from "./rows";
@@ -19,7 +21,8 @@ import type { LiveFields } from "./timeline";
 
 export interface RowContext {
   thread: Pick<Thread, "id" | "agent" | "projectId">;
-  changes: readonly { path: string; status: string }[];
+  /** The project's working-tree changes; the same list object until the project changes on disk. */
+  changes: readonly ChangeLike[];
   busy: boolean;
   checkpoints: ReadonlySet<string>;
   openedWith: ReadonlySet<string>;
@@ -142,6 +145,21 @@ export const UserMessage = memo(function UserMessage({
   );
 });
 
+/** The files cards of a reply that touched files in its project. */
+function ReplyFiles({ message, context, openFile }: { message: Message; context: RowContext; openFile: (path: string) => void }) {
+  const facts = useReplyFileFacts(message.id, context.thread.projectId, message.turn, message.files, context.changes);
+  return (
+    <ChangedFilesCard
+      turn={message.turn}
+      paths={message.files}
+      changes={context.changes}
+      facts={facts}
+      onOpen={openFile}
+      onShowChanges={() => context.onShowChanges?.(message)}
+    />
+  );
+}
+
 export interface ReplyViewProps {
   message: Message & LiveFields;
   context: RowContext;
@@ -175,6 +193,7 @@ export const ReplyView = memo(function ReplyView({ message, context, retryTarget
         renderApprovals={(ids) => <ApprovalList threadId={thread.id} approvals={message.approvals.filter((approval) => ids.includes(approval.id))} />}
       />
       {loose.length > 0 && <ApprovalList threadId={thread.id} approvals={loose} />}
+      {openFile && message.files.length > 0 && <ReplyFiles message={message} context={context} openFile={openFile} />}
       {message.refusal && (
         <div role="alert" className="rounded-[var(--radius)] border border-warning bg-[color-mix(in_srgb,var(--warning)_10%,transparent)] p-3">
           <div className="flex items-center gap-2 font-medium">

@@ -130,7 +130,7 @@ const views: { view: SidebarView; label: string; command: string; icon: IconName
 ];
 
 /** Views whose screens exist; the others keep their slot but offer no button yet. */
-const availableViews = new Set<SidebarView>(["tasks"]);
+const availableViews = new Set<SidebarView>(["tasks", "changes"]);
 
 export const ActivityBar = memo(function ActivityBar({
   view,
@@ -437,6 +437,7 @@ export const StatusBar = memo(function StatusBar({
   working,
   done,
   agent,
+  onOpenChanges,
 }: {
   project: string | null;
   branch: string | null;
@@ -446,6 +447,7 @@ export const StatusBar = memo(function StatusBar({
   working: boolean;
   done: boolean;
   agent: AgentKind;
+  onOpenChanges: () => void;
 }) {
   return (
     <footer aria-label="Status bar" className="flex h-[var(--statusbar-h)] shrink-0 items-center gap-3 border-t border-border bg-panel px-3 text-xs text-fg-muted">
@@ -466,7 +468,9 @@ export const StatusBar = memo(function StatusBar({
           <span className="truncate">{capitalize(title)}</span>
         </span>
       )}
-      <span>{changes} changes</span>
+      <button type="button" className="hover:text-fg" aria-label={`Open changes: ${changes}`} onClick={onOpenChanges}>
+        {changes} changes
+      </button>
       <span>Chat Mode: {planMode ? "Plan" : "Default"}</span>
       <span className="flex items-center gap-1" data-testid="activity">
         {working ? (

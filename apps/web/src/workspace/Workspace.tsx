@@ -6,7 +6,7 @@ import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState
 import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
-import type { Project, RuleScope, Settings, Thread } from "../ipc/types";
+import type { FileChange, Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { confirm, save } from "../shell";
 import { errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
@@ -18,6 +18,9 @@ import { DraftStore } from "../conversation/drafts";
 import { useProjectGit } from "../threads/git";
 import { addProjects, collapsedStore, pickAndAddProject, pickAndRelocateProject, refreshProjects } from "./collapsed";
 import { exportFileName, exportMarkdown } from "./exportChat";
+import { ChangesView } from "./ChangesView";
+import type { FilePanelRequest, FilePanelTab } from "./fileRequest";
+import { FileFactsCachesValue, newFileFactsCaches } from "../transcript/fileFacts";
 import {
   ActivityBar,
   BottomPanelSlot,
@@ -80,6 +83,9 @@ const ChatArea = memo(function ChatArea({
   onChangeFolder,
   onNewChat,
   onOpenPermissions,
+  changes,
+  onOpenFile,
+  onShowChanges,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -93,13 +99,18 @@ const ChatArea = memo(function ChatArea({
   onChangeFolder: (projectId: string) => void;
   onNewChat: (projectId: string | null) => void;
   onOpenPermissions: (scope: RuleScope, ruleId: string | null) => void;
+  changes: readonly FileChange[];
+  onOpenFile: (path: string, message: Message, mode: "diff" | "code") => void;
+  onShowChanges: (message: Message) => void;
 }) {
   const actions = useMemo(
     () => ({
       onOpenThread,
+      onOpenFile,
+      onShowChanges,
       onRevealMention: (path: string) => void commands.revealFile(thread?.projectId ?? null, path).catch(() => {}),
     }),
-    [onOpenThread, thread?.projectId],
+    [onOpenThread, onOpenFile, onShowChanges, thread?.projectId],
   );
   const options = useMemo(() => newThreadOptions(settings), [settings]);
   return (
@@ -113,6 +124,7 @@ const ChatArea = memo(function ChatArea({
       newThreadOptions={options}
       showUsage={settings.tokens.showUsage}
       actions={actions}
+      changes={changes}
       onOpenFolder={onOpenFolder}
       parentThread={parentThread}
       onChangeFolder={onChangeFolder}
@@ -135,7 +147,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const [flash, setFlash] = useState<string | null>(null);
   const [menu, setMenu] = useState<MenuRequest | null>(null);
   const [panelOpen, setPanelOpen] = useState(false);
-  const [filePanel, setFilePanel] = useState<{ seq: number; projectId: string } | null>(null);
+  const [filePanel, setFilePanel] = useState<FilePanelRequest | null>(null);
+  const filePanelSeq = useRef(0);
+  // The reply whose files the changes view lists first.
+  const [changeFocus, setChangeFocus] = useState<{ threadId: string; messageId: string } | null>(null);
+  // What the engine said about replies' files, kept for the page across threads and views.
+  const fileFacts = useMemo(newFileFactsCaches, []);
   // The settings dialog while it is open: the section it opened on and the rule it was opened for.
   const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
   const treeRows = useRef<ModelRow[]>([]);
@@ -172,6 +189,41 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const currentProject = settings.projects.find((project) => project.id === currentProjectId) ?? null;
   const liveThreads = useStableList(state.threads.filter((thread) => thread.archivedAt === null && !thread.parent));
   const git = useProjectGit(currentProject?.id ?? null, currentProject?.path ?? null, setError);
+  const gitChanges = useRef(git.changes);
+  gitChanges.current = git.changes;
+  const currentProjectRef = useRef(currentProject);
+  currentProjectRef.current = currentProject;
+
+  const openFilePanel = useCallback((path: string | null, message: Message | null, tab: FilePanelTab | null) => {
+    const project = currentProjectRef.current;
+    if (!project) return;
+    filePanelSeq.current += 1;
+    setFilePanel({ seq: filePanelSeq.current, projectId: project.id, path, message, tab });
+  }, []);
+  const openChange = useCallback(
+    (path: string) => openFilePanel(path, null, gitChanges.current.some((change) => change.path === path) ? "diff" : "code"),
+    [openFilePanel],
+  );
+  const openReplyFile = useCallback((path: string, message: Message, mode: "diff" | "code") => openFilePanel(path, message, mode), [openFilePanel]);
+  const showView = useCallback((next: SidebarView) => {
+    pickedRows.clear();
+    lastView.current = next;
+    setView(next);
+  }, []);
+  const showChanges = useCallback(
+    (message: Message) => {
+      const open = store.snapshot.selectedId;
+      if (open === null) return;
+      setChangeFocus({ threadId: open, messageId: message.id });
+      showView("changes");
+    },
+    [store, showView],
+  );
+  const openChanges = useCallback(() => {
+    setChangeFocus(null);
+    showView("changes");
+  }, [showView]);
+  const clearChangeFocus = useCallback(() => setChangeFocus(null), []);
 
   // Pruned to threads that exist and are not archived.
   useEffect(() => {
@@ -385,11 +437,8 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         "chat.new": () => void newTask(currentProjectId ?? null),
         "chat.newHere": newHere,
         "sidebar.toggle": () => setView((current) => (current === null ? lastView.current : null)),
-        "sidebar.showTasks": () => {
-          pickedRows.clear();
-          lastView.current = "tasks";
-          setView("tasks");
-        },
+        "sidebar.showTasks": () => showView("tasks"),
+        "sidebar.showChanges": () => showView("changes"),
         "sidebar.clearSelection": () => pickedRows.clear(),
         "workspace.closeChat": () => {
           if (store.snapshot.openingId !== null) return;
@@ -413,7 +462,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         "output.toggle": () => setPanelOpen((open) => !open),
         "canvas.close": () => setFilePanel(null),
       }),
-    [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view],
+    [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view, showView],
   );
 
   // Where the focus was when the dialog opened: the workspace goes inert behind it, which takes the focus away.
@@ -475,8 +524,19 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     [store, setActiveProject],
   );
 
+  // The panel sees the reply as the store holds it now, so it follows a reply that still streams.
+  const panelRequest = useMemo(() => {
+    if (!filePanel?.message) return filePanel;
+    const id = filePanel.message.id;
+    const current = selected?.messages.find((message) => message.id === id);
+    return current && current !== filePanel.message ? { ...filePanel, message: current } : filePanel;
+  }, [filePanel, selected]);
+  const focusMessage = changeFocus ? state.threads.find((thread) => thread.id === changeFocus.threadId)?.messages.find((message) => message.id === changeFocus.messageId) : undefined;
+  const focusPaths = focusMessage?.files;
+  const changeFocusView = useMemo(() => (changeFocus && focusPaths ? { messageId: changeFocus.messageId, paths: focusPaths } : null), [changeFocus, focusPaths]);
+
   return (
-    <>
+    <FileFactsCachesValue.Provider value={fileFacts}>
       <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen}>
         <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
         <div ref={bodyRef} className="flex min-h-0 flex-1">
@@ -503,13 +563,39 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
                   actions={actions}
                 />
               )}
+              {view === "changes" && (
+                <ChangesView
+                  projectId={currentProject?.id ?? null}
+                  changes={git.changes}
+                  focus={changeFocusView}
+                  fullAccess={selected?.accessMode === "full-access"}
+                  onRefreshChanges={git.refreshGit}
+                  onOpenChange={openChange}
+                  onClearChangeFocus={clearChangeFocus}
+                />
+              )}
               <UsagePopover connected={settings.agents} />
             </SidebarFrame>
           )}
           <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
             <div className="flex min-h-0 flex-1">
-              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} />
-              {canvasOpen && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
+              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onOpenFile={openReplyFile} onShowChanges={showChanges} />
+              {canvasOpen && panelRequest && (
+                <FilePanelSlot bodyRef={bodyRef}>
+                  {/* The file panel draws from this request; until it does, the slot shows what was asked. */}
+                  <div
+                    key={panelRequest.seq}
+                    data-testid="file-panel-request"
+                    data-seq={panelRequest.seq}
+                    data-project-id={panelRequest.projectId}
+                    data-path={panelRequest.path ?? ""}
+                    data-tab={panelRequest.tab ?? ""}
+                    data-message-id={panelRequest.message?.id ?? ""}
+                    data-turn-before={panelRequest.message?.turn?.before ?? ""}
+                    data-turn-after={panelRequest.message?.turn?.after ?? ""}
+                  />
+                </FilePanelSlot>
+              )}
             </div>
             {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
           </div>
@@ -523,6 +609,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
           working={isWorking(selected)}
           done={last?.role === "assistant" && last.status === "complete"}
           agent={selected?.agent ?? defaultKind}
+          onOpenChanges={openChanges}
         />
         <ErrorToast text={error} onDismiss={() => setError(null)} />
         <ContextMenu request={menu} onClose={closeMenu} />
@@ -539,7 +626,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
           />
         </Suspense>
       )}
-    </>
+    </FileFactsCachesValue.Provider>
   );
 }
 
