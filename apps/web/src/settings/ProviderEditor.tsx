@@ -2,7 +2,7 @@
 // and the header values: a typed key lives only in this form's state until it is sent with a save or a
 // model list request, and neither the key nor a stored header value is ever shown back.
 
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { commands } from "../ipc";
 import type { ApiProvider } from "../ipc/types";
 import { AgentLogo } from "../shared/AgentLogo";
@@ -69,9 +69,26 @@ function EyeIcon({ crossed }: { crossed: boolean }) {
   );
 }
 
+/** Asks for one picture file with the web view's own file chooser; its bytes never pass through the engine. */
+function chooseImageFile(): Promise<File | null> {
+  return new Promise((resolve) => {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.accept = "image/*";
+    input.addEventListener("change", () => resolve(input.files?.[0] ?? null), { once: true });
+    input.addEventListener("cancel", () => resolve(null), { once: true });
+    input.click();
+  });
+}
+
 function LogoChooser({ logo, onChange, onError }: { logo: string | null; onChange: (logo: string | null) => void; onError: (text: string | null) => void }) {
-  const input = useRef<HTMLInputElement>(null);
   const label = logo ? "Change logo" : "Choose logo";
+  const choose = async () => {
+    const file = await chooseImageFile();
+    if (!file) return;
+    onError(null);
+    logoFromFile(file).then(onChange, () => onError(NOT_AN_IMAGE));
+  };
   return (
     <div className="group relative shrink-0">
       <button
@@ -79,7 +96,7 @@ function LogoChooser({ logo, onChange, onError }: { logo: string | null; onChang
         className="flex h-8 w-8 items-center justify-center overflow-hidden rounded-[var(--radius)] border border-dashed border-border-strong text-fg-muted hover:bg-hover"
         aria-label={label}
         title={label}
-        onClick={() => input.current?.click()}
+        onClick={() => void choose()}
       >
         {logo ? <img src={logo} alt="" className="h-full w-full object-contain" /> : <Icon name="image" size={16} />}
       </button>
@@ -94,22 +111,6 @@ function LogoChooser({ logo, onChange, onError }: { logo: string | null; onChang
           <Icon name="x" size={10} />
         </button>
       )}
-      <input
-        ref={input}
-        type="file"
-        accept="image/*"
-        className="hidden"
-        tabIndex={-1}
-        aria-hidden="true"
-        data-testid="logo-file"
-        onChange={(event) => {
-          const file = event.target.files?.[0];
-          event.target.value = "";
-          if (!file) return;
-          onError(null);
-          logoFromFile(file).then(onChange, () => onError(NOT_AN_IMAGE));
-        }}
-      />
     </div>
   );
 }
