@@ -134,7 +134,7 @@ function ProgramRow({ kind, status, settings, promptOpen, onPrompt, onLocate, on
   const name = agentLabels[kind];
   const path = settings.agentPaths[kind];
   const connected = settings.agents.includes(kind);
-  const notInstalled = status !== undefined && !status?.installed;
+  const notInstalled = status?.installed === false;
   const [installing, setInstalling] = useState(false);
   const [installError, setInstallError] = useState<string | null>(null);
 
