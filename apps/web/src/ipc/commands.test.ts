@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell } from "../test/fakeShell";
 import * as groups from "./commands";
 import { commands } from "./commands";
@@ -13,6 +13,7 @@ beforeEach(() => {
   shell.reset();
   agentStatusCache.statuses.clear();
   agentStatusCache.inFlight.clear();
+  agentStatusCache.queued.clear();
   apiProviderRegistry.clear();
 });
 
@@ -107,6 +108,39 @@ describe("detectAgent", () => {
     expect(shell.callsOf("detect_agent")).toHaveLength(1);
     await expect(commands.detectAgent("codex", true)).resolves.toMatchObject({ version: "1.2" });
     expect(shell.callsOf("detect_agent")).toEqual([{ kind: "codex" }, { kind: "codex" }]);
+  });
+
+  it("a refresh asked while a detection runs waits for it and then starts its own, shared by later refreshes", async () => {
+    const answers = [gate<AgentStatus>(), gate<AgentStatus>()];
+    shell.handle(() => answers[shell.callsOf("detect_agent").length - 1].promise);
+    const before = commands.detectAgent("claude");
+    const after = commands.detectAgent("claude", true);
+    const alsoAfter = commands.detectAgent("claude", true);
+    const plain = commands.detectAgent("claude");
+    await Promise.resolve();
+    expect(shell.callsOf("detect_agent")).toHaveLength(1);
+    // The running detection may have begun before an install: its answer is not the refresh's.
+    answers[0].resolve(status("claude", "1.0"));
+    await expect(before).resolves.toMatchObject({ version: "1.0" });
+    await expect(plain).resolves.toMatchObject({ version: "1.0" });
+    await vi.waitFor(() => expect(shell.callsOf("detect_agent")).toHaveLength(2));
+    answers[1].resolve(status("claude", "2.0"));
+    await expect(after).resolves.toMatchObject({ version: "2.0" });
+    await expect(alsoAfter).resolves.toMatchObject({ version: "2.0" });
+    expect(shell.callsOf("detect_agent")).toHaveLength(2);
+    expect(agentStatusCache.statuses.get("claude")?.version).toBe("2.0");
+  });
+
+  it("a refresh queued behind a failing detection still runs", async () => {
+    const first = gate<AgentStatus>();
+    shell.handle(() => (shell.callsOf("detect_agent").length === 1 ? first.promise : status("codex", "3.1")));
+    const failing = commands.detectAgent("codex");
+    const refreshed = commands.detectAgent("codex", true);
+    first.reject("Could not run codex");
+    await expect(failing).rejects.toBe("Could not run codex");
+    await expect(refreshed).resolves.toMatchObject({ version: "3.1" });
+    expect(agentStatusCache.queued.size).toBe(0);
+    expect(agentStatusCache.inFlight.size).toBe(0);
   });
 
   it("keeps the earlier status when a detection fails, and retries on the next call", async () => {

@@ -68,13 +68,33 @@ function withChannel<M, R>(cmd: Untyped, key: string, onMessage: (message: M) =>
   return callCommand<R>(cmd, { ...args, [key]: channel });
 }
 
-/** Detection answers are kept per kind; calls in flight for the same kind are shared. */
+/**
+ * Detection answers are kept per kind; calls in flight for the same kind are shared. A refresh must see
+ * the program as it is now (after an install, say), so one that finds a detection running waits for it
+ * and then starts its own; refreshes asked meanwhile share that next call.
+ */
 function detectAgent(kind: AgentKind, refresh = false): Promise<AgentStatus> {
-  const { statuses, inFlight } = agentStatusCache;
+  const { statuses, inFlight, queued } = agentStatusCache;
   const known = statuses.get(kind);
   if (!refresh && known) return Promise.resolve(known);
   const running = inFlight.get(kind);
-  if (running) return running;
+  if (!running) return startDetection(kind);
+  if (!refresh) return running;
+  const waiting = queued.get(kind);
+  if (waiting) return waiting;
+  const next = running.then(
+    () => undefined,
+    () => undefined,
+  ).then(() => {
+    if (queued.get(kind) === next) queued.delete(kind);
+    return startDetection(kind);
+  });
+  queued.set(kind, next);
+  return next;
+}
+
+function startDetection(kind: AgentKind): Promise<AgentStatus> {
+  const { statuses, inFlight } = agentStatusCache;
   const call: Promise<AgentStatus> = callCommand<AgentStatus>("detect_agent", { kind }).then(
     (status) => {
       statuses.set(kind, status);

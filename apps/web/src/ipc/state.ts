@@ -2,10 +2,14 @@
 
 import type { AgentKind, AgentStatus, ModelOption, ProviderView } from "./types";
 
-/** The last detection answer per agent kind, and the detection call in flight per kind. */
+/**
+ * The last detection answer per agent kind, the detection call in flight per kind, and per kind the
+ * refresh waiting for that call to end before it starts its own.
+ */
 export const agentStatusCache = {
   statuses: new Map<AgentKind, AgentStatus>(),
   inFlight: new Map<AgentKind, Promise<AgentStatus>>(),
+  queued: new Map<AgentKind, Promise<AgentStatus>>(),
 };
 
 export interface ProviderEntry {

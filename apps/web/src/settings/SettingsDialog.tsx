@@ -12,6 +12,7 @@ import { LoggingPage } from "./LoggingPage";
 import { SettingsIcon } from "./icons";
 import { PermissionsPage } from "./PermissionsPage";
 import { ProjectsPage } from "./ProjectsPage";
+import { ProvidersPage } from "./ProvidersPage";
 import { ScheduledPage } from "./ScheduledPage";
 import { firstSection, sectionGroups, sections, type PermissionsFocus, type SectionId } from "./sections";
 import { ShortcutsPage } from "./ShortcutsPage";
@@ -31,6 +32,7 @@ const pages: Record<string, ComponentType<SettingsPageProps>> = {
   general: GeneralPage,
   shortcuts: ShortcutsPage,
   updates: UpdatesPage,
+  providers: ProvidersPage,
   permissions: PermissionsPage,
   projects: ProjectsPage,
   scheduled: ScheduledPage,
