@@ -8,7 +8,7 @@ import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
 import type { Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { confirm, save } from "../shell";
-import { errorText } from "../shared/format";
+import { capitalize, errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
 import { lastAccessMode, lastCompactWindow, lastEffort } from "../shared/remembered";
 import { isWorking } from "../threads/reducer";
@@ -36,7 +36,12 @@ import { registerCondition, registerShortcuts } from "../shortcuts/service";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
 import { UsagePopover } from "../usage/UsagePopover";
-import { nextThread, targetKey, type ModelRow, type Target } from "./tree";
+import { folderCollapseId, nextThread, targetKey, type ModelRow, type Target } from "./tree";
+import { ArchivedView, type ArchivedActions } from "./ArchivedView";
+import { BackgroundDialog } from "./BackgroundDialog";
+import { Palette } from "./Palette";
+import { paletteEntries } from "./paletteEntries";
+import { keyLabel } from "../shortcuts/bindings";
 import { settingsMenuOpen, type PermissionsFocus } from "../settings/sections";
 
 // The dialog's pages are loaded when it first opens.
@@ -122,7 +127,7 @@ const ChatArea = memo(function ChatArea({
   );
 });
 
-export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme }: WorkspaceProps) {
+export function Workspace({ settings, updateSettings, toggleTheme }: WorkspaceProps) {
   const store = useMemo(() => new ThreadStore(settings.activeProjectId), []); // eslint-disable-line react-hooks/exhaustive-deps
   const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
   // The composer drafts of every chat, kept while the person moves between chats.
@@ -136,6 +141,11 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const [menu, setMenu] = useState<MenuRequest | null>(null);
   const [panelOpen, setPanelOpen] = useState(false);
   const [filePanel, setFilePanel] = useState<{ seq: number; projectId: string } | null>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  // The thread whose background dialog is open.
+  const [backgroundFor, setBackgroundFor] = useState<string | null>(null);
+  // A thread the task tree scrolls into view, once per request.
+  const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
   // The settings dialog while it is open: the section it opened on and the rule it was opened for.
   const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
   const treeRows = useRef<ModelRow[]>([]);
@@ -171,6 +181,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const currentProjectId = selected ? selected.projectId : settings.activeProjectId;
   const currentProject = settings.projects.find((project) => project.id === currentProjectId) ?? null;
   const liveThreads = useStableList(state.threads.filter((thread) => thread.archivedAt === null && !thread.parent));
+  const archivedThreads = useStableList(state.threads.filter((thread) => thread.archivedAt !== null && !thread.parent));
   const git = useProjectGit(currentProject?.id ?? null, currentProject?.path ?? null, setError);
 
   // Pruned to threads that exist and are not archived.
@@ -324,6 +335,54 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     });
   }, []);
 
+  /** Opens the sidebar on a view; changing the view clears the picked rows. */
+  const showView = useCallback((next: SidebarView) => {
+    setView((current) => {
+      if (current !== next) pickedRows.clear();
+      return next;
+    });
+    lastView.current = next;
+  }, []);
+
+  const deleteArchived = useCallback(
+    async (ids: string[]) => {
+      if (!ids.length) return;
+      const first = store.snapshot.threads.find((thread) => thread.id === ids[0]);
+      const text =
+        ids.length === 1
+          ? `Delete ${capitalize(first?.title ?? "this chat")} permanently? Its messages cannot be recovered.`
+          : `Delete ${ids.length} items permanently? Their messages cannot be recovered.`;
+      if (!(await confirm(text, { title: "Delete", kind: "warning" }).catch(() => false))) return;
+      if (ids.length > 1) pickedRows.clear();
+      await attempt(async () => {
+        for (const id of ids) await store.deleteThread(id);
+      });
+    },
+    [store, attempt],
+  );
+
+  /** Removal of rows: deleted for good in the archived view, archived or removed elsewhere. */
+  const removeRows = useCallback(
+    (targets: readonly Target[]) => {
+      if (view === "archived") void deleteArchived(targets.filter((target) => target.kind === "thread").map((target) => target.id));
+      else void removeTargets(targets);
+    },
+    [view, deleteArchived, removeTargets],
+  );
+
+  /** Opens a thread found in the palette: its row shows in the task tree, expanded and scrolled to. */
+  const openFromPalette = useCallback(
+    (id: string) => {
+      showView("tasks");
+      const thread = store.snapshot.threads.find((held) => held.id === id);
+      const expand = [thread?.projectId, thread?.folderId ? folderCollapseId(thread.folderId) : null].filter((key): key is string => !!key);
+      if (expand.length) void collapsedStore.expand(...expand).catch(() => {});
+      openThread(id);
+      requestAnimationFrame(() => setReveal((held) => ({ id, seq: (held?.seq ?? 0) + 1 })));
+    },
+    [store, showView, openThread],
+  );
+
   const actions: TreeActions = useMemo(
     () => ({
       onSelectThread: openThread,
@@ -359,6 +418,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
       onExport: (id) => void exportChat(id),
       onOpenLogs: (id) => void commands.openThreadLogs(id).catch(() => {}),
       onRevealProject: (path) => void commands.revealFile(null, path).catch(() => {}),
+      onChatBackground: setBackgroundFor,
       onMenu: setMenu,
       onRowsChanged: (rows) => {
         treeRows.current = rows;
@@ -399,12 +459,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
           if (open && view === "tasks" && !inField && !list.some((target) => targetKey(target) === `thread:${open}`)) {
             list.push({ kind: "thread", id: open });
           }
-          if (list.length) void removeTargets(list);
+          if (list.length) removeRows(list);
         },
         "workspace.deleteChat": () => {
           if (store.snapshot.openingId !== null) return;
           const list = pickedRows.list;
-          if (list.length) void removeTargets(list);
+          if (list.length) removeRows(list);
           else if (view === "tasks" && store.snapshot.selectedId) void archiveThreads([store.snapshot.selectedId]);
         },
         "terminal.toggle": () => setPanelOpen((open) => !open),
@@ -412,8 +472,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         "panel.toggle": () => setPanelOpen((open) => !open),
         "output.toggle": () => setPanelOpen((open) => !open),
         "canvas.close": () => setFilePanel(null),
+        "palette.toggle": () => setPaletteOpen((open) => !open),
+        "palette.close": () => setPaletteOpen(false),
+        "composer.focus": () => document.querySelector<HTMLElement>(".composer-editor .ProseMirror")?.focus(),
+        "sidebar.showArchived": () => showView("archived"),
       }),
-    [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view],
+    [newTask, newHere, currentProjectId, removeRows, archiveThreads, store, view, showView],
   );
 
   // Where the focus was when the dialog opened: the workspace goes inert behind it, which takes the focus away.
@@ -453,8 +517,11 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const canvasOpen = filePanel !== null && filePanel.projectId === currentProject?.id;
   const canvasOpenRef = useRef(canvasOpen);
   canvasOpenRef.current = canvasOpen;
+  const paletteOpenRef = useRef(paletteOpen);
+  paletteOpenRef.current = paletteOpen;
   useEffect(() => {
     const releases = [
+      registerCondition("paletteOpen", () => paletteOpenRef.current),
       registerCondition("canvasOpen", () => canvasOpenRef.current),
       registerCondition("hasSelection", () => pickedRows.list.length > 0),
       registerCondition("settingsOpen", () => settingsOpenRef.current),
@@ -475,9 +542,45 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     [store, setActiveProject],
   );
 
+  const openPalette = useCallback(() => setPaletteOpen(true), []);
+  const closePalette = useCallback(() => setPaletteOpen(false), []);
+  const paletteItems = useMemo(
+    () =>
+      paletteOpen
+        ? paletteEntries(
+            { projects: settings.projects, currentProject, open: selected, threads: liveThreads, keyLabel },
+            {
+              newTask: (projectId) => void newTask(projectId),
+              chatBackground: setBackgroundFor,
+              toggleTheme,
+              openSettings: () => openSettings(),
+              openFolder: () => void openFolder(),
+              openThread: openFromPalette,
+              selectProject,
+            },
+          )
+        : [],
+    // The open thread counts by identity and kind only: streamed text does not rebuild the entries.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [paletteOpen, settings.projects, currentProject, selected?.id, !selected?.parent, liveThreads, newTask, toggleTheme, openSettings, openFolder, openFromPalette, selectProject],
+  );
+  const archivedActions: ArchivedActions = useMemo(
+    () => ({
+      onSelectThread: openThread,
+      onRestoreThread: (id) => void attempt(() => store.setThreadArchived(id, false)),
+      onDeleteArchived: (ids) => void deleteArchived(ids),
+      onExport: (id) => void exportChat(id),
+      onOpenLogs: (id) => void commands.openThreadLogs(id).catch(() => {}),
+      onMenu: setMenu,
+    }),
+    [openThread, attempt, store, deleteArchived, exportChat],
+  );
+  const backgroundThread = backgroundFor === null ? null : (state.threads.find((thread) => thread.id === backgroundFor) ?? null);
+  const saveBackground = useCallback((background: Thread["background"]) => store.setBackground(backgroundFor!, background), [store, backgroundFor]);
+
   return (
     <>
-      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen}>
+      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen || paletteOpen || backgroundThread !== null}>
         <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
         <div ref={bodyRef} className="flex min-h-0 flex-1">
           <ActivityBar view={view} onSelectView={selectView} onOpenSettings={openSettings} />
@@ -490,6 +593,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
               onToggleLock={(x, y) =>
                 setMenu({ x, y, items: [{ label: sidebar.locked ? "Unlock width" : "Lock width", icon: "lock", run: sidebar.toggleLock }] })
               }
+              onOpenPalette={openPalette}
             >
               {view === "tasks" && (
                 <TaskTree
@@ -501,6 +605,17 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
                   flash={flash}
                   offerLogs={settings.logging.threadMenu}
                   actions={actions}
+                  reveal={reveal}
+                />
+              )}
+              {view === "archived" && (
+                <ArchivedView
+                  projects={settings.projects}
+                  threads={archivedThreads}
+                  folders={state.folders}
+                  openId={state.selectedId}
+                  offerLogs={settings.logging.threadMenu}
+                  actions={archivedActions}
                 />
               )}
               <UsagePopover connected={settings.agents} />
@@ -527,6 +642,10 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         <ErrorToast text={error} onDismiss={() => setError(null)} />
         <ContextMenu request={menu} onClose={closeMenu} />
       </div>
+      {paletteOpen && <Palette items={paletteItems} onClose={closePalette} />}
+      {backgroundThread && (
+        <BackgroundDialog thread={backgroundThread} shared={settings.chatBackground} onSave={saveBackground} onClose={() => setBackgroundFor(null)} />
+      )}
       {settingsDialog && (
         <Suspense fallback={null}>
           <SettingsDialog
