@@ -30,9 +30,11 @@ export function BackgroundDialog({ thread, shared, onSave, onClose }: Background
   useLayoutEffect(() => {
     const before = document.activeElement;
     box.current?.focus();
-    return () => {
-      if (before instanceof HTMLElement && before.isConnected) before.focus();
-    };
+    // After the commit that removes the dialog: the workspace behind is inert until then.
+    return () =>
+      queueMicrotask(() => {
+        if (before instanceof HTMLElement && before.isConnected) before.focus();
+      });
   }, []);
 
   const choose = (background: ChatBackground | null) => {

@@ -46,10 +46,12 @@ export function Palette({ items, onClose }: PaletteProps) {
   useLayoutEffect(() => {
     const before = document.activeElement;
     field.current?.focus();
-    return () => {
-      const now = document.activeElement;
-      if ((now === null || now === document.body || !now.isConnected) && before instanceof HTMLElement && before.isConnected) before.focus();
-    };
+    // After the commit that removes the palette: the workspace behind is inert until then.
+    return () =>
+      queueMicrotask(() => {
+        const now = document.activeElement;
+        if ((now === null || now === document.body || !now.isConnected) && before instanceof HTMLElement && before.isConnected) before.focus();
+      });
   }, []);
 
   useLayoutEffect(() => {
