@@ -110,6 +110,9 @@ describe("the command palette", () => {
     await page.keyboard.press("Enter");
     await expect.poll(() => palette.count()).toBe(1);
     await page.keyboard.type("no such thing anywhere");
+    // Tab keeps the focus in the field: the window behind takes no keys.
+    await page.keyboard.press("Tab");
+    expect(await palette.getByRole("combobox").evaluate((element) => element === document.activeElement)).toBe(true);
     await expect.poll(() => palette.innerText()).toContain("No matches");
     const calls = fake.calls.length;
     await page.keyboard.press("Enter");

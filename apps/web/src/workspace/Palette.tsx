@@ -10,10 +10,12 @@ import { Overlay } from "./Layout";
 import {
   clampSelection,
   filterPalette,
+  groupOfRow,
   HEADING_HEIGHT,
   layoutPalette,
   moveSelection,
   ROW_HEIGHT,
+  rowTop,
   scrollForSelection,
   visibleLines,
   type PaletteItem,
@@ -46,7 +48,7 @@ export function Palette({ items, onClose }: PaletteProps) {
   useLayoutEffect(() => {
     const before = document.activeElement;
     field.current?.focus();
-    // After the commit that removes the palette: the workspace behind is inert until then.
+    // After the commit that removes the palette, when whatever ran has had its say.
     return () =>
       queueMicrotask(() => {
         const now = document.activeElement;
@@ -88,6 +90,10 @@ export function Palette({ items, onClose }: PaletteProps) {
       event.preventDefault();
       scrollRequested.current = true;
       setSelected(moveSelection(current, event.key, result.rows.length));
+    } else if (event.key === "Tab") {
+      // The field is the dialog's one control: the focus stays in it. (The window behind is not made
+      // inert, which would restyle the whole workspace on every opening.)
+      event.preventDefault();
     } else if (event.key === "Enter") {
       event.preventDefault();
       if (!event.nativeEvent.isComposing) run(result.rows[current]);
@@ -103,10 +109,9 @@ export function Palette({ items, onClose }: PaletteProps) {
     setSelected(row);
   };
 
-  const lines = visibleLines(layout, view.top, view.height);
+  const lines = visibleLines(result, layout, view.top, view.height);
   if (result.rows.length > 0 && !lines.some((line) => line.kind === "row" && line.row === current)) {
-    const line = layout.lines.find((entry) => entry.kind === "row" && entry.row === current);
-    if (line) lines.push(line);
+    lines.push({ kind: "row", group: groupOfRow(result, current), row: current, top: rowTop(result, layout, current) });
   }
   // Lines grouped under their group's element, so that each row is announced within its group.
   const byGroup = new Map<number, PaletteLine[]>();

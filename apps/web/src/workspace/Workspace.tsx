@@ -40,7 +40,7 @@ import { folderCollapseId, nextThread, targetKey, type ModelRow, type Target } f
 import { ArchivedView, type ArchivedActions } from "./ArchivedView";
 import { BackgroundDialog } from "./BackgroundDialog";
 import { Palette } from "./Palette";
-import { paletteEntries } from "./paletteEntries";
+import { paletteEntries, type PaletteActions } from "./paletteEntries";
 import { keyLabel } from "../shortcuts/bindings";
 import { settingsMenuOpen, type PermissionsFocus } from "../settings/sections";
 
@@ -544,25 +544,23 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
 
   const openPalette = useCallback(() => setPaletteOpen(true), []);
   const closePalette = useCallback(() => setPaletteOpen(false), []);
+  const paletteActions: PaletteActions = useMemo(
+    () => ({
+      newTask: (projectId) => void newTask(projectId),
+      chatBackground: setBackgroundFor,
+      toggleTheme,
+      openSettings: () => openSettings(),
+      openFolder: () => void openFolder(),
+      openThread: openFromPalette,
+      selectProject,
+    }),
+    [newTask, toggleTheme, openSettings, openFolder, openFromPalette, selectProject],
+  );
   const paletteItems = useMemo(
-    () =>
-      paletteOpen
-        ? paletteEntries(
-            { projects: settings.projects, currentProject, open: selected, threads: liveThreads, keyLabel },
-            {
-              newTask: (projectId) => void newTask(projectId),
-              chatBackground: setBackgroundFor,
-              toggleTheme,
-              openSettings: () => openSettings(),
-              openFolder: () => void openFolder(),
-              openThread: openFromPalette,
-              selectProject,
-            },
-          )
-        : [],
+    () => (paletteOpen ? paletteEntries({ projects: settings.projects, currentProject, open: selected, threads: liveThreads, keyLabel }, paletteActions) : []),
     // The open thread counts by identity and kind only: streamed text does not rebuild the entries.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [paletteOpen, settings.projects, currentProject, selected?.id, !selected?.parent, liveThreads, newTask, toggleTheme, openSettings, openFolder, openFromPalette, selectProject],
+    [paletteOpen, settings.projects, currentProject, selected?.id, !selected?.parent, liveThreads, paletteActions],
   );
   const archivedActions: ArchivedActions = useMemo(
     () => ({
@@ -580,7 +578,7 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
 
   return (
     <>
-      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen || paletteOpen || backgroundThread !== null}>
+      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen || backgroundThread !== null}>
         <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
         <div ref={bodyRef} className="flex min-h-0 flex-1">
           <ActivityBar view={view} onSelectView={selectView} onOpenSettings={openSettings} />

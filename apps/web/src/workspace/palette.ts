@@ -82,53 +82,69 @@ export type PaletteLine =
   | { kind: "heading"; group: number; top: number }
   | { kind: "row"; group: number; row: number; top: number };
 
+/**
+ * Where the groups sit in the scrolled list. Rows are placed by arithmetic from their group's top, so a
+ * layout costs one number per group, however many rows match.
+ */
 export interface PaletteLayout {
-  lines: PaletteLine[];
-  /** The top of each row, by row number. */
-  rowTops: number[];
   /** The top of each group's heading, by group number. */
   headingTops: number[];
   height: number;
 }
 
-/** Where every heading and row sits in the scrolled list. */
 export function layoutPalette(result: PaletteResult): PaletteLayout {
-  const lines: PaletteLine[] = [];
-  const rowTops: number[] = [];
   const headingTops: number[] = [];
   let top = LIST_PADDING;
-  result.groups.forEach((group, index) => {
+  for (const group of result.groups) {
     headingTops.push(top);
-    lines.push({ kind: "heading", group: index, top });
-    top += HEADING_HEIGHT;
-    for (let at = 0; at < group.items.length; at++) {
-      rowTops.push(top);
-      lines.push({ kind: "row", group: index, row: group.first + at, top });
-      top += ROW_HEIGHT;
-    }
-  });
-  return { lines, rowTops, headingTops, height: top + LIST_PADDING };
+    top += HEADING_HEIGHT + group.items.length * ROW_HEIGHT;
+  }
+  return { headingTops, height: top + LIST_PADDING };
 }
 
-/** The first line that reaches below `y`. */
-function firstLineBelow(lines: readonly PaletteLine[], y: number): number {
+/** The last index whose value is at most `value` in an ascending list (0 when none is). */
+function lastAtMost(values: readonly number[], value: number): number {
   let low = 0;
-  let high = lines.length;
-  while (low < high) {
+  let high = values.length - 1;
+  let found = 0;
+  while (low <= high) {
     const middle = (low + high) >> 1;
-    const line = lines[middle];
-    const bottom = line.top + (line.kind === "heading" ? HEADING_HEIGHT : ROW_HEIGHT);
-    if (bottom <= y) low = middle + 1;
-    else high = middle;
+    if (values[middle] <= value) {
+      found = middle;
+      low = middle + 1;
+    } else high = middle - 1;
   }
-  return low;
+  return found;
+}
+
+/** The group a row belongs to. */
+export function groupOfRow(result: PaletteResult, row: number): number {
+  return lastAtMost(
+    result.groups.map((group) => group.first),
+    row,
+  );
+}
+
+/** The top of a row in the scrolled list. */
+export function rowTop(result: PaletteResult, layout: PaletteLayout, row: number): number {
+  const group = groupOfRow(result, row);
+  return layout.headingTops[group] + HEADING_HEIGHT + (row - result.groups[group].first) * ROW_HEIGHT;
 }
 
 /** The lines a view from `top`, `height` high, shows, with `overscan` pixels more on each side. */
-export function visibleLines(layout: PaletteLayout, top: number, height: number, overscan = ROW_HEIGHT * 4): PaletteLine[] {
-  const from = firstLineBelow(layout.lines, top - overscan);
+export function visibleLines(result: PaletteResult, layout: PaletteLayout, top: number, height: number, overscan = ROW_HEIGHT * 4): PaletteLine[] {
+  const from = top - overscan;
+  const to = top + height + overscan;
   const shown: PaletteLine[] = [];
-  for (let at = from; at < layout.lines.length && layout.lines[at].top < top + height + overscan; at++) shown.push(layout.lines[at]);
+  for (let group = lastAtMost(layout.headingTops, from); group < result.groups.length && layout.headingTops[group] < to; group++) {
+    const headingTop = layout.headingTops[group];
+    if (headingTop + HEADING_HEIGHT > from) shown.push({ kind: "heading", group, top: headingTop });
+    const rowsTop = headingTop + HEADING_HEIGHT;
+    const { first, items } = result.groups[group];
+    const start = Math.max(0, Math.floor((from - rowsTop) / ROW_HEIGHT));
+    const end = Math.min(items.length, Math.ceil((to - rowsTop) / ROW_HEIGHT));
+    for (let at = start; at < end; at++) shown.push({ kind: "row", group, row: first + at, top: rowsTop + at * ROW_HEIGHT });
+  }
   return shown;
 }
 
@@ -140,11 +156,11 @@ export function visibleLines(layout: PaletteLayout, top: number, height: number,
 export function scrollForSelection(result: PaletteResult, layout: PaletteLayout, selected: number, scrollTop: number, viewHeight: number): number | null {
   if (result.rows.length === 0) return null;
   if (selected === 0) return scrollTop === 0 ? null : 0;
-  const rowTop = layout.rowTops[selected];
-  if (rowTop === undefined) return null;
-  const group = result.groups.findIndex((entry) => entry.first === selected);
-  const top = (group >= 0 ? layout.headingTops[group] : rowTop) - SCROLL_MARGIN;
-  const bottom = rowTop + ROW_HEIGHT + SCROLL_MARGIN;
+  if (selected >= result.rows.length) return null;
+  const group = groupOfRow(result, selected);
+  const at = rowTop(result, layout, selected);
+  const top = (result.groups[group].first === selected ? layout.headingTops[group] : at) - SCROLL_MARGIN;
+  const bottom = at + ROW_HEIGHT + SCROLL_MARGIN;
   if (top < scrollTop) return Math.max(0, top);
   if (bottom > scrollTop + viewHeight) return bottom - viewHeight;
   return null;

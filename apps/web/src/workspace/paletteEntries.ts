@@ -26,6 +26,12 @@ export interface PaletteActions {
   selectProject: (projectId: string) => void;
 }
 
+/**
+ * The entry of each thread, kept while its record and the actions are the same: opening the palette over
+ * ten thousand threads then makes no new entries, and their lower-cased labels are already known.
+ */
+const threadItems = new WeakMap<PaletteActions, WeakMap<Thread, PaletteItem>>();
+
 export function paletteEntries(state: PaletteState, actions: PaletteActions): PaletteItem[] {
   const { currentProject, open } = state;
   const newKey = state.keyLabel("chat.new");
@@ -45,11 +51,18 @@ export function paletteEntries(state: PaletteState, actions: PaletteActions): Pa
     { id: "action:open-folder", group: "Actions", groupKey: "actions", label: "Open folder…", run: actions.openFolder },
   );
   const names = new Map(state.projects.map((project) => [project.id, project.name]));
+  let cache = threadItems.get(actions);
+  if (!cache) threadItems.set(actions, (cache = new WeakMap()));
   for (const thread of state.threads) {
     // A task of a project no longer listed has no row to open to.
     const group = thread.projectId === null ? "Chats" : names.get(thread.projectId);
     if (group === undefined) continue;
-    items.push({ id: `thread:${thread.id}`, group, groupKey: thread.projectId === null ? "chats" : `project:${thread.projectId}`, label: capitalize(thread.title), run: () => actions.openThread(thread.id) });
+    let item = cache.get(thread);
+    if (item?.group !== group) {
+      item = { id: `thread:${thread.id}`, group, groupKey: thread.projectId === null ? "chats" : `project:${thread.projectId}`, label: capitalize(thread.title), run: () => actions.openThread(thread.id) };
+      cache.set(thread, item);
+    }
+    items.push(item);
   }
   for (const project of state.projects) {
     items.push({ id: `project:${project.id}`, group: "Projects", groupKey: "projects", label: project.name, hint: project.path, run: () => actions.selectProject(project.id) });
