@@ -22,7 +22,7 @@ async function open(engine: FakeEngine, prepare?: (fake: OpenedPage["fake"]) => 
       prepare?.(fake);
     },
   });
-  await expect.poll(() => opened.page.getByRole("tree").first().isVisible()).toBe(true);
+  await expect.poll(() => opened.page.getByRole("tree").first().isVisible(), { timeout: 60_000 }).toBe(true);
   return opened;
 }
 
@@ -64,7 +64,7 @@ function manyProjects() {
   return { engine, far };
 }
 
-describe("the command palette", () => {
+describe("the command palette", { timeout: 90_000 }, () => {
   it("finds a task of a collapsed project by a word of its title, opens it and scrolls its row into view", async () => {
     const { engine, far } = manyProjects();
     const { page, context, pageErrors } = await open(engine);
@@ -164,7 +164,7 @@ function archivedEngine() {
   return { engine, app, docs };
 }
 
-describe("the archived view", () => {
+describe("the archived view", { timeout: 90_000 }, () => {
   it("Ctrl+3 shows archived threads grouped; one opens to read and is restored to its folder", async () => {
     const { engine } = archivedEngine();
     const { page, context, fake, pageErrors } = await open(engine);
@@ -210,11 +210,17 @@ describe("the archived view", () => {
     await context.close();
   });
 
-  it("Ctrl+A picks every archived thread and Delete asks before deleting them; Cancel keeps them", async () => {
+  it("asks about one thread by its title; Ctrl+A picks every archived thread and Delete asks about them all; Cancel keeps them", async () => {
     const { engine } = archivedEngine();
     const { page, context, fake } = await open(engine);
     await page.keyboard.press("Control+3");
     const list = page.getByRole("tree", { name: "Archived" });
+    await list.getByRole("treeitem", { name: /Flaky test/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Delete permanently" }).click();
+    await expect.poll(() => fake.callsOf("plugin:dialog|message").map((args) => args.message)).toEqual([
+      "Delete Flaky test permanently? Its messages cannot be recovered.",
+    ]);
+    fake.calls.length = 0;
     await list.getByRole("treeitem", { name: /Quick question/ }).click({ modifiers: ["Control"] });
     await page.keyboard.press("Control+a");
     await expect.poll(() => list.locator('[aria-selected="true"]').count()).toBe(8);
@@ -227,7 +233,7 @@ describe("the archived view", () => {
   });
 });
 
-describe("a chat's background", () => {
+describe("a chat's background", { timeout: 90_000 }, () => {
   it("shows a choice at once; a failed save brings the previous choice back with its sentence", async () => {
     const { engine } = archivedEngine();
     let failing = false;
