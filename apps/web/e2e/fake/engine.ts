@@ -179,6 +179,7 @@ export class FakeEngine {
       .on("set_thread_archived", ({ args }) => this.change(str(args.id), { archivedAt: args.archived ? Date.now() : null }))
       .on("set_thread_favorite", ({ args }) => this.change(str(args.id), { favorite: !!args.favorite }))
       .on("set_thread_pinned", ({ args }) => this.change(str(args.id), { pinned: !!args.pinned }))
+      .on("set_thread_background", ({ args }) => this.change(str(args.id), { background: (args.background ?? null) as Thread["background"] }))
       .on("delete_thread", ({ args }) => {
         this.thread(str(args.id));
         s.threads = s.threads.filter((thread) => thread.id !== args.id);

@@ -130,7 +130,7 @@ const views: { view: SidebarView; label: string; command: string; icon: IconName
 ];
 
 /** Views whose screens exist; the others keep their slot but offer no button yet. */
-const availableViews = new Set<SidebarView>(["tasks", "changes"]);
+const availableViews = new Set<SidebarView>(["tasks", "changes", "archived"]);
 
 export const ActivityBar = memo(function ActivityBar({
   view,
@@ -289,12 +289,30 @@ function useSeparatorDrag(onMove: (event: React.PointerEvent) => void, onEnd?: (
   };
 }
 
+/** The "Search…" button at the top of the sidebar, which opens the command palette. */
+function SearchButton({ onOpen }: { onOpen: () => void }) {
+  useShortcutBindings();
+  const key = keyLabel("palette.toggle");
+  return (
+    <button
+      type="button"
+      className="mx-2 mt-2 mb-1 flex h-7 shrink-0 items-center gap-2 rounded-[var(--radius-sm)] border border-border-strong bg-editor px-2 text-left text-fg-subtle hover:border-accent"
+      onClick={onOpen}
+    >
+      <Icon name="search" size={13} />
+      <span className="flex-1">Search…</span>
+      {key && <span className="font-mono text-[11px]">{key}</span>}
+    </button>
+  );
+}
+
 export function SidebarFrame({
   width,
   locked,
   onResize,
   onReset,
   onToggleLock,
+  onOpenPalette,
   children,
 }: {
   width: number;
@@ -302,6 +320,7 @@ export function SidebarFrame({
   onResize: (width: number) => void;
   onReset: () => void;
   onToggleLock: (x: number, y: number) => void;
+  onOpenPalette: () => void;
   children: ReactNode;
 }) {
   const frame = useRef<HTMLElement>(null);
@@ -318,6 +337,7 @@ export function SidebarFrame({
         onToggleLock(event.clientX, event.clientY);
       }}
     >
+      <SearchButton onOpen={onOpenPalette} />
       <div className="flex min-h-0 flex-1 flex-col">{children}</div>
       <div
         role="separator"
@@ -492,6 +512,23 @@ export const StatusBar = memo(function StatusBar({
     </footer>
   );
 });
+
+/**
+ * The layer of a dialog over the whole window: transparent for the command palette, dimmed for the others.
+ * A mouse press on the layer itself, outside the dialog, dismisses it.
+ */
+export function Overlay({ dim = false, onDismiss, children }: { dim?: boolean; onDismiss: () => void; children: ReactNode }) {
+  return (
+    <div
+      className={`fixed inset-0 z-40 ${dim ? "flex items-center justify-center bg-black/40" : ""}`}
+      onMouseDown={(event) => {
+        if (event.target === event.currentTarget) onDismiss();
+      }}
+    >
+      {children}
+    </div>
+  );
+}
 
 export function ErrorToast({ text, onDismiss }: { text: string | null; onDismiss: () => void }) {
   if (text === null) return null;

@@ -58,6 +58,7 @@ export interface TreeActions {
   onExport: (id: string) => void;
   onOpenLogs: (id: string) => void;
   onRevealProject: (path: string) => void;
+  onChatBackground: (id: string) => void;
   onMenu: (request: MenuRequest) => void;
   onRowsChanged: (rows: ModelRow[]) => void;
 }
@@ -71,6 +72,8 @@ export interface TaskTreeProps {
   flash: string | null;
   offerLogs: boolean;
   actions: TreeActions;
+  /** A thread to scroll into view; a new `seq` asks again. */
+  reveal?: { id: string; seq: number } | null;
 }
 
 type Item =
@@ -317,7 +320,7 @@ function HeaderButton({ label, icon, onClick }: { label: string; icon: "plus" | 
   );
 }
 
-export const TaskTree = memo(function TaskTree({ projects, threads, folders, openId, leaving, flash, offerLogs, actions }: TaskTreeProps) {
+export const TaskTree = memo(function TaskTree({ projects, threads, folders, openId, leaving, flash, offerLogs, actions, reveal = null }: TaskTreeProps) {
   const collapsed = useCollapsed();
   const tree = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 800 });
@@ -418,6 +421,17 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
     if (flash) scrollToIndex(items.findIndex((item) => item.key === `project:${flash}`));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [flash]);
+
+  // A thread asked to be shown may need its project and folder expanded first: the request waits for the
+  // rows that hold it.
+  const revealed = useRef(0);
+  useEffect(() => {
+    if (!reveal || reveal.seq === revealed.current || !collapsed.loaded) return;
+    const index = items.findIndex((item) => item.key === `thread:${reveal.id}`);
+    if (index < 0) return;
+    revealed.current = reveal.seq;
+    scrollToIndex(index);
+  }, [reveal, items, collapsed.loaded, scrollToIndex]);
 
   useEffect(() => {
     if (dragOver) scrollToIndex(items.length - 1);
@@ -551,6 +565,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
       }
     }
     if (one?.kind === "thread") {
+      items.push({ label: "Background…", icon: "image", run: () => actions.onChatBackground(one.id) });
       items.push({ label: "Export to…", icon: "download", run: () => actions.onExport(one.id) });
       if (offerLogs) items.push({ label: "Open logs", icon: "log", run: () => actions.onOpenLogs(one.id) });
     }

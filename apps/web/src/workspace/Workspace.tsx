@@ -8,7 +8,7 @@ import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
 import type { FileChange, Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { confirm, save } from "../shell";
-import { errorText } from "../shared/format";
+import { capitalize, errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
 import { lastAccessMode, lastCompactWindow, lastEffort } from "../shared/remembered";
 import { isWorking } from "../threads/reducer";
@@ -39,7 +39,12 @@ import { registerCondition, registerShortcuts } from "../shortcuts/service";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
 import { UsagePopover } from "../usage/UsagePopover";
-import { nextThread, targetKey, type ModelRow, type Target } from "./tree";
+import { folderCollapseId, nextThread, targetKey, type ModelRow, type Target } from "./tree";
+import { ArchivedView, type ArchivedActions } from "./ArchivedView";
+import { BackgroundDialog } from "./BackgroundDialog";
+import { Palette } from "./Palette";
+import { paletteEntries, type PaletteActions } from "./paletteEntries";
+import { keyLabel } from "../shortcuts/bindings";
 import { settingsMenuOpen, type PermissionsFocus } from "../settings/sections";
 
 // The dialog's pages are loaded when it first opens.
@@ -134,7 +139,7 @@ const ChatArea = memo(function ChatArea({
   );
 });
 
-export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme }: WorkspaceProps) {
+export function Workspace({ settings, updateSettings, toggleTheme }: WorkspaceProps) {
   const store = useMemo(() => new ThreadStore(settings.activeProjectId), []); // eslint-disable-line react-hooks/exhaustive-deps
   const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
   // The composer drafts of every chat, kept while the person moves between chats.
@@ -153,6 +158,11 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const [changeFocus, setChangeFocus] = useState<{ threadId: string; messageId: string } | null>(null);
   // What the engine said about replies' files, kept for the page across threads and views.
   const fileFacts = useMemo(newFileFactsCaches, []);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  // The thread whose background dialog is open.
+  const [backgroundFor, setBackgroundFor] = useState<string | null>(null);
+  // A thread the task tree scrolls into view, once per request.
+  const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
   // The settings dialog while it is open: the section it opened on and the rule it was opened for.
   const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
   const treeRows = useRef<ModelRow[]>([]);
@@ -188,6 +198,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const currentProjectId = selected ? selected.projectId : settings.activeProjectId;
   const currentProject = settings.projects.find((project) => project.id === currentProjectId) ?? null;
   const liveThreads = useStableList(state.threads.filter((thread) => thread.archivedAt === null && !thread.parent));
+  const archivedThreads = useStableList(state.threads.filter((thread) => thread.archivedAt !== null && !thread.parent));
   const git = useProjectGit(currentProject?.id ?? null, currentProject?.path ?? null, setError);
   const gitChanges = useRef(git.changes);
   gitChanges.current = git.changes;
@@ -205,10 +216,13 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     [openFilePanel],
   );
   const openReplyFile = useCallback((path: string, message: Message, mode: "diff" | "code") => openFilePanel(path, message, mode), [openFilePanel]);
+  /** Opens the sidebar on a view; changing the view clears the picked rows. */
   const showView = useCallback((next: SidebarView) => {
-    pickedRows.clear();
+    setView((current) => {
+      if (current !== next) pickedRows.clear();
+      return next;
+    });
     lastView.current = next;
-    setView(next);
   }, []);
   const showChanges = useCallback(
     (message: Message) => {
@@ -376,6 +390,45 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
     });
   }, []);
 
+  const deleteArchived = useCallback(
+    async (ids: string[]) => {
+      if (!ids.length) return;
+      const first = store.snapshot.threads.find((thread) => thread.id === ids[0]);
+      const text =
+        ids.length === 1
+          ? `Delete ${capitalize(first?.title ?? "this chat")} permanently? Its messages cannot be recovered.`
+          : `Delete ${ids.length} items permanently? Their messages cannot be recovered.`;
+      if (!(await confirm(text, { title: "Delete", kind: "warning" }).catch(() => false))) return;
+      if (ids.length > 1) pickedRows.clear();
+      await attempt(async () => {
+        for (const id of ids) await store.deleteThread(id);
+      });
+    },
+    [store, attempt],
+  );
+
+  /** Removal of rows: deleted for good in the archived view, archived or removed elsewhere. */
+  const removeRows = useCallback(
+    (targets: readonly Target[]) => {
+      if (view === "archived") void deleteArchived(targets.filter((target) => target.kind === "thread").map((target) => target.id));
+      else void removeTargets(targets);
+    },
+    [view, deleteArchived, removeTargets],
+  );
+
+  /** Opens a thread found in the palette: its row shows in the task tree, expanded and scrolled to. */
+  const openFromPalette = useCallback(
+    (id: string) => {
+      showView("tasks");
+      const thread = store.snapshot.threads.find((held) => held.id === id);
+      const expand = [thread?.projectId, thread?.folderId ? folderCollapseId(thread.folderId) : null].filter((key): key is string => !!key);
+      if (expand.length) void collapsedStore.expand(...expand).catch(() => {});
+      openThread(id);
+      requestAnimationFrame(() => setReveal((held) => ({ id, seq: (held?.seq ?? 0) + 1 })));
+    },
+    [store, showView, openThread],
+  );
+
   const actions: TreeActions = useMemo(
     () => ({
       onSelectThread: openThread,
@@ -411,6 +464,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
       onExport: (id) => void exportChat(id),
       onOpenLogs: (id) => void commands.openThreadLogs(id).catch(() => {}),
       onRevealProject: (path) => void commands.revealFile(null, path).catch(() => {}),
+      onChatBackground: setBackgroundFor,
       onMenu: setMenu,
       onRowsChanged: (rows) => {
         treeRows.current = rows;
@@ -448,12 +502,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
           if (open && view === "tasks" && !inField && !list.some((target) => targetKey(target) === `thread:${open}`)) {
             list.push({ kind: "thread", id: open });
           }
-          if (list.length) void removeTargets(list);
+          if (list.length) removeRows(list);
         },
         "workspace.deleteChat": () => {
           if (store.snapshot.openingId !== null) return;
           const list = pickedRows.list;
-          if (list.length) void removeTargets(list);
+          if (list.length) removeRows(list);
           else if (view === "tasks" && store.snapshot.selectedId) void archiveThreads([store.snapshot.selectedId]);
         },
         "terminal.toggle": () => setPanelOpen((open) => !open),
@@ -461,8 +515,12 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         "panel.toggle": () => setPanelOpen((open) => !open),
         "output.toggle": () => setPanelOpen((open) => !open),
         "canvas.close": () => setFilePanel(null),
+        "palette.toggle": () => setPaletteOpen((open) => !open),
+        "palette.close": () => setPaletteOpen(false),
+        "composer.focus": () => document.querySelector<HTMLElement>(".composer-editor .ProseMirror")?.focus(),
+        "sidebar.showArchived": () => showView("archived"),
       }),
-    [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view, showView],
+    [newTask, newHere, currentProjectId, removeRows, archiveThreads, store, view, showView],
   );
 
   // Where the focus was when the dialog opened: the workspace goes inert behind it, which takes the focus away.
@@ -502,8 +560,11 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const canvasOpen = filePanel !== null && filePanel.projectId === currentProject?.id;
   const canvasOpenRef = useRef(canvasOpen);
   canvasOpenRef.current = canvasOpen;
+  const paletteOpenRef = useRef(paletteOpen);
+  paletteOpenRef.current = paletteOpen;
   useEffect(() => {
     const releases = [
+      registerCondition("paletteOpen", () => paletteOpenRef.current),
       registerCondition("canvasOpen", () => canvasOpenRef.current),
       registerCondition("hasSelection", () => pickedRows.list.length > 0),
       registerCondition("settingsOpen", () => settingsOpenRef.current),
@@ -535,9 +596,43 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const focusPaths = focusMessage?.files;
   const changeFocusView = useMemo(() => (changeFocus && focusPaths ? { messageId: changeFocus.messageId, paths: focusPaths } : null), [changeFocus, focusPaths]);
 
+  const openPalette = useCallback(() => setPaletteOpen(true), []);
+  const closePalette = useCallback(() => setPaletteOpen(false), []);
+  const paletteActions: PaletteActions = useMemo(
+    () => ({
+      newTask: (projectId) => void newTask(projectId),
+      chatBackground: setBackgroundFor,
+      toggleTheme,
+      openSettings: () => openSettings(),
+      openFolder: () => void openFolder(),
+      openThread: openFromPalette,
+      selectProject,
+    }),
+    [newTask, toggleTheme, openSettings, openFolder, openFromPalette, selectProject],
+  );
+  const paletteItems = useMemo(
+    () => (paletteOpen ? paletteEntries({ projects: settings.projects, currentProject, open: selected, threads: liveThreads, keyLabel }, paletteActions) : []),
+    // The open thread counts by identity and kind only: streamed text does not rebuild the entries.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [paletteOpen, settings.projects, currentProject, selected?.id, !selected?.parent, liveThreads, paletteActions],
+  );
+  const archivedActions: ArchivedActions = useMemo(
+    () => ({
+      onSelectThread: openThread,
+      onRestoreThread: (id) => void attempt(() => store.setThreadArchived(id, false)),
+      onDeleteArchived: (ids) => void deleteArchived(ids),
+      onExport: (id) => void exportChat(id),
+      onOpenLogs: (id) => void commands.openThreadLogs(id).catch(() => {}),
+      onMenu: setMenu,
+    }),
+    [openThread, attempt, store, deleteArchived, exportChat],
+  );
+  const backgroundThread = backgroundFor === null ? null : (state.threads.find((thread) => thread.id === backgroundFor) ?? null);
+  const saveBackground = useCallback((background: Thread["background"]) => store.setBackground(backgroundFor!, background), [store, backgroundFor]);
+
   return (
     <FileFactsCachesValue.Provider value={fileFacts}>
-      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen}>
+      <div className="flex h-full flex-col bg-app text-fg" inert={settingsOpen || backgroundThread !== null}>
         <ProjectHeader projects={settings.projects} current={currentProject} onSelectProject={selectProject} onOpenFolder={() => void openFolder()} />
         <div ref={bodyRef} className="flex min-h-0 flex-1">
           <ActivityBar view={view} onSelectView={selectView} onOpenSettings={openSettings} />
@@ -550,6 +645,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
               onToggleLock={(x, y) =>
                 setMenu({ x, y, items: [{ label: sidebar.locked ? "Unlock width" : "Lock width", icon: "lock", run: sidebar.toggleLock }] })
               }
+              onOpenPalette={openPalette}
             >
               {view === "tasks" && (
                 <TaskTree
@@ -561,6 +657,17 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
                   flash={flash}
                   offerLogs={settings.logging.threadMenu}
                   actions={actions}
+                  reveal={reveal}
+                />
+              )}
+              {view === "archived" && (
+                <ArchivedView
+                  projects={settings.projects}
+                  threads={archivedThreads}
+                  folders={state.folders}
+                  openId={state.selectedId}
+                  offerLogs={settings.logging.threadMenu}
+                  actions={archivedActions}
                 />
               )}
               {view === "changes" && (
@@ -614,6 +721,10 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
         <ErrorToast text={error} onDismiss={() => setError(null)} />
         <ContextMenu request={menu} onClose={closeMenu} />
       </div>
+      {paletteOpen && <Palette items={paletteItems} onClose={closePalette} />}
+      {backgroundThread && (
+        <BackgroundDialog thread={backgroundThread} shared={settings.chatBackground} onSave={saveBackground} onClose={() => setBackgroundFor(null)} />
+      )}
       {settingsDialog && (
         <Suspense fallback={null}>
           <SettingsDialog

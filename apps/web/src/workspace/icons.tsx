@@ -26,6 +26,8 @@ const paths = {
   lock: "M6 11h12v10H6zM8 11V7a4 4 0 0 1 8 0v4",
   stack: "M12 3l9 5-9 5-9-5zM3 13l9 5 9-5",
   x: "M6 6l12 12M18 6L6 18",
+  search: "M10.5 4a6.5 6.5 0 1 0 0 13 6.5 6.5 0 1 0 0-13zM15.5 15.5L20 20",
+  restore: "M4 12a8 8 0 1 0 2.3-5.7M4 4v4h4",
 } as const;
 
 export type IconName = keyof typeof paths;
