@@ -2,7 +2,7 @@
 // home with the pinned Claude Code first on the search path (against the fake model service) and a
 // stand-in editor that writes down each file it is asked to open:
 // - a SKILL.md written while the Skills page is open appears without reopening it, and switching it
-//   off puts its name into `disabledSkills` once, however often it is switched;
+//   off puts its name into `disabledSkills` once, however often it is switched, and "Edit" opens it;
 // - a plug-in folder holding a hooks.json shows its hook under its title;
 // - the CLIs page shows the pinned Claude Code's version, and "Doctor" its output;
 // - a new agent is created and then opened for editing, both in the stand-in editor.
@@ -124,6 +124,11 @@ TEST_F(PagesSettingsWindow, SkillsHooksClisAndAgentsInTheRealWindow) {
                [&](const json& v) { return v == state; });
   }
   wait_until("return true", [&](const json&) { return settings()["disabledSkills"] == json::array({"window-check"}); });
+  // A skill switched off still opens in the editor.
+  wt::press(*this, "Edit window-check", "[data-settings-page=\"skills\"]");
+  wait_until("return true", [&](const json&) { return read_text(opened_).ends_with('\n'); });
+  EXPECT_EQ(read_text(opened_), (skill / "SKILL.md").string() + "\n");
+  fs::remove(opened_);
 
   // Hooks: the plug-in's hook under its title, with its command.
   section("Hooks");
@@ -163,7 +168,7 @@ TEST_F(PagesSettingsWindow, SkillsHooksClisAndAgentsInTheRealWindow) {
   std::string created = read_text(opened_);
   fs::remove(opened_);
   wt::press(*this, "Edit window-agent", "[data-settings-page=\"custom-agents\"]");
-  wait_until("return true", [&](const json&) { return fs::exists(opened_); });
+  wait_until("return true", [&](const json&) { return read_text(opened_).ends_with('\n'); });
   EXPECT_EQ(read_text(opened_), created);
   EXPECT_TRUE(fs::path(created.substr(0, created.find('\n'))).is_absolute()) << created;
   shot("4-agents");
