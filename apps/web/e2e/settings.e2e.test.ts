@@ -1,8 +1,10 @@
 import type { Page } from "playwright-core";
 import { afterAll, describe, expect, it } from "vitest";
 import { chatEngine } from "./chat";
+import { installCatalog, sampleCatalog } from "./fake/catalog";
 import { defaultPermissionRules, newMessage } from "./fake/engine";
 import { scrollToRule } from "./settingsRules";
+import { unnamedControls, unreachedByTab } from "./dialogChecks";
 import { closeBrowser, openPage, writeOutput } from "./harness";
 import { unnamedControls, unreachedByTab } from "./settingsChecks";
 
@@ -68,7 +70,11 @@ function engine() {
 
 async function open() {
   const chat = engine();
-  const opened = await openPage({ path: "/", viewport: { width: 1280, height: 800 }, reducedMotion: "reduce", prepare: (native) => chat.install(native) });
+  const opened = await openPage({ path: "/", viewport: { width: 1280, height: 800 }, reducedMotion: "reduce", prepare: (native) => {
+      chat.install(native);
+      installCatalog(native, sampleCatalog(), () => chat.engine.state.settings);
+    },
+  });
   await expect.poll(() => opened.page.getByTestId("chat-title").innerText()).toBe("Fix the build");
   return { ...opened, engine: chat.engine };
 }
@@ -127,7 +133,7 @@ describe("settings dialog", () => {
     const { page, context, pageErrors } = await open();
     await openSettings(page);
     const sections = await dialog(page).getByRole("navigation", { name: "Settings sections" }).getByRole("button").allInnerTexts();
-    expect(sections).toEqual(["General", "Shortcuts", "Updates", "Providers", "Permissions", "AI Tokenomics", "Projects", "Scheduled", "Imports", "Terminal", "Logging"]);
+    expect(sections).toEqual(["General", "Shortcuts", "Updates", "Providers", "Agents", "Skills", "Hooks", "CLIs", "Permissions", "AI Tokenomics", "Projects", "Scheduled", "Imports", "Terminal", "Logging"]);
     for (const section of sections) {
       await dialog(page).getByRole("button", { name: section, exact: true }).click();
       await expect.poll(() => heading(page)).toBe(section);

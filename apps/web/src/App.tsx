@@ -5,6 +5,7 @@
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { readSettings, settingsAtHand, settingsShown, workspaceScreen } from "./app/boot";
 import { SettingsHolder, type Theme, type UpdateSettings } from "./app/settings";
+import { dropThreadStartReads } from "./ipc";
 import type { Settings } from "./ipc/types";
 import Setup from "./setup/Setup";
 import { errorText } from "./shared/format";
@@ -92,7 +93,7 @@ export function App() {
     return (
       <>
         <StartScreenDone />
-        <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} />
+        <Setup settings={settings} updateSettings={updateSettings} toggleTheme={toggleTheme} resolvedTheme={resolvedTheme} onImported={dropThreadStartReads} />
         <UpdateBanner />
       </>
     );

@@ -401,6 +401,14 @@ export function sendThreadStartReads(): void {
   earlyStartReads ??= startReads();
 }
 
+/**
+ * Forgets start reads sent early: conversations imported since then make them stale, and the thread list
+ * reads afresh when the workspace starts.
+ */
+export function dropThreadStartReads(): void {
+  earlyStartReads = undefined;
+}
+
 /** The thread list's start reads: those sent early, taken once, or else new ones. */
 export function threadStartReads(): ThreadStartReads {
   const reads = earlyStartReads ?? startReads();

@@ -6,7 +6,10 @@ import type { UpdateSettings } from "../app/settings";
 import type { Settings } from "../ipc/types";
 import { UpdatesPage } from "../updates/UpdatesPage";
 import { Icon } from "../workspace/icons";
+import { AgentsPage } from "./AgentsPage";
+import { ClisPage } from "./ClisPage";
 import { GeneralPage } from "./GeneralPage";
+import { HooksPage } from "./HooksPage";
 import { ImportsPage } from "./ImportsPage";
 import { LoggingPage } from "./LoggingPage";
 import { SettingsIcon } from "./icons";
@@ -16,6 +19,7 @@ import { ProvidersPage } from "./ProvidersPage";
 import { ScheduledPage } from "./ScheduledPage";
 import { firstSection, sectionGroups, sections, type PermissionsFocus, type SectionId } from "./sections";
 import { ShortcutsPage } from "./ShortcutsPage";
+import { SkillsPage } from "./SkillsPage";
 import { TerminalPage } from "./TerminalPage";
 import { TokensPage } from "./TokensPage";
 
@@ -33,6 +37,10 @@ const pages: Record<string, ComponentType<SettingsPageProps>> = {
   shortcuts: ShortcutsPage,
   updates: UpdatesPage,
   providers: ProvidersPage,
+  "custom-agents": AgentsPage,
+  skills: SkillsPage,
+  hooks: HooksPage,
+  clis: ClisPage,
   permissions: PermissionsPage,
   projects: ProjectsPage,
   scheduled: ScheduledPage,

@@ -19,7 +19,11 @@ const paths = {
   terminal: "M3 5h18v14H3zM7 10l3 2-3 2M12 15h5",
   log: "M6 3h9l4 4v14H6zM9 12h7M9 16h7",
   calendar: "M4 6h16v14H4zM4 10h16M8 3v4M16 3v4",
+  robot: "M5 8h14v11H5zM12 4v4M9 13h.01M15 13h.01M9 16h6M3 12v3M21 12v3",
+  sparkle: "M12 3l2 6 6 2-6 2-2 6-2-6-6-2 6-2zM19 3v4M17 5h4",
   plug: "M9 3v5M15 3v5M6 8h12v3a6 6 0 0 1-12 0zM12 17v4",
+  cli: "M4 5h16v14H4zM7 9l3 3-3 3M13 15h4",
+  stethoscope: "M6 3v6a4 4 0 0 0 8 0V3M10 13v3a4 4 0 0 0 8 0v-2M18 12a2 2 0 1 0 0-.01",
 } as const;
 
 export type SettingsIconName = keyof typeof paths;

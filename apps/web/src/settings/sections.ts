@@ -22,7 +22,21 @@ export type SectionId =
 
 export type SectionGroup = "General" | "Agents" | "Projects" | "System";
 
-export type SectionIcon = "settings" | "keyboard" | "download" | "shield" | "folder" | "calendar" | "import" | "tokens" | "terminal" | "log" | "plug";
+export type SectionIcon =
+  | "settings"
+  | "keyboard"
+  | "download"
+  | "shield"
+  | "folder"
+  | "calendar"
+  | "import"
+  | "tokens"
+  | "terminal"
+  | "log"
+  | "robot"
+  | "sparkle"
+  | "plug"
+  | "cli";
 
 export interface Section {
   group: SectionGroup;
@@ -43,6 +57,10 @@ export const sections: readonly Section[] = [
   { group: "General", id: "shortcuts", label: "Shortcuts", icon: "keyboard" },
   { group: "General", id: "updates", label: "Updates", icon: "download" },
   { group: "Agents", id: "providers", label: "Providers", icon: "plug" },
+  { group: "Agents", id: "custom-agents", label: "Agents", icon: "robot" },
+  { group: "Agents", id: "skills", label: "Skills", icon: "sparkle" },
+  { group: "Agents", id: "hooks", label: "Hooks", icon: "plug" },
+  { group: "Agents", id: "clis", label: "CLIs", icon: "cli" },
   { group: "Agents", id: "permissions", label: "Permissions", icon: "shield" },
   { group: "Agents", id: "tokens", label: "AI Tokenomics", icon: "tokens" },
   { group: "Projects", id: "projects", label: "Projects", icon: "folder" },

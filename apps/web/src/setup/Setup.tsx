@@ -56,6 +56,8 @@ export interface SetupProps {
   updateSettings: UpdateSettings;
   toggleTheme: () => void;
   resolvedTheme: Theme;
+  /** Conversations were imported: the thread list is read again before the workspace shows it. */
+  onImported?: () => void;
 }
 
 function Mark() {
@@ -87,7 +89,7 @@ function Card({ children, checked, disabled, onToggle, role = "checkbox" }: { ch
   );
 }
 
-export default function Setup({ settings, updateSettings, toggleTheme, resolvedTheme }: SetupProps) {
+export default function Setup({ settings, updateSettings, toggleTheme, resolvedTheme, onImported }: SetupProps) {
   const [step, setStep] = useState(0);
   const [furthest, setFurthest] = useState(0);
   const [back, setBack] = useState(false);
@@ -164,10 +166,15 @@ export default function Setup({ settings, updateSettings, toggleTheme, resolvedT
     if (!chosen.length) return;
     setImportError(null);
     totals.current.begin(settings.projects.length);
+    let added = false;
     try {
       for (const [index, source] of chosen.entries()) {
         setImporting({ source, index, total: chosen.length });
-        totals.current.add(await commands.importThreads([source]));
+        const count = await commands.importThreads([source]);
+        totals.current.add(count);
+        added ||= count > 0;
+        // A retry after a later source failed does not import this one again.
+        setScans((held) => ({ ...held, [source]: held[source] ? { ...held[source]!, new: 0 } : held[source] }));
       }
       const fresh = await commands.getSettings();
       await updateSettings(fresh);
@@ -175,6 +182,8 @@ export default function Setup({ settings, updateSettings, toggleTheme, resolvedT
       setChosenSources(null);
     } finally {
       setImporting(null);
+      // Also after a failed source: the ones before it were imported.
+      if (added) onImported?.();
     }
   };
 
