@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { afterAll, describe, expect, it } from "vitest";
 import type { ImportSource, Settings } from "../src/ipc/types";
 import { chatEngine, shoot } from "./chat";
-import { unnamedControls, unreachedByTab } from "./dialogChecks";
+import { unnamedControls, unreachedByTab } from "./settingsChecks";
 import { installCatalog, sampleCatalog, type CatalogState } from "./fake/catalog";
 import { FakeEngine, newThread } from "./fake/engine";
 import { closeBrowser, openPage } from "./harness";

@@ -4,7 +4,6 @@ import { chatEngine } from "./chat";
 import { installCatalog, sampleCatalog } from "./fake/catalog";
 import { defaultPermissionRules, newMessage } from "./fake/engine";
 import { scrollToRule } from "./settingsRules";
-import { unnamedControls, unreachedByTab } from "./dialogChecks";
 import { closeBrowser, openPage, writeOutput } from "./harness";
 import { unnamedControls, unreachedByTab } from "./settingsChecks";
 
