@@ -128,7 +128,7 @@ struct Screen::Modes {
           } else if (c >= 0x20 && c <= 0x2f) {
             at = At::EscInter;
             if (c >= 0x28) charsets = true;
-          } else if (c == 0x1b || c >= 0x80) {  // the emulator waits on after these too
+          } else if (c == 0x1b || c >= 0x7f) {  // the emulator waits on after these too (DEL it skips anywhere)
           } else {
             if (c == 'c') {
               reset();

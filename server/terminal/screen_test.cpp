@@ -96,7 +96,8 @@ TEST(Screen, WhatIsLeftOfAWideCharacterReadsBlank) {
 }
 
 TEST(Screen, RepeatsTheLastCharacterAndNeverHangsOnARepeatOfNothing) {
-  for (std::string_view output : {"\x1b[b", "\r\xcc\x81\x1b[5b", "\x1b [b", "\x1b\x9d[\x1f" "b", "\x1b[3"}) {
+  for (std::string_view output : {"\x1b[b", "\r\xcc\x81\x1b[5b", "\x1b [b", "\x1b\x9d[\x1f" "b", "\x1b[3", "\x1b\x7f[b",
+                                     "\x1b\x7f\xff [b"}) {
     Screen screen(2, 10);
     screen.feed(output);  // comes back
     screen.feed("b");
