@@ -175,6 +175,7 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
       {"a repeat after", flood + "-\x1b[5b"},
       // The emulator decodes the character begun by "\xc2" otherwise when its write starts there.
       {"a C1 control's first byte, then controls", "<\xff" "a\xc2" + std::string(3, '\0') + "\x85" + std::string(1, '\0') + " \xcc\x81" "b"},
+      {"a line end, then a C1 control's first byte last", "ab\ncd\n\xc2"},
   };
   std::mt19937 random(7);
   std::vector<Case> all(std::begin(cases), std::end(cases));
