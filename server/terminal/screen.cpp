@@ -128,7 +128,7 @@ struct Screen::Modes {
           } else if (c >= 0x20 && c <= 0x2f) {
             at = At::EscInter;
             if (c >= 0x28) charsets = true;
-          } else if (c == 0x1b || c >= 0x80) {  // the emulator waits on after these too
+          } else if (c == 0x1b || c >= 0x7f) {  // the emulator waits on after these too (DEL it skips anywhere)
           } else {
             if (c == 'c') {
               reset();
@@ -570,9 +570,16 @@ void Screen::feed(std::string_view bytes) {
     v.write(again);
   }
   end_run(run.pen != Run::kNone ? run.pen : bytes.size());
-  if (from < bytes.size() && static_cast<unsigned char>(bytes.back()) == 0xc2)
+  if (from < bytes.size() && static_cast<unsigned char>(bytes.back()) == 0xc2) {
+    // Whole lines before it are written now: a line end leaves the emulator as a read cut there
+    // would, and the screen shows them while the rest waits.
+    size_t line_end = bytes.rfind('\n');
+    if (line_end != std::string_view::npos && line_end >= from) {
+      v.write(bytes.data() + from, line_end + 1 - from);
+      from = line_end + 1;
+    }
     v.held.append(bytes.substr(from));
-  else if (from < bytes.size())
+  } else if (from < bytes.size())
     v.write(bytes.data() + from, bytes.size() - from);
 }
 

@@ -96,7 +96,8 @@ TEST(Screen, WhatIsLeftOfAWideCharacterReadsBlank) {
 }
 
 TEST(Screen, RepeatsTheLastCharacterAndNeverHangsOnARepeatOfNothing) {
-  for (std::string_view output : {"\x1b[b", "\r\xcc\x81\x1b[5b", "\x1b [b", "\x1b\x9d[\x1f" "b", "\x1b[3"}) {
+  for (std::string_view output : {"\x1b[b", "\r\xcc\x81\x1b[5b", "\x1b [b", "\x1b\x9d[\x1f" "b", "\x1b[3", "\x1b\x7f[b",
+                                     "\x1b\x7f\xff [b"}) {
     Screen screen(2, 10);
     screen.feed(output);  // comes back
     screen.feed("b");
@@ -174,6 +175,7 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
       {"a repeat after", flood + "-\x1b[5b"},
       // The emulator decodes the character begun by "\xc2" otherwise when its write starts there.
       {"a C1 control's first byte, then controls", "<\xff" "a\xc2" + std::string(3, '\0') + "\x85" + std::string(1, '\0') + " \xcc\x81" "b"},
+      {"a line end, then a C1 control's first byte last", "ab\ncd\n\xc2"},
   };
   std::mt19937 random(7);
   std::vector<Case> all(std::begin(cases), std::end(cases));
