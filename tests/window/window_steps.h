@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "shell/webdriver.h"
 
@@ -62,6 +63,23 @@ inline void type_into(webdriver::Driver& d, const std::string& css, const std::s
   std::string id = found.begin().value().get<std::string>();
   d.command("POST", "/element/" + id + "/clear", json::object());
   d.command("POST", "/element/" + id + "/value", {{"text", text}});
+}
+
+// WebDriver's codes of the keys that type no character.
+inline constexpr const char* kControlKey = "\xee\x80\x89";  // U+E009
+inline constexpr const char* kEscapeKey = "\xee\x80\x8c";   // U+E00C
+
+// Presses `keys` together as a person presses a chord (Control, then ","): each goes down in turn,
+// then they come up in the reverse order. Sent as WebDriver key actions, they reach whatever holds
+// the focus as real key events, modifiers included, which typing into an element does not give.
+inline void press_chord(webdriver::Driver& d, const std::vector<std::string>& keys) {
+  json steps = json::array();
+  for (const auto& key : keys) steps.push_back({{"type", "keyDown"}, {"value", key}});
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) steps.push_back({{"type", "keyUp"}, {"value", *key}});
+  json keyboard = {{"type", "key"}, {"id", "keyboard"}, {"actions", steps}};
+  json body = json::object();
+  body["actions"] = json::array({keyboard});
+  d.command("POST", "/actions", body);
 }
 
 // The sidebar's rows as the person sees them: projects with their expanded state, threads with their
