@@ -9,6 +9,7 @@ import { Icon } from "../workspace/icons";
 import { GeneralPage } from "./GeneralPage";
 import { ImportsPage } from "./ImportsPage";
 import { LoggingPage } from "./LoggingPage";
+import { McpPage } from "./McpPage";
 import { SettingsIcon } from "./icons";
 import { PermissionsPage } from "./PermissionsPage";
 import { ProjectsPage } from "./ProjectsPage";
@@ -31,6 +32,7 @@ const pages: Record<string, ComponentType<SettingsPageProps>> = {
   general: GeneralPage,
   shortcuts: ShortcutsPage,
   updates: UpdatesPage,
+  mcp: McpPage,
   permissions: PermissionsPage,
   projects: ProjectsPage,
   scheduled: ScheduledPage,

@@ -19,6 +19,7 @@ const paths = {
   terminal: "M3 5h18v14H3zM7 10l3 2-3 2M12 15h5",
   log: "M6 3h9l4 4v14H6zM9 12h7M9 16h7",
   calendar: "M4 6h16v14H4zM4 10h16M8 3v4M16 3v4",
+  plug: "M9 3v5M15 3v5M6 8h12v3a6 6 0 0 1-12 0zM12 17v4",
 } as const;
 
 export type SettingsIconName = keyof typeof paths;

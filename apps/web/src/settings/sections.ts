@@ -22,7 +22,7 @@ export type SectionId =
 
 export type SectionGroup = "General" | "Agents" | "Projects" | "System";
 
-export type SectionIcon = "settings" | "keyboard" | "download" | "shield" | "folder" | "calendar" | "import" | "tokens" | "terminal" | "log";
+export type SectionIcon = "settings" | "keyboard" | "download" | "shield" | "folder" | "calendar" | "import" | "tokens" | "terminal" | "log" | "plug";
 
 export interface Section {
   group: SectionGroup;
@@ -42,6 +42,7 @@ export const sections: readonly Section[] = [
   { group: "General", id: "general", label: "General", icon: "settings" },
   { group: "General", id: "shortcuts", label: "Shortcuts", icon: "keyboard" },
   { group: "General", id: "updates", label: "Updates", icon: "download" },
+  { group: "Agents", id: "mcp", label: "MCP Servers", icon: "plug" },
   { group: "Agents", id: "permissions", label: "Permissions", icon: "shield" },
   { group: "Agents", id: "tokens", label: "AI Tokenomics", icon: "tokens" },
   { group: "Projects", id: "projects", label: "Projects", icon: "folder" },
