@@ -81,7 +81,7 @@ const CardRow = memo(function CardRow({ card, search, over, logo, onOpen }: { ca
 
 function CardList({ cards, search, over, logo, onOpen }: { cards: McpCard[]; search: string; over: boolean; logo: string | null; onOpen: (id: string) => void }) {
   const list = useRef<HTMLDivElement>(null);
-  const { first, last } = useRowWindow(list, cards.length, CARD_HEIGHT);
+  const { first, last } = useRowWindow(list, cards.length, CARD_HEIGHT, 4);
   return (
     <div ref={list} className="relative overflow-hidden rounded-[var(--radius)] border border-border" style={{ height: cards.length * CARD_HEIGHT }}>
       {cards.slice(first, last).map((card, at) => (
