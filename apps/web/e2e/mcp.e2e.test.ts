@@ -45,8 +45,9 @@ async function openMcp(mcp: FakeMcp) {
       mcp.install(native);
     },
   });
+  // The first page of a fresh browser can take a while to boot on a loaded machine.
+  await opened.page.getByRole("button", { name: "Settings", exact: true }).click({ timeout: 30_000 });
   opened.page.setDefaultTimeout(8000);
-  await opened.page.getByRole("button", { name: "Settings", exact: true }).click();
   await dialog(opened.page).getByRole("button", { name: "MCP Servers" }).click();
   return opened;
 }
@@ -94,7 +95,14 @@ describe("MCP servers page", () => {
     await dialog(page).getByRole("textbox", { name: "Filter tools" }).fill("image");
     expect(await dialog(page).getByRole("switch", { name: /^image_/ }).count()).toBe(6);
     expect(await dialog(page).getByRole("switch", { name: /^web_/ }).count()).toBe(0);
+    // A click while the save runs is ignored: it would save from the list read before.
+    let release = () => {};
+    mcp.saveGate = new Promise((resolve) => (release = resolve));
     await dialog(page).getByRole("button", { name: "All off" }).click();
+    await expect.poll(() => fake.callsOf("save_mcp_server").length).toBe(1);
+    await dialog(page).getByRole("switch", { name: "image_0" }).click();
+    mcp.saveGate = null;
+    release();
     await expect.poll(() => dialog(page).getByText("6 of 12 tools on").count()).toBe(1);
     expect(fake.callsOf("save_mcp_server")).toEqual([
       {

@@ -32,6 +32,8 @@ export class FakeMcp {
   readonly tools = new Map<string, ToolInfo[]>();
   /** Reads a saved or restarted server answers "starting" before it is ready. */
   startingReads = 0;
+  /** While set, "save_mcp_server" answers only once it settles. */
+  saveGate: Promise<void> | null = null;
 
   add(name: string, server: McpServer, fields: Partial<HeldServer> = {}): this {
     this.servers.set(name, { server, status: server.disabled ? "off" : "ready", error: null, startingReads: 0, ...fields });
@@ -86,7 +88,8 @@ export class FakeMcp {
         })),
       )
       .on("mcp_tool_budget", () => this.budget)
-      .on("save_mcp_server", ({ args }) => {
+      .on("save_mcp_server", async ({ args }) => {
+        if (this.saveGate) await this.saveGate;
         const name = String(args.name).trim();
         const previous = (args.previous as string | null | undefined) ?? null;
         const server = structuredClone(args.server as McpServer);
