@@ -2,7 +2,7 @@
 // installed by scripts/install-deps): Claude Code's configuration in the temporary home names it, the
 // person adds the same server by its command line, and the page shows one card with both uses and
 // both logos once Quorbelin's copy is ready with its tools. A tool switched off on the server's page
-// stays off after the server is restarted. Screenshots are kept under test-output/mcp-settings-window/.
+// stays off after the server is restarted, and after the application is. Screenshots are kept under test-output/mcp-settings-window/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,6 +139,19 @@ TEST_F(McpSettingsWindow, AServerAddedByItsCommandLineJoinsClaudeCodesCard) {
   EXPECT_EQ(after["status"], "ready") << after.dump();
   EXPECT_EQ(after["disabledTools"], json::array({"echo"})) << after.dump();
   shot("5-after-restart");
+
+  // The server started afresh with the application still leaves it off.
+  stop();
+  start(QUORBELIN_EXECUTABLE);
+  wt::press(*this, "Settings");
+  wt::press(*this, "MCP Servers");
+  wt::click_when_shown(*this, "[data-card-id]");
+  wait_for_own_status("ready");
+  wait_until(R"(return !!document.querySelector('[role=switch][aria-label="echo"]');)",
+             [](const json& v) { return v == true; }, 60s);
+  EXPECT_EQ(tool_state("echo"), "false");
+  EXPECT_EQ(own_server()["disabledTools"], json::array({"echo"}));
+  shot("6-after-relaunch");
 }
 
 }  // namespace
