@@ -2,7 +2,8 @@
 // installed by scripts/install-deps): Claude Code's configuration in the temporary home names it, the
 // person adds the same server by its command line, and the page shows one card with both uses and
 // both logos once Quorbelin's copy is ready with its tools. A tool switched off on the server's page
-// stays off after the server is restarted, and after the application is. Screenshots are kept under test-output/mcp-settings-window/.
+// stays off after the server is restarted, and after the application is. Screenshots are kept under
+// test-output/mcp-settings-window/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
