@@ -136,7 +136,11 @@ TEST_F(McpSettingsWindow, AServerAddedByItsCommandLineJoinsClaudeCodesCard) {
   wait_until(R"(return !!document.querySelector('[role=switch][aria-label="echo"]');)",
              [](const json& v) { return v == true; }, 60s);
   EXPECT_EQ(tool_state("echo"), "false");
+  // The page may still show the state from before the restart: the engine's own answer decides.
   json after = own_server();
+  for (auto until = std::chrono::steady_clock::now() + 120s; after["status"] != "ready" && std::chrono::steady_clock::now() < until;
+       after = own_server())
+    usleep(300'000);
   EXPECT_EQ(after["status"], "ready") << after.dump();
   EXPECT_EQ(after["disabledTools"], json::array({"echo"})) << after.dump();
   shot("5-after-restart");
