@@ -3,9 +3,11 @@ import { afterAll, describe, expect, it } from "vitest";
 import { chatEngine } from "./chat";
 import { installCatalog, sampleCatalog } from "./fake/catalog";
 import { defaultPermissionRules, newMessage } from "./fake/engine";
+import { FakeMcp } from "./fake/mcp";
+import type { FakeNative } from "./fake/native";
+import { unnamedControls, unreachedByTab } from "./settingsChecks";
 import { scrollToRule } from "./settingsRules";
 import { closeBrowser, openPage, writeOutput } from "./harness";
-import { unnamedControls, unreachedByTab } from "./settingsChecks";
 
 // The settings dialog in the real page against the engine in memory: how it opens and closes, that each
 // section's controls are reached by keyboard and named, and the pages' changes as the engine sees them.
@@ -69,11 +71,12 @@ function engine() {
 
 async function open() {
   const chat = engine();
-  const opened = await openPage({ path: "/", viewport: { width: 1280, height: 800 }, reducedMotion: "reduce", prepare: (native) => {
-      chat.install(native);
-      installCatalog(native, sampleCatalog(), () => chat.engine.state.settings);
-    },
-  });
+  const prepare = (native: FakeNative) => {
+    chat.install(native);
+    installCatalog(native, sampleCatalog(), () => chat.engine.state.settings);
+    new FakeMcp().install(native);
+  };
+  const opened = await openPage({ path: "/", viewport: { width: 1280, height: 800 }, reducedMotion: "reduce", prepare });
   await expect.poll(() => opened.page.getByTestId("chat-title").innerText()).toBe("Fix the build");
   return { ...opened, engine: chat.engine };
 }
@@ -132,7 +135,7 @@ describe("settings dialog", () => {
     const { page, context, pageErrors } = await open();
     await openSettings(page);
     const sections = await dialog(page).getByRole("navigation", { name: "Settings sections" }).getByRole("button").allInnerTexts();
-    expect(sections).toEqual(["General", "Shortcuts", "Updates", "Providers", "Agents", "Skills", "Hooks", "CLIs", "Permissions", "AI Tokenomics", "Projects", "Scheduled", "Imports", "Terminal", "Logging"]);
+    expect(sections).toEqual(["General", "Shortcuts", "Updates", "Providers", "MCP Servers", "Agents", "Skills", "Hooks", "CLIs", "Permissions", "AI Tokenomics", "Projects", "Scheduled", "Imports", "Terminal", "Logging"]);
     for (const section of sections) {
       await dialog(page).getByRole("button", { name: section, exact: true }).click();
       await expect.poll(() => heading(page)).toBe(section);

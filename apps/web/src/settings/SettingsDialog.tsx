@@ -12,6 +12,7 @@ import { GeneralPage } from "./GeneralPage";
 import { HooksPage } from "./HooksPage";
 import { ImportsPage } from "./ImportsPage";
 import { LoggingPage } from "./LoggingPage";
+import { McpPage } from "./McpPage";
 import { SettingsIcon } from "./icons";
 import { PermissionsPage } from "./PermissionsPage";
 import { ProjectsPage } from "./ProjectsPage";
@@ -41,6 +42,7 @@ const pages: Record<string, ComponentType<SettingsPageProps>> = {
   skills: SkillsPage,
   hooks: HooksPage,
   clis: ClisPage,
+  mcp: McpPage,
   permissions: PermissionsPage,
   projects: ProjectsPage,
   scheduled: ScheduledPage,

@@ -57,6 +57,7 @@ export const sections: readonly Section[] = [
   { group: "General", id: "shortcuts", label: "Shortcuts", icon: "keyboard" },
   { group: "General", id: "updates", label: "Updates", icon: "download" },
   { group: "Agents", id: "providers", label: "Providers", icon: "plug" },
+  { group: "Agents", id: "mcp", label: "MCP Servers", icon: "plug" },
   { group: "Agents", id: "custom-agents", label: "Agents", icon: "robot" },
   { group: "Agents", id: "skills", label: "Skills", icon: "sparkle" },
   { group: "Agents", id: "hooks", label: "Hooks", icon: "plug" },
