@@ -32,6 +32,7 @@ import {
   type SidebarView,
 } from "./Layout";
 import { pickedRows } from "./picked";
+import { loadBottomPanel, useBottomPanel } from "./bottomPanel";
 import { registerCondition, registerShortcuts } from "../shortcuts/service";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
@@ -41,6 +42,7 @@ import { settingsMenuOpen, type PermissionsFocus } from "../settings/sections";
 
 // The dialog's pages are loaded when it first opens.
 const SettingsDialog = lazy(() => import("../settings/SettingsDialog").then((module) => ({ default: module.SettingsDialog })));
+const BottomPanel = lazy(loadBottomPanel);
 
 export interface WorkspaceProps {
   settings: Settings;
@@ -134,7 +136,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const [leaving, setLeaving] = useState<ReadonlySet<string>>(new Set());
   const [flash, setFlash] = useState<string | null>(null);
   const [menu, setMenu] = useState<MenuRequest | null>(null);
-  const [panelOpen, setPanelOpen] = useState(false);
+  const panel = useBottomPanel();
   const [filePanel, setFilePanel] = useState<{ seq: number; projectId: string } | null>(null);
   // The settings dialog while it is open: the section it opened on and the rule it was opened for.
   const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
@@ -407,10 +409,6 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
           if (list.length) void removeTargets(list);
           else if (view === "tasks" && store.snapshot.selectedId) void archiveThreads([store.snapshot.selectedId]);
         },
-        "terminal.toggle": () => setPanelOpen((open) => !open),
-        "terminal.new": () => setPanelOpen(true),
-        "panel.toggle": () => setPanelOpen((open) => !open),
-        "output.toggle": () => setPanelOpen((open) => !open),
         "canvas.close": () => setFilePanel(null),
       }),
     [newTask, newHere, currentProjectId, removeTargets, archiveThreads, store, view],
@@ -511,7 +509,22 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
               <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} />
               {canvasOpen && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
             </div>
-            {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
+            {panel.state.open && (
+              <BottomPanelSlot columnRef={columnRef}>
+                <Suspense fallback={null}>
+                  <BottomPanel
+                    tab={panel.state.tab}
+                    onTab={panel.showTab}
+                    onClose={panel.close}
+                    settings={settings}
+                    updateSettings={updateSettings}
+                    cwd={currentProject?.path ?? null}
+                    newTerminal={panel.state.newTerminal}
+                    focusTerminal={panel.state.focusTerminal}
+                  />
+                </Suspense>
+              </BottomPanelSlot>
+            )}
           </div>
         </div>
         <StatusBar
