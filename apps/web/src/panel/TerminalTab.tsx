@@ -1,7 +1,7 @@
 // The terminal tab: its header controls (new terminal, the shells menu, kill) and its body (the current
 // terminal and, with two or more, the list of terminals at the right).
 
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { commands } from "../ipc";
 import type { TerminalShell } from "../ipc/types";
 import { PopupMenu } from "../shared/PopupMenu";
@@ -124,6 +124,8 @@ export function TerminalBody({ cwd, newTerminal, focusTerminal, onClose }: Termi
   const area = useRef<HTMLDivElement>(null);
   const [ready, setReady] = useState(false);
   const [menu, setMenu] = useState<MenuRequest | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const [hovered, setHovered] = useState<number | null>(null);
   const cwdRef = useRef(cwd);
   cwdRef.current = cwd;
   const onCloseRef = useRef(onClose);
@@ -184,21 +186,25 @@ export function TerminalBody({ cwd, newTerminal, focusTerminal, onClose }: Termi
   }, []);
 
   const list = snapshot.terminals;
+  const rowClass = (id: number) => (id === snapshot.currentId ? "bg-selected-muted" : id === hovered ? "bg-hover" : "");
   return (
     <div className="flex h-full min-h-0">
       <div ref={area} role="group" aria-label="Terminal" data-shortcut-context="terminalFocus" className="min-w-0 flex-1 overflow-hidden bg-editor py-1 pl-2" />
       {list.length >= 2 && (
-        <div role="tablist" aria-label="Terminals" aria-orientation="vertical" className="w-[120px] shrink-0 overflow-y-auto border-l border-border py-1">
-          {list.map((terminal) => {
-            const selected = terminal.id === snapshot.currentId;
-            return (
-              <div key={terminal.id} role="none" className={`group flex h-[22px] items-center pr-1 ${selected ? "bg-selected-muted" : "hover:bg-hover"}`}>
+        // The kill buttons stand beside the tab list, row by row: a tab list holds tabs only.
+        <div className="flex w-[120px] shrink-0 overflow-y-auto border-l border-border py-1" onMouseLeave={() => setHovered(null)}>
+          <div role="tablist" aria-label="Terminals" aria-orientation="vertical" className="flex min-w-0 flex-1 flex-col">
+            {list.map((terminal) => {
+              const selected = terminal.id === snapshot.currentId;
+              return (
                 <div
+                  key={terminal.id}
                   role="tab"
                   tabIndex={selected ? 0 : -1}
                   aria-selected={selected}
                   title={terminal.exitCode !== null ? `Exited with code ${terminal.exitCode}` : undefined}
-                  className="flex h-full min-w-0 flex-1 cursor-default items-center gap-1.5 pl-2 text-[length:var(--fs-sm)]"
+                  className={`flex h-[22px] shrink-0 cursor-default items-center gap-1.5 pl-2 text-[length:var(--fs-sm)] ${rowClass(terminal.id)}`}
+                  onMouseEnter={() => setHovered(terminal.id)}
                   onClick={() => terminals.select(terminal.id)}
                   onKeyDown={(event) => {
                     if (event.key === "Enter" || event.key === " ") {
@@ -224,21 +230,30 @@ export function TerminalBody({ cwd, newTerminal, focusTerminal, onClose }: Termi
                   <TerminalIcon />
                   <span className="truncate">{terminal.label}</span>
                 </div>
-                <button
-                  type="button"
-                  className={`btn-icon size-[18px] ${selected ? "" : "opacity-0 group-hover:opacity-100 focus:opacity-100"}`}
-                  aria-label={`Kill ${terminal.label}`}
-                  title="Kill terminal"
-                  onClick={() => terminals.close(terminal.id)}
-                >
-                  <Icon name="x" size={12} />
-                </button>
-              </div>
-            );
-          })}
+              );
+            })}
+          </div>
+          <div className="flex shrink-0 flex-col">
+            {list.map((terminal) => {
+              const shown = terminal.id === snapshot.currentId || terminal.id === hovered;
+              return (
+                <div key={terminal.id} className={`flex h-[22px] shrink-0 items-center pr-1 ${rowClass(terminal.id)}`} onMouseEnter={() => setHovered(terminal.id)}>
+                  <button
+                    type="button"
+                    className={`btn-icon size-[18px] ${shown ? "" : "opacity-0 focus:opacity-100"}`}
+                    aria-label={`Kill ${terminal.label}`}
+                    title="Kill terminal"
+                    onClick={() => terminals.close(terminal.id)}
+                  >
+                    <Icon name="x" size={12} />
+                  </button>
+                </div>
+              );
+            })}
+          </div>
         </div>
       )}
-      <ContextMenu request={menu} onClose={() => setMenu(null)} />
+      <ContextMenu request={menu} onClose={closeMenu} />
     </div>
   );
 }
