@@ -16,7 +16,7 @@ export interface Emulator {
   readonly rows: number;
   options: ITerminalOptions;
   open(parent: HTMLElement): void;
-  write(data: string): void;
+  write(data: string, callback?: () => void): void;
   refresh(start: number, end: number): void;
   focus(): void;
   dispose(): void;
@@ -438,6 +438,13 @@ export class TerminalList {
     this.entries = this.entries.filter((held) => held !== entry);
     this.changed();
     commands.terminalClose(id).catch(() => {});
+  }
+
+  /** Resolves once the shown terminal has taken in everything written to it so far. */
+  whenWritten(): Promise<void> {
+    const entry = this.current();
+    if (!entry?.opened) return Promise.resolve();
+    return new Promise((resolve) => entry.emulator.write("", resolve));
   }
 
   /** The text a terminal held back for its first showing (for tests and the window's checks). */

@@ -5,7 +5,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { TerminalList, type MakeEmulator } from "./terminals";
 
-const makeXterm: MakeEmulator = (options) => {
+export const makeXterm: MakeEmulator = (options) => {
   const emulator = new Terminal(options);
   const fit = new FitAddon();
   emulator.loadAddon(fit);
@@ -26,3 +26,9 @@ const makeXterm: MakeEmulator = (options) => {
 
 /** The one terminal list of this page, which outlives the panel. */
 export const pageTerminals = new TerminalList(makeXterm);
+
+// The browser benchmarks compare the terminals' path with writing straight into an emulator; only their
+// build reaches these from page scripts.
+if (import.meta.env.MODE === "bench") {
+  (window as unknown as { __quorbelinTerminals: unknown }).__quorbelinTerminals = { list: pageTerminals, make: makeXterm };
+}
