@@ -113,7 +113,7 @@ TEST_F(PanelsWindow, TerminalsOutputAndScreen) {
   }
 
   // After a reload both are back with their screens.
-  reload_page();
+  command("POST", "/refresh", json::object());
   wait_until("return !!document.querySelector('[aria-label=\"Project: app\"]')", [](const json& v) { return v == true; });
   press_keys("`", kControl);
   if (zsh) {
@@ -153,7 +153,7 @@ TEST_F(PanelsWindow, TerminalsOutputAndScreen) {
   settings["computerUse"] = true;
   settings["permissions"]["everywhere"]["defaults"]["screen"] = "allow";
   ASSERT_TRUE(page_call("save_settings", {{"settings", settings}}).contains("ok"));
-  reload_page();
+  command("POST", "/refresh", json::object());
   wait_until("return !!document.querySelector('[aria-label=\"Project: app\"]')", [](const json& v) { return v == true; });
   press_keys("j", kControl);
   wt::click_when_shown(*this, "[role=tab]", "Screen");
