@@ -35,6 +35,7 @@ import {
   type SidebarView,
 } from "./Layout";
 import { pickedRows } from "./picked";
+import { loadBottomPanel, useBottomPanel } from "./bottomPanel";
 import { registerCondition, registerShortcuts } from "../shortcuts/service";
 import { TaskTree, type TreeActions } from "./TaskTree";
 import { sameSidebarList } from "./sidebarList";
@@ -49,6 +50,7 @@ import { settingsMenuOpen, type PermissionsFocus } from "../settings/sections";
 
 // The dialog's pages are loaded when it first opens.
 const SettingsDialog = lazy(() => import("../settings/SettingsDialog").then((module) => ({ default: module.SettingsDialog })));
+const BottomPanel = lazy(loadBottomPanel);
 
 export interface WorkspaceProps {
   settings: Settings;
@@ -151,7 +153,6 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   const [leaving, setLeaving] = useState<ReadonlySet<string>>(new Set());
   const [flash, setFlash] = useState<string | null>(null);
   const [menu, setMenu] = useState<MenuRequest | null>(null);
-  const [panelOpen, setPanelOpen] = useState(false);
   const [filePanel, setFilePanel] = useState<FilePanelRequest | null>(null);
   const filePanelSeq = useRef(0);
   // The reply whose files the changes view lists first.
@@ -163,6 +164,7 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   const [backgroundFor, setBackgroundFor] = useState<string | null>(null);
   // A thread the task tree scrolls into view, once per request.
   const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
+  const panel = useBottomPanel();
   // The settings dialog while it is open: the section it opened on and the rule it was opened for.
   const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
   const treeRows = useRef<ModelRow[]>([]);
@@ -510,10 +512,6 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
           if (list.length) removeRows(list);
           else if (view === "tasks" && store.snapshot.selectedId) void archiveThreads([store.snapshot.selectedId]);
         },
-        "terminal.toggle": () => setPanelOpen((open) => !open),
-        "terminal.new": () => setPanelOpen(true),
-        "panel.toggle": () => setPanelOpen((open) => !open),
-        "output.toggle": () => setPanelOpen((open) => !open),
         "canvas.close": () => setFilePanel(null),
         "palette.toggle": () => setPaletteOpen((open) => !open),
         "palette.close": () => setPaletteOpen(false),
@@ -704,7 +702,22 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
                 </FilePanelSlot>
               )}
             </div>
-            {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
+            {panel.state.open && (
+              <BottomPanelSlot columnRef={columnRef}>
+                <Suspense fallback={null}>
+                  <BottomPanel
+                    tab={panel.state.tab}
+                    onTab={panel.showTab}
+                    onClose={panel.close}
+                    settings={settings}
+                    updateSettings={updateSettings}
+                    cwd={currentProject?.path ?? null}
+                    newTerminal={panel.state.newTerminal}
+                    focusTerminal={panel.state.focusTerminal}
+                  />
+                </Suspense>
+              </BottomPanelSlot>
+            )}
           </div>
         </div>
         <StatusBar
