@@ -143,7 +143,10 @@ TEST_F(PaletteWindow, FindsRestoresAndDeletesForGood) {
   start(QUORBELIN_EXECUTABLE);
   wait_until("return document.querySelector('[data-testid=\"chat-title\"]')?.innerText ?? ''",
              [](const json& v) { return v == "Tidy the invoice module"; });
-  EXPECT_EQ(tree_level(restored_), 3);
+  // The tree draws its rows once the collapsed sections are read, which may come after the chat.
+  wait_until("const row = document.querySelector('[role=\"tree\"][aria-label=\"Tasks\"] [data-thread-id=\"" + restored_ + "\"]');"
+             "return row ? Number(row.getAttribute('aria-level')) : 0;",
+             [](const json& v) { return v == 3; });
   EXPECT_EQ(tree_level(deleted_), 0);
   chord("3");
   wait_until("return document.body.innerText.includes('Nothing archived')", [](const json& v) { return v == true; });
