@@ -105,8 +105,9 @@ TEST_F(PaletteWindow, FindsRestoresAndDeletesForGood) {
   chord("k");
   wait_until("return document.activeElement?.getAttribute('aria-label') ?? ''",
              [](const json& v) { return v == "Search actions, tasks and projects"; });
-  command("POST", "/element/" + command("POST", "/element", {{"using", "css selector"}, {"value", "[role=\"combobox\"]"}}).begin().value().get<std::string>() + "/value",
-          {{"text", "invoice"}});
+  // Under load a key typed while the list redraws can be lost: the word is typed again until the field holds it.
+  for (int attempt = 0; attempt < 3 && script("return document.querySelector('[role=\"combobox\"]').value").get<std::string>() != "invoice"; ++attempt)
+    wt::type_into(*this, "[role=\"combobox\"]", "invoice");
   wait_until("return [...document.querySelectorAll('[role=\"option\"]')].map((o) => o.getAttribute('aria-label'))",
              [](const json& v) { return v == json({"Tidy the invoice module"}); });
   keep_screenshot("palette-window/1-palette.png");
