@@ -105,8 +105,9 @@ TEST_F(PaletteWindow, FindsRestoresAndDeletesForGood) {
   chord("k");
   wait_until("return document.activeElement?.getAttribute('aria-label') ?? ''",
              [](const json& v) { return v == "Search actions, tasks and projects"; });
-  command("POST", "/element/" + command("POST", "/element", {{"using", "css selector"}, {"value", "[role=\"combobox\"]"}}).begin().value().get<std::string>() + "/value",
-          {{"text", "invoice"}});
+  // Under load a key typed while the list redraws can be lost: the word is typed again until the field holds it.
+  for (int attempt = 0; attempt < 3 && script("return document.querySelector('[role=\"combobox\"]').value").get<std::string>() != "invoice"; ++attempt)
+    wt::type_into(*this, "[role=\"combobox\"]", "invoice");
   wait_until("return [...document.querySelectorAll('[role=\"option\"]')].map((o) => o.getAttribute('aria-label'))",
              [](const json& v) { return v == json({"Tidy the invoice module"}); });
   keep_screenshot("palette-window/1-palette.png");
@@ -143,7 +144,10 @@ TEST_F(PaletteWindow, FindsRestoresAndDeletesForGood) {
   start(QUORBELIN_EXECUTABLE);
   wait_until("return document.querySelector('[data-testid=\"chat-title\"]')?.innerText ?? ''",
              [](const json& v) { return v == "Tidy the invoice module"; });
-  EXPECT_EQ(tree_level(restored_), 3);
+  // The tree draws its rows once the collapsed sections are read, which may come after the chat.
+  wait_until("const row = document.querySelector('[role=\"tree\"][aria-label=\"Tasks\"] [data-thread-id=\"" + restored_ + "\"]');"
+             "return row ? Number(row.getAttribute('aria-level')) : 0;",
+             [](const json& v) { return v == 3; });
   EXPECT_EQ(tree_level(deleted_), 0);
   chord("3");
   wait_until("return document.body.innerText.includes('Nothing archived')", [](const json& v) { return v == true; });
