@@ -6,7 +6,9 @@ import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState
 import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
-import type { Project, RuleScope, Settings, Thread } from "../ipc/types";
+import type { FileChange, Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
+import { LazyFilePanel, usePreloadFilePanel } from "../filePanel/LazyFilePanel";
+import type { FilePanelRequest, FilePanelTab } from "./fileRequest";
 import { confirm, save } from "../shell";
 import { errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
@@ -55,6 +57,12 @@ function useStableList(threads: readonly Thread[]): readonly Thread[] {
   return held.current;
 }
 
+/** The store's current copy of a message the file panel was opened from; the held one when it is gone. */
+function currentMessage(threads: readonly Thread[], selected: Thread | null, held: Message): Message {
+  const within = (thread: Thread | null) => thread?.messages.find((message) => message.id === held.id);
+  return within(selected) ?? threads.reduce<Message | undefined>((found, thread) => found ?? within(thread), undefined) ?? held;
+}
+
 function newThreadOptions(settings: Settings): NewThreadOptions {
   const agent = defaultAgent(settings);
   return {
@@ -80,6 +88,8 @@ const ChatArea = memo(function ChatArea({
   onChangeFolder,
   onNewChat,
   onOpenPermissions,
+  changes,
+  onOpenCanvas,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -93,6 +103,8 @@ const ChatArea = memo(function ChatArea({
   onChangeFolder: (projectId: string) => void;
   onNewChat: (projectId: string | null) => void;
   onOpenPermissions: (scope: RuleScope, ruleId: string | null) => void;
+  changes: readonly FileChange[];
+  onOpenCanvas: (path: string | null, message: Message | null, tab: FilePanelTab | null) => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -118,6 +130,8 @@ const ChatArea = memo(function ChatArea({
       onChangeFolder={onChangeFolder}
       onNewChat={onNewChat}
       onOpenPermissions={onOpenPermissions}
+      changes={changes}
+      onOpenCanvas={onOpenCanvas}
     />
   );
 });
@@ -135,7 +149,7 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   const [flash, setFlash] = useState<string | null>(null);
   const [menu, setMenu] = useState<MenuRequest | null>(null);
   const [panelOpen, setPanelOpen] = useState(false);
-  const [filePanel, setFilePanel] = useState<{ seq: number; projectId: string } | null>(null);
+  const [filePanel, setFilePanel] = useState<FilePanelRequest | null>(null);
   // The settings dialog while it is open: the section it opened on and the rule it was opened for.
   const [settingsDialog, setSettingsDialog] = useState<{ section: string | null; permissionsFocus: PermissionsFocus | null } | null>(null);
   const treeRows = useRef<ModelRow[]>([]);
@@ -450,6 +464,17 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
   );
   const reloadThreads = useCallback(() => void store.reload(), [store]);
 
+  usePreloadFilePanel();
+  // Each opening is a new request, so the same file opened again starts over on its first tab.
+  const currentProjectRef = useRef(currentProject);
+  currentProjectRef.current = currentProject;
+  const openCanvas = useCallback((path: string | null, message: Message | null, tab: FilePanelTab | null) => {
+    const project = currentProjectRef.current;
+    if (!project) return;
+    setFilePanel((held) => ({ seq: (held?.seq ?? 0) + 1, projectId: project.id, path, message, tab }));
+  }, []);
+  const closeCanvas = useCallback(() => setFilePanel(null), []);
+
   const canvasOpen = filePanel !== null && filePanel.projectId === currentProject?.id;
   const canvasOpenRef = useRef(canvasOpen);
   canvasOpenRef.current = canvasOpen;
@@ -508,8 +533,18 @@ export function Workspace({ settings, updateSettings, toggleTheme: _toggleTheme 
           )}
           <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
             <div className="flex min-h-0 flex-1">
-              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} />
-              {canvasOpen && <FilePanelSlot bodyRef={bodyRef}>{null}</FilePanelSlot>}
+              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onOpenCanvas={openCanvas} />
+              {canvasOpen && filePanel && (
+                <FilePanelSlot bodyRef={bodyRef}>
+                  <LazyFilePanel
+                    key={filePanel.seq}
+                    request={{ ...filePanel, message: filePanel.message && currentMessage(state.threads, selected, filePanel.message) }}
+                    changes={git.changes}
+                    onClose={closeCanvas}
+                    onChangesUpdated={() => void git.refreshGit()}
+                  />
+                </FilePanelSlot>
+              )}
             </div>
             {panelOpen && <BottomPanelSlot columnRef={columnRef}>{null}</BottomPanelSlot>}
           </div>

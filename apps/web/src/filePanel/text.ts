@@ -1,0 +1,123 @@
+// The file panel's reading of texts: unified diffs into rows, the counts its tabs show, and how wide the
+// code and diff views must be. Kept free of React so the rules can be checked on their own.
+
+import { splitCodeLines } from "../code/languages";
+
+export type DiffRow =
+  | { kind: "hunk"; text: string }
+  | { kind: "add"; newLine: number; text: string }
+  | { kind: "del"; oldLine: number; text: string }
+  | { kind: "context"; oldLine: number; newLine: number; text: string };
+
+// Git writes the enclosing function after the closing "@@" ("@@ -1,3 +1,4 @@ fn main"); the header is a
+// header whatever follows it.
+const hunkHeader = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@(?:$|[ \t])/;
+
+/**
+ * The rows of a unified diff. A hunk holds exactly the lines its header counts, so "+" and "-" lines are
+ * read only inside one: a removed line "-- note" shows as "--- note" and is a row, while the "---" and
+ * "+++" header of a following file, outside every hunk, is not.
+ */
+export function parseDiff(text: string): DiffRow[] {
+  const rows: DiffRow[] = [];
+  let oldLine = 0;
+  let newLine = 0;
+  let oldLeft = 0;
+  let newLeft = 0;
+  for (const raw of text.split("\n")) {
+    const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+    const header = hunkHeader.exec(line);
+    // No row of a hunk starts with "@@", so a header always starts a new hunk, even after a short one.
+    if (header) {
+      oldLine = Number(header[1]);
+      newLine = Number(header[3]);
+      oldLeft = header[2] === undefined ? 1 : Number(header[2]);
+      newLeft = header[4] === undefined ? 1 : Number(header[4]);
+      rows.push({ kind: "hunk", text: line });
+      continue;
+    }
+    if (oldLeft <= 0 && newLeft <= 0) continue;
+    const sign = line[0];
+    if (sign === "+" && newLeft > 0) {
+      rows.push({ kind: "add", newLine, text: line.slice(1) });
+      newLine++;
+      newLeft--;
+    } else if (sign === "-" && oldLeft > 0) {
+      rows.push({ kind: "del", oldLine, text: line.slice(1) });
+      oldLine++;
+      oldLeft--;
+    } else if (sign === " " && oldLeft > 0 && newLeft > 0) {
+      rows.push({ kind: "context", oldLine, newLine, text: line.slice(1) });
+      oldLine++;
+      newLine++;
+      oldLeft--;
+      newLeft--;
+    }
+    // Anything else ("\ No newline at end of file", a stray line) is not a row.
+  }
+  return rows;
+}
+
+/** Added and removed rows of a diff, file headers left out. */
+export function changedRowCount(rows: readonly DiffRow[]): number {
+  let count = 0;
+  for (const row of rows) if (row.kind === "add" || row.kind === "del") count++;
+  return count;
+}
+
+/** Lines of a text: none for "", and one trailing line break does not start a line. */
+export function lineCount(text: string): number {
+  if (text === "") return 0;
+  let count = 1;
+  for (let at = text.indexOf("\n"); at !== -1; at = text.indexOf("\n", at + 1)) count++;
+  return text.endsWith("\n") ? count - 1 : count;
+}
+
+export { splitCodeLines };
+
+/** A line's width in characters as the views draw it: a tab takes two. */
+export function drawnWidth(text: string): number {
+  let tabs = 0;
+  for (let at = text.indexOf("\t"); at !== -1; at = text.indexOf("\t", at + 1)) tabs++;
+  return text.length + tabs;
+}
+
+function widest(texts: Iterable<string>): number {
+  let most = 0;
+  for (const text of texts) {
+    // Only a line long enough to win needs its tabs counted.
+    if (text.length * 2 <= most) continue;
+    most = Math.max(most, drawnWidth(text));
+  }
+  return most;
+}
+
+/** The code view's least width: the panel, or the longest line and its 48 px number column. */
+export function codeViewWidth(lines: readonly string[]): string {
+  return `max(100%, calc(${widest(lines)}ch + 48px))`;
+}
+
+/** The diff view's least width: the panel, the longest text with its 116 px of columns, or the longest hunk header and 32 px. */
+export function diffViewWidth(rows: readonly DiffRow[]): string {
+  const texts = rows.filter((row) => row.kind !== "hunk").map((row) => row.text);
+  const headers = rows.filter((row) => row.kind === "hunk").map((row) => row.text);
+  return `max(100%, calc(${widest(texts)}ch + 116px), calc(${widest(headers)}ch + 32px))`;
+}
+
+export type PanelTab = "plan" | "code" | "diff";
+
+/** The tab the panel starts on: the one asked for, else Code with a path and Plan without; only Plan without a path. */
+export function firstTab(path: string | null, asked: PanelTab | null): PanelTab {
+  if (path === null) return "plan";
+  return asked ?? "code";
+}
+
+/** Rows are drawn in blocks of this many, each skipped by layout while off screen. */
+export const blockRows = 200;
+
+/** Slices of `blockRows` items. */
+export function blocks<T>(items: readonly T[]): T[][] {
+  const out: T[][] = [];
+  for (let at = 0; at < items.length; at += blockRows) out.push(items.slice(at, at + blockRows));
+  return out;
+}
