@@ -196,7 +196,7 @@ export function FilePanel({ request, changes, onClose, onChangesUpdated }: FileP
           <h2 className="truncate font-semibold" title={path ?? undefined}>
             {name}
           </h2>
-          {path !== null && subtitle && <div className="truncate text-[length:var(--fs-xs)] text-fg-subtle">{subtitle}</div>}
+          {path !== null && subtitle && <div className="truncate text-[length:var(--fs-xs)] text-fg-muted">{subtitle}</div>}
         </div>
         {path !== null && (
           <>
