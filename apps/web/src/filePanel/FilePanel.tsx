@@ -2,7 +2,7 @@
 // diff (against the turn that changed it, or against git's index), staged or discarded from the footer. It is
 // a script chunk of its own; the workspace loads it when the panel first opens or shortly after it shows.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { fileLanguage } from "../code/languages";
 import { loadHighlighter } from "../code/loader";
 import { TIcon } from "../artifacts/icons";
@@ -134,8 +134,9 @@ export function FilePanel({ request, changes, onClose, onChangesUpdated }: FileP
   const change = path === null ? undefined : changes.find((held) => held.path === path);
   const content = data.content;
   const loadedText = content?.value;
-  const lines = loadedText === undefined ? null : lineCount(loadedText);
-  const diffCount = diffCountOf(data.diff, data.turnDiff, change);
+  const lines = useMemo(() => (loadedText === undefined ? null : lineCount(loadedText)), [loadedText]);
+  const turnRows = useMemo(() => (data.turnDiff && data.diff?.value !== undefined ? changedRowCount(parseDiff(data.diff.value)) : 0), [data.turnDiff, data.diff]);
+  const diffCount = data.turnDiff ? turnRows : change ? change.additions + change.deletions : 0;
   const counts: Record<PanelTab, number> = { plan: message?.plan.length ?? 0, code: 0, diff: diffCount };
   const tabs: PanelTab[] = path === null ? ["plan"] : ["plan", "code", "diff"];
   const shown: PanelTab = tabs.includes(tab) ? tab : "plan";
@@ -280,11 +281,6 @@ export function FilePanel({ request, changes, onClose, onChangesUpdated }: FileP
       )}
     </section>
   );
-}
-
-function diffCountOf(diff: Loaded | undefined, turnDiff: boolean, change: FileChange | undefined): number {
-  if (turnDiff) return diff?.value === undefined ? 0 : changedRowCount(parseDiff(diff.value));
-  return change ? change.additions + change.deletions : 0;
 }
 
 function CodeTab({ loaded, media, name, grammar, scroller }: { loaded: Loaded | undefined; media: { kind: string; absolute: string } | null; name: string; grammar: string | null; scroller: React.RefObject<HTMLDivElement | null> }) {

@@ -13,10 +13,13 @@ export interface ColourRequest {
   lines: string[];
   grammar: string;
 }
+/** One part of the answer: the HTML of the lines from `at` on; null when the lines cannot be coloured. */
 export interface ColourAnswer {
   id: number;
-  /** One HTML string per line; null when the grammar is unknown or failed. */
+  at: number;
   lines: string[] | null;
+  /** The answer's last part. */
+  last: boolean;
 }
 
 export interface ColourWorker {
@@ -30,7 +33,11 @@ let makeWorker: () => ColourWorker = () =>
   new Worker(new URL("./highlight.worker.ts", import.meta.url), { type: "module" }) as unknown as ColourWorker;
 let worker: ColourWorker | null = null;
 let nextId = 1;
-const waiting = new Map<number, (lines: string[] | null) => void>();
+interface Waiting {
+  resolve: (lines: string[] | null) => void;
+  parts: string[][];
+}
+const waiting = new Map<number, Waiting>();
 
 /** Tests give their own worker; the next request starts it. */
 export function setColourWorker(factory: () => ColourWorker): void {
@@ -45,16 +52,25 @@ function failAll(): void {
   waiting.clear();
   worker?.terminate();
   worker = null;
-  for (const resolve of held) resolve(null);
+  for (const { resolve } of held) resolve(null);
 }
 
 function colourWorker(): ColourWorker {
   if (worker) return worker;
   const started = makeWorker();
   started.onmessage = (event) => {
-    const resolve = waiting.get(event.data.id);
-    waiting.delete(event.data.id);
-    resolve?.(event.data.lines);
+    const { id, lines, last } = event.data;
+    const held = waiting.get(id);
+    if (!held) return;
+    if (lines === null) {
+      waiting.delete(id);
+      held.resolve(null);
+      return;
+    }
+    held.parts.push(lines);
+    if (!last) return;
+    waiting.delete(id);
+    held.resolve(held.parts.flat());
   };
   started.onerror = () => failAll();
   worker = started;
@@ -65,7 +81,7 @@ function colourWorker(): ColourWorker {
 export function colourInWorker(lines: string[], grammar: string): Promise<string[] | null> {
   return new Promise((resolve) => {
     const id = nextId++;
-    waiting.set(id, resolve);
+    waiting.set(id, { resolve, parts: [] });
     try {
       colourWorker().postMessage({ id, lines, grammar });
     } catch {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { colourInWorker, colourRoute, setColourWorker, type ColourAnswer, type ColourRequest, type ColourWorker } from "./colouring";
-import { changedRowCount, codeViewWidth, diffViewWidth, drawnWidth, firstTab, lineCount, parseDiff, type DiffRow } from "./text";
+import { changedRowCount, codeViewWidth, diffViewWidth, drawnWidth, firstTab, lineAt, lineCount, lineStarts, parseDiff, splitLines, widestLine, type DiffRow } from "./text";
 
 const gitHeader = ["diff --git a/q.sql b/q.sql", "index 3b18e51..a9f1c2d 100644", "--- a/q.sql", "+++ b/q.sql"];
 
@@ -83,6 +83,10 @@ describe("lineCount", () => {
     ["\n", 1],
   ])("%j has %i lines", (text, count) => {
     expect(lineCount(text)).toBe(count);
+    expect(splitLines(text)).toHaveLength(count);
+    // The index of line starts gives the same lines as splitting.
+    const starts = lineStarts(text);
+    expect(Array.from({ length: starts.length - 1 }, (_, index) => lineAt(text, starts, index))).toEqual(splitLines(text));
   });
 });
 
@@ -94,8 +98,9 @@ describe("view widths", () => {
 
   it("makes the code view as wide as its longest drawn line plus the number column", () => {
     // The tabbed line is shorter in characters but wider as drawn.
-    expect(codeViewWidth(["abcdef", "\t\t\tx"])).toBe("max(100%, calc(7ch + 48px))");
-    expect(codeViewWidth([])).toBe("max(100%, calc(0ch + 48px))");
+    const text = "abcdef\n\t\t\tx\n";
+    expect(codeViewWidth(widestLine(text, lineStarts(text)))).toBe("max(100%, calc(7ch + 48px))");
+    expect(widestLine("", lineStarts(""))).toBe(0);
   });
 
   it("makes the diff view as wide as its longest text and its longest hunk header", () => {
@@ -145,8 +150,11 @@ describe("colouring", () => {
 
     const third = colourInWorker(["c"], "typescript");
     expect(started).toHaveLength(2);
-    const answer: ColourAnswer = { id: posted.at(-1)!.id, lines: ["<span>c</span>"] };
-    started[1].onmessage?.({ data: answer } as MessageEvent<ColourAnswer>);
-    await expect(third).resolves.toEqual(["<span>c</span>"]);
+    // The answer comes in parts; the lines are whole once the last one is in.
+    const id = posted.at(-1)!.id;
+    const answer = (data: ColourAnswer) => started[1].onmessage?.({ data } as MessageEvent<ColourAnswer>);
+    answer({ id, at: 0, lines: ["<b>c</b>"], last: false });
+    answer({ id, at: 1, lines: ["<i>d</i>"], last: true });
+    await expect(third).resolves.toEqual(["<b>c</b>", "<i>d</i>"]);
   });
 });

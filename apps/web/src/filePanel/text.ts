@@ -1,8 +1,6 @@
 // The file panel's reading of texts: unified diffs into rows, the counts its tabs show, and how wide the
 // code and diff views must be. Kept free of React so the rules can be checked on their own.
 
-import { splitCodeLines } from "../code/languages";
-
 export type DiffRow =
   | { kind: "hunk"; text: string }
   | { kind: "add"; newLine: number; text: string }
@@ -73,7 +71,46 @@ export function lineCount(text: string): number {
   return text.endsWith("\n") ? count - 1 : count;
 }
 
-export { splitCodeLines };
+/** The lines of a text, counted as `lineCount` counts them; one pass, without copying the text first. */
+export function splitLines(text: string): string[] {
+  if (text === "") return [];
+  const lines = text.split("\n");
+  if (text.endsWith("\n")) lines.pop();
+  return lines;
+}
+
+/**
+ * Where each line of a text starts, and one more entry one past the end of the last line's break: line `i`
+ * is `text.slice(starts[i], starts[i + 1] - 1)`. A long file is shown from this index without making a
+ * string of each of its lines first.
+ */
+export function lineStarts(text: string): Uint32Array {
+  const count = lineCount(text);
+  const starts = new Uint32Array(count + 1);
+  let at = 0;
+  for (let line = 1; line < count; line++) {
+    at = text.indexOf("\n", at) + 1;
+    starts[line] = at;
+  }
+  starts[count] = count === 0 ? 0 : text.endsWith("\n") ? text.length : text.length + 1;
+  return starts;
+}
+
+/** Line `index` of a text by its line starts. */
+export function lineAt(text: string, starts: Uint32Array, index: number): string {
+  return text.slice(starts[index], starts[index + 1] - 1);
+}
+
+/** The widest line as drawn, read through the line starts. */
+export function widestLine(text: string, starts: Uint32Array): number {
+  let most = 0;
+  for (let index = 0; index + 1 < starts.length; index++) {
+    const length = starts[index + 1] - starts[index] - 1;
+    // Only a line long enough to win needs its tabs counted.
+    if (length * 2 > most) most = Math.max(most, drawnWidth(lineAt(text, starts, index)));
+  }
+  return most;
+}
 
 /** A line's width in characters as the views draw it: a tab takes two. */
 export function drawnWidth(text: string): number {
@@ -92,9 +129,9 @@ function widest(texts: Iterable<string>): number {
   return most;
 }
 
-/** The code view's least width: the panel, or the longest line and its 48 px number column. */
-export function codeViewWidth(lines: readonly string[]): string {
-  return `max(100%, calc(${widest(lines)}ch + 48px))`;
+/** The code view's least width: the panel, or the widest line (in drawn characters) and its 48 px number column. */
+export function codeViewWidth(widestCharacters: number): string {
+  return `max(100%, calc(${widestCharacters}ch + 48px))`;
 }
 
 /** The diff view's least width: the panel, the longest text with its 116 px of columns, or the longest hunk header and 32 px. */
