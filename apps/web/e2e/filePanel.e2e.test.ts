@@ -110,6 +110,13 @@ describe("in the workspace", () => {
     expect(fake.callsOf("accept_file")).toEqual([{ projectId: chat.app.id, path: "src/app.ts" }]);
     await shoot(page, "staged", "file-panel");
 
+    // A change the project reports to the file, or to git's own folder, loads the file again.
+    const reads = fake.callsOf("read_file").length;
+    await fake.emit("project-changed", { projectId: chat.app.id, paths: ["src/app.ts"], branch: "main", changes: null });
+    await expect.poll(() => fake.callsOf("read_file").length).toBe(reads + 1);
+    await fake.emit("project-changed", { projectId: chat.app.id, paths: [".git/index"], branch: "main", changes: null });
+    await expect.poll(() => fake.callsOf("read_file").length).toBe(reads + 2);
+
     // Opening the same file again starts over on its first tab.
     await panel(page).getByRole("tab", { name: "Code" }).click();
     await expect.poll(() => panel(page).getByTestId("code-view").innerText()).toContain("const c = 4;");
@@ -120,9 +127,9 @@ describe("in the workspace", () => {
     await expect.poll(() => panel(page).count()).toBe(0);
     expect(pageErrors).toEqual([]);
     await context.close();
-  });
+  }, 90_000);
 
-  it("opens a file mentioned in the composer on its code with Enter, and a folder mention not at all", async () => {
+  it("opens a file mentioned in the composer on its code with Enter instead of sending", async () => {
     const chat = chatEngine();
     const { page, fake, context, pageErrors } = await open((fake) => {
       chat.install(fake);
