@@ -188,7 +188,7 @@ export function FilePanel({ request, changes, onClose, onChangesUpdated }: FileP
   const subtitle = [folder, language?.label, lines === null ? null : `${lines} lines`].filter((part) => part !== null && part !== "").join(" · ");
 
   return (
-    <section aria-label="File viewer" className="flex h-full min-w-0 flex-col border-l border-border bg-app text-[13px]" data-testid="file-panel">
+    <section aria-label="File viewer" className="flex h-full w-full min-w-0 flex-col border-l border-border bg-app text-[13px]" data-testid="file-panel">
       <header className="flex items-center gap-2.5 border-b border-border px-3 py-2.5">
         <span className="flex size-9 shrink-0 items-center justify-center rounded-[var(--radius)] bg-panel text-fg-muted">
           <TIcon name="file" size={16} />
@@ -243,7 +243,7 @@ export function FilePanel({ request, changes, onClose, onChangesUpdated }: FileP
         role="tabpanel"
         aria-labelledby={`file-panel-tab-${shown}`}
         tabIndex={0}
-        className="min-h-0 flex-1 overflow-auto select-text"
+        className="selectable min-h-0 flex-1 overflow-auto"
       >
         {shown === "plan" && <PlanView message={message} />}
         {shown === "code" && path !== null && (
