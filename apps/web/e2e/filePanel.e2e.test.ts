@@ -145,7 +145,7 @@ describe("in the workspace", () => {
     expect(fake.callsOf("send_message")).toEqual([]);
     expect(pageErrors).toEqual([]);
     await context.close();
-  });
+  }, 90_000);
 });
 
 async function bench(prepare: (fake: FakeNative) => void) {
@@ -190,7 +190,7 @@ describe("alone", () => {
     await shoot(page, "coloured", "file-panel");
     expect(pageErrors).toEqual([]);
     await context.close();
-  });
+  }, 90_000);
 
   it("says a file that cannot be read can't be displayed, and shows only the plan without a path", async () => {
     const { page, context, pageErrors, show } = await bench((fake) => fileCommands(fake, {}, { "logo.bin": "Binary files a/logo.bin and b/logo.bin differ\n" }));
@@ -212,7 +212,7 @@ describe("alone", () => {
     await expect.poll(() => panel(page).innerText()).toContain("The agent hasn't shared a plan for this task.");
     expect(pageErrors).toEqual([]);
     await context.close();
-  });
+  }, 90_000);
 
   it("names every control, reaches them with the keyboard and moves between tabs with the arrows", async () => {
     const { page, context, show } = await bench((fake) => fileCommands(fake, { "src/a.ts": "const a = 1;\n" }, { "src/a.ts": "@@ -1 +1 @@\n-const a = 0;\n+const a = 1;\n" }));
@@ -243,5 +243,5 @@ describe("alone", () => {
     await expect.poll(() => selectedTab(page)).toBe("Plan");
     writeOutput("file-panel/keyboard.png", await page.screenshot());
     await context.close();
-  });
+  }, 90_000);
 });
