@@ -76,6 +76,21 @@ it.skipIf(!heavy)(
     report("file-panel-first-rows", { baselineMs: baseline, measuredMs: measured, ratio, goal: 3, small: small.map(round), huge: huge.map(round) });
     expect(huge.every((ms) => ms > 0)).toBe(true);
 
+    // The page's long tasks over 3 s of doing nothing: on a loaded machine the thread waits for a core,
+    // and a task that waited counts as long whatever it did. The colouring's figures read against these.
+    const idleTasks = await page.evaluate(
+      () =>
+        new Promise<number[]>((resolve) => {
+          const tasks: number[] = [];
+          const observer = new PerformanceObserver((list) => list.getEntries().forEach((entry) => tasks.push(Math.round(entry.duration))));
+          observer.observe({ type: "longtask" });
+          setTimeout(() => {
+            observer.disconnect();
+            resolve(tasks);
+          }, 3000);
+        }),
+    );
+
     // Long tasks from asking for the 5,000-line file until its colours are drawn, each with when it began.
     const colouring = await page.evaluate(
       (seq) =>
@@ -105,7 +120,7 @@ it.skipIf(!heavy)(
       ++seq,
     );
     const longestMs = Math.max(0, ...colouring.tasks.map((task) => task.ms));
-    report("file-panel-colouring", { ...colouring, longestMs, goalMs: 50 });
+    report("file-panel-colouring", { ...colouring, longestMs, goalMs: 50, idleLongTasksMsOver3s: idleTasks });
     expect(colouring.colouredMs).toBeGreaterThan(colouring.plainMs);
     await page.context().close();
   },
