@@ -2,6 +2,7 @@
 // attachments, and the controls that send, steer, queue and stop.
 
 import type { Editor } from "@tiptap/core";
+import { NodeSelection } from "@tiptap/pm/state";
 import type { EditorProps } from "@tiptap/pm/view";
 import { EditorContent, useEditor } from "@tiptap/react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
@@ -57,6 +58,8 @@ export interface ComposerProps {
   agentKind: AgentKind;
   projectId: string | null;
   slashCommands?: readonly ProviderSlashCommand[];
+  /** Opens a mentioned file in the file panel (Enter on its chip); absent in a chat without a project. */
+  onOpenFile?: (path: string) => void;
   /** The project's files ("list_files"), for file mentions. */
   projectFiles?: readonly string[];
   /** A command picked from the menu with the mouse; true when the chat carried it out itself. */
@@ -206,6 +209,15 @@ export const Composer = memo(function Composer(props: ComposerProps) {
               p.onChange(next.text);
               return true;
             }
+          }
+        }
+        // Enter on a whole file mention opens the file; a folder mention has nothing to show.
+        if (event.key === "Enter" && !event.shiftKey && !event.ctrlKey && !event.metaKey && !event.altKey && p.onOpenFile) {
+          const { selection } = view.state;
+          const mention = selection instanceof NodeSelection && selection.node.type.name === "mention" ? String(selection.node.attrs.id ?? "") : "";
+          if (mention && !mention.endsWith("/")) {
+            p.onOpenFile(mention);
+            return true;
           }
         }
         switch (action.do) {

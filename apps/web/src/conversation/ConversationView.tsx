@@ -4,13 +4,14 @@
 // (./planAndGoal), the queue (./queue), attaching (./attaching) and what Send does (./submit). It holds no
 // engine state: the thread comes from the thread store, and every change goes out through a store.
 
-import { useRef } from "react";
+import { useMemo, useRef } from "react";
 import type { UpdateSettings } from "../app/settings";
 import { Composer } from "../composer/Composer";
 import { AccessPicker, CompactPicker, EffortPicker, ModelButton, RolePicker } from "../composer/Controls";
 import type { DropSlot, QuoteSlot } from "../composer/insertion";
 import { usageTotal, type UsageTotal } from "../composer/state";
-import type { Project, RuleScope, Settings, Thread } from "../ipc/types";
+import type { Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
+import type { FilePanelTab } from "../workspace/fileRequest";
 import { capitalize, shortDuration, tokenCount } from "../shared/format";
 import { rememberedWay } from "../strips/logic";
 import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence } from "../strips/Strips";
@@ -50,6 +51,8 @@ export interface ConversationViewProps {
   onNewChat?: (projectId: string | null) => void;
   /** Opens the permission settings on a scope and rule, from an approval's rule menu. */
   onOpenPermissions?: (scope: RuleScope, ruleId: string | null) => void;
+  /** Opens the file panel; files open only from a chat of a project. */
+  onOpenCanvas?: (path: string | null, message: Message | null, tab: FilePanelTab | null) => void;
 }
 
 /** Context and token totals of the chat; it keeps its height before the first reply with usage. */
@@ -77,7 +80,7 @@ function LateTranscript(props: TranscriptProps) {
   return useAfterFirstFrame() ? <Transcript {...props} /> : <div className="min-h-0 flex-1" />;
 }
 
-export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, changes, onOpenFolder, parentThread = null, onChangeFolder, onNewChat, onOpenPermissions }: ConversationViewProps) {
+export function ConversationView({ thread, project, store, drafts, settings, updateSettings, newThreadOptions: givenOptions, showUsage, actions, onOpenFolder, parentThread = null, onChangeFolder, onNewChat, onOpenPermissions, changes, onOpenCanvas }: ConversationViewProps) {
   const chatKey = thread?.id ?? "new";
   const dropSlot: DropSlot = useRef(null);
   const quoteSlot: QuoteSlot = useRef(null);
@@ -85,6 +88,13 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const messages = thread?.messages ?? [];
   const projectPath = project?.path ?? null;
   const projectId = thread?.projectId ?? project?.id ?? null;
+  // A chat without a project has no files to open.
+  const canOpenFiles = !!onOpenCanvas && projectId !== null;
+  const rowActions = useMemo(
+    () => (canOpenFiles ? { ...actions, onOpenFile: (path: string, message: Message, mode: "diff" | "code") => onOpenCanvas!(path, message, mode) } : actions),
+    [actions, canOpenFiles, onOpenCanvas],
+  );
+  const openMention = useMemo(() => (canOpenFiles ? (path: string) => onOpenCanvas!(path, null, "code") : undefined), [canOpenFiles, onOpenCanvas]);
 
   const { error: chatError, setError, attempt } = useChatErrors(chatKey);
   const draft = useDraft(drafts, chatKey);
@@ -162,7 +172,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
       )}
       {thread && messages.length > 0 ? (
         <ApprovalRulesValue.Provider value={approvals.approvalRules}>
-          <LateTranscript thread={thread} busy={working} showUsage={showUsage} actions={actions} changes={changes} onQuote={(lines) => quoteSlot.current?.(lines)} />
+          <LateTranscript thread={thread} busy={working} showUsage={showUsage} changes={changes} actions={rowActions} onQuote={(lines) => quoteSlot.current?.(lines)} />
         </ApprovalRulesValue.Provider>
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => drafts.change(chatKey, (held) => ({ ...held, text }))} />
@@ -290,6 +300,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
             projectId={projectId}
             slashCommands={thread?.slashCommands}
             projectFiles={files}
+            onOpenFile={openMention}
             onSelectSlashCommand={runLocal}
             history={history}
           />

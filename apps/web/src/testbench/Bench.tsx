@@ -19,6 +19,9 @@ import {
 import { onDragDrop, type DragDropEvent } from "../shell";
 import { defaultSettings } from "../shared/settings";
 import { UpdatesPage } from "../updates/UpdatesPage";
+import { LazyFilePanel } from "../filePanel/LazyFilePanel";
+import type { FileChange } from "../ipc/types";
+import type { FilePanelRequest } from "../workspace/fileRequest";
 
 /** A tiny store the tests drive through `window.__bench`. */
 function createStore<T>(initial: T) {
@@ -49,6 +52,10 @@ export function streamTranscript(events: AgentEvent[]): void {
   for (const event of events) thread = applyHeld(thread, event);
   transcriptThread.set(thread);
 }
+/** A file panel shown alone at the right, with the changes it reads; the tests count its closes and refreshes. */
+export const filePanel = createStore<{ request: FilePanelRequest; changes: FileChange[] } | null>(null);
+export const filePanelCalls = { closed: 0, refreshed: 0 };
+
 export const chatBackground = createStore<{ own: ChatBackground | null; shared: ChatBackground | null }>({
   own: null,
   shared: null,
@@ -318,8 +325,24 @@ function TranscriptBench({ thread }: { thread: Thread }) {
   );
 }
 
+function FilePanelBench({ request, changes }: { request: FilePanelRequest; changes: FileChange[] }) {
+  return (
+    <div className="fixed inset-y-0 right-0 z-50 flex w-[640px] bg-app">
+      <LazyFilePanel
+        key={request.seq}
+        request={request}
+        changes={changes}
+        onClose={() => (filePanelCalls.closed += 1)}
+        onChangesUpdated={() => (filePanelCalls.refreshed += 1)}
+      />
+    </div>
+  );
+}
+
 export function Bench() {
   const thread = useStore(transcriptThread);
+  const panel = useStore(filePanel);
+  if (panel) return <FilePanelBench request={panel.request} changes={panel.changes} />;
   if (thread) return <TranscriptBench thread={thread} />;
   return (
     <main className="flex h-full flex-col gap-6 overflow-auto p-4">

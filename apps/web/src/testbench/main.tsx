@@ -9,12 +9,12 @@ import { guessLanguage } from "../code/guess";
 import { markdownCacheSize, markdownStats } from "../markdown/MarkdownView";
 import { runShortcut } from "../shortcuts/service";
 import { generatedThread } from "./transcripts";
-import { Bench, chatBackground, previewPaths, quoted, streamTranscript, transcriptThread } from "./Bench";
+import { Bench, filePanel, filePanelCalls, chatBackground, previewPaths, quoted, streamTranscript, transcriptThread } from "./Bench";
 
 ipc.installTimingReport();
 
 // What the browser tests reach from page scripts.
-const bench = { ipc, shell, shared, previewPaths, chatBackground, transcriptThread, streamTranscript, quoted, guessLanguage, markdownCacheSize, markdownStats, generatedThread, runShortcut };
+const bench = { ipc, shell, shared, previewPaths, chatBackground, transcriptThread, streamTranscript, quoted, guessLanguage, markdownCacheSize, markdownStats, generatedThread, runShortcut, filePanel, filePanelCalls };
 declare global {
   interface Window {
     __bench: typeof bench;

@@ -7,6 +7,8 @@ import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
 import { commands, onAgentEvent } from "../ipc";
 import type { FileChange, Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
+import { LazyFilePanel, usePreloadFilePanel } from "../filePanel/LazyFilePanel";
+import type { FilePanelRequest, FilePanelTab } from "./fileRequest";
 import { confirm, save } from "../shell";
 import { capitalize, errorText } from "../shared/format";
 import { defaultAgent } from "../shared/labels";
@@ -19,7 +21,6 @@ import { useProjectGit } from "../threads/git";
 import { addProjects, collapsedStore, pickAndAddProject, pickAndRelocateProject, refreshProjects } from "./collapsed";
 import { exportFileName, exportMarkdown } from "./exportChat";
 import { ChangesView } from "./ChangesView";
-import type { FilePanelRequest, FilePanelTab } from "./fileRequest";
 import { FileFactsCachesValue, newFileFactsCaches } from "../transcript/fileFacts";
 import {
   ActivityBar,
@@ -65,6 +66,12 @@ function useStableList(threads: readonly Thread[]): readonly Thread[] {
   return held.current;
 }
 
+/** The store's current copy of a message the file panel was opened from; the held one when it is gone. */
+function currentMessage(threads: readonly Thread[], selected: Thread | null, held: Message): Message {
+  const within = (thread: Thread | null) => thread?.messages.find((message) => message.id === held.id);
+  return within(selected) ?? threads.reduce<Message | undefined>((found, thread) => found ?? within(thread), undefined) ?? held;
+}
+
 function newThreadOptions(settings: Settings): NewThreadOptions {
   const agent = defaultAgent(settings);
   return {
@@ -93,6 +100,7 @@ const ChatArea = memo(function ChatArea({
   changes,
   onOpenFile,
   onShowChanges,
+  onOpenCanvas,
 }: {
   thread: Thread | null;
   project: Project | null;
@@ -109,6 +117,7 @@ const ChatArea = memo(function ChatArea({
   changes: readonly FileChange[];
   onOpenFile: (path: string, message: Message, mode: "diff" | "code") => void;
   onShowChanges: (message: Message) => void;
+  onOpenCanvas: (path: string | null, message: Message | null, tab: FilePanelTab | null) => void;
 }) {
   const actions = useMemo(
     () => ({
@@ -137,6 +146,7 @@ const ChatArea = memo(function ChatArea({
       onChangeFolder={onChangeFolder}
       onNewChat={onNewChat}
       onOpenPermissions={onOpenPermissions}
+      onOpenCanvas={onOpenCanvas}
     />
   );
 });
@@ -555,6 +565,10 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   );
   const reloadThreads = useCallback(() => void store.reload(), [store]);
 
+  usePreloadFilePanel();
+  // Each opening is a new request, so the same file opened again starts over on its first tab.
+  const closeCanvas = useCallback(() => setFilePanel(null), []);
+
   const canvasOpen = filePanel !== null && filePanel.projectId === currentProject?.id;
   const canvasOpenRef = useRef(canvasOpen);
   canvasOpenRef.current = canvasOpen;
@@ -586,10 +600,9 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   // The panel sees the reply as the store holds it now, so it follows a reply that still streams.
   const panelRequest = useMemo(() => {
     if (!filePanel?.message) return filePanel;
-    const id = filePanel.message.id;
-    const current = selected?.messages.find((message) => message.id === id);
-    return current && current !== filePanel.message ? { ...filePanel, message: current } : filePanel;
-  }, [filePanel, selected]);
+    const current = currentMessage(state.threads, selected, filePanel.message);
+    return current !== filePanel.message ? { ...filePanel, message: current } : filePanel;
+  }, [filePanel, selected, state.threads]);
   const focusMessage = changeFocus ? state.threads.find((thread) => thread.id === changeFocus.threadId)?.messages.find((message) => message.id === changeFocus.messageId) : undefined;
   const focusPaths = focusMessage?.files;
   const changeFocusView = useMemo(() => (changeFocus && focusPaths ? { messageId: changeFocus.messageId, paths: focusPaths } : null), [changeFocus, focusPaths]);
@@ -684,12 +697,13 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
           )}
           <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
             <div className="flex min-h-0 flex-1">
-              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onOpenFile={openReplyFile} onShowChanges={showChanges} />
+              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onOpenFile={openReplyFile} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
               {canvasOpen && panelRequest && (
                 <FilePanelSlot bodyRef={bodyRef}>
-                  {/* The file panel draws from this request; until it does, the slot shows what was asked. */}
+                  {/* What the panel was asked, readable from the page for tests and tools. */}
                   <div
                     key={panelRequest.seq}
+                    className="contents"
                     data-testid="file-panel-request"
                     data-seq={panelRequest.seq}
                     data-project-id={panelRequest.projectId}
@@ -698,7 +712,9 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
                     data-message-id={panelRequest.message?.id ?? ""}
                     data-turn-before={panelRequest.message?.turn?.before ?? ""}
                     data-turn-after={panelRequest.message?.turn?.after ?? ""}
-                  />
+                  >
+                    <LazyFilePanel request={panelRequest} changes={git.changes} onClose={closeCanvas} onChangesUpdated={() => void git.refreshGit()} />
+                  </div>
                 </FilePanelSlot>
               )}
             </div>
