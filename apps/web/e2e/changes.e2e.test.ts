@@ -201,6 +201,7 @@ describe("the changes view", () => {
     await expect.poll(() => page.getByText("Answered.").isVisible()).toBe(true);
     expect(await card(page).count()).toBe(0);
     expect(fake.callsOf("turn_files")).toEqual([]);
+    await context.close();
   });
 
   it("follows a project-changed event with a new list", async () => {
