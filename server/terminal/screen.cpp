@@ -240,6 +240,10 @@ struct Screen::Vt {
   // A byte of 0x80 or more came that was not part of a whole character, and no whole character
   // that is not ASCII came since.
   bool unfinished = false;
+  // The last text byte was the first byte of a C1 control's character. The emulator's decoder
+  // waits on through controls and sequences for the byte that ends it, so a C1 byte that comes
+  // after them still makes a C1 control of it.
+  bool after_c2 = false;
 
   VTermPos cursor() const {
     VTermPos at;
@@ -497,6 +501,7 @@ void Screen::feed(std::string_view bytes) {
     v.write(front);
     v.write(kReplacement);
     from = 1;
+    v.after_c2 = false;
   }
   auto end_run = [&](size_t end) {
     if (run.start != Run::kNone && !run.unfinished) v.shorten(bytes, run.start, end, run.feeds, from);
@@ -526,6 +531,7 @@ void Screen::feed(std::string_view bytes) {
         run.feeds += b == '\n';
       }
       if (last != 0) v.modes.print(std::string_view(reinterpret_cast<const char*>(&last), 1));
+      if (last != 0) v.after_c2 = false;
       i = j - 1;
       continue;
     } else if (c == 0x1b && run.start != Run::kNone) {
@@ -534,6 +540,7 @@ void Screen::feed(std::string_view bytes) {
       if (run.start == Run::kNone) run = Run{i, 0, Run::kNone, false, v.unfinished};
       v.modes.print(bytes.substr(i, n));
       v.unfinished = false;
+      v.after_c2 = false;
       i += n - 1;
       continue;
     } else {
@@ -546,6 +553,14 @@ void Screen::feed(std::string_view bytes) {
       continue;
     }
     if (c >= 0x80) v.unfinished = true;
+    if (v.modes.at == Modes::At::Ground && c >= 0x20 && c != 0x7f) {
+      if (v.after_c2 && is_c1(i) && i >= from) {
+        v.write(bytes.data() + from, i - from);
+        v.write(kReplacement);
+        from = i + 1;
+      }
+      v.after_c2 = c == 0xc2 && !(i + 1 < bytes.size() && is_c1(i + 1));
+    }
     if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
       v.write(bytes.data() + from, i - from);
       v.write(kReplacement);
