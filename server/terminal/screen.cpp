@@ -503,6 +503,7 @@ void Screen::feed(std::string_view bytes) {
     from = 1;
     v.after_c2 = false;
   }
+  size_t text_c2 = std::string_view::npos;  // where a C1 control's first byte came as text
   auto end_run = [&](size_t end) {
     if (run.start != Run::kNone && !run.unfinished) v.shorten(bytes, run.start, end, run.feeds, from);
     run = Run{};
@@ -560,6 +561,7 @@ void Screen::feed(std::string_view bytes) {
         from = i + 1;
       }
       v.after_c2 = c == 0xc2 && !(i + 1 < bytes.size() && is_c1(i + 1));
+      if (c == 0xc2) text_c2 = i;
     }
     if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
       v.write(bytes.data() + from, i - from);
@@ -585,7 +587,9 @@ void Screen::feed(std::string_view bytes) {
     v.write(again);
   }
   end_run(run.pen != Run::kNone ? run.pen : bytes.size());
-  if (from < bytes.size() && static_cast<unsigned char>(bytes.back()) == 0xc2) {
+  // Only a first byte that came as text can begin a C1 control's character; inside a sequence the
+  // emulator reads it otherwise.
+  if (from < bytes.size() && text_c2 == bytes.size() - 1) {
     // Whole lines before it are written now: a line end leaves the emulator as a read cut there
     // would, and the screen shows them while the rest waits.
     size_t line_end = bytes.rfind('\n');

@@ -177,6 +177,7 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
       {"a C1 control's first byte, then controls", "<\xff" "a\xc2" + std::string(3, '\0') + "\x85" + std::string(1, '\0') + " \xcc\x81" "b"},
       {"a line end, then a C1 control's first byte last", "ab\ncd\n\xc2"},
       {"a C1 control's character around a line end in insert mode", "\x1b[4h\xc2\n\x81h\xc2\x1b[m\x85x"},
+      {"a C1 control's first byte inside a sequence", "\xc2\x1b\xc2\x85i\x85"},
   };
   std::mt19937 random(7);
   std::vector<Case> all(std::begin(cases), std::end(cases));
