@@ -244,6 +244,8 @@ struct Screen::Vt {
   // waits on through controls and sequences for the byte that ends it, so a C1 byte that comes
   // after them still makes a C1 control of it.
   bool after_c2 = false;
+  // What is held ends in such a first byte that came as text (not inside a sequence).
+  bool held_text = false;
 
   VTermPos cursor() const {
     VTermPos at;
@@ -495,7 +497,7 @@ void Screen::feed(std::string_view bytes) {
   size_t from = 0;  // the first byte not yet written to the emulator
   Run run;
   auto is_c1 = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xa0; };
-  if (!v.held.empty() && !bytes.empty() && is_c1(0)) {
+  if (!v.held.empty() && v.held_text && !bytes.empty() && is_c1(0)) {
     std::string front = std::exchange(v.held, {});
     front.pop_back();
     v.write(front);
@@ -554,7 +556,8 @@ void Screen::feed(std::string_view bytes) {
       continue;
     }
     if (c >= 0x80) v.unfinished = true;
-    if (v.modes.at == Modes::At::Ground && c >= 0x20 && c != 0x7f) {
+    const bool text = v.modes.at == Modes::At::Ground && c >= 0x20 && c != 0x7f;
+    if (text) {
       if (v.after_c2 && is_c1(i) && i >= from) {
         v.write(bytes.data() + from, i - from);
         v.write(kReplacement);
@@ -563,7 +566,7 @@ void Screen::feed(std::string_view bytes) {
       v.after_c2 = c == 0xc2 && !(i + 1 < bytes.size() && is_c1(i + 1));
       if (c == 0xc2) text_c2 = i;
     }
-    if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
+    if (text && c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
       v.write(bytes.data() + from, i - from);
       v.write(kReplacement);
       from = i + 2;
@@ -587,9 +590,7 @@ void Screen::feed(std::string_view bytes) {
     v.write(again);
   }
   end_run(run.pen != Run::kNone ? run.pen : bytes.size());
-  // Only a first byte that came as text can begin a C1 control's character; inside a sequence the
-  // emulator reads it otherwise.
-  if (from < bytes.size() && text_c2 == bytes.size() - 1) {
+  if (from < bytes.size() && static_cast<unsigned char>(bytes.back()) == 0xc2) {
     // Whole lines before it are written now: a line end leaves the emulator as a read cut there
     // would, and the screen shows them while the rest waits.
     size_t line_end = bytes.rfind('\n');
@@ -598,6 +599,9 @@ void Screen::feed(std::string_view bytes) {
       from = line_end + 1;
     }
     v.held.append(bytes.substr(from));
+    // Only one that came as text begins a C1 control's character; inside a sequence the emulator
+    // takes it as it comes, and so does the screen once the next output is there.
+    v.held_text = text_c2 == bytes.size() - 1;
   } else if (from < bytes.size())
     v.write(bytes.data() + from, bytes.size() - from);
 }

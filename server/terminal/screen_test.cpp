@@ -178,6 +178,8 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
       {"a line end, then a C1 control's first byte last", "ab\ncd\n\xc2"},
       {"a C1 control's character around a line end in insert mode", "\x1b[4h\xc2\n\x81h\xc2\x1b[m\x85x"},
       {"a C1 control's first byte inside a sequence", "\xc2\x1b\xc2\x85i\x85"},
+      {"a C1 control's first byte last inside a control sequence", "\x1b[\x85\xc2i"},
+      {"a whole C1 control's character inside a control sequence", "\x1b[\xc2\x85"},
   };
   std::mt19937 random(7);
   std::vector<Case> all(std::begin(cases), std::end(cases));
