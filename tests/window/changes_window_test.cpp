@@ -17,7 +17,7 @@
 
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
-#include "window/window_steps.h"
+#include "window/claude_window.h"
 
 namespace {
 
@@ -37,24 +37,15 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-class ChangesWindow : public quorbelin::webdriver::WindowTest {
+class ChangesWindow : public wt::ClaudeCodeWindowTest {
  protected:
-  fs::path pinned(const std::string& name) { return fs::path(QUORBELIN_AGENT_PROGRAMS) / ".bin" / name; }
+  ChangesWindow() : ClaudeCodeWindowTest("changes-demo") {}
 
-  void prepare_environment() override {
-    answers_ = home_ / "dialog-answers.json";
-    wt::use_agent_environment(pinned(""), answers_);
-    wt::use_claude_code(service_.url());
-    project_ = home_ / "work" / "changes-demo";
-    ASSERT_TRUE(wt::make_repository(project_));
+  void prepare_project() override {
     // Tracked files: one the turn deletes, one the person changed before the turn.
     std::ofstream(project_ / "gone.txt") << "to be deleted\n";
     std::ofstream(project_ / "keep.txt") << "as committed\n";
-    ASSERT_EQ(std::system(("git -C '" + project_.string() +
-                           "' add -A && git -C '" + project_.string() +
-                           "' -c user.name=T -c user.email=t@e commit -q -m files")
-                              .c_str()),
-              0);
+    commit_all("files");
     std::ofstream(project_ / "keep.txt") << "changed by hand\n";
   }
 
@@ -66,15 +57,11 @@ class ChangesWindow : public quorbelin::webdriver::WindowTest {
     keep_screenshot("changes-window/" + std::to_string(step) + "-" + what + ".png");
   }
 
-  Service service_;
-  fs::path answers_, project_;
 };
 
 TEST_F(ChangesWindow, AReplysChangedFilesLeadToTheChangesView) {
   if (delegated_) return;
-  if (access(pinned("claude").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "Claude Code is not installed in " << QUORBELIN_AGENT_PROGRAMS
-                 << " (scripts/install-deps installs the pinned agent programs)";
+  if (std::string why = missing_program(); !why.empty()) GTEST_SKIP() << why;
   const std::string root = fs::canonical(project_).string();
   // One tool call a step; a request holds the whole conversation, so the later steps' rules come first.
   service_.rule({.result_of = "toolu_title"}, Reply::say({"Titled."}));
@@ -90,14 +77,7 @@ TEST_F(ChangesWindow, AReplysChangedFilesLeadToTheChangesView) {
   service_.rule({.has_tools = true, .contains = "Make three changes"}, first, true);
 
   start(QUORBELIN_EXECUTABLE);
-  wt::choose_default_agent(*this, "Claude Code");
-  wt::press(*this, "Continue");
-  wt::press(*this, "Skip setup");
-  std::ofstream(answers_) << json::array({project_.string()}).dump();
-  wt::press(*this, "Project: No project");
-  wt::press(*this, "Open folder…");
-  const std::string name = project_.filename().string();
-  wt::wait_for_text(*this, name, 60s);
+  const std::string name = open_project();
 
   // A task with full access runs the three calls without asking.
   wt::press(*this, "New task in " + name);

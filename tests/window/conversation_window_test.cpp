@@ -12,7 +12,7 @@
 
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
-#include "window/window_steps.h"
+#include "window/claude_window.h"
 
 namespace {
 
@@ -24,17 +24,9 @@ using quorbelin::fake_model::Service;
 using quorbelin::fake_model::ToolCall;
 using quorbelin::webdriver::json;
 
-class ConversationWindow : public quorbelin::webdriver::WindowTest {
+class ConversationWindow : public wt::ClaudeCodeWindowTest {
  protected:
-  fs::path pinned(const std::string& name) { return fs::path(QUORBELIN_AGENT_PROGRAMS) / ".bin" / name; }
-
-  void prepare_environment() override {
-    answers_ = home_ / "dialog-answers.json";
-    wt::use_agent_environment(pinned(""), answers_);
-    wt::use_claude_code(service_.url());
-    project_ = home_ / "work" / "allow-demo";
-    ASSERT_TRUE(wt::make_repository(project_));
-  }
+  ConversationWindow() : ClaudeCodeWindowTest("allow-demo") {}
 
   // The rules of the project at `folder` as the engine's settings hold them.
   json project_rules(const fs::path& folder) {
@@ -53,15 +45,11 @@ class ConversationWindow : public quorbelin::webdriver::WindowTest {
     keep_screenshot("conversation-window/" + std::to_string(step) + "-" + what + ".png");
   }
 
-  Service service_;
-  fs::path answers_, project_;
 };
 
 TEST_F(ConversationWindow, AlwaysAllowInTheProjectAddsARule) {
   if (delegated_) return;
-  if (access(pinned("claude").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "Claude Code is not installed in " << QUORBELIN_AGENT_PROGRAMS
-                 << " (scripts/install-deps installs the pinned agent programs)";
+  if (std::string why = missing_program(); !why.empty()) GTEST_SKIP() << why;
   // A plain command the rules suggest a rule for ("touch"), asked for twice in two messages. A
   // request's body holds the whole conversation, so the later steps' rules come first.
   const std::string command_line = "touch allowed-file.txt";
@@ -79,14 +67,7 @@ TEST_F(ConversationWindow, AlwaysAllowInTheProjectAddsARule) {
 
   // First launch with Claude Code as the default agent; the repository comes in through "Open folder…".
   start(QUORBELIN_EXECUTABLE);
-  wt::choose_default_agent(*this, "Claude Code");
-  wt::press(*this, "Continue");
-  wt::press(*this, "Skip setup");
-  std::ofstream(answers_) << json::array({project_.string()}).dump();
-  wt::press(*this, "Project: No project");
-  wt::press(*this, "Open folder…");
-  const std::string name = project_.filename().string();
-  wt::wait_for_text(*this, name, 60s);
+  const std::string name = open_project();
   ASSERT_EQ(project_rules(project_), json::array());
 
   // A supervised task asks for the command: the bar offers the rule in its menu.

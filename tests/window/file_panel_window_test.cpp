@@ -14,7 +14,7 @@
 
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
-#include "window/window_steps.h"
+#include "window/claude_window.h"
 
 namespace {
 
@@ -26,20 +26,14 @@ using quorbelin::fake_model::Service;
 using quorbelin::fake_model::ToolCall;
 using quorbelin::webdriver::json;
 
-class FilePanelWindow : public quorbelin::webdriver::WindowTest {
+class FilePanelWindow : public wt::ClaudeCodeWindowTest {
  protected:
-  fs::path pinned(const std::string& name) { return fs::path(QUORBELIN_AGENT_PROGRAMS) / ".bin" / name; }
+  FilePanelWindow() : ClaudeCodeWindowTest("panel-demo") {}
 
-  void prepare_environment() override {
-    answers_ = home_ / "dialog-answers.json";
-    wt::use_agent_environment(pinned(""), answers_);
-    wt::use_claude_code(service_.url());
-    project_ = home_ / "work" / "panel-demo";
-    ASSERT_TRUE(wt::make_repository(project_));
+  void prepare_project() override {
     // A committed file whose second line is a removed-looking SQL comment, so the diff holds "-- ".
     std::ofstream(project_ / "notes.sql") << "select 1;\n-- totals per day\nselect 3;\n";
-    const std::string git = "git -C '" + project_.string() + "' ";
-    ASSERT_EQ(std::system((git + "add notes.sql && " + git + "-c user.name=T -c user.email=t@e commit -q -m notes").c_str()), 0);
+    commit_all("notes");
   }
 
   // The file panel's text, or "" while it is not shown.
@@ -57,15 +51,11 @@ class FilePanelWindow : public quorbelin::webdriver::WindowTest {
     keep_screenshot("file-panel-window/" + std::to_string(step) + "-" + what + ".png");
   }
 
-  Service service_;
-  fs::path answers_, project_;
 };
 
 TEST_F(FilePanelWindow, AnEditedFileOpensOnItsTurnsDiffAndIsStaged) {
   if (delegated_) return;
-  if (access(pinned("claude").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "Claude Code is not installed in " << QUORBELIN_AGENT_PROGRAMS
-                 << " (scripts/install-deps installs the pinned agent programs)";
+  if (std::string why = missing_program(); !why.empty()) GTEST_SKIP() << why;
   const std::string file = (project_ / "notes.sql").string();
   // Claude Code edits only a file it has read: the turn reads, then edits, then says it is done. A
   // request's body holds the whole conversation, so the later steps' rules come first.
@@ -81,14 +71,7 @@ TEST_F(FilePanelWindow, AnEditedFileOpensOnItsTurnsDiffAndIsStaged) {
   service_.rule({.has_tools = true, .contains = "Edit the notes please"}, read, true);
 
   start(QUORBELIN_EXECUTABLE);
-  wt::choose_default_agent(*this, "Claude Code");
-  wt::press(*this, "Continue");
-  wt::press(*this, "Skip setup");
-  std::ofstream(answers_) << json::array({project_.string()}).dump();
-  wt::press(*this, "Project: No project");
-  wt::press(*this, "Open folder…");
-  const std::string name = project_.filename().string();
-  wt::wait_for_text(*this, name, 60s);
+  const std::string name = open_project();
 
   wt::press(*this, "New task in " + name);
   wt::send_message(*this, "Edit the notes please");
