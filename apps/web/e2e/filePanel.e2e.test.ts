@@ -129,7 +129,7 @@ describe("in the workspace", () => {
     await context.close();
   }, 90_000);
 
-  it("opens a file mentioned in the composer on its code with Enter instead of sending", async () => {
+  it("opens a file mentioned in the composer on its code with Enter instead of sending; Escape closes the palette over it first", async () => {
     const chat = chatEngine();
     const { page, fake, context, pageErrors } = await open((fake) => {
       chat.install(fake);
@@ -143,6 +143,15 @@ describe("in the workspace", () => {
     await expect.poll(() => panel(page).getByTestId("code-view").innerText()).toContain("fn main() {}");
     expect(await selectedTab(page)).toBe("Code");
     expect(fake.callsOf("send_message")).toEqual([]);
+    // With the panel open, Escape in the palette closes the palette and leaves the panel.
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await expect.poll(() => palette.count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => palette.count()).toBe(0);
+    expect(await panel(page).count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => panel(page).count()).toBe(0);
     expect(pageErrors).toEqual([]);
     await context.close();
   }, 90_000);
