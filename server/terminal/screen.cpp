@@ -240,10 +240,6 @@ struct Screen::Vt {
   // A byte of 0x80 or more came that was not part of a whole character, and no whole character
   // that is not ASCII came since.
   bool unfinished = false;
-  // The last text byte was the first byte of a C1 control's character. The emulator's decoder
-  // waits on through controls and sequences for the byte that ends it, so a C1 byte that comes
-  // after them still makes a C1 control of it.
-  bool after_c2 = false;
   // What is held ends in such a first byte that came as text (not inside a sequence).
   bool held_text = false;
 
@@ -497,13 +493,15 @@ void Screen::feed(std::string_view bytes) {
   size_t from = 0;  // the first byte not yet written to the emulator
   Run run;
   auto is_c1 = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xa0; };
-  if (!v.held.empty() && v.held_text && !bytes.empty() && is_c1(0)) {
+  // The byte after a held first byte decides: a C1 byte makes the pair one U+FFFD, and one that cannot
+  // go on a character leaves a first byte of text alone, which shows as U+FFFD too.
+  auto continues = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) >= 0x80 && static_cast<unsigned char>(bytes[i]) < 0xc0; };
+  if (!v.held.empty() && !bytes.empty() && (is_c1(0) || (v.held_text && !continues(0)))) {
     std::string front = std::exchange(v.held, {});
     front.pop_back();
     v.write(front);
     v.write(kReplacement);
-    from = 1;
-    v.after_c2 = false;
+    from = is_c1(0) ? 1 : 0;
   }
   size_t text_c2 = std::string_view::npos;  // where a C1 control's first byte came as text
   auto end_run = [&](size_t end) {
@@ -534,7 +532,6 @@ void Screen::feed(std::string_view bytes) {
         run.feeds += b == '\n';
       }
       if (last != 0) v.modes.print(std::string_view(reinterpret_cast<const char*>(&last), 1));
-      if (last != 0) v.after_c2 = false;
       i = j - 1;
       continue;
     } else if (c == 0x1b && run.start != Run::kNone) {
@@ -543,7 +540,6 @@ void Screen::feed(std::string_view bytes) {
       if (run.start == Run::kNone) run = Run{i, 0, Run::kNone, false, v.unfinished};
       v.modes.print(bytes.substr(i, n));
       v.unfinished = false;
-      v.after_c2 = false;
       i += n - 1;
       continue;
     } else {
@@ -556,17 +552,17 @@ void Screen::feed(std::string_view bytes) {
       continue;
     }
     if (c >= 0x80) v.unfinished = true;
-    const bool text = v.modes.at == Modes::At::Ground && c >= 0x20 && c != 0x7f;
-    if (text) {
-      if (v.after_c2 && is_c1(i) && i >= from) {
+    if (v.modes.at == Modes::At::Ground && c == 0xc2) {
+      text_c2 = i;
+      // A first byte of text that nothing continues: the emulator's decoder would wait on through
+      // controls and sequences and make a C1 control of a C1 byte long after it.
+      if (i + 1 < bytes.size() && !continues(i + 1)) {
         v.write(bytes.data() + from, i - from);
         v.write(kReplacement);
         from = i + 1;
       }
-      v.after_c2 = c == 0xc2 && !(i + 1 < bytes.size() && is_c1(i + 1));
-      if (c == 0xc2) text_c2 = i;
     }
-    if (text && c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
+    if (c == 0xc2 && i + 1 < bytes.size() && is_c1(i + 1)) {
       v.write(bytes.data() + from, i - from);
       v.write(kReplacement);
       from = i + 2;

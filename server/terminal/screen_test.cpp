@@ -180,6 +180,7 @@ TEST(Screen, ALongFloodShowsWhatItsEveryByteWould) {
       {"a C1 control's first byte inside a sequence", "\xc2\x1b\xc2\x85i\x85"},
       {"a C1 control's first byte last inside a control sequence", "\x1b[\x85\xc2i"},
       {"a whole C1 control's character inside a control sequence", "\x1b[\xc2\x85"},
+      {"a C1 byte ending a sequence's invalid bytes in insert mode", "\x1b[4h\xc2\x1b[\x81\x81x"},
   };
   std::mt19937 random(7);
   std::vector<Case> all(std::begin(cases), std::end(cases));
