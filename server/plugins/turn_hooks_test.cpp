@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "plugins/testing.h"
+#include "system/environment.h"
 #include "system/test_support.h"
 
 namespace quorbelin::plugins::turn_hooks {
@@ -95,6 +96,9 @@ TEST(TurnHooks, RunOnlyEnabledCommandHooksOfTheEvent) {
 
 TEST(TurnHooks, StopAHookAtItsLimitWithWhatItStarted) {
   Fixture f;
+  // The person's login environment is read once a process, by their own shell's profile, which can
+  // take seconds on a busy machine; the time measured is the hook's alone.
+  (void)system::environment::login_env();
   auto start = std::chrono::steady_clock::now();
   auto failure = run_command("sleep 300 & echo $! > pid; sleep 60", 1, f.context(HookEvent::UserPromptSubmit));
   auto took = std::chrono::steady_clock::now() - start;
@@ -114,6 +118,9 @@ TEST(TurnHooks, StopWhatAFinishedHookLeftRunning) {
 
 TEST(TurnHooks, DoNotWaitForADaemonThatHoldsTheOutput) {
   Fixture f;
+  // The person's login environment is read once a process, by their own shell's profile, which can
+  // take seconds on a busy machine; the time measured is the hook's alone.
+  (void)system::environment::login_env();
   auto start = std::chrono::steady_clock::now();
   auto failure = run_command("setsid sh -c 'echo $$ > pid; exec sleep 600' & while [ ! -s pid ]; do sleep 0.01; done",
                              60, f.context(HookEvent::SessionEnd));
