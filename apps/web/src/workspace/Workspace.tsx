@@ -98,7 +98,6 @@ const ChatArea = memo(function ChatArea({
   onNewChat,
   onOpenPermissions,
   changes,
-  onOpenFile,
   onShowChanges,
   onOpenCanvas,
 }: {
@@ -115,18 +114,16 @@ const ChatArea = memo(function ChatArea({
   onNewChat: (projectId: string | null) => void;
   onOpenPermissions: (scope: RuleScope, ruleId: string | null) => void;
   changes: readonly FileChange[];
-  onOpenFile: (path: string, message: Message, mode: "diff" | "code") => void;
   onShowChanges: (message: Message) => void;
   onOpenCanvas: (path: string | null, message: Message | null, tab: FilePanelTab | null) => void;
 }) {
   const actions = useMemo(
     () => ({
       onOpenThread,
-      onOpenFile,
       onShowChanges,
       onRevealMention: (path: string) => void commands.revealFile(thread?.projectId ?? null, path).catch(() => {}),
     }),
-    [onOpenThread, onOpenFile, onShowChanges, thread?.projectId],
+    [onOpenThread, onShowChanges, thread?.projectId],
   );
   const options = useMemo(() => newThreadOptions(settings), [settings]);
   return (
@@ -227,7 +224,6 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
     (path: string) => openFilePanel(path, null, gitChanges.current.some((change) => change.path === path) ? "diff" : "code"),
     [openFilePanel],
   );
-  const openReplyFile = useCallback((path: string, message: Message, mode: "diff" | "code") => openFilePanel(path, message, mode), [openFilePanel]);
   /** Opens the sidebar on a view; changing the view clears the picked rows. */
   const showView = useCallback((next: SidebarView) => {
     setView((current) => {
@@ -697,7 +693,7 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
           )}
           <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
             <div className="flex min-h-0 flex-1">
-              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onOpenFile={openReplyFile} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
+              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
               {canvasOpen && panelRequest && (
                 <FilePanelSlot bodyRef={bodyRef}>
                   {/* What the panel was asked, readable from the page for tests and tools. */}
