@@ -15,6 +15,7 @@
 #include "base/record.h"
 #include "plugins/events.h"
 #include "plugins/testing.h"
+#include "system/environment.h"
 #include "system/test_support.h"
 
 namespace quorbelin::plugins::agent_hooks {
@@ -220,6 +221,9 @@ TEST(RunToolHook, LeavesNoProcessOfAHookThatEndedBehind) {
 TEST(RunToolHook, DoesNotWaitForADaemonThatHoldsTheOutput) {
   TempDir folder;
   auto pid_file = folder / "pid";
+  // The person's login environment is read once a process, by their own shell's profile; the time
+  // measured is the hook's alone.
+  (void)system::environment::login_env();
   auto start = std::chrono::steady_clock::now();
   auto refusal = run_tool_hook(command_hook("setsid sh -c 'echo $$ > pid; exec sleep 600' & "
                                             "while [ ! -s pid ]; do sleep 0.01; done; echo '{}'"),
