@@ -115,6 +115,18 @@ Pairs parse(std::string_view printed) {
   return pairs;
 }
 
+// A profile may be in the middle of work that holds a lock (pyenv's rehash does): SIGTERM first
+// lets the shell run its exit traps and release it. Killed outright, the lock stays behind and every
+// later login shell waits on it, which makes the next read run out of time too.
+namespace {
+void end_shell(process::Child& child) {
+  child.kill_group(SIGTERM);
+  if (child.wait_for(std::chrono::seconds(2))) return;
+  child.kill_group(SIGKILL);
+  child.wait();
+}
+}  // namespace
+
 std::optional<Pairs> probe(const std::string& shell, const std::vector<std::string>& flags, const ProbeLimits& limits) {
   std::string marker = uuid::v4();
   std::erase(marker, '-');
@@ -150,10 +162,7 @@ std::optional<Pairs> probe(const std::string& shell, const std::vector<std::stri
       // after printing would otherwise keep its whole session alive).
       child.out.reset();
       std::thread([child = std::move(child), linger = limits.linger]() mutable {
-        if (!child.wait_for(linger)) {
-          child.kill_group(SIGKILL);
-          child.wait();
-        }
+        if (!child.wait_for(linger)) end_shell(child);
       }).detach();
       break;
     }
@@ -163,8 +172,7 @@ std::optional<Pairs> probe(const std::string& shell, const std::vector<std::stri
       break;
     }
     if (Clock::now() >= deadline) {
-      child.kill_group(SIGKILL);
-      child.wait();
+      end_shell(child);
       logging::log(logging::LogLevel::Warning, kTarget, fmt::format("{} {} did not print its environment in time", shell, join(flags, " ")));
       return std::nullopt;
     }

@@ -59,6 +59,18 @@ TEST(LoginShell, SlowShellHitsTheDeadlineAndItsGroupIsKilled) {
                               (tmp / "slowsh").native() + " -l -i -c did not print its environment in time"}));
 }
 
+// A profile that holds a lock while it works (pyenv's rehash) gets to release it when its time runs
+// out: a lock left behind would make every later login shell wait on it.
+TEST(LoginShell, ASlowProfileRunsItsExitTrapBeforeItIsEnded) {
+  if (!stdfs::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  TempDir tmp;
+  fake_shell(tmp / "locksh",
+             "exec /bin/bash -c 'mkdir \"$1.lock\"; trap \"rmdir \\\"$1.lock\\\"\" EXIT; sleep 30 & wait' _ \"$0\"");
+  EXPECT_EQ(probe((tmp / "locksh").native(), {"-l", "-c"}, {.deadline = 500ms}), std::nullopt);
+  EXPECT_FALSE(processes::group_alive(pid_of(tmp / "locksh")));
+  EXPECT_FALSE(stdfs::exists(tmp / "locksh.lock")) << "the profile's lock was left behind";
+}
+
 TEST(LoginShell, ShellThatStaysAfterPrintingIsKilledWithItsGroup) {
   TempDir tmp;
   fake_shell(tmp / "staysh", "echo banner; export FROM_FAKE=1", "echo trailing; sleep 30 & wait");

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -360,6 +362,14 @@ void WindowTest::SetUp() {
   }
   home_ = fs::temp_directory_path() / ("quorbelin-webdriver-" + std::to_string(getpid()));
   use_home(home_);
+  sanitizer_reports_ = test_output_folder() / "sanitizer-reports" / std::to_string(getpid());
+  fs::remove_all(sanitizer_reports_);
+  fs::create_directories(sanitizer_reports_);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* own = std::getenv(name);
+    std::string options = own && *own ? std::string(own) + ":" : "";
+    setenv(name, (options + "log_path=" + (sanitizer_reports_ / "report").string()).c_str(), 1);
+  }
   prepare_environment();
   ASSERT_TRUE(launch_driver());
 }
@@ -367,6 +377,55 @@ void WindowTest::SetUp() {
 void WindowTest::TearDown() {
   quit();
   if (!home_.empty()) fs::remove_all(home_);
+  if (!sanitizer_reports_.empty()) {
+    for (const auto& file : report_files(sanitizer_reports_)) {
+      std::ifstream in(file);
+      std::string report((std::istreambuf_iterator<char>(in)), {});
+      std::cout << "== " << file.string() << "\n" << report << "\n";
+      if (std::string fault = sanitizer_fault(report); !fault.empty())
+        ADD_FAILURE() << "a sanitizer stopped a program of the window (" << file.filename().string() << "):\n" << fault;
+      else
+        fs::remove(file);
+    }
+    std::error_code ignored;
+    fs::remove(sanitizer_reports_, ignored);  // kept when a fault's report is in it
+  }
+}
+
+std::vector<fs::path> report_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string sanitizer_fault(const std::string& report) {
+  // A leak found at exit is not a fault of the run; memory errors and undefined behaviour are.
+  bool memory = report.find("ERROR: AddressSanitizer") != std::string::npos;
+  bool undefined = report.find("runtime error:") != std::string::npos;
+  if (!memory && !undefined) return {};
+  // The first lines and frames of each stack: enough to find the fault from a cut log.
+  std::string fault;
+  std::istringstream lines(report);
+  int frames = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t first = line.find_first_not_of(' ');
+    bool frame = first != std::string::npos && line[first] == '#';
+    if (frame) {
+      if (line.compare(first, 3, "#0 ") == 0) frames = 0;
+      if (++frames > 8) continue;
+      // "#3 0x55d0c0a1 in name file:line": the address says nothing in another run.
+      if (size_t in = line.find(" in "); in != std::string::npos) line = line.substr(0, line.find(' ', first)) + line.substr(in);
+    } else if (line.find("ERROR:") == std::string::npos && line.find("SUMMARY:") == std::string::npos &&
+               line.find("runtime error:") == std::string::npos && line.find(" by thread ") == std::string::npos &&
+               line.find("Thread T") == std::string::npos && line.find("READ of") == std::string::npos &&
+               line.find("WRITE of") == std::string::npos) {
+      continue;
+    }
+    fault += line + "\n";
+  }
+  return fault;
 }
 
 namespace {

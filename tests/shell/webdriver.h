@@ -100,6 +100,12 @@ class Driver {
   std::string session_;
 };
 
+// The files of a folder, in name order.
+std::vector<fs::path> report_files(const fs::path& folder);
+// The lines of a sanitizer report that say what went wrong and where, or "" for a report that holds
+// no fault of the run (a leak list at exit).
+std::string sanitizer_fault(const std::string& report);
+
 // The GoogleTest fixture: a temporary home, WebKitWebDriver, and the re-run on a virtual display.
 // A test body starts with `if (delegated_) return;`: the parent process only waits for its copy.
 class WindowTest : public ::testing::Test, public Driver {
@@ -112,6 +118,11 @@ class WindowTest : public ::testing::Test, public Driver {
 
   bool delegated_ = false;
   fs::path home_;
+
+ private:
+  // Where the sanitizers of the application and the helpers it starts write their reports: a
+  // crashed application otherwise shows only as a driver that stops answering.
+  fs::path sanitizer_reports_;
 };
 
 }  // namespace quorbelin::webdriver

@@ -326,3 +326,31 @@ TEST_F(DialogQueueTest, DialogsTakeTheirAnswersFromTheQueueInOrder) {
 }
 
 }  // namespace
+
+// A crashed application is named with the lines that find the fault; a leak list at its exit is not
+// a fault of the run.
+TEST(SanitizerReports, AMemoryErrorIsCutToItsStacksAndALeakListIsNoFault) {
+  const std::string use_after_free =
+      "=================================================================\n"
+      "==18058==ERROR: AddressSanitizer: heap-use-after-free on address 0x61900051a600 at pc 0x7f7b953e5a59\n"
+      "READ of size 8 at 0x61900051a600 thread T131\n"
+      "    #0 0x7f7b953e5a59 in quorbelin::Runner::interrupt(int) /src/runner.cpp:210\n"
+      "    #1 0x7f7b953e5b00 in std::thread::_State_impl::_M_run() /usr/include/thread:12\n"
+      "\n"
+      "0x61900051a600 is located 0 bytes inside of 1024-byte region\n"
+      "freed by thread T4 here:\n"
+      "    #0 0x7f7b96 in operator delete(void*) asan_new_delete.cpp:152\n"
+      "SUMMARY: AddressSanitizer: heap-use-after-free /src/runner.cpp:210 in quorbelin::Runner::interrupt(int)\n";
+  EXPECT_EQ(sanitizer_fault(use_after_free),
+            "==18058==ERROR: AddressSanitizer: heap-use-after-free on address 0x61900051a600 at pc 0x7f7b953e5a59\n"
+            "READ of size 8 at 0x61900051a600 thread T131\n"
+            "    #0 in quorbelin::Runner::interrupt(int) /src/runner.cpp:210\n"
+            "    #1 in std::thread::_State_impl::_M_run() /usr/include/thread:12\n"
+            "freed by thread T4 here:\n"
+            "    #0 in operator delete(void*) asan_new_delete.cpp:152\n"
+            "SUMMARY: AddressSanitizer: heap-use-after-free /src/runner.cpp:210 in quorbelin::Runner::interrupt(int)\n");
+  EXPECT_EQ(sanitizer_fault("==7==ERROR: LeakSanitizer: detected memory leaks\n"
+                            "Direct leak of 24 byte(s) in 1 object(s) allocated from:\n    #0 0x1 in malloc\n"),
+            "");
+  EXPECT_NE(sanitizer_fault("/src/a.cpp:3:5: runtime error: signed integer overflow\n"), "");
+}
