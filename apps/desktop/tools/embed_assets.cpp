@@ -389,11 +389,13 @@ int make_logos(const fs::path& table, const fs::path& out_cpp, const fs::path& o
       << "struct Row {\n  std::string_view name;\n  size_t offset, size;\n};\n"
       << "constexpr Row kRows[] = {\n" << entries.str() << "};\n\n"
       << "}  // namespace\n\n"
+      << "// Never destroyed: a turn ending on a detached thread while the application exits still names\n"
+      << "// its notification's icon.\n"
       << "const std::vector<Logo>& table() {\n"
-      << "  static const std::vector<Logo> logos = [] {\n"
+      << "  static const std::vector<Logo>& logos = *new std::vector<Logo>([] {\n"
       << "    std::vector<Logo> all;\n"
       << "    for (const Row& row : kRows) all.push_back({row.name, std::span(quorbelin_logos + row.offset, row.size)});\n"
-      << "    return all;\n  }();\n  return logos;\n}\n\n"
+      << "    return all;\n  }());\n  return logos;\n}\n\n"
       << "size_t default_index() { return " << default_index << "u; }\n\n"
       << "}  // namespace quorbelin::desktop::logo\n";
   write_if_changed(out_blob, blob);
