@@ -95,7 +95,7 @@ describe("a message's checkpoint, fork and retry", () => {
 
   it("draws no Restore, Retry or Fork in a subagent's read-only thread, and no Restore without checkpoints", async () => {
     const chat = chatEngine(structuredClone(transcript), { parent: { threadId: "gone", toolId: "task1" } });
-    const { page, fake, context, pageErrors } = await open((native) => {
+    const { page, context, pageErrors } = await open((native) => {
       chat.install(native);
       native.on("checkpoints", () => ["u1", "u2"]);
     });

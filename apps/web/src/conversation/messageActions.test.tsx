@@ -98,7 +98,10 @@ it("forks at a reply, retries a message as it was sent, and sends nothing again 
   });
   expect(shell.callsOf("fork_thread")).toEqual([{ threadId: "t1", messageId: "r1" }]);
   expect(dispatch).toHaveBeenCalledWith(first.text, first.attachments, false, false, null);
-  rerender({ ...input, working: true });
+  // The actions keep their identity while the chat works, so the rows are not drawn again for them.
+  const held = result.current;
+  rerender({ ...input, working: true, dispatch: vi.fn(async () => ({ sent: true, target: "t1" })) });
+  expect(result.current).toBe(held);
   act(() => result.current.onRetry!(first));
   expect(dispatch).toHaveBeenCalledTimes(1);
 });

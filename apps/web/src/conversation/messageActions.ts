@@ -3,7 +3,7 @@
 // checkpoint is asked of the engine whenever it may have changed: another thread or project, or a turn that
 // started or ended. Everything goes through the thread store; failures land in the chat's own error line.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { attachmentsNotMentioned } from "../composer/state";
 import type { Message, Thread } from "../ipc/types";
 import { confirm } from "../shell";
@@ -62,43 +62,34 @@ export interface MessageActions {
 
 /**
  * Restore, fork and retry for the shown thread. A subagent's thread is read-only, so it offers none of
- * them: they would change a conversation its parent's agent owns.
+ * them: they would change a conversation its parent's agent owns. The actions read the chat as it is
+ * when they are used, so they keep their identity while a reply streams and the rows are not drawn
+ * again for them.
  */
-export function useMessageActions({ thread, working, projectPath, store, drafts, dispatch, attempt }: MessageActionsInput): MessageActions {
-  const threadId = thread?.id ?? null;
-  const readOnly = !!thread?.parent;
+export function useMessageActions(input: MessageActionsInput): MessageActions {
+  const latest = useRef(input);
+  latest.current = input;
+  const threadId = input.thread?.id ?? null;
+  const readOnly = !!input.thread?.parent;
 
-  const restore = useCallback(
-    (message: Message) => {
-      if (threadId === null || working) return;
+  return useMemo(() => {
+    if (threadId === null || readOnly) return {};
+    const onRestore = (message: Message) => {
+      const { working, store, drafts, projectPath, attempt } = latest.current;
+      if (working) return;
       attempt(async () => {
         if (!(await confirm(restoreQuestion, { title: "Restore checkpoint", kind: "warning" }))) return;
         await store.restoreCheckpoint(threadId, message.id);
         refillDraft(drafts, threadId, message, projectPath);
       });
-    },
-    [threadId, working, store, drafts, projectPath, attempt],
-  );
-
-  const fork = useCallback(
-    (message: Message) => {
-      if (threadId !== null) attempt(() => store.forkThread(threadId, message.id));
-    },
-    [threadId, store, attempt],
-  );
-
-  const retry = useCallback(
-    (message: Message) => {
+    };
+    const onFork = (message: Message) => latest.current.attempt(() => latest.current.store.forkThread(threadId, message.id));
+    const onRetry = (message: Message) => {
       // Sent as it was; a refusal shows in the error line and leaves the draft as the person has it.
-      if (!working) void dispatch(message.text, message.attachments, false, false, null);
-    },
-    [working, dispatch],
-  );
-
-  return useMemo(
-    () => (threadId === null || readOnly ? {} : { onRestore: restore, onFork: fork, onRetry: retry }),
-    [threadId, readOnly, restore, fork, retry],
-  );
+      if (!latest.current.working) void latest.current.dispatch(message.text, message.attachments, false, false, null);
+    };
+    return { onRestore, onFork, onRetry };
+  }, [threadId, readOnly]);
 }
 
 /**
