@@ -93,7 +93,8 @@ TEST_F(ConversationComplete, RestoreForkAndRetry) {
   wait_until("return document.querySelector('[data-testid=\"chat-title\"]')?.textContent ?? ''",
              [](const json& v) { return v == "Two files (fork)"; });
   wait_until(kRows, [](const json& v) { return v.is_array() && v.size() == 2; });
-  EXPECT_EQ(script("return document.querySelector('[role=\"log\"]').innerText.includes('First file written.')"), true);
+  wait_until("return document.querySelector('[role=\"log\"]')?.innerText.includes('First file written.') ?? false",
+             [](const json& v) { return v == true; });
   EXPECT_EQ(script("return document.querySelector('[role=\"log\"]').innerText.includes('Second file')"), false);
   EXPECT_NE(script("return document.querySelector('[role=\"treeitem\"][aria-current=\"page\"]')?.dataset.threadId ?? ''"),
             original);
