@@ -24,6 +24,7 @@ import { useAttaching } from "./attaching";
 import { useDraft, type DraftStore } from "./drafts";
 import { useChatErrors } from "./errors";
 import { useChatFacts } from "./facts";
+import { useCheckpoints, useMessageActions } from "./messageActions";
 import { planTitle, usePlanAndGoal } from "./planAndGoal";
 import { usePickers } from "./pickers";
 import { useProjectFolder } from "./project";
@@ -90,10 +91,6 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const projectId = thread?.projectId ?? project?.id ?? null;
   // A chat without a project has no files to open.
   const canOpenFiles = !!onOpenCanvas && projectId !== null;
-  const rowActions = useMemo(
-    () => (canOpenFiles ? { ...actions, onOpenFile: (path: string, message: Message, mode: "diff" | "code") => onOpenCanvas!(path, message, mode) } : actions),
-    [actions, canOpenFiles, onOpenCanvas],
-  );
   const openMention = useMemo(() => (canOpenFiles ? (path: string) => onOpenCanvas!(path, null, "code") : undefined), [canOpenFiles, onOpenCanvas]);
 
   const { error: chatError, setError, attempt } = useChatErrors(chatKey);
@@ -103,6 +100,16 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const { dispatch, stop } = sending;
 
   const { queued, working, lastSettled, compacting, background, backgroundRunning, history } = useChatFacts(thread, sending.toShownChat);
+  const checkpoints = useCheckpoints({ threadId: thread?.id ?? null, projectId: thread?.projectId ?? null, working, store });
+  const messageActions = useMessageActions({ thread, working, projectPath, store, drafts, dispatch, attempt });
+  const rowActions = useMemo(
+    () => ({
+      ...actions,
+      ...messageActions,
+      ...(canOpenFiles && { onOpenFile: (path: string, message: Message, mode: "diff" | "code") => onOpenCanvas!(path, message, mode) }),
+    }),
+    [actions, messageActions, canOpenFiles, onOpenCanvas],
+  );
   const { missingFolder, files } = useProjectFolder(project);
 
   const approvals = useApprovals({ thread, project, chatKey, store, settings, updateSettings, setError, onOpenPermissions });
@@ -172,7 +179,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
       )}
       {thread && messages.length > 0 ? (
         <ApprovalRulesValue.Provider value={approvals.approvalRules}>
-          <LateTranscript thread={thread} busy={working} showUsage={showUsage} changes={changes} actions={rowActions} onQuote={(lines) => quoteSlot.current?.(lines)} />
+          <LateTranscript thread={thread} busy={working} showUsage={showUsage} checkpoints={checkpoints} changes={changes} actions={rowActions} onQuote={(lines) => quoteSlot.current?.(lines)} />
         </ApprovalRulesValue.Provider>
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => drafts.change(chatKey, (held) => ({ ...held, text }))} />

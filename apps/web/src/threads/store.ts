@@ -415,6 +415,11 @@ export class ThreadStore {
     this.updateThread(id, (thread) => ({ ...thread, messages: [], sessionId: null, goal: null }));
   }
 
+  /** The ids of the thread's messages whose checkpoint can put the project's files back. */
+  async checkpoints(threadId: string): Promise<string[]> {
+    return commands.checkpoints(threadId);
+  }
+
   async restoreCheckpoint(threadId: string, messageId: string): Promise<void> {
     const thread = await commands.restoreCheckpoint(threadId, messageId);
     this.updateThread(threadId, () => ({ ...thread, partial: false }));

@@ -168,7 +168,7 @@ export interface ReplyViewProps {
 }
 
 export const ReplyView = memo(function ReplyView({ message, context, retryTarget, arrived }: ReplyViewProps) {
-  const { thread, busy } = context;
+  const { thread, busy, onRetry, onFork } = context;
   const clearsGoal = !!retryTarget && isGoalClear(retryTarget.text);
   const compacts = !!retryTarget && isCompactCommand(retryTarget.text);
   const streaming = message.status === "streaming";
@@ -215,16 +215,18 @@ export const ReplyView = memo(function ReplyView({ message, context, retryTarget
           data-text-exclude=""
         >
           {actions.copy && <CopyButton text={message.text} />}
-          {retryTarget && (
-            <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => context.onRetry?.(retryTarget)}>
+          {retryTarget && onRetry && (
+            <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => onRetry(retryTarget)}>
               <TIcon name="retry" size={12} />
               Retry
             </button>
           )}
-          <button type="button" className="btn btn-ghost" onClick={() => context.onFork?.(message)}>
-            <TIcon name="fork" size={12} />
-            Fork
-          </button>
+          {onFork && (
+            <button type="button" className="btn btn-ghost" onClick={() => onFork(message)}>
+              <TIcon name="fork" size={12} />
+              Fork
+            </button>
+          )}
           <span className="ml-1">{timeOfDay(message.createdAt)}</span>
         </div>
       )}
