@@ -108,7 +108,7 @@ TEST_F(ConversationComplete, ChecksAndTheFilesOfAReply) {
              2min);
   EXPECT_EQ(check_runs(), 1);
   // The details name the failing test.
-  if (text_of(card).find("TestLoginRace") == std::string::npos) wt::press(*this, "Show details", card);
+  ASSERT_TRUE(wt::click(*this, card + " button[title=\"Show details\"]"));
   wt::wait_for_text(*this, "TestLoginRace");
   EXPECT_NE(text_of(card).find("make test"), std::string::npos) << text_of(card);
   shot("checks-failed");
