@@ -2,13 +2,11 @@
 // result, the failing checks and the command's output behind a disclosure, a button to run them (again),
 // and the switch for running them after every task in this project.
 
-import { useContext, useEffect, useRef, useState } from "react";
+import { useContext, useState } from "react";
 import { TIcon, type TranscriptIconName } from "../artifacts/icons";
-import { commands } from "../ipc";
 import type { TurnChecks } from "../ipc/types";
-import { errorText } from "../shared/format";
 import { Spinner } from "../shared/Spinner";
-import { checksDetail, checksTitle, ChecksSettingsValue, runLabel, runsAfterEveryTask, runTooltip, type ChecksTone } from "./checks";
+import { checksDetail, checksTitle, ChecksSettingsValue, runLabel, runsAfterEveryTask, runTooltip, useChecksRun, type ChecksTone } from "./checks";
 
 const toneClass: Record<ChecksTone, string> = { muted: "text-fg-muted", success: "text-success", danger: "text-danger", warning: "text-warning" };
 const icons: Record<TurnChecks["status"], TranscriptIconName> = {
@@ -23,31 +21,14 @@ export function ChecksCard({ threadId, projectId, messageId, checks }: { threadI
   const settings = useContext(ChecksSettingsValue);
   const [open, setOpen] = useState(false);
   const [outputOpen, setOutputOpen] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const { starting, error, run: start } = useChecksRun(threadId, messageId);
 
   const { title, tone } = checksTitle(checks);
   const running = checks.status === "running";
   const afterEveryTask = runsAfterEveryTask(settings?.checks ?? null, projectId, checks.enabled);
   const run = () => {
-    setError(null);
-    setStarting(true);
     setOpen(true);
-    commands.runChecks(threadId, messageId).then(
-      () => mounted.current && setStarting(false),
-      (failure: unknown) => {
-        if (!mounted.current) return;
-        setStarting(false);
-        setError(errorText(failure));
-      },
-    );
+    start();
   };
 
   return (

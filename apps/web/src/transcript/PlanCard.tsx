@@ -1,62 +1,23 @@
 // A plan the agent proposed: a titled card with the rendered plan, folded when long, that copies the plan
 // or saves it as a Markdown file.
 
-import { useEffect, useRef, useState } from "react";
-import { copyToClipboard } from "../artifacts/copy";
+import { useState } from "react";
 import { TIcon } from "../artifacts/icons";
-import { commands } from "../ipc";
 import { MarkdownView } from "../markdown/MarkdownView";
-import { errorText } from "../shared/format";
 import { PopupMenu } from "../shared/PopupMenu";
-import { save } from "../shell";
-import { isLongPlan, planBody, planFileName, planFileText, planPreview, planTitle } from "./plan";
+import { isLongPlan, planBody, planPreview, planTitle, usePlanActions } from "./plan";
 
 export { planTitle };
 
 const menuItem = "block w-full px-3 py-1.5 text-left text-[length:var(--fs-sm)] hover:bg-hover focus-visible:bg-hover";
 
-
 export function PlanCard({ markdown }: { markdown: string }) {
   const [expanded, setExpanded] = useState(false);
-  const [copied, setCopied] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      clearTimeout(timer.current);
-    };
-  }, []);
+  const { copied, error, copy, download } = usePlanActions(markdown);
   const title = planTitle(markdown);
   const body = planBody(markdown);
   const long = isLongPlan(body);
   const folded = long && !expanded;
-
-  const copy = () => {
-    setError(null);
-    copyToClipboard(planFileText(markdown)).then(
-      () => {
-        if (!mounted.current) return;
-        setCopied(true);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(() => mounted.current && setCopied(false), 1500);
-      },
-      (failure: unknown) => mounted.current && setError(`Could not copy the plan: ${errorText(failure)}`),
-    );
-  };
-  const download = async () => {
-    setError(null);
-    try {
-      const path = await save({ defaultPath: planFileName(markdown), filters: [{ name: "Markdown", extensions: ["md"] }] });
-      if (!path) return;
-      await commands.saveTextFile(path, planFileText(markdown));
-    } catch (failure) {
-      // The person must not believe the plan was written.
-      if (mounted.current) setError(`Could not save the plan: ${errorText(failure)}`);
-    }
-  };
 
   return (
     <div className="rounded-2xl border border-border bg-panel p-4" data-plan="">

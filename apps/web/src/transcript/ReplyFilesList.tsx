@@ -4,11 +4,10 @@
 
 import { useState } from "react";
 import { TIcon } from "../artifacts/icons";
-import { commands } from "../ipc";
 import { byteSize } from "../shared/format";
 import { usePreviewSource, forgetPreview } from "../shared/preview";
 import type { ChangeLike, ReplyFileFacts } from "./fileFacts";
-import { replyFilesList, type ReplyFileRow } from "./replyFiles";
+import { openInItsApp, replyFilesList, type ReplyFileRow } from "./replyFiles";
 
 function Thumbnail({ row }: { row: ReplyFileRow }) {
   const [failed, setFailed] = useState(false);
@@ -71,7 +70,7 @@ export function ReplyFilesList({
                 title="Open in its app"
                 aria-label={`Open ${row.name} in its app`}
                 className="btn btn-ghost size-6 justify-center p-0"
-                onClick={() => void commands.openFile(projectId, row.path).catch(() => {})}
+                onClick={() => openInItsApp(projectId, row.path)}
               >
                 <TIcon name="openOut" size={13} />
               </button>

@@ -2,9 +2,10 @@
 // no failure or note says more, the run button's label and tooltip, and whether the project's checks run
 // after every task.
 
-import { createContext } from "react";
+import { createContext, useEffect, useRef, useState } from "react";
+import { commands } from "../ipc";
 import type { CheckSettings, TurnChecks } from "../ipc/types";
-import { clockDuration } from "../shared/format";
+import { clockDuration, errorText } from "../shared/format";
 
 export type ChecksTone = "muted" | "success" | "danger" | "warning";
 
@@ -74,4 +75,33 @@ export function runTooltip(command: string | undefined): string {
 export function runsAfterEveryTask(settings: CheckSettings | null, projectId: string, recorded: boolean): boolean {
   if (!settings) return recorded;
   return settings.projects[projectId] ?? settings.afterEveryTask;
+}
+
+/**
+ * Asking the engine to run a reply's checks: starting while the call is out, the refusal's sentence when
+ * it fails. The result arrives later as the reply's new checks record.
+ */
+export function useChecksRun(threadId: string, messageId: string) {
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const run = () => {
+    setError(null);
+    setStarting(true);
+    commands.runChecks(threadId, messageId).then(
+      () => mounted.current && setStarting(false),
+      (failure: unknown) => {
+        if (!mounted.current) return;
+        setStarting(false);
+        setError(errorText(failure));
+      },
+    );
+  };
+  return { starting, error, run };
 }

@@ -1,5 +1,12 @@
 // What a plan card derives from the plan's Markdown: its title, the body shown under the title, whether it
-// folds, the preview shown while folded, the file name it saves under and the text it copies and saves.
+// folds, the preview shown while folded, the file name it saves under and the text it copies and saves;
+// and the card's two actions, copying the plan and saving it as a Markdown file.
+
+import { useEffect, useRef, useState } from "react";
+import { copyToClipboard } from "../artifacts/copy";
+import { commands } from "../ipc";
+import { errorText } from "../shared/format";
+import { save } from "../shell";
 
 const headingLine = /^ {0,3}#{1,6} (.*)$/;
 
@@ -51,4 +58,45 @@ export function planFileName(markdown: string): string {
 /** The plan as copied and saved: trailing white space gone and one final line break. */
 export function planFileText(markdown: string): string {
   return `${markdown.trimEnd()}\n`;
+}
+
+/**
+ * Copying the plan ("copied" for 1,500 ms) and saving it where the save dialog says; cancelling the dialog
+ * does nothing, and a copy or save that fails says why, so the person does not believe it done.
+ */
+export function usePlanActions(markdown: string) {
+  const [copied, setCopied] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearTimeout(timer.current);
+    };
+  }, []);
+  const copy = () => {
+    setError(null);
+    copyToClipboard(planFileText(markdown)).then(
+      () => {
+        if (!mounted.current) return;
+        setCopied(true);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => mounted.current && setCopied(false), 1500);
+      },
+      (failure: unknown) => mounted.current && setError(`Could not copy the plan: ${errorText(failure)}`),
+    );
+  };
+  const download = async () => {
+    setError(null);
+    try {
+      const path = await save({ defaultPath: planFileName(markdown), filters: [{ name: "Markdown", extensions: ["md"] }] });
+      if (!path) return;
+      await commands.saveTextFile(path, planFileText(markdown));
+    } catch (failure) {
+      if (mounted.current) setError(`Could not save the plan: ${errorText(failure)}`);
+    }
+  };
+  return { copied, error, copy, download };
 }

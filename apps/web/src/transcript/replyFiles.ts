@@ -1,6 +1,7 @@
 // The reply files list worked out from what the engine knows of a reply's files: the pictures and other
 // files that are not text, which of them are gone, and how many are left over for the changes view.
 
+import { commands } from "../ipc";
 import type { FileMedia } from "../ipc/types";
 import type { ChangeLike, ReplyFileFacts } from "./fileFacts";
 
@@ -52,4 +53,9 @@ export function replyFilesList(projectId: string | null, changes: readonly Chang
     }),
     more: files.length - shown.length,
   };
+}
+
+/** Opens a file of the project in the desktop's application for it; a failure is left unsaid. */
+export function openInItsApp(projectId: string, path: string): void {
+  void commands.openFile(projectId, path).catch(() => {});
 }
