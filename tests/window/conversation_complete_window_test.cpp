@@ -122,6 +122,18 @@ TEST_F(ConversationComplete, ChecksAndTheFilesOfAReply) {
              [](const json& v) { return v == true; }, 2min);
   EXPECT_EQ(script("return document.querySelector('[data-testid=\"checks-card\"] [role=alert]')?.textContent ?? ''"), "");
   shot("checks-run-again");
+
+  // "Run after every task" turns this project's checks on in the settings, and the card says so.
+  wt::press(*this, "Run after every task", card);
+  wait_until("return 0", [&](const json&) {
+    const json projects =
+        page_call("get_settings").value("ok", json::object()).value("checks", json::object()).value("projects", json::object());
+    for (const auto& [id, on] : projects.items())
+      if (on == true) return true;
+    return false;
+  });
+  wt::wait_for_text(*this, "Stop running after every task");
+  shot("checks-after-every-task");
 }
 
 }  // namespace
