@@ -26,6 +26,12 @@ const paths = {
   quote: "M5 11h4v6H5zM5 11c0-3 1-5 4-6M14 11h4v6h-4zM14 11c0-3 1-5 4-6",
   dots: "M5 12h.01M12 12h.01M19 12h.01",
   file: "M6 3h8l4 4v14H6zM14 3v4h4",
+  checkCircle: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM8 12l3 3 5-6",
+  xCircle: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM9 9l6 6M15 9l-6 6",
+  clock: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 7v5l3 2",
+  minusCircle: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM8 12h8",
+  image: "M4 5h16v14H4zM4 16l5-5 4 4 3-3 4 4M15 9h.01",
+  openOut: "M14 4h6v6M20 4l-9 9M18 14v6H4V6h6",
 } as const;
 
 export type TranscriptIconName = keyof typeof paths;

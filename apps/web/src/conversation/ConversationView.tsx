@@ -17,10 +17,12 @@ import { rememberedWay } from "../strips/logic";
 import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence } from "../strips/Strips";
 import type { NewThreadOptions, ThreadStore } from "../threads/store";
 import { ApprovalRulesValue } from "../transcript/approvals";
+import { ChecksSettingsValue } from "../transcript/checks";
 import { Transcript, type TranscriptProps } from "../transcript/Transcript";
 import { useAfterFirstFrame } from "../app/firstFrame";
 import { useApprovals } from "./approvals";
 import { useAttaching } from "./attaching";
+import { useChecksSettings } from "./checks";
 import { useDraft, type DraftStore } from "./drafts";
 import { useChatErrors } from "./errors";
 import { useChatFacts } from "./facts";
@@ -94,6 +96,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const openMention = useMemo(() => (canOpenFiles ? (path: string) => onOpenCanvas!(path, null, "code") : undefined), [canOpenFiles, onOpenCanvas]);
 
   const { error: chatError, setError, attempt } = useChatErrors(chatKey);
+  const checkSettings = useChecksSettings(settings.checks, updateSettings, (error) => setError(chatKey, error));
   const draft = useDraft(drafts, chatKey);
   const pickers = usePickers({ thread, store, settings, givenOptions, attempt });
   const sending = useSending({ chatKey, threadId: thread?.id ?? null, store, drafts, projectId: project?.id ?? null, projectPath, newThreadOptions: pickers.newThreadOptions, setError, onSent: pickers.roleUsed });
@@ -179,7 +182,9 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
       )}
       {thread && messages.length > 0 ? (
         <ApprovalRulesValue.Provider value={approvals.approvalRules}>
-          <LateTranscript thread={thread} busy={working} showUsage={showUsage} checkpoints={checkpoints} changes={changes} actions={rowActions} onQuote={(lines) => quoteSlot.current?.(lines)} />
+          <ChecksSettingsValue.Provider value={checkSettings}>
+            <LateTranscript thread={thread} busy={working} showUsage={showUsage} checkpoints={checkpoints} changes={changes} actions={rowActions} onQuote={(lines) => quoteSlot.current?.(lines)} />
+          </ChecksSettingsValue.Provider>
         </ApprovalRulesValue.Provider>
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => drafts.change(chatKey, (held) => ({ ...held, text }))} />

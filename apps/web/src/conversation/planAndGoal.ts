@@ -7,6 +7,7 @@ import type { Message, Thread } from "../ipc/types";
 import { errorText } from "../shared/format";
 import { usePlanSteps } from "../strips/Strips";
 import type { ThreadStore } from "../threads/store";
+import { planTitle } from "../transcript/plan";
 import type { Sending } from "./sending";
 
 export function planText(message: Message | undefined): string | null {
@@ -15,10 +16,8 @@ export function planText(message: Message | undefined): string | null {
   return last?.text ?? null;
 }
 
-export function planTitle(plan: string): string {
-  const heading = /^\s{0,3}#{1,6}\s+(.+?)\s*#*\s*$/mu.exec(plan);
-  return heading?.[1].trim() || "Proposed plan";
-}
+// The plan card's title is the one the "Plan ready" bar and the new task's name use.
+export { planTitle };
 
 export interface PlanAndGoalInput {
   thread: Thread | null;

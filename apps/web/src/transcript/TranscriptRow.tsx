@@ -13,6 +13,8 @@ import { timeOfDay, tokenCount } from "../shared/format";
 import { Spinner } from "../shared/Spinner";
 import { ApprovalList } from "./approvals";
 import { ChangedFilesCard } from "./ChangedFilesCard";
+import { ChecksCard } from "./ChecksCard";
+import { ReplyFilesList } from "./ReplyFilesList";
 import { useReplyFileFacts, type ChangeLike } from "./fileFacts";
 import { ReplyTimeline } from "./ReplyTimeline";
 import type { CompactionState } from "./rows";
@@ -148,15 +150,12 @@ export const UserMessage = memo(function UserMessage({
 /** The files cards of a reply that touched files in its project. */
 function ReplyFiles({ message, context, openFile }: { message: Message; context: RowContext; openFile: (path: string) => void }) {
   const facts = useReplyFileFacts(message.id, context.thread.projectId, message.turn, message.files, context.changes);
+  const showChanges = () => context.onShowChanges?.(message);
   return (
-    <ChangedFilesCard
-      turn={message.turn}
-      paths={message.files}
-      changes={context.changes}
-      facts={facts}
-      onOpen={openFile}
-      onShowChanges={() => context.onShowChanges?.(message)}
-    />
+    <>
+      <ReplyFilesList projectId={context.thread.projectId} changes={context.changes} facts={facts} onOpen={openFile} onShowChanges={showChanges} />
+      <ChangedFilesCard turn={message.turn} paths={message.files} changes={context.changes} facts={facts} onOpen={openFile} onShowChanges={showChanges} />
+    </>
   );
 }
 
@@ -194,6 +193,7 @@ export const ReplyView = memo(function ReplyView({ message, context, retryTarget
       />
       {loose.length > 0 && <ApprovalList threadId={thread.id} approvals={loose} />}
       {openFile && message.files.length > 0 && <ReplyFiles message={message} context={context} openFile={openFile} />}
+      {thread.projectId !== null && message.checks && <ChecksCard threadId={thread.id} projectId={thread.projectId} messageId={message.id} checks={message.checks} />}
       {message.refusal && (
         <div role="alert" className="rounded-[var(--radius)] border border-warning bg-[color-mix(in_srgb,var(--warning)_10%,transparent)] p-3">
           <div className="flex items-center gap-2 font-medium">

@@ -614,8 +614,9 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
       openFolder: () => void openFolder(),
       openThread: openFromPalette,
       selectProject,
+      runChecks: (threadId, messageId) => void attempt(() => commands.runChecks(threadId, messageId)),
     }),
-    [newTask, toggleTheme, openSettings, openFolder, openFromPalette, selectProject],
+    [newTask, toggleTheme, openSettings, openFolder, openFromPalette, selectProject, attempt],
   );
   const paletteItems = useMemo(
     () => (paletteOpen ? paletteEntries({ projects: settings.projects, currentProject, open: selected, threads: liveThreads, keyLabel }, paletteActions) : []),

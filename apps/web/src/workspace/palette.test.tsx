@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { Project, Thread } from "../ipc/types";
-import { newThread } from "../../e2e/fake/engine";
+import { newMessage, newThread } from "../../e2e/fake/engine";
 import { Palette } from "./Palette";
 import { clampSelection, filterPalette, layoutPalette, scrollForSelection, type PaletteItem } from "./palette";
 import { paletteEntries, type PaletteActions } from "./paletteEntries";
@@ -67,6 +67,7 @@ describe("entries for the workspace", () => {
     openFolder: vi.fn(),
     openThread: vi.fn(),
     selectProject: vi.fn(),
+    runChecks: vi.fn(),
   };
   const keys: Record<string, string> = { "chat.new": "Ctrl N", "settings.open": "Ctrl ," };
   const entries = (currentProject: Project | null, open: Thread | null, threads: Thread[] = []) =>
@@ -103,6 +104,28 @@ describe("entries for the workspace", () => {
     const shown = entries(current, open);
     expect(shown.filter(([group]) => group === "Actions")).toEqual(actionsShown);
     expect(shown.at(-1)).toEqual(["Projects", "app", "/src/app"]);
+  });
+
+  describe("running the open task's checks", () => {
+    const reply = (id: string, status: "complete" | "streaming" = "complete") => newMessage(id, { role: "assistant", status });
+    const withMessages = (thread: Thread, ...messages: Thread["messages"]) => ({ ...thread, messages });
+    it.each<[string, Project | null, Thread, string | null]>([
+      ["the last finished reply, after the new task", app, withMessages(task, newMessage("u1"), reply("a1"), newMessage("u2"), reply("a2")), "a2"],
+      ["a reply still streaming is passed over", app, withMessages(task, reply("a1"), newMessage("u2"), reply("a2", "streaming")), "a1"],
+      ["no reply yet", app, withMessages(task, newMessage("u1")), null],
+      ["no current project", null, withMessages(task, reply("a1")), null],
+      ["a chat without project has no checks", app, withMessages(newThread("c1"), reply("a1")), null],
+    ])("%s", (_, current, open, target) => {
+      const items = paletteEntries({ projects: [app], currentProject: current, open, threads: [], keyLabel: () => null }, actions);
+      const entry = items.find((candidate) => candidate.label === "Run checks for the open task");
+      if (target === null) {
+        expect(entry).toBeUndefined();
+        return;
+      }
+      expect(items.slice(0, 4).map((candidate) => candidate.label)).toEqual(["New chat", "New task in app", "Run checks for the open task", "Change this chat's background"]);
+      entry!.run();
+      expect(actions.runChecks).toHaveBeenLastCalledWith(open.id, target);
+    });
   });
 
   it("lists chats and tasks under their project, capitalised, leaving out tasks of projects gone", () => {

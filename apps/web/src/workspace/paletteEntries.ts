@@ -24,6 +24,18 @@ export interface PaletteActions {
   openFolder: () => void;
   openThread: (threadId: string) => void;
   selectProject: (projectId: string) => void;
+  /** Runs the project's checks for a reply of a thread. */
+  runChecks: (threadId: string, messageId: string) => void;
+}
+
+/** The reply whose checks the palette runs: the open task's last finished reply, while a project is current. */
+export function checksTarget(currentProject: Project | null, open: Thread | null): string | null {
+  if (!currentProject || !open || open.projectId === null) return null;
+  for (let index = open.messages.length - 1; index >= 0; index--) {
+    const message = open.messages[index];
+    if (message.role === "assistant" && message.status !== "streaming") return message.id;
+  }
+  return null;
 }
 
 /**
@@ -41,6 +53,10 @@ export function paletteEntries(state: PaletteState, actions: PaletteActions): Pa
   ];
   if (currentProject) {
     items.push({ id: "action:new-task", group: "Actions", groupKey: "actions", label: `New task in ${currentProject.name}`, hint: newKey, run: () => actions.newTask(currentProject.id) });
+  }
+  const checksFor = checksTarget(currentProject, open);
+  if (open && checksFor !== null) {
+    items.push({ id: "action:run-checks", group: "Actions", groupKey: "actions", label: "Run checks for the open task", run: () => actions.runChecks(open.id, checksFor) });
   }
   if (open && !open.parent) {
     items.push({ id: "action:background", group: "Actions", groupKey: "actions", label: "Change this chat's background", run: () => actions.chatBackground(open.id) });
