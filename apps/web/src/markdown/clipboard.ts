@@ -186,11 +186,12 @@ export function blockMarkdown(element: Element): string {
   }
 }
 
-function tagged(markdown: string, content: Node): string {
-  const wrapper = content.ownerDocument!.createElement("div");
+/** The HTML to copy: a `div` tagged with the Markdown around the copied content. */
+function tagged(markdown: string, content: Element): string {
+  const wrapper = content.ownerDocument.createElement("div");
   wrapper.setAttribute(markdownTag, markdown);
-  wrapper.append(content);
-  return wrapper.outerHTML;
+  const shell = wrapper.outerHTML;
+  return shell.slice(0, -"</div>".length) + content.outerHTML + "</div>";
 }
 
 /** The Markdown of a selection inside a rendered message and the HTML to copy with it; null elsewhere. */
@@ -199,10 +200,16 @@ export function selectionToMarkdown(range: Range): { markdown: string; html: str
   const container = isElement(ancestor) ? ancestor : ancestor.parentElement;
   if (!container?.closest("[data-markdown]")) return null;
   const formula = container.closest("[data-tex]");
-  if (formula) return { markdown: inlineMarkdown([formula]), html: tagged(inlineMarkdown([formula]), formula.cloneNode(true)) };
+  if (formula) return { markdown: inlineMarkdown([formula]), html: tagged(inlineMarkdown([formula]), formula) };
 
-  const copy = container.cloneNode(false) as Element;
-  copy.append(range.cloneContents());
+  // A selection of all of an element's content (a whole reply, a whole list) reads the page itself;
+  // anything less reads a copy of the selected part. Copying a long reply costs little either way.
+  const whole = range.startContainer === container && range.endContainer === container && range.startOffset === 0 && range.endOffset === container.childNodes.length;
+  let copy = container;
+  if (!whole) {
+    copy = container.cloneNode(false) as Element;
+    copy.append(range.cloneContents());
+  }
   const children = [...copy.childNodes];
   const frames = children.filter((child) => isElement(child) && child.hasAttribute("data-code")) as Element[];
   if (frames.length && children.every((child) => frames.includes(child as Element) || (child.nodeType === Node.TEXT_NODE && !child.textContent?.trim()))) {
