@@ -90,9 +90,11 @@ TEST_F(ConversationComplete, SubagentInLineageAndBoldCopiedAsMarkdown) {
   wt::press_chord(*this, {wt::kControlKey, "c"});
 
   // Pasted into the composer with the real key chord, it is the reply's Markdown, not the plain text.
-  wt::click_when_shown(*this, ".composer-editor");
+  // The pointer puts the focus (and the selection) in the composer, as a person's click does.
+  wt::press_pointer(*this, ".composer-editor");
   wt::press_chord(*this, {wt::kControlKey, "v"});
-  json pasted = wait_until("return document.querySelector('.composer-editor')?.innerText ?? ''",
+  // The editor ends its last line with a break of its own, which is no part of the draft.
+  json pasted = wait_until("return (document.querySelector('.composer-editor')?.innerText ?? '').trim()",
                            [](const json& v) { return v.is_string() && v.get<std::string>().find("session store") != std::string::npos; },
                            30s);
   EXPECT_EQ(pasted.get<std::string>(), "**the session store**");
