@@ -66,6 +66,9 @@ describe("pasting into the composer editor", () => {
     expect(formula.handled).toBe(true);
     expect(formula.editor.getMarkdown()).toBe("Set $$\\{x\\}$$ here");
     expect(paste({ "text/plain": "bold", "text/html": '<div data-quorbelin-markdown="**bold**">x</div>' }).editor.getMarkdown()).toBe("**bold**");
+    // A copied link keeps its destination, which the copy wrote with its parentheses encoded.
+    const link = "[Heat](https://en.wikipedia.org/wiki/Heat_%281995_film%29) and <https://a.org>";
+    expect(paste({ "text/plain": "Heat", "text/html": `<div data-quorbelin-markdown="${link}">x</div>` }).editor.getMarkdown()).toBe(link);
   });
 
   it("merges pasted paragraphs with the one around the cursor", () => {
