@@ -15,13 +15,16 @@ afterAll(() => closeBrowser());
 /** A reply of `lines` lines: paragraphs with emphasis and code, lists, tables and fenced code. */
 function longReply(lines: number): string {
   const out: string[] = [];
-  for (let section = 0; out.length < lines; section++) {
-    out.push(`## Section ${section}`, "", `The **session store** keeps a \`lock\` for request ${section}, and [the notes](https://a.org/n_(${section})) say why.`, "");
-    out.push(`- first point of ${section}`, `- second point with *emphasis*`, `- third point`, "");
-    out.push("| name | value |", "| --- | --- |", `| a${section} | ${section} |`, `| b | x \\| y |`, "");
-    out.push("```ts", `const value${section} = compute(${section});`, "if (value > 1) return value;", "```", "");
-  }
-  return out.slice(0, lines).join("\n");
+  const section = (index: number) => [
+    `## Section ${index}`, "", `The **session store** keeps a \`lock\` for request ${index}, and [the notes](https://a.org/n_(${index})) say why.`, "",
+    `- first point of ${index}`, `- second point with *emphasis*`, `- third point`, "",
+    "| name | value |", "| --- | --- |", `| a${index} | ${index} |`, `| b | x \\| y |`, "",
+    "```ts", `const value${index} = compute(${index});`, "if (value > 1) return value;", "```", "",
+  ];
+  for (let index = 0; out.length + section(index).length <= lines; index++) out.push(...section(index));
+  // Whole sections, then plain lines up to the count, so the reply ends in text as a real one does.
+  while (out.length < lines) out.push(`Closing line ${out.length}.`);
+  return out.join("\n");
 }
 
 it.skipIf(!heavy)(

@@ -58,6 +58,15 @@ describe("Markdown of a selection in a rendered reply", () => {
   ])("round-trips %s", async (_, source) => {
     const view = await rendered(source);
     expect(selectionToMarkdown(rangeOver(view.firstChild!, view.lastChild!))?.markdown).toBe(source);
+    // Dragged from the first character to the last, the selection gives the same.
+    const texts = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
+    const first = texts.nextNode()!;
+    let last = first;
+    while (texts.nextNode()) last = texts.currentNode;
+    const dragged = document.createRange();
+    dragged.setStart(first, 0);
+    dragged.setEnd(last, last.textContent!.length);
+    expect(selectionToMarkdown(dragged)?.markdown).toBe(source);
   });
 
   it("gives bare code for whole code blocks and leaves selections outside replies alone", async () => {

@@ -194,6 +194,21 @@ function tagged(markdown: string, content: Element): string {
   return shell.slice(0, -"</div>".length) + content.outerHTML + "</div>";
 }
 
+/** Whether a range boundary leaves nothing of `container` before it ("start") or after it ("end"). */
+function atEdge(node: Node, offset: number, container: Node, edge: "start" | "end"): boolean {
+  let current = node;
+  let at = offset;
+  for (;;) {
+    const length = current.nodeType === Node.ELEMENT_NODE || current.nodeType === Node.DOCUMENT_FRAGMENT_NODE ? current.childNodes.length : (current.textContent ?? "").length;
+    if (at !== (edge === "start" ? 0 : length)) return false;
+    if (current === container) return true;
+    const parent = current.parentNode;
+    if (!parent) return false;
+    at = Array.prototype.indexOf.call(parent.childNodes, current) + (edge === "start" ? 0 : 1);
+    current = parent;
+  }
+}
+
 /** The Markdown of a selection inside a rendered message and the HTML to copy with it; null elsewhere. */
 export function selectionToMarkdown(range: Range): { markdown: string; html: string } | null {
   const ancestor = range.commonAncestorContainer;
@@ -204,7 +219,7 @@ export function selectionToMarkdown(range: Range): { markdown: string; html: str
 
   // A selection of all of an element's content (a whole reply, a whole list) reads the page itself;
   // anything less reads a copy of the selected part. Copying a long reply costs little either way.
-  const whole = range.startContainer === container && range.endContainer === container && range.startOffset === 0 && range.endOffset === container.childNodes.length;
+  const whole = atEdge(range.startContainer, range.startOffset, container, "start") && atEdge(range.endContainer, range.endOffset, container, "end");
   let copy = container;
   if (!whole) {
     copy = container.cloneNode(false) as Element;
