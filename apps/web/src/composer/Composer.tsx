@@ -13,6 +13,7 @@ import { composerExtensions } from "./extensions";
 import { useComposerFocus } from "./focus";
 import { recall, type HistoryEntry } from "./editing";
 import { continueList } from "./lists";
+import { pasteIntoComposer } from "./paste";
 import { currentSigils } from "./sigils";
 import { useComposerInsertion, type DropSlot, type QuoteSlot } from "./insertion";
 import { CommandMenuView, FileMenuView } from "./Menus";
@@ -178,6 +179,12 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const extensions = useMemo(() => composerExtensions(checks), []); // eslint-disable-line react-hooks/exhaustive-deps
   const editorProps = useMemo((): EditorProps => ({
       attributes: { class: "composer-editor max-h-80 min-h-6 overflow-y-auto outline-none", "aria-label": "Message", role: "textbox" },
+      // Pictures, files and long texts were taken by the chat view before the paste got here.
+      handlePaste: (view, event) =>
+        pasteIntoComposer(view, event, (markdown) => {
+          const current = editorRef.current;
+          if (current && !current.isDestroyed) current.commands.insertContent(markdown, { contentType: "markdown" });
+        }),
       handleKeyDown: (view, event): boolean => {
         const p = latest.current;
         const action = composerKey({

@@ -85,6 +85,13 @@ function markersReader(tokenName: string, markers: (raw: string) => [string, str
   });
 }
 
+/** Incoming links stay the text they were written as, their destination included. */
+const linkReader = Extension.create({
+  name: "typedLink",
+  markdownTokenName: "link",
+  parseMarkdown: (token: Token, helpers) => helpers.createTextNode(String(token.raw ?? "")),
+});
+
 /** The readers that keep incoming Markdown the text the person typed. */
 export const TypedMarkdown = [
   linesReader("heading"),
@@ -93,4 +100,5 @@ export const TypedMarkdown = [
   markersReader("em", (raw) => [raw.slice(0, 1), raw.slice(-1)]),
   markersReader("del", (raw) => [/^~+/u.exec(raw)?.[0] ?? "~~", /~+$/u.exec(raw)?.[0] ?? "~~"]),
   markersReader("codespan", () => ["`", "`"]),
+  linkReader,
 ];

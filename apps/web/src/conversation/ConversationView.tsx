@@ -16,6 +16,7 @@ import { capitalize, shortDuration, tokenCount } from "../shared/format";
 import { rememberedWay } from "../strips/logic";
 import { ApprovalBar, BackgroundTaskList, ChoiceCard, EmptyChat, GoalStrip, PlanReadyBar, PlanTasks, QueuedStrip, StripPresence } from "../strips/Strips";
 import type { NewThreadOptions, ThreadStore } from "../threads/store";
+import { LineagePanel } from "../lineage/LineagePanel";
 import { ApprovalRulesValue } from "../transcript/approvals";
 import { ChecksSettingsValue } from "../transcript/checks";
 import { Transcript, type TranscriptProps } from "../transcript/Transcript";
@@ -174,7 +175,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
   const error = chatError ?? (noAgents ? "No agents connected. Turn one on in Settings → Providers." : null);
 
   return (
-    <section ref={viewRef} aria-label="Chat" className="flex min-h-0 min-w-0 flex-1 flex-col" onPasteCapture={attaching.onPaste}>
+    <section ref={viewRef} aria-label="Chat" className="relative flex min-h-0 min-w-0 flex-1 flex-col" onPasteCapture={attaching.onPaste}>
       {thread && (
         <h1 className="px-6 pt-4 text-lg font-semibold" data-testid="chat-title">
           {capitalize(thread.title)}
@@ -189,7 +190,7 @@ export function ConversationView({ thread, project, store, drafts, settings, upd
       ) : (
         <EmptyChat kind={agent} project={project} onOpenFolder={onOpenFolder ?? (() => {})} onPrefill={(text) => drafts.change(chatKey, (held) => ({ ...held, text }))} />
       )}
-      {/* Stand-in: the subagent lineage panel comes with its own work; nothing is drawn here yet. */}
+      {thread && <LineagePanel thread={thread} working={working} onDisconnect={stop} onError={(message) => setError(chatKey, message)} onStopSubagent={(threadId, toolId) => store.stopSubagent(threadId, toolId)} />}
       {thread?.parent ? (
         <div className="flex items-center gap-1 px-6 pb-4 text-sm text-fg-muted">
           Subagent of

@@ -3,16 +3,9 @@
 import { useState } from "react";
 import { TIcon } from "../artifacts/icons";
 import type { AgentKind, ToolCall } from "../ipc/types";
-import { isActiveCall, subagentName, subagentStatus, useNow, type SubagentTone } from "../lineage/lineage";
+import { isActiveCall, subagentDotColour as dotColour, subagentName, subagentStatus, useNow } from "../lineage/lineage";
 import { AgentLogo } from "../shared/AgentLogo";
 import { groupElapsed, groupSummary, subagentDetail, subagentElapsed } from "./subagents";
-
-const dotColour: Record<SubagentTone, string> = {
-  subtle: "var(--text-subtle)",
-  accent: "var(--accent)",
-  success: "var(--success)",
-  danger: "var(--danger)",
-};
 
 export function SubagentAvatar({ kind, dot }: { kind: AgentKind; dot: string | null }) {
   return (

@@ -1,5 +1,8 @@
 // Copying and quoting from the transcript: clean plain text for the clipboard (paragraph breaks, table
-// tabs, the sources of maths and artifacts, no buttons or headers), and Markdown quote lines.
+// tabs, the sources of maths and artifacts, no buttons or headers) beside the Markdown-tagged HTML, and
+// Markdown quote lines.
+
+import { selectionToMarkdown } from "../markdown/clipboard";
 
 const blockTags = new Set(["P", "H1", "H2", "H3", "H4", "H5", "H6", "UL", "OL", "LI", "BLOCKQUOTE", "PRE", "HR", "TABLE", "TR", "DIV", "SECTION"]);
 const paragraphTags = new Set(["P", "H1", "H2", "H3", "H4", "H5", "H6", "PRE", "BLOCKQUOTE", "TABLE"]);
@@ -116,7 +119,7 @@ export function extractText(root: Element, range: Range): string {
   return out.trim();
 }
 
-/** The transcript's copy handler: clean plain text in place of the browser's own copy. */
+/** The transcript's copy handler: clean plain text, and the selection's Markdown in its HTML. */
 export function copySelection(root: Element, event: ClipboardEvent): void {
   if (isEditable(event.target as Node | null)) return;
   const range = transcriptSelection(root);
@@ -125,13 +128,15 @@ export function copySelection(root: Element, event: ClipboardEvent): void {
   if (!text) return;
   event.preventDefault();
   event.clipboardData.setData("text/plain", text);
+  const markdown = selectionToMarkdown(range);
+  if (markdown) event.clipboardData.setData("text/html", markdown.html);
 }
 
 /** The selection as Markdown quote lines, or null. */
 export function quoteLines(root: Element): string[] | null {
   const range = transcriptSelection(root);
   if (!range) return null;
-  const text = extractText(root, range).trim();
+  const text = (selectionToMarkdown(range)?.markdown ?? extractText(root, range)).trim();
   if (!text) return null;
   return text.split("\n").map((line) => (line === "" ? ">" : `> ${line}`));
 }
