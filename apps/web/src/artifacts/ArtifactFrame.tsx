@@ -3,11 +3,11 @@
 
 import { useEffect, useRef, useState } from "react";
 import { CopyButton } from "./CopyButton";
-import { cachedDiagram, drawDiagram } from "./diagrams";
+import { cachedDiagram, drawWhenIdle } from "./diagrams";
 import { artifactDocument, DOCUMENT_MESSAGE, HEIGHT_MESSAGE, READY_MESSAGE } from "./document";
 // The frame's document is a file of its own, served with a policy that lets the artifact's inline
 // scripts run; never inlined as a data address, which the window refuses to load.
-import frameHost from "./frame-host.html?url&no-inline";
+import frameHost from "./artifact-frame.html?url&no-inline";
 import { TIcon } from "./icons";
 
 /** Waits before drawing code that changed, so a block growing while text streams is drawn once it settles. */
@@ -64,8 +64,11 @@ function DiagramView({ code }: { code: string }) {
       return;
     }
     let live = true;
+    let cancel = () => {};
     const timer = setTimeout(() => {
-      drawDiagram(code).then(
+      const drawing = drawWhenIdle(code);
+      cancel = drawing.cancel;
+      drawing.drawn.then(
         (svg) => live && setDrawing({ code, svg }),
         (error: Error) => live && setDrawing({ code, error: error.message }),
       );
@@ -73,6 +76,7 @@ function DiagramView({ code }: { code: string }) {
     return () => {
       live = false;
       clearTimeout(timer);
+      cancel();
     };
   }, [code]); // eslint-disable-line react-hooks/exhaustive-deps
   if (drawing?.code !== code)
