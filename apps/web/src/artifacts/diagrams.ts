@@ -66,7 +66,7 @@ export function keepDiagram(code: string, svg: string): void {
 
 // Drawing a diagram holds the page for tens of milliseconds, too long for a frame while the person
 // scrolls past replies. Diagrams are drawn one at a time, and only once scrolling has paused.
-const SCROLL_PAUSE_MS = 200;
+const SCROLL_PAUSE_MS = 400;
 let lastScroll = -Infinity;
 let listening = false;
 const queue: (() => Promise<void>)[] = [];
