@@ -42,6 +42,11 @@ TEST_F(ConversationComplete, DiagramAndArtifact) {
       "var canvas = document.createElement('canvas'); canvas.width = 320; canvas.height = 240;"
       "canvas.style.display = 'block'; var pen = canvas.getContext('2d');"
       "pen.fillStyle = '#2a7'; pen.fillRect(0, 0, 320, 240); document.body.appendChild(canvas);"
+      // What it may reach, told to the page: nothing of the page, and no request of any kind.
+      "var told = {type: 'probe', page: 'hidden', fetched: 'no'};"
+      "try { told.page = parent.document.title; } catch (e) {}"
+      "fetch('quorbelin://localhost/index.html').then(function () { told.fetched = 'yes'; }, function () {})"
+      ".then(function () { parent.postMessage(told, '*'); });"
       "</script></body></html>";
   service_.rule({.contains = "Draw the pipeline"},
                 Reply::say({"Here is the pipeline.\n\n```mermaid\nflowchart LR\n  Build --> Test --> Ship\n```\n\n",
@@ -49,6 +54,7 @@ TEST_F(ConversationComplete, DiagramAndArtifact) {
 
   start(QUORBELIN_EXECUTABLE);
   const std::string name = open_project();
+  script("window.probes = []; addEventListener('message', (e) => { if (e.data?.type === 'probe') window.probes.push(e.data); }); return true;");
   wt::press(*this, "New task in " + name);
   wt::send_message(*this, "Draw the pipeline please");
   wt::wait_for_text(*this, "Done drawing.", 3min);
@@ -67,6 +73,9 @@ TEST_F(ConversationComplete, DiagramAndArtifact) {
   EXPECT_EQ(script("return document.querySelector('iframe[title=\"Artifact\"]').getAttribute('sandbox')"), "allow-scripts");
   EXPECT_EQ(script("return document.body.innerText.includes('This artifact rendered nothing visible.')"), false);
   keep_screenshot("conversation-complete/diagram-and-artifact.png");
+  json probes = wait_until("return window.probes", [](const json& v) { return v.is_array() && !v.empty(); }, 30s);
+  EXPECT_EQ(probes[0].value("page", ""), "hidden") << probes.dump();
+  EXPECT_EQ(probes[0].value("fetched", ""), "no") << probes.dump();
 
   // The window still answers the page's calls and WebDriver's.
   json settings = page_call("get_settings");
