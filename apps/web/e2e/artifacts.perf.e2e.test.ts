@@ -74,7 +74,7 @@ it.skipIf(!heavy)(
   async () => {
     const plain = [], rich = [];
     // Taken in turns, three times each: the median says more than one run on a shared machine.
-    for (let round = 0; round < Number(process.env.ROUNDS ?? 3); round++) {
+    for (let round = 0; round < 3; round++) {
       plain.push(await scrollThread(false));
       rich.push(await scrollThread(true));
     }
