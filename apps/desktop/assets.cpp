@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "config.h"
+#include "shell/bridge.h"
 
 namespace quorbelin::desktop::assets {
 
@@ -183,7 +184,17 @@ std::string with_settings(std::string page, std::string_view settings_json) {
   return page;
 }
 
+std::string artifact_frame_security_policy() {
+  // The frame runs whatever the agent wrote, inline scripts included, so what it may do is bounded
+  // here instead: an opaque origin even if it is ever opened outside its sandboxed frame, no
+  // request of any kind (no fetch, no images or fonts but inline ones, no frames, no forms).
+  return "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; "
+         "style-src 'unsafe-inline'; img-src data: blob:; media-src data: blob:; font-src data:; "
+         "base-uri 'none'; form-action 'none'";
+}
+
 std::string content_security_policy(const AssetProvider& provider, std::string_view page_key) {
+  if (shell::bridge::is_artifact_frame_path(page_key)) return artifact_frame_security_policy();
   std::string scripts = "'self'";
   for (std::string_view hash : provider.page_script_hashes(page_key)) fmt::format_to(std::back_inserter(scripts), " {}", hash);
   for (std::string_view hash : provider.script_hashes()) fmt::format_to(std::back_inserter(scripts), " {}", hash);

@@ -98,7 +98,11 @@ std::string with_settings(std::string page, std::string_view settings_json);
 
 // The content-security policy of a page served from the table: scripts only from the
 // application's own origin (and inline scripts only when their hash is listed), no plugins,
-// no foreign frames.
+// no foreign frames. An artifact frame's document gets artifact_frame_security_policy instead.
 std::string content_security_policy(const AssetProvider& provider, std::string_view page_key);
+
+// The policy of the documents the page's artifacts run in: inline scripts run, the origin is opaque
+// (the policy's own sandbox), and nothing is loaded from anywhere.
+std::string artifact_frame_security_policy();
 
 }  // namespace quorbelin::desktop::assets

@@ -140,6 +140,20 @@ TEST_F(AssetsTest, ScriptHashesCoverEveryScriptFileAndEachPagesInlineScripts) {
   EXPECT_EQ(scripts.find("unsafe"), std::string::npos) << scripts;
 }
 
+TEST_F(AssetsTest, AnArtifactFrameRunsItsInlineScriptsSealedWhileThePageKeepsItsPolicy) {
+  std::string page = content_security_policy(provider, "/index.html");
+  std::string frame = content_security_policy(provider, "/assets/artifact-frame-Ab1_cD2-.html");
+  EXPECT_EQ(frame, artifact_frame_security_policy());
+  // Opaque origin even outside its sandboxed frame, and no request of any kind.
+  EXPECT_TRUE(frame.starts_with("sandbox allow-scripts; default-src 'none'; ")) << frame;
+  EXPECT_NE(frame.find("script-src 'unsafe-inline'"), std::string::npos) << frame;
+  for (std::string_view loosening : {"'self'", "*", "http", "connect-src", "frame-src", "allow-same-origin"})
+    EXPECT_EQ(frame.find(loosening), std::string::npos) << loosening;
+  // The page keeps its own policy, and a file merely under a look-alike folder gets the page's too.
+  EXPECT_TRUE(page.starts_with("default-src 'self'; script-src 'self' ")) << page;
+  EXPECT_EQ(content_security_policy(provider, "/assets/artifact-frame-x/y.html"), content_security_policy(provider, "/assets/y.html"));
+}
+
 TEST(AssetProviderTest, BytesThatDoNotDecompressCountAsAbsent) {
   static const unsigned char blob[] = "this is not brotli";
   static const Entry entries[] = {{"/broken.js", 0, sizeof blob - 1}};

@@ -69,7 +69,8 @@ struct PageState {
 };
 
 bool is_app_page(const char* uri) {
-  if (uri == nullptr) return false;
+  // An artifact's frame runs an agent's scripts: no relay there, even as the top document.
+  if (uri == nullptr || bridge::is_artifact_frame_address(uri)) return false;
   for (const std::string& prefix : settings.app_pages)
     if (std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) return true;
   return false;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "shell/bridge.h"
 #include "shell/wire.h"
 
 namespace quorbelin::desktop::shell {
@@ -178,9 +179,39 @@ TEST(WireTest, TheViewNeverLeavesTheApplicationsPages) {
       {"file:///home/a/dropped.txt", true, Navigation::Refuse},
       {"quorbelin://evil.example/", false, Navigation::Refuse},
       {"http://localhost:1420/", false, Navigation::Refuse},  // the development page only in development builds
+      {"quorbelin://localhost/assets/artifact-frame-Ab1_cD2-.html", false, Navigation::Allow},
+      {"quorbelin://localhost/assets/artifact-frame-Ab1_cD2-.html#x", false, Navigation::Allow},
+      {"quorbelin://evil.example/assets/artifact-frame-Ab1_cD2-.html", false, Navigation::Refuse},
+      {"https://example.com/assets/artifact-frame-Ab1_cD2-.html", false, Navigation::Refuse},
   };
   for (const Case& c : cases) EXPECT_EQ(decide_navigation(c.uri, c.link_click, false), c.verdict) << c.uri;
   EXPECT_EQ(decide_navigation("http://localhost:1420/", false, true), Navigation::Allow);
+}
+
+TEST(WireTest, AnArtifactFrameIsNeverOneOfTheApplicationsPages) {
+  struct Case {
+    std::string_view uri;
+    bool artifact_frame;
+  };
+  const Case cases[] = {
+      {"quorbelin://localhost/assets/artifact-frame-Ab1_cD2-.html", true},
+      {"quorbelin://localhost/assets/artifact-frame-Ab1_cD2-.html?x=1#top", true},
+      {"http://localhost:1420/assets/artifact-frame-Ab1_cD2-.html", true},
+      {"quorbelin://localhost/index.html", false},
+      {"quorbelin://localhost/assets/artifact-frame-Ab1_cD2-.js", false},
+      {"quorbelin://localhost/assets/artifact-frame-x/../../index.html", false},
+      {"quorbelin://localhost/?/assets/artifact-frame-Ab1_cD2-.html", false},
+      {"quorbelin://localhost/index.html#/assets/artifact-frame-Ab1_cD2-.html", false},
+      {"about:srcdoc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bridge::is_artifact_frame_address(c.uri), c.artifact_frame) << c.uri;
+    // The shell answers no call while the view shows one, and the guard puts no relay in it.
+    if (c.artifact_frame) {
+      EXPECT_FALSE(is_app_page(c.uri, true)) << c.uri;
+    }
+  }
+  EXPECT_TRUE(is_app_page("quorbelin://localhost/index.html#/assets/artifact-frame-Ab1_cD2-.html", false));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config.h"
+#include "shell/bridge.h"
 #include "shell/main_loop.h"
 
 namespace quorbelin::desktop::shell {
@@ -71,8 +72,9 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
                  auto found = provider ? provider->serve(path) : std::nullopt;
                  if (!found) return std::nullopt;
                  std::string policy = assets::content_security_policy(*provider, found->key);
-                 // The page's first frame can be the real screen only with the settings at hand.
-                 if (found->content_type == "text/html" && settings) {
+                 // The page's first frame can be the real screen only with the settings at hand. An
+                 // artifact's frame is no page of ours and gets none of them.
+                 if (found->content_type == "text/html" && settings && !bridge::is_artifact_frame_path(found->key)) {
                    if (std::optional<std::string> record = settings())
                      found->body = assets::with_settings(std::move(found->body), *record);
                  }

@@ -10,6 +10,7 @@
 #include "acl.h"
 #include "assets.h"
 #include "config.h"
+#include "shell/bridge.h"
 
 namespace quorbelin::desktop::shell {
 
@@ -106,12 +107,16 @@ Json drag_drop(const std::vector<std::string>& paths, double x, double y) {
 Json drag_leave() { return drag("leave"); }
 
 bool is_app_page(std::string_view uri, bool dev_page) {
+  if (bridge::is_artifact_frame_address(uri)) return false;
   if (uri.starts_with(app_origin())) return true;
   return dev_page && uri.starts_with(config::kDevPage);
 }
 
 Navigation decide_navigation(std::string_view uri, bool link_click, bool dev_page) {
   if (is_app_page(uri, dev_page)) return Navigation::Allow;
+  // The page's own artifact frames; the page puts them only in frames sandboxed to an opaque origin.
+  if (bridge::is_artifact_frame_address(uri) && (uri.starts_with(app_origin()) || (dev_page && uri.starts_with(config::kDevPage))))
+    return Navigation::Allow;
   if (uri == "about:srcdoc") return Navigation::Allow;
   if (link_click && acl::check_open_url(uri)) return Navigation::OpenExternally;
   return Navigation::Refuse;

@@ -41,7 +41,8 @@ Json drag_drop(const std::vector<std::string>& paths, double x, double y);
 Json drag_leave();
 
 // Whether the URI is one of the application's own pages: the embedded interface
-// ("quorbelin://localhost/..."), or the development page when the build loads it.
+// ("quorbelin://localhost/..."), or the development page when the build loads it. An artifact frame's
+// document (bridge::kArtifactFramePrefix) is not one: it runs an agent's scripts.
 bool is_app_page(std::string_view uri, bool dev_page);
 
 enum class Navigation { Allow, OpenExternally, Refuse };
@@ -49,8 +50,8 @@ enum class Navigation { Allow, OpenExternally, Refuse };
 // The web view stays on the application's own pages: a web or mail link the person clicked opens
 // with the desktop's handler instead, and everything else (file:// after a drop, scripted
 // redirects, other origins, about:blank, blob: and data: documents) is refused. The one inline
-// document allowed is a frame's `srcdoc`, in which the page shows artifacts; the top frame can
-// never show one.
+// document allowed is a frame's `srcdoc`; the page's artifact frames are allowed as well, and
+// being no application page, nothing they run is ever answered.
 Navigation decide_navigation(std::string_view uri, bool link_click, bool dev_page);
 
 // The local files the page may load through the preview scheme: added one at a time at run time,

@@ -25,6 +25,10 @@ const types: Record<string, string> = {
   ".png": "image/png",
 };
 
+const ARTIFACT_FRAME_POLICY =
+  "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; " +
+  "img-src data: blob:; media-src data: blob:; font-src data:; base-uri 'none'; form-action 'none'";
+
 function serve(): Promise<Server> {
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname);
@@ -33,7 +37,10 @@ function serve(): Promise<Server> {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    const headers: Record<string, string> = { "content-type": types[extname(file)] ?? "application/octet-stream" };
+    // An artifact's frame gets the sealed policy the window serves it with (docs/shell-protocol.md).
+    if (/^\/assets\/artifact-frame-[^/]+\.html$/.test(path)) headers["content-security-policy"] = ARTIFACT_FRAME_POLICY;
+    response.writeHead(200, headers);
     response.end(readFileSync(file));
   });
   return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));

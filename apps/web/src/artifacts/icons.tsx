@@ -11,6 +11,7 @@ const paths = {
   caretRight: "M9 6l6 6-6 6",
   caretDown: "M6 9l6 6 6-6",
   terminal: "M4 5h16v14H4zM7 10l3 2-3 2M12 15h5",
+  code: "M8 7l-5 5 5 5M16 7l5 5-5 5M14 4l-4 16",
   eye: "M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z",
   pencil: "M4 20h4L19 9l-4-4L4 16zM14 6l4 4M4 4h7",
   search: "M10 4a6 6 0 1 0 0 12 6 6 0 0 0 0-12zM15 15l5 5",

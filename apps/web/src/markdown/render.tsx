@@ -12,7 +12,9 @@ import remarkMath from "remark-math";
 import remarkParse from "remark-parse";
 import remarkRehype from "remark-rehype";
 import { unified, type Processor } from "unified";
+import { ArtifactFrame } from "../artifacts/ArtifactFrame";
 import { CodeBlock } from "../artifacts/CodeBlock";
+import { isArtifactLanguage } from "../artifacts/document";
 import { commands } from "../ipc";
 import { fenceTitle } from "./blocks";
 import { mathPlugin } from "./math";
@@ -83,7 +85,9 @@ function Pre({ node }: { node?: Element }) {
   const language = classes.map((name) => /^language-([\w+.-]+)$/.exec(name)?.[1]).find(Boolean) ?? "";
   if (language === "choices") return null;
   const meta = (code.data as { meta?: string } | undefined)?.meta ?? null;
-  return <CodeBlock language={language} code={toText(code, { whitespace: "pre" }).replace(/\n$/, "")} title={fenceTitle(meta)} />;
+  const text = toText(code, { whitespace: "pre" }).replace(/\n$/, "");
+  if (isArtifactLanguage(language)) return <ArtifactFrame language={language} code={text} title={fenceTitle(meta)} />;
+  return <CodeBlock language={language} code={text} title={fenceTitle(meta)} />;
 }
 
 const heading = (tag: "h3" | "h4" | "h5", depth: number, size: string) =>
