@@ -1,6 +1,6 @@
 // The file panel in the real window, after a real turn of the pinned Claude Code against the fake model
-// service that edits a committed file: the edited file opens from its step in the transcript on that
-// turn's diff, "Stage file" turns the footer into "Changes applied", and the diff shown is still the
+// service that edits a committed file: the edited file opens from its step in the transcript, and from its
+// row in the reply's changed-files card, on that turn's diff, "Stage file" turns the footer into "Changes applied", and the diff shown is still the
 // turn's once nothing differs from the index any more. Screenshots are kept under
 // test-output/file-panel-window/.
 #include <gtest/gtest.h>
@@ -97,6 +97,24 @@ TEST_F(FilePanelWindow, AnEditedFileOpensOnItsTurnsDiffAndIsStaged) {
   wait_for_panel("Unstaged changes");
   shot(1, "turn-diff");
 
+  // The file's row in the reply's changed-files card opens the panel afresh on the same turn's diff.
+  wt::press(*this, "Close canvas", "[aria-label=\"File viewer\"]");
+  wait_until("return !document.querySelector('[aria-label=\"File viewer\"]')", [](const json& v) { return v == true; });
+  wait_until(R"(
+      const row = document.querySelector('[aria-label="Changed files"] button[title="notes.sql"]');
+      if (!row) return 'waiting';
+      row.click();
+      return 'opened';)",
+             [](const json& v) { return v == "opened"; }, 60s);
+  wait_for_panel("select 2;");
+  EXPECT_EQ(script("return document.querySelector('[aria-label=\"File viewer\"] [role=tab][aria-selected=true]')?.getAttribute('aria-label')"),
+            "Diff (3)");
+  shown = panel_text();
+  EXPECT_NE(shown.find("-- totals per day"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("@@ -1,3 +1,2 @@"), std::string::npos) << shown;
+  wait_for_panel("Unstaged changes");
+  shot(2, "card-turn-diff");
+
   // Staging: the footer says the change is applied, and the diff is still the turn's (the working tree
   // no longer differs from the index, so a diff against it would be empty).
   wt::press(*this, "Stage file", "[aria-label=\"File viewer\"]");
@@ -104,13 +122,13 @@ TEST_F(FilePanelWindow, AnEditedFileOpensOnItsTurnsDiffAndIsStaged) {
   shown = panel_text();
   EXPECT_NE(shown.find("select 2;"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("No changes in this file."), std::string::npos) << shown;
-  shot(2, "staged");
+  shot(3, "staged");
 
   // The Code tab shows the file as it is now.
   wt::press(*this, "Code", "[aria-label=\"File viewer\"]");
   wait_until("return document.querySelector('[data-testid=\"code-view\"]')?.innerText ?? ''",
              [](const json& v) { return v.is_string() && v.get<std::string>().find("select 3;") != std::string::npos; });
-  shot(3, "code");
+  shot(4, "code");
 }
 
 }  // namespace

@@ -134,17 +134,18 @@ TEST_F(PanelsWindow, TerminalsOutputAndScreen) {
   else EXPECT_EQ(script("return document.querySelector('[role=region][aria-label=\"Panel\"]') !== null"), true);
   keep_screenshot("panels-window/4-exit-3.png");
 
-  // The Output tab shows main.log, and then a line the engine writes later (a terminal started).
+  // The Output tab shows main.log, and then a line the engine writes later (a terminal started). The log's
+  // text is read whole: lines out of view are not drawn, so they are not in its inner text.
   wt::click_when_shown(*this, "[role=tab]", "Output");
   wait_until("return document.querySelector('[aria-label^=\"Log: \"]')?.getAttribute('aria-label')",
              [](const json& v) { return v == "Log: Main"; });
-  wait_until("return /terminal \\d+: started/.test(document.querySelector('[role=log][aria-label=\"Output\"]')?.innerText ?? '')",
+  wait_until("return /terminal \\d+: started/.test(document.querySelector('[role=log][aria-label=\"Output\"]')?.textContent ?? '')",
              [](const json& v) { return v == true; });
   json later = page_call("terminal_spawn", {{"cwd", project_.string()}, {"shell", "/bin/bash"}, {"cols", 80}, {"rows", 24},
                                             {"onFrame", "__CHANNEL__:900001"}});
   ASSERT_TRUE(later.contains("ok")) << later.dump();
   const std::string started = "terminal " + std::to_string(later["ok"]["info"]["id"].get<int>()) + ": started";
-  wait_until("return document.querySelector('[role=log][aria-label=\"Output\"]')?.innerText.includes(" + json(started).dump() + ")",
+  wait_until("return document.querySelector('[role=log][aria-label=\"Output\"]')?.textContent.includes(" + json(started).dump() + ")",
              [](const json& v) { return v == true; });
   keep_screenshot("panels-window/5-output.png");
 

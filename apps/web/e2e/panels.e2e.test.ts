@@ -236,7 +236,7 @@ describe("output", () => {
     expect(await page.getByRole("menu", { name: "Logs" }).innerText()).toMatch(/^Main\s+Window\s+Codex$/);
     await page.keyboard.press("Escape");
     // The level word is coloured by level.
-    expect(await view.locator("div").first().locator("span").nth(1).getAttribute("class")).toBe("text-accent-text");
+    expect(await view.locator(":scope > div > div").first().locator("span").nth(1).getAttribute("class")).toBe("text-accent-text");
 
     // The chosen log's level is changed in place.
     await page.getByRole("button", { name: /^Main log level/ }).click();
@@ -253,7 +253,8 @@ describe("output", () => {
     // Scrolled up, new lines arrive without moving the view.
     await view.evaluate((element) => (element.scrollTop = 100));
     logs.add("main.log", lines(250, 50));
-    await expect.poll(() => view.innerText()).toContain("line 299");
+    // (Read from the text: lines out of view are not drawn, so they are not in the view's inner text.)
+    await expect.poll(() => view.evaluate((element) => element.textContent)).toContain("line 299");
     expect(await view.evaluate((element) => element.scrollTop)).toBe(100);
     // Back at the bottom, it follows again.
     await view.evaluate((element) => (element.scrollTop = element.scrollHeight));
@@ -265,7 +266,7 @@ describe("output", () => {
     logs.rotate("main.log", "2026-12-17 11:00:00.000 [error] a fresh file\n" + lines(400, 500));
     await expect.poll(() => view.innerText()).toContain("line 899");
     expect(await view.innerText()).not.toContain("line 349");
-    expect(await view.locator("div").first().innerText()).toBe("2026-12-17 11:00:00.000 [error] a fresh file");
+    await expect.poll(() => view.locator(":scope > div > div").first().textContent()).toBe("2026-12-17 11:00:00.000 [error] a fresh file");
     // The next read names the new file.
     await expect.poll(() => fake.callsOf("read_log").some((args) => args.file === "main-1+")).toBe(true);
 

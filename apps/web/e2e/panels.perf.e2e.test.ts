@@ -167,51 +167,64 @@ it.skipIf(!heavy)(
   "follows a log to 100,000 lines at 10,000 a read, keeping 20,000 lines with frames within 1.2× the idle page",
   async () => {
     const engine = new FakeEngine();
-    let written = 0;
-    let text = "";
-    const grow = () => {
-      if (written >= 100_000) return;
-      const lines: string[] = [];
-      for (let index = 0; index < 10_000; index += 1, written += 1) {
-        lines.push(`2026-12-17 10:00:00.${String(written % 1000).padStart(3, "0")} [${written % 7 === 0 ? "warning" : "info"}] line ${written} of the followed log\n`);
-      }
-      text = lines.join("");
-    };
     const { page, context } = await openPage({
       path: "/",
       viewport: { width: 1280, height: 800 },
       prepare: (fake) => {
         engine.install(fake);
-        fake.on("log_channels", () => ["main.log"]).on("read_log", ({ args }): LogChunk => {
-          // Each read after the first finds 10,000 new lines, until the log holds 100,000.
-          const chunk = { text, offset: Number(args.offset) + text.length, reset: false, file: "main" };
-          text = "";
-          return chunk;
-        });
+        fake.on("log_channels", () => ["main.log"]).on("read_log", ({ args }): LogChunk => ({ text: "", offset: Number(args.offset), reset: false, file: "main" }));
       },
     });
     await page.waitForFunction(() => !!document.querySelector('[aria-label="Tasks"]'));
+    // The log's reads are answered inside the page: the test bridge takes longer to carry 700 kB than the
+    // page takes to show it, and would be measured instead. Each answer is JSON text, as the window's is.
+    await page.evaluate(() => {
+      const reads: string[] = [];
+      let written = 0;
+      for (let read = 0; read < 10; read++) {
+        const lines: string[] = [];
+        for (let index = 0; index < 10_000; index += 1, written += 1) {
+          lines.push(`2026-12-17 10:00:00.${String(written % 1000).padStart(3, "0")} [${written % 7 === 0 ? "warning" : "info"}] line ${written} of the followed log\n`);
+        }
+        reads.push(lines.join(""));
+      }
+      const state = { growing: false, offset: 0 };
+      (window as unknown as { __log: typeof state }).__log = state;
+      const held = window as unknown as { __quorbelinFakePost: (text: string) => Promise<string> };
+      const bridge = held.__quorbelinFakePost;
+      held.__quorbelinFakePost = (text: string) => {
+        const call = JSON.parse(text) as { id: number; cmd: string; args: { offset: number } };
+        if (call.cmd !== "read_log") return bridge(text);
+        // Once growing, each read finds the next 10,000 lines, until the log holds 100,000.
+        const next = state.growing ? reads.shift() ?? "" : "";
+        state.offset = call.args.offset + next.length;
+        return Promise.resolve(JSON.stringify({ id: call.id, ok: true, value: { text: next, offset: state.offset, reset: false, file: "main" } }));
+      };
+    });
     await page.keyboard.press("Control+Shift+U");
     await page.waitForFunction(() => !!document.querySelector('[role="log"][aria-label="Output"]'));
     const idle = await frameTimes(page, 120);
 
     const stop = await recordFrames(page);
-    const feeding = setInterval(() => {
-      if (text === "") grow();
-    }, 100);
-    grow();
+    await page.evaluate(() => ((window as unknown as { __log: { growing: boolean } }).__log.growing = true));
     await page
       .waitForFunction(() => document.querySelector('[role="log"]')?.lastElementChild?.textContent?.endsWith("line 99999 of the followed log"), null, {
         timeout: 60_000,
         polling: 200,
       })
       .catch(async (error: unknown) => {
-        const last = await page.evaluate(() => document.querySelector('[role="log"]')?.lastElementChild?.textContent ?? "no line");
-        throw new Error(`the log stopped at "${last}" after ${written} lines written`, { cause: error });
+        const last = await page.evaluate(() => document.querySelector('[role="log"]')?.lastElementChild?.textContent?.slice(-80) ?? "no line");
+        throw new Error(`the log stopped at "${last}"`, { cause: error });
       });
-    clearInterval(feeding);
+    // The frames are counted until every line held is drawn (or 10 s more, on a machine too busy for it).
+    await page
+      .waitForFunction(() => [...document.querySelector('[role="log"]')!.children].every((block) => block.childElementCount > 0), null, {
+        timeout: 10_000,
+        polling: 200,
+      })
+      .catch(() => {});
     const following = await stop();
-    const lines = await page.evaluate(() => document.querySelector('[role="log"]')!.childElementCount);
+    const lines = await page.evaluate(() => Number((document.querySelector('[role="log"]') as HTMLElement).dataset.lines));
     const ratio = Math.round((following.p95Ms / Math.max(idle.p95Ms, 1)) * 100) / 100;
     report("panel-log-follow", { lines, idleP95Ms: idle.p95Ms, followingP95Ms: following.p95Ms, ratio, goal: 1.2, following, idle });
     expect(lines).toBe(20_000);

@@ -61,8 +61,10 @@ function useBuiltBlocks(scroller: RefObject<HTMLElement | null>, view: RefObject
       resized?.disconnect();
     };
   }, [scroller, view, shapes]);
-  return (index: number) => index < firstBlocks || built.has(index);
+  return built;
 }
+
+const isBuiltIn = (built: ReadonlySet<number>) => (index: number) => index < firstBlocks || built.has(index);
 
 /** The blocks in order: built ones drawn, each run of unbuilt ones as one spacer of their height. */
 function BlockList({ shapes, isBuilt, draw }: { shapes: readonly BlockShape[]; isBuilt: (index: number) => boolean; draw: (index: number) => ReactNode }) {
@@ -91,8 +93,11 @@ function BlockList({ shapes, isBuilt, draw }: { shapes: readonly BlockShape[]; i
   return <>{out}</>;
 }
 
-/** Coloured HTML lines when the file gets colour: at once in the page for short files, from the worker for longer ones. */
-function useColouredLines(lines: string[], grammar: string | null): string[] | null {
+/**
+ * Coloured HTML lines when the file gets colour: at once in the page for short files, from the worker for
+ * longer ones. `late` says they came after the plain rows were drawn.
+ */
+function useColouredLines(lines: string[], grammar: string | null): { html: string[]; late: boolean } | null {
   const route = colourRoute(lines.length, grammar);
   // A short file is coloured in the same render when the highlighter is already here.
   const now = useMemo(() => {
@@ -118,7 +123,66 @@ function useColouredLines(lines: string[], grammar: string | null): string[] | n
       live = false;
     };
   }, [lines, grammar, route, now]);
-  return now ?? (later && later.lines === lines ? later.html : null);
+  if (now) return { html: now, late: false };
+  return later && later.lines === lines ? { html: later.html, late: true } : null;
+}
+
+/** Rows given their colours in one go when the colours come after the plain text: half a screenful. */
+const sliceRows = 25;
+const slicesPerBlock = blockRows / sliceRows;
+const allSlices = (1 << slicesPerBlock) - 1;
+
+/**
+ * Which slices of each block show their colours. Colours that come with the rows show at once. Colours
+ * that come later replace plain rows a slice a frame, the slices nearest the view first: swapping every
+ * built row in one go parses and lays out thousands of rows in one task, and the page stops answering for
+ * that long. Once every built row is coloured, blocks built later are drawn coloured whole.
+ */
+function useColouredSlices(
+  coloured: { html: string[]; late: boolean } | null,
+  built: ReadonlySet<number>,
+  count: number,
+  scroller: RefObject<HTMLElement | null>,
+  view: RefObject<HTMLElement | null>,
+): { mask: (block: number) => number; complete: boolean } {
+  const [painted, setPainted] = useState<{ of: string[]; slices: ReadonlySet<number>; complete: boolean } | null>(null);
+  const html = coloured?.late ? coloured.html : null;
+  const held = painted && painted.of === html ? painted : null;
+  useEffect(() => {
+    if (!html || held?.complete) return;
+    const done = held?.slices ?? new Set<number>();
+    const frame = requestAnimationFrame(() => {
+      // The row at the middle of the view, from where the view starts inside the scrolled content.
+      const box = scroller.current;
+      const start = box && view.current ? view.current.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop : 0;
+      const middle = box ? (box.scrollTop - start + box.clientHeight / 2) / rowPx : 0;
+      let next = -1;
+      let nearest = Infinity;
+      for (let block = 0; block * blockRows < count; block++) {
+        if (block >= firstBlocks && !built.has(block)) continue;
+        for (let slice = block * slicesPerBlock; slice < (block + 1) * slicesPerBlock && slice * sliceRows < count; slice++) {
+          if (done.has(slice)) continue;
+          const distance = Math.abs(slice * sliceRows + sliceRows / 2 - middle);
+          if (distance < nearest) {
+            nearest = distance;
+            next = slice;
+          }
+        }
+      }
+      setPainted({ of: html, slices: next < 0 ? done : new Set([...done, next]), complete: next < 0 });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [html, held, built, count, scroller, view]);
+  if (!coloured) return { mask: () => 0, complete: false };
+  if (!html || held?.complete) return { mask: () => allSlices, complete: true };
+  return {
+    mask: (block) => {
+      let bits = 0;
+      for (let slice = 0; slice < slicesPerBlock; slice++) if (held?.slices.has(block * slicesPerBlock + slice)) bits |= 1 << slice;
+      return bits;
+    },
+    complete: false,
+  };
 }
 
 const rowText = "whitespace-pre pr-4";
@@ -138,7 +202,8 @@ export function CodeView({ text, grammar, scroller }: { text: string; grammar: s
     [count],
   );
   const view = useRef<HTMLDivElement>(null);
-  const isBuilt = useBuiltBlocks(scroller, view, shapes);
+  const built = useBuiltBlocks(scroller, view, shapes);
+  const { mask, complete } = useColouredSlices(coloured, built, count, scroller, view);
   if (count === 0) return <p className="p-4 text-fg-muted">This file is empty.</p>;
   return (
     <div
@@ -146,29 +211,37 @@ export function CodeView({ text, grammar, scroller }: { text: string; grammar: s
       className="hljs py-2 font-mono text-[12px] leading-[1.65] [tab-size:2]"
       style={{ minWidth: width }}
       data-testid="code-view"
-      data-coloured={coloured ? "true" : "false"}
+      data-coloured={complete ? "true" : "false"}
     >
       <BlockList
         shapes={shapes}
-        isBuilt={isBuilt}
-        draw={(index) => <CodeBlock text={text} starts={starts} first={index * blockRows} rows={shapes[index].rows} coloured={coloured} />}
+        isBuilt={isBuiltIn(built)}
+        draw={(index) => (
+          <CodeBlock text={text} starts={starts} first={index * blockRows} rows={shapes[index].rows} coloured={coloured?.html ?? null} mask={mask(index)} />
+        )}
       />
     </div>
   );
 }
 
-/** One block's rows; drawn again only when the text or the colours change. */
-const CodeBlock = memo(function CodeBlock({ text, starts, first, rows, coloured }: { text: string; starts: Uint32Array; first: number; rows: number; coloured: string[] | null }) {
+/** One block's rows; a row shows its colours when its slice's bit is in `mask`. */
+const CodeBlock = memo(function CodeBlock(props: { text: string; starts: Uint32Array; first: number; rows: number; coloured: string[] | null; mask: number }) {
+  const { text, starts, first, rows, coloured, mask } = props;
   return Array.from({ length: rows }, (_, offset) => {
     const at = first + offset;
-    const html = coloured?.[at];
-    return (
-      <div key={at} className="flex">
-        <span className={`${number} min-w-[48px]`}>{at + 1}</span>
-        {html !== undefined ? <span className={rowText} dangerouslySetInnerHTML={{ __html: html }} /> : <span className={rowText}>{lineAt(text, starts, at)}</span>}
-      </div>
-    );
+    const html = mask & (1 << Math.floor(offset / sliceRows)) ? coloured?.[at] : undefined;
+    return <CodeRow key={at} at={at} html={html} text={html === undefined ? lineAt(text, starts, at) : ""} />;
   });
+});
+
+/** One row; drawn again only when its own text or colours change. */
+const CodeRow = memo(function CodeRow({ at, html, text }: { at: number; html: string | undefined; text: string }) {
+  return (
+    <div className="flex">
+      <span className={`${number} min-w-[48px]`}>{at + 1}</span>
+      {html !== undefined ? <span className={rowText} dangerouslySetInnerHTML={{ __html: html }} /> : <span className={rowText}>{text}</span>}
+    </div>
+  );
 });
 
 function DiffLine({ row }: { row: DiffRow }) {
@@ -190,7 +263,7 @@ export function DiffView({ text, scroller }: { text: string; scroller: RefObject
   const shapes = useMemo(() => parts.map((part) => ({ rows: part.length, hunks: part.filter((row) => row.kind === "hunk").length })), [parts]);
   const width = useMemo(() => diffViewWidth(rows), [rows]);
   const view = useRef<HTMLDivElement>(null);
-  const isBuilt = useBuiltBlocks(scroller, view, shapes);
+  const isBuilt = isBuiltIn(useBuiltBlocks(scroller, view, shapes));
   if (rows.length === 0) return <p className="p-4 text-fg-muted">No changes in this file.</p>;
   return (
     <div ref={view} className="py-2 font-mono text-[12px] leading-[1.65] [tab-size:2]" style={{ minWidth: width }} data-testid="diff-view">

@@ -129,7 +129,11 @@ export function OutputBody({ channel }: { channel: string | null }) {
       view.clear();
       return;
     }
-    return followLog(channel, view);
+    const stop = followLog(channel, view);
+    return () => {
+      stop();
+      view.cancel();
+    };
   }, [channel]);
   return (
     <div

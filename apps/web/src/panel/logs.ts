@@ -84,45 +84,177 @@ function lineElement(document: Document, line: string): HTMLElement {
   return element;
 }
 
+/** Lines held in one block of the view. */
+const BLOCK_LINES = 100;
+
+interface Block {
+  lines: string[];
+  element: HTMLDivElement;
+  built: boolean;
+}
+
 /**
- * The lines of one log in an element that scrolls. Lines are plain elements written directly: a log
- * grows by thousands of lines a second, and each line is drawn once and never changes.
+ * The lines of one log in an element that scrolls. A log grows by thousands of lines a second, so lines
+ * are held in blocks of 100: a block starts as an empty box of its lines' height, and its line elements
+ * are built once, in the frame it comes into view or, one a frame on time, nearest the view first, in the
+ * frames after. A built block is skipped by layout while off screen. So a read of ten thousand lines costs the
+ * frame only the lines in view, and the page keeps answering while it comes in.
  */
 export class LogView {
+  private blocks: Block[] = [];
+  private held = 0;
+  private frame: number | null = null;
+  private lineHeight = 0;
+  /** When the last frame that built blocks began. */
+  private lastFrame = 0;
+  private skipped = 0;
+
   constructor(
     private readonly element: HTMLElement,
     private readonly limit = MAX_LOG_LINES,
   ) {}
 
   clear(): void {
+    this.cancel();
+    this.blocks = [];
+    this.held = 0;
     this.element.replaceChildren();
+    this.element.dataset.lines = "0";
   }
 
+  /** Stops building (the view is going away). */
+  cancel(): void {
+    if (this.frame !== null) cancelAnimationFrame(this.frame);
+    this.frame = null;
+  }
+
+  /** The lines the view holds, built or not. */
   get lineCount(): number {
-    return this.element.childElementCount;
+    return this.held;
   }
 
   /** Adds the text's non-empty lines, drops the oldest beyond the limit, and keeps following when it was at the bottom. */
   append(text: string): void {
+    let lines: string[] = [];
+    for (const raw of text.split("\n")) {
+      const line = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+      if (line !== "") lines.push(line);
+    }
+    if (lines.length === 0) return;
     const element = this.element;
     const atBottom = element.scrollHeight - element.scrollTop - element.clientHeight <= 4;
-    const lines = text.split(/\r?\n/u).filter((line) => line !== "");
-    if (lines.length === 0) return;
-    const document = element.ownerDocument;
-    const fragment = document.createDocumentFragment();
-    // Lines that would be dropped at once are never drawn.
-    for (const line of lines.slice(-this.limit)) fragment.append(lineElement(document, line));
-    element.append(fragment);
-    const excess = element.childElementCount - this.limit;
-    if (excess > 0) {
-      // One range removal: dropping thousands of lines one by one would take longer than drawing them.
-      const range = document.createRange();
-      range.setStartBefore(element.firstElementChild!);
-      range.setEndAfter(element.children[excess - 1]);
-      range.deleteContents();
+    // Lines that would be dropped at once are never held.
+    if (lines.length >= this.limit) {
+      this.clear();
+      lines = lines.slice(-this.limit);
     }
+    const document = element.ownerDocument;
+    let at = 0;
+    const last = this.blocks.at(-1);
+    if (last && last.lines.length < BLOCK_LINES) {
+      const added = lines.slice(0, BLOCK_LINES - last.lines.length);
+      last.lines.push(...added);
+      if (last.built) last.element.append(...added.map((line) => lineElement(document, line)));
+      size(last);
+      at = added.length;
+    }
+    const fragment = document.createDocumentFragment();
+    for (; at < lines.length; at += BLOCK_LINES) {
+      const block: Block = { lines: lines.slice(at, at + BLOCK_LINES), element: document.createElement("div"), built: false };
+      size(block);
+      this.blocks.push(block);
+      fragment.append(block.element);
+    }
+    element.append(fragment);
+    this.held += lines.length;
+    this.drop(this.held - this.limit);
+    // How many lines the view holds, built or not, for whoever reads the page.
+    element.dataset.lines = String(this.held);
     if (atBottom) element.scrollTop = element.scrollHeight;
+    this.schedule();
   }
+
+  private schedule(): void {
+    if (this.frame === null && this.blocks.some((block) => !block.built)) this.frame = requestAnimationFrame((now) => this.build(now));
+  }
+
+  /**
+   * Builds the blocks in view and, when this frame came on time, the one nearest them: on a busy page the
+   * lines out of view wait rather than make the frames later still.
+   */
+  private build(now: number): void {
+    // A late frame skips the rest, but never more than three in a row, so building always ends.
+    const late = this.lastFrame !== 0 && now - this.lastFrame > 20 && this.skipped < 3;
+    this.skipped = late ? this.skipped + 1 : 0;
+    this.lastFrame = now;
+    this.frame = null;
+    const element = this.element;
+    this.lineHeight ||= parseFloat(getComputedStyle(element).lineHeight) || 18;
+    const top = element.scrollTop;
+    const bottom = top + element.clientHeight;
+    let start = 0;
+    const waiting: { block: Block; distance: number }[] = [];
+    for (const block of this.blocks) {
+      const end = start + block.lines.length * this.lineHeight;
+      if (!block.built) waiting.push({ block, distance: end < top ? top - end : start > bottom ? start - bottom : 0 });
+      start = end;
+    }
+    waiting.sort((a, b) => a.distance - b.distance);
+    let beyond = 0;
+    for (const { block, distance } of waiting) {
+      if (distance > 0 && (late || beyond++ > 0)) break;
+      const fragment = element.ownerDocument.createDocumentFragment();
+      for (const line of block.lines) fragment.append(lineElement(element.ownerDocument, line));
+      block.element.append(fragment);
+      block.built = true;
+      size(block);
+    }
+    this.schedule();
+  }
+
+  /** Removes the oldest `count` lines: whole blocks, then the first lines of the next. */
+  private drop(count: number): void {
+    let left = Math.min(count, this.held);
+    if (left <= 0) return;
+    this.held -= left;
+    while (left > 0) {
+      const block = this.blocks[0];
+      if (block.lines.length <= left) {
+        left -= block.lines.length;
+        block.element.remove();
+        this.blocks.shift();
+        continue;
+      }
+      block.lines.splice(0, left);
+      if (block.built) {
+        const range = block.element.ownerDocument.createRange();
+        range.setStartBefore(block.element.firstElementChild!);
+        range.setEndAfter(block.element.children[left - 1]);
+        range.deleteContents();
+      }
+      size(block);
+      left = 0;
+    }
+  }
+}
+
+/**
+ * A block's height: an empty block is a box of its lines' height (lines never wrap, one line height each).
+ * A built block of a full hundred lines is skipped by layout while off screen and keeps that height
+ * meanwhile. A shorter one (the last, still filling; the first, losing its oldest) is always laid out: its
+ * lines change, and the web view keeps a skipped block at the size it had before they did.
+ */
+function size(block: Block): void {
+  const height = `calc(${block.lines.length} * 1.5em)`;
+  const style = block.element.style;
+  if (!block.built) {
+    style.height = height;
+    return;
+  }
+  style.height = "";
+  const skipped = block.lines.length === BLOCK_LINES;
+  style.contentVisibility = skipped ? "auto" : "";
+  style.containIntrinsicBlockSize = skipped ? height : "";
 }
 
 export interface LogSource {

@@ -50,35 +50,120 @@ describe("log line colouring", () => {
   });
 
   it("draws the stamp subtle, the bracketed level coloured and the rest plain", () => {
-    const element = document.createElement("div");
+    const { element, settle } = scrolled();
     new LogView(element).append("2026-12-17 10:41:02.123 [error] disk <b>full</b>\nplain line\n");
-    const [first, second] = [...element.children];
+    settle();
+    const [first, second] = shownLines(element);
     expect(first.innerHTML).toBe('<span class="text-fg-subtle">2026-12-17 10:41:02.123</span> <span class="text-danger">[error]</span> disk &lt;b&gt;full&lt;/b&gt;');
     expect(second.textContent).toBe("plain line");
     expect(second.children.length).toBe(0);
   });
 });
 
+/** A log element of 10 rows of 18 px whose blocks are as high as their lines, and the frames its view asks for. */
+function scrolled() {
+  const frames: FrameRequestCallback[] = [];
+  vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
+  const element = document.createElement("div");
+  element.style.lineHeight = "18px";
+  let top = 0;
+  const height = () =>
+    Math.max(
+      180,
+      [...element.children].reduce((sum, block) => {
+        const style = (block as HTMLElement).style;
+        return sum + Number(/^calc\((\d+) \* 1\.5em\)$/.exec(style.height || style.containIntrinsicBlockSize)?.[1] ?? 0) * 18;
+      }, 0),
+    );
+  Object.defineProperties(element, {
+    clientHeight: { get: () => 180 },
+    scrollHeight: { get: height },
+    scrollTop: { get: () => top, set: (value: number) => (top = Math.max(0, Math.min(value, height() - 180))) },
+  });
+  const settle = () => {
+    while (frames.length) frames.shift()!(0);
+  };
+  return { element, frames, settle };
+}
+
+/** The log view's line elements, inside its blocks. */
+function shownLines(element: HTMLElement): HTMLElement[] {
+  return [...element.querySelectorAll<HTMLElement>(":scope > div > div")];
+}
+
 describe("the log view", () => {
   const lines = (from: number, count: number) => Array.from({ length: count }, (_, index) => `line ${from + index}`).join("\n");
+  const texts = (element: HTMLElement) => shownLines(element).map((line) => line.textContent);
 
   // The cap at its real size is held in Chromium (the Output tab's e2e and perf runs); this DOM is too slow for it.
   it("keeps the newest lines up to its cap, skipping empty ones", () => {
     expect(MAX_LOG_LINES).toBe(20_000);
-    const element = document.createElement("div");
+    const { element, settle } = scrolled();
     const view = new LogView(element, 100);
     view.append("\n\nfirst\r\n\n");
     expect(view.lineCount).toBe(1);
     view.append(lines(0, 75));
     view.append(lines(75, 75));
     expect(view.lineCount).toBe(100);
-    expect(element.firstElementChild?.textContent).toBe("line 50");
-    expect(element.lastElementChild?.textContent).toBe("line 149");
+    settle();
+    expect(texts(element)).toEqual(Array.from({ length: 100 }, (_, index) => `line ${50 + index}`));
     // One read larger than the cap keeps only its own end.
     view.append(lines(1_000, 125));
     expect(view.lineCount).toBe(100);
-    expect(element.firstElementChild?.textContent).toBe("line 1025");
-    expect(element.lastElementChild?.textContent).toBe("line 1124");
+    settle();
+    expect(texts(element)).toEqual(Array.from({ length: 100 }, (_, index) => `line ${1025 + index}`));
+  });
+
+  it("holds a large read in blocks of 100 of their lines' height, builds the ones in view in the next frame and the rest one a frame, nearest first", () => {
+    const { element, frames, settle } = scrolled();
+    const view = new LogView(element, 1_000);
+    view.append(lines(0, 1_200));
+    // Following: the view went to the bottom. Nothing is built before the frame.
+    expect(view.lineCount).toBe(1_000);
+    const blocks = [...element.children] as HTMLElement[];
+    expect(blocks.length).toBe(10);
+    expect(blocks.every((block) => block.style.height === "calc(100 * 1.5em)" && block.childElementCount === 0)).toBe(true);
+    expect(element.scrollTop).toBe(1_000 * 18 - 180);
+
+    frames.shift()!(0);
+    // The last block is in view; beside it, one more a frame, nearest the view first.
+    expect(blocks.map((block) => block.childElementCount)).toEqual([0, 0, 0, 0, 0, 0, 0, 0, 100, 100]);
+    frames.shift()!(0);
+    expect(blocks.map((block) => block.childElementCount)).toEqual([0, 0, 0, 0, 0, 0, 0, 100, 100, 100]);
+    expect(blocks[9].style.contentVisibility).toBe("auto");
+    expect(blocks[9].style.containIntrinsicBlockSize).toBe("calc(100 * 1.5em)");
+    expect(blocks[9].style.height).toBe("");
+
+    // Scrolled to the top, the first block is built next, and the one below it.
+    element.scrollTop = 0;
+    frames.shift()!(1_000);
+    expect(blocks.map((block) => block.childElementCount)).toEqual([100, 100, 0, 0, 0, 0, 0, 100, 100, 100]);
+    // A frame that came late builds only what is in view.
+    element.scrollTop = 5 * 1_800 + 100;
+    frames.shift()!(1_100);
+    expect(blocks.map((block) => block.childElementCount)).toEqual([100, 100, 0, 0, 0, 100, 0, 100, 100, 100]);
+    settle();
+    expect(texts(element)).toEqual(Array.from({ length: 1_000 }, (_, index) => `line ${200 + index}`));
+
+    // New lines fill the last block first; the oldest lines go, from the first block.
+    view.append(lines(1_200, 130));
+    expect(view.lineCount).toBe(1_000);
+    settle();
+    const shown = texts(element);
+    expect(shown[0]).toBe("line 330");
+    expect(shown.at(-1)).toBe("line 1329");
+    expect(shown.length).toBe(1_000);
+    expect([...element.children].map((block) => block.childElementCount)).toEqual([70, 100, 100, 100, 100, 100, 100, 100, 100, 100, 30]);
+    // Only full blocks are skipped off screen: the first and the last change as lines come and go.
+    const styles = [...element.children].map((block) => (block as HTMLElement).style.contentVisibility);
+    expect(styles).toEqual(["", "auto", "auto", "auto", "auto", "auto", "auto", "auto", "auto", "auto", ""]);
+
+    // Clearing drops the blocks and what still waits to be built.
+    view.append(lines(2_000, 500));
+    view.clear();
+    settle();
+    expect(element.childElementCount).toBe(0);
+    expect(view.lineCount).toBe(0);
   });
 });
 
