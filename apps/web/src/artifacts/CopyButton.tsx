@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
+import { useMountedTimer } from "../shared/hooks";
 import { copyToClipboard } from "./copy";
 import { TIcon } from "./icons";
 
@@ -7,18 +8,9 @@ type Outcome = "idle" | "copied" | "failed";
 /** A small ghost button that copies a text and says for 1,500 ms whether that worked. */
 export function CopyButton({ text, className = "" }: { text: string; className?: string }) {
   const [outcome, setOutcome] = useState<Outcome>("idle");
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      clearTimeout(timer.current);
-    };
-  }, []);
+  const { mounted, after } = useMountedTimer();
   const click = () => {
-    clearTimeout(timer.current);
-    timer.current = setTimeout(() => mounted.current && setOutcome("idle"), 1500);
+    after(1500, () => setOutcome("idle"));
     copyToClipboard(text).then(
       () => mounted.current && setOutcome("copied"),
       () => mounted.current && setOutcome("failed"),

@@ -50,3 +50,25 @@ export function useDismiss(element: RefObject<Element | null>, open: boolean, on
     };
   }, [element, open, close]);
 }
+
+/**
+ * Whether the component is still there, and one timer that is cleared when it goes away: a note such as
+ * "Copied" is set after a promise or a delay and must not be set on a component that is gone. `after`
+ * replaces the pending timer.
+ */
+export function useMountedTimer() {
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearTimeout(timer.current);
+    };
+  }, []);
+  const after = useCallback((ms: number, work: () => void) => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => mounted.current && work(), ms);
+  }, []);
+  return { mounted, after };
+}

@@ -2,10 +2,11 @@
 // folds, the preview shown while folded, the file name it saves under and the text it copies and saves;
 // and the card's two actions, copying the plan and saving it as a Markdown file.
 
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { copyToClipboard } from "../artifacts/copy";
 import { commands } from "../ipc";
 import { errorText } from "../shared/format";
+import { useMountedTimer } from "../shared/hooks";
 import { save } from "../shell";
 
 const headingLine = /^ {0,3}#{1,6} (.*)$/;
@@ -67,23 +68,14 @@ export function planFileText(markdown: string): string {
 export function usePlanActions(markdown: string) {
   const [copied, setCopied] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      clearTimeout(timer.current);
-    };
-  }, []);
+  const { mounted, after } = useMountedTimer();
   const copy = () => {
     setError(null);
     copyToClipboard(planFileText(markdown)).then(
       () => {
         if (!mounted.current) return;
         setCopied(true);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(() => mounted.current && setCopied(false), 1500);
+        after(1500, () => setCopied(false));
       },
       (failure: unknown) => mounted.current && setError(`Could not copy the plan: ${errorText(failure)}`),
     );
