@@ -2,7 +2,7 @@ import { readFileSync, statSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, expect, it } from "vitest";
 import { closeBrowser, openPage } from "./harness";
-import { median, recordFrames, report } from "./perf";
+import { median, recordFrames, report, wheelUp } from "./perf";
 
 // What diagrams and artifacts cost the page: the size of the page's first scripts (Mermaid stays out
 // of them), and scrolling 1,000 messages whose replies each carry a code block and a diagram beside the
@@ -58,10 +58,7 @@ async function scrollThread(rich: boolean) {
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const drawnBefore = await page.evaluate(() => performance.getEntriesByName("diagram:draw").length);
   const stop = await recordFrames(page);
-  for (let step = 0; step < 200; step++) {
-    await page.mouse.wheel(0, -100);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-  }
+  await wheelUp(page);
   const frames = await stop();
   const diagrams = await page.evaluate(() => document.querySelectorAll("[data-artifact=mermaid]").length);
   const drawnWhileScrolling = (await page.evaluate(() => performance.getEntriesByName("diagram:draw").length)) - drawnBefore;

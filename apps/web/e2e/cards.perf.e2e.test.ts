@@ -4,7 +4,7 @@ import type { FileMedia, Thread, TurnChecks } from "../src/ipc/types";
 import { generatedThread } from "../src/testbench/transcripts";
 import { FakeEngine } from "./fake/engine";
 import { closeBrowser, openPage } from "./harness";
-import { frameTimes, median, recordFrames, report } from "./perf";
+import { frameTimes, median, recordFrames, report, wheelUp } from "./perf";
 
 // Scrolling a 1,000-message task whose replies carry the checks card and both files cards, beside the
 // same task without them, in the workspace against an engine in memory. Run by `npm run perf`; the
@@ -64,11 +64,7 @@ async function scroll(page: Page) {
   const box = (await page.locator("[role=log]").boundingBox())!;
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const stop = await recordFrames(page);
-  // One wheel step a frame: the page's next animation frame paces the input.
-  for (let step = 0; step < 200; step++) {
-    await page.mouse.wheel(0, -100);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-  }
+  await wheelUp(page);
   return stop();
 }
 

@@ -109,3 +109,11 @@ export function report(name: string, measured: object): void {
   const file = writeOutput(`perf/${name}.json`, `${JSON.stringify(data, null, 2)}\n`);
   console.log(`[perf] ${name}: ${JSON.stringify(data)} (${file})`);
 }
+
+/** Scrolls the transcript up by wheel steps, one a frame: the page's next animation frame paces the input. */
+export async function wheelUp(page: Page, steps = 200) {
+  for (let step = 0; step < steps; step++) {
+    await page.mouse.wheel(0, -100);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  }
+}

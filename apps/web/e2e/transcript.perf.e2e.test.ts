@@ -3,7 +3,7 @@ import { afterAll, expect, it } from "vitest";
 import { generatedThread } from "../src/testbench/transcripts";
 import { FakeEngine } from "./fake/engine";
 import { closeBrowser, openPage } from "./harness";
-import { frameTimes, recordFrames, report } from "./perf";
+import { frameTimes, recordFrames, report, wheelUp } from "./perf";
 
 // The transcript's speed in Chromium, on threads made by the seeded generator: opening a thread up to
 // its first painted rows (through "get_thread" in the workspace, and in the test bench with the thread
@@ -118,11 +118,7 @@ it.skipIf(!heavy)(
     const box = (await page.locator("[role=log]").boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     const stop = await recordFrames(page);
-    // One wheel step a frame: the page's next animation frame paces the input.
-    for (let step = 0; step < 200; step++) {
-      await page.mouse.wheel(0, -100);
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-    }
+    await wheelUp(page);
     const scrolling = await stop();
     report("transcript-scroll-100000", { idle, scrolling });
     await context.close();
