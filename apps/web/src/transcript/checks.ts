@@ -2,10 +2,11 @@
 // no failure or note says more, the run button's label and tooltip, and whether the project's checks run
 // after every task.
 
-import { createContext, useEffect, useRef, useState } from "react";
+import { createContext, useState } from "react";
 import { commands } from "../ipc";
 import type { CheckSettings, TurnChecks } from "../ipc/types";
 import { clockDuration, errorText } from "../shared/format";
+import { useMountedTimer } from "../shared/hooks";
 
 export type ChecksTone = "muted" | "success" | "danger" | "warning";
 
@@ -84,13 +85,7 @@ export function runsAfterEveryTask(settings: CheckSettings | null, projectId: st
 export function useChecksRun(threadId: string, messageId: string) {
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const { mounted } = useMountedTimer();
   const run = () => {
     setError(null);
     setStarting(true);
