@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -114,6 +115,27 @@ TEST(Router, RegistersEveryCommandOfTheInterfaceUnderItsMode) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 25u) << name;
   }
+}
+
+// Every command of the table and every helper switch of the executable does its work: none answers
+// that it is not available (as commands without their body once did), and the table has no group of
+// such commands again.
+TEST(Router, NoCommandOrHelperSwitchIsLeftWithoutItsBody) {
+  const char* source = std::getenv("QUORBELIN_TEST_SOURCE");
+  ASSERT_NE(source, nullptr);
+  const fs::path desktop = fs::path(source) / "apps/desktop";
+  std::vector<fs::path> files{desktop / "helpers.cpp", desktop / "entry.cpp"};
+  for (const auto& entry : fs::directory_iterator(desktop / "commands"))
+    if (entry.path().extension() == ".cpp" && !entry.path().stem().string().ends_with("_test"))
+      files.push_back(entry.path());
+  ASSERT_GT(files.size(), 10u);
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(text.find("not available"), std::string::npos) << file;
+  }
+  EXPECT_FALSE(fs::exists(desktop / "commands/pending.cpp"));
 }
 
 // The types the interface's generated command list gives (scripts/generate-wire): the commands that
