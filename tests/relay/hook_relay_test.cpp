@@ -419,7 +419,7 @@ const std::string kLate =
     refusal_line("Quorbelin's relay closed the connection because its first line did not arrive in time");
 const std::string kTooLong = refusal_line("Quorbelin's relay closed the connection because a line was too long");
 
-TEST_F(RelayFixture, DropsSilentAndEndlessFirstLinesAndLimitsWaitingConnections) {
+TEST_F(RelayFixture, DropsSilentFirstLinesAndLimitsWaitingConnections) {
   start({.first_line = 64 * 1024, .first_line_time = 300ms, .unchecked = 2});
   install_deciding_handler();
   auto hook = permissions::hook::env(provider::types::AgentKind::Claude, "t1", "/p");
@@ -432,15 +432,19 @@ TEST_F(RelayFixture, DropsSilentAndEndlessFirstLinesAndLimitsWaitingConnections)
     EXPECT_EQ(until_closed(a.get()), kLate);  // silent: closed at the deadline
     EXPECT_EQ(until_closed(b.get()), kLate);
   }
-  {
-    auto big = *wire::connect_loopback(port());
-    system::fs::send_all(big.get(), std::string(1 << 20, 'x'));
-    auto said = until_closed(big.get());
-    EXPECT_TRUE(said.empty() || said == kTooLong) << said;  // empty: reset, its bytes left unread
-  }
   // The places are free again.
   EXPECT_EQ(run_hook("claude", kBash, hook.vars[0].second), "");
   EXPECT_EQ(handled, 1);
+}
+
+// An endless first line is refused for its length. Its deadline is far off: on a loaded machine a
+// megabyte through loopback can take longer than a short one, which would close it as late instead.
+TEST_F(RelayFixture, RefusesAnEndlessFirstLine) {
+  start({.first_line = 64 * 1024, .first_line_time = 60s, .unchecked = 2});
+  auto big = *wire::connect_loopback(port());
+  system::fs::send_all(big.get(), std::string(1 << 20, 'x'));
+  auto said = until_closed(big.get());
+  EXPECT_TRUE(said.empty() || said == kTooLong) << said;  // empty: reset, its bytes left unread
 }
 
 TEST_F(RelayFixture, ClosesAFirstLineThatTricklesPastItsDeadline) {
