@@ -103,14 +103,18 @@ TEST_F(SecondRoadChanges, ATurnsTwoFilesAreListedDiffedRestoredAndKept) {
       script("return document.querySelector('[role=\"treeitem\"][aria-current=\"page\"]')?.dataset.threadId ?? ''");
   ASSERT_FALSE(thread.empty());
 
-  // The reply's files card lists both with the turn's counts.
+  // The reply's files card lists both with the turn's counts once the turn's end is recorded (until
+  // then it counts from the working tree, which the watcher may not have caught up with yet).
   const std::string card = "[data-testid=\"changed-files\"]";
   json shown = wait_until("return document.querySelector(" + json(card).dump() + ")?.innerText ?? ''",
-                          [](const json& v) { return v.is_string() && v.get<std::string>().find("2 files changed") != std::string::npos; },
+                          [](const json& v) {
+                            const std::string text = v.is_string() ? v.get<std::string>() : "";
+                            return text.find("2 files changed") != std::string::npos && text.find("+3") != std::string::npos;
+                          },
                           2min);
   EXPECT_NE(shown.get<std::string>().find("notes.txt"), std::string::npos) << shown;
   EXPECT_NE(shown.get<std::string>().find("two.txt"), std::string::npos) << shown;
-  EXPECT_NE(shown.get<std::string>().find("+3"), std::string::npos) << "one line edited, two written: " << shown;
+  EXPECT_EQ(shown.get<std::string>().find("No changes"), std::string::npos) << shown;
   shot(1, "files-card");
 
   // A row of the card opens the file panel on that turn's diff of the file.
