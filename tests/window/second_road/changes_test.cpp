@@ -172,6 +172,12 @@ TEST_F(SecondRoadChanges, ATurnsTwoFilesAreListedDiffedRestoredAndKept) {
   EXPECT_EQ(file_text(project_ / "notes.txt"), kEditedNotes);
   EXPECT_EQ(file_text(project_ / "src/two.txt"), kNewFile);
   EXPECT_EQ(file_text(project_ / "keep.txt"), "changed by hand after the turn\n");
+  // The changes view, still open, lists the put-back files beside the person's own change.
+  wt::press(*this, "Refresh", "[data-testid=\"changes-view\"]");
+  wait_until(
+      "return [...document.querySelectorAll('[data-testid=\"changes-view\"] [data-change-path]')].map((r) => r.dataset.changePath).sort();",
+      [](const json& v) { return v == json::array({"keep.txt", "notes.txt", "src/two.txt"}); });
+  shot(5, "put-back");
   // Restoring put no commit on the branch and left the index alone.
   EXPECT_EQ(git("rev-list --count HEAD"), "2\n");
   EXPECT_EQ(git("diff --cached --name-only"), "");
