@@ -128,6 +128,8 @@ TEST_F(SecondRoadImports, TheRecordedSessionIsImportedOpenedAndContinued) {
     EXPECT_EQ(request.text.find(kTranscriptStart), std::string::npos) << "the session was not resumed";
   }
   EXPECT_TRUE(found) << "no request carried the follow-up:\n" << requests();
+  // It went on in the imported chat: no second chat was made for it.
+  EXPECT_EQ(script("return document.querySelectorAll('[data-thread-id]').length"), 1);
 
   // The chat shows the whole conversation in order: the imported turns, then the follow-up and its reply.
   json order = script(R"(
