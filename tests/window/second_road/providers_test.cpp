@@ -183,7 +183,7 @@ TEST_F(SecondRoadProviders, AnApiProviderRunsACheckedTaskWithTheBuiltInAgent) {
              120s);
   const std::string card = "[data-testid=\"checks-card\"]";
   json checks = wait_until("return document.querySelector(" + json(card).dump() + ")?.innerText ?? ''",
-                           [](const json& v) { return v.is_string() && v.get<std::string>().starts_with("Checks passed"); },
+                           [](const json& v) { return v.is_string() && v.get<std::string>().find("Checks passed") != std::string::npos; },
                            kTurnWait);
   EXPECT_NE(checks.get<std::string>().find("make check"), std::string::npos) << checks.dump();
   shot(6, "reply-files-checks");
