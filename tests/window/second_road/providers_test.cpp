@@ -45,6 +45,21 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The files under `folder` (the keyring's own folder left out) whose bytes hold `text`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_directory() && it->path().filename() == "keyrings") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && read_file(it->path()).find(text) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
 class SecondRoadProviders : public quorbelin::webdriver::WindowTest {
  protected:
   void prepare_environment() override {
@@ -125,6 +140,9 @@ TEST_F(SecondRoadProviders, AnApiProviderRunsACheckedTaskWithTheBuiltInAgent) {
                         return [document.documentElement.outerHTML, ...fields].join('\n').includes(arguments[0]);)",
                      {kKey});
   EXPECT_EQ(kept, false) << "the typed key is still in the page";
+  // The keychain holds it: no file of the application's own, its database included, does.
+  for (const char* folder : {"config", "data"})
+    EXPECT_EQ(files_holding(home_ / folder, kKey), std::vector<std::string>{}) << "the key is written in plain text";
   shot(2, "provider-saved");
   wt::press(*this, "Close", "[role=dialog][aria-label=\"Settings\"]");
 
