@@ -3,15 +3,21 @@
 // tests/mcp), adds the same server by its command line in the MCP Servers page, sees its tools
 // listed once it is ready and lets Claude Code use Quorbelin's copy; they add an API provider at the
 // fake model service for the built-in agent. A Claude Code turn and a built-in agent turn each call
-// the server's "echo" tool; its answer reaches the model and the call shows among the reply's steps.
+// the server's "echo" tool, Claude Code through Quorbelin's copy with no copy of its own; the answer
+// reaches the model and the call shows among the reply's steps.
 // Screenshots go to test-output/second-road/mcp-*.png.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
@@ -43,6 +49,46 @@ constexpr const char* kCards = R"(
       status: card.querySelector('[data-status]')?.dataset.status ?? '',
       logos: [...card.querySelectorAll('[title]')].map((logo) => logo.getAttribute('title')),
     }));)";
+
+std::string command_line(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(in)), {});
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+std::string parent_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses, the last ')' ends it.
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return "";
+  std::istringstream rest(stat.substr(end + 1));
+  std::string state, parent;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The command lines of the running copies of the reference server that Claude Code started itself
+// (a Claude Code process among their ancestors).
+std::vector<std::string> copies_under_claude_code() {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = command_line(pid);
+    if (line.find(kEverything.string()) == std::string::npos) continue;
+    for (std::string up = parent_of(pid); !up.empty() && up != "0" && up != "1"; up = parent_of(up)) {
+      const std::string above = command_line(up);
+      if (above.find("claude-code") != std::string::npos || above.find("/.bin/claude") != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 class SecondRoadMcp : public wt::ClaudeCodeWindowTest {
  protected:
@@ -166,11 +212,27 @@ TEST_F(SecondRoadMcp, EverythingsEchoIsCalledByClaudeCodeAndTheBuiltInAgent) {
   road::add_custom_provider(*this, service_, "Fake service", "sk-second-road-mcp", {"fake-large"});
   wt::press(*this, "Close", "[role=dialog][aria-label=\"Settings\"]");
 
-  // A Claude Code turn calls the tool; the server's answer reaches the model, the step shows.
+  // A Claude Code turn calls the tool; the server's answer reaches the model, the step shows. While
+  // the model is asked with the tool's result, Claude Code is still running: it reached the server
+  // through Quorbelin's copy, and started no copy of its own.
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> claude_copies;
+  service_.on_request([&](const quorbelin::fake_model::Request& request) {
+    if (!request.tool_result("toolu_echo")) return;
+    auto copies = copies_under_claude_code();
+    std::lock_guard lock(mutex);
+    if (!claude_copies) claude_copies = std::move(copies);
+  });
   wt::press(*this, "New task in " + name);
   wt::send_message(*this, "Echo through Claude Code please");
   wait_for_step("Claude Code heard the echo.", "Used echo");
   EXPECT_NE(result_of("toolu_echo").find("from-claude-code"), std::string::npos) << result_of("toolu_echo");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(claude_copies.has_value());
+    EXPECT_EQ(*claude_copies, std::vector<std::string>{}) << "Claude Code started the server itself";
+  }
+  service_.on_request([](const quorbelin::fake_model::Request&) {});
   shot(3, "claude-code-echo");
 
   // A built-in agent turn on the provider's model calls the same tool.
