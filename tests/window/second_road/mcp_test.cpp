@@ -210,6 +210,7 @@ TEST_F(SecondRoadMcp, EverythingsEchoIsCalledByClaudeCodeAndTheBuiltInAgent) {
 
   // The built-in agent's provider.
   road::add_custom_provider(*this, service_, "Fake service", "sk-second-road-mcp", {"fake-large"});
+  shot(3, "provider-saved");
   wt::press(*this, "Close", "[role=dialog][aria-label=\"Settings\"]");
 
   // A Claude Code turn calls the tool; the server's answer reaches the model, the step shows. While
@@ -233,7 +234,7 @@ TEST_F(SecondRoadMcp, EverythingsEchoIsCalledByClaudeCodeAndTheBuiltInAgent) {
     EXPECT_EQ(*claude_copies, std::vector<std::string>{}) << "Claude Code started the server itself";
   }
   service_.on_request([](const quorbelin::fake_model::Request&) {});
-  shot(3, "claude-code-echo");
+  shot(4, "claude-code-echo");
 
   // A built-in agent turn on the provider's model calls the same tool.
   wt::press(*this, "New task in " + name);
@@ -241,7 +242,7 @@ TEST_F(SecondRoadMcp, EverythingsEchoIsCalledByClaudeCodeAndTheBuiltInAgent) {
   wt::send_message(*this, "Echo through the built-in agent please");
   wait_for_step("The built-in agent heard the echo.", "Used echo");
   EXPECT_NE(result_of("call_echo").find("from-the-built-in-agent"), std::string::npos) << result_of("call_echo");
-  shot(4, "built-in-agent-echo");
+  shot(5, "built-in-agent-echo");
 }
 
 }  // namespace
