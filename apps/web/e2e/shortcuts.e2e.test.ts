@@ -63,6 +63,18 @@ describe("keyboard shortcuts", () => {
     await context.close();
   });
 
+  it("puts the focus in the composer with Tab outside a field", async () => {
+    const { page, context, pageErrors } = await open();
+    const inComposer = () => page.evaluate(() => !!document.activeElement?.closest(".composer-editor"));
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    expect(await inComposer()).toBe(false);
+    await page.keyboard.press("Tab");
+    await expect.poll(inComposer).toBe(true);
+
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
   it("reads stored keys back, old names included, and shows them in the activity bar", async () => {
     const { page, context, pageErrors } = await open();
     const tasks = page.getByRole("button", { name: "Tasks", exact: true });

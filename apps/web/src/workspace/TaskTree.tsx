@@ -664,7 +664,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
         break;
       case "open":
         actions.onSelectThread(step.to.target.id);
-        setTimeout(() => document.querySelector<HTMLElement>(".composer-editor .ProseMirror")?.focus());
+        setTimeout(() => document.querySelector<HTMLElement>(".composer-editor")?.focus());
         break;
       case "rename":
         setRenaming(step.to.key);

@@ -521,7 +521,8 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
         "canvas.close": () => setFilePanel(null),
         "palette.toggle": () => setPaletteOpen((open) => !open),
         "palette.close": () => setPaletteOpen(false),
-        "composer.focus": () => document.querySelector<HTMLElement>(".composer-editor .ProseMirror")?.focus(),
+        // The class sits on the editable element itself.
+        "composer.focus": () => document.querySelector<HTMLElement>(".composer-editor")?.focus(),
         "sidebar.showArchived": () => showView("archived"),
       }),
     [newTask, newHere, currentProjectId, removeRows, archiveThreads, store, view, showView],
