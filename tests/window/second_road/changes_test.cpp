@@ -16,11 +16,13 @@
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
 #include "window/claude_window.h"
+#include "window/second_road/road.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wt = quorbelin::window_testing;
+namespace road = quorbelin::window_testing::second_road;
 using namespace std::chrono_literals;
 using quorbelin::fake_model::Reply;
 using quorbelin::fake_model::ToolCall;
@@ -60,14 +62,10 @@ class SecondRoadChanges : public wt::ClaudeCodeWindowTest {
   }
 
   void shot(int step, const std::string& what) {
-    keep_screenshot("second-road/changes-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + what + ".png");
+    road::keep_step(*this, "changes", step, what);
   }
 
-  // The text of the element matching `css`, "" while there is none.
-  std::string text_of(const std::string& css) {
-    json text = script("const e = document.querySelector(" + json(css).dump() + "); return e ? e.innerText : '';");
-    return text.is_string() ? text.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) { return road::text_of(*this, css); }
 };
 
 TEST_F(SecondRoadChanges, ATurnsTwoFilesAreListedDiffedRestoredAndKept) {

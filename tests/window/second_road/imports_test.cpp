@@ -14,11 +14,13 @@
 #include "import/recorded.h"
 #include "shell/webdriver.h"
 #include "window/claude_window.h"
+#include "window/second_road/road.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wt = quorbelin::window_testing;
+namespace road = quorbelin::window_testing::second_road;
 namespace recorded = quorbelin::import::recorded;
 using namespace std::chrono_literals;
 using quorbelin::fake_model::Reply;
@@ -47,7 +49,7 @@ class SecondRoadImports : public wt::ClaudeCodeWindowTest {
     wait_until("return document.getAnimations().every((a) => a.playState !== 'running' || "
                "a.effect?.getComputedTiming().iterations === Infinity)",
                [](const json& v) { return v == true; });
-    keep_screenshot("second-road/imports-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + what + ".png");
+    road::keep_step(*this, "imports", step, what);
   }
 
   std::string requests() const {

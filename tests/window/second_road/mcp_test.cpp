@@ -22,6 +22,7 @@
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
 #include "window/claude_window.h"
+#include "window/second_road/road.h"
 #include "window/second_road/providers_steps.h"
 #include "window/window_steps.h"
 
@@ -120,15 +121,11 @@ class SecondRoadMcp : public wt::ClaudeCodeWindowTest {
   }
 
   void shot(int step, const std::string& what) {
-    keep_screenshot("second-road/mcp-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + what + ".png");
+    road::keep_step(*this, "mcp", step, what);
   }
 
   void fail(const std::string& message) override {
-    road::print_requests(service_);
-    try {
-      keep_screenshot("second-road/mcp-failed.png");
-    } catch (...) {
-    }
+    road::keep_failure(*this, service_, "mcp");
     WindowTest::fail(message);
   }
 

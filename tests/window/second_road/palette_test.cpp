@@ -15,6 +15,7 @@
 
 #include "shell/webdriver.h"
 #include "window/claude_window.h"
+#include "window/second_road/road.h"
 #include "window/second_road/panel_steps.h"
 #include "window/window_steps.h"
 
@@ -47,7 +48,7 @@ class SecondRoadPalette : public wt::ClaudeCodeWindowTest {
 
   void shot(int step, const std::string& name) {
     road::painted(*this);
-    keep_screenshot("second-road/palette-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + name + ".png");
+    road::keep_step(*this, "palette", step, name);
   }
 
   // Opens the palette with its key, types `words` and runs the entry labelled `label`: with Enter when

@@ -107,4 +107,14 @@ inline void print_requests(const fake_model::Service& service) {
               << (request.has_tools() ? " with tools" : "") << ": " << request.body.dump().substr(0, 600) << "\n";
 }
 
+// What a failed step of `group` leaves for its reader: the model service's requests and the window as
+// it was (when it can still be pictured).
+inline void keep_failure(webdriver::Driver& d, const fake_model::Service& service, const std::string& group) {
+  print_requests(service);
+  try {
+    d.keep_screenshot("second-road/" + group + "-failed.png");
+  } catch (...) {
+  }
+}
+
 }  // namespace quorbelin::window_testing::second_road

@@ -18,6 +18,7 @@
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
 #include "window/second_road/providers_steps.h"
+#include "window/second_road/road.h"
 #include "window/window_steps.h"
 
 namespace {
@@ -81,22 +82,15 @@ class SecondRoadProviders : public quorbelin::webdriver::WindowTest {
   }
 
   void shot(int step, const std::string& what) {
-    keep_screenshot("second-road/providers-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + what + ".png");
+    road::keep_step(*this, "providers", step, what);
   }
 
   void fail(const std::string& message) override {
-    road::print_requests(service_);
-    try {
-      keep_screenshot("second-road/providers-failed.png");
-    } catch (...) {
-    }
+    road::keep_failure(*this, service_, "providers");
     WindowTest::fail(message);
   }
 
-  std::string text_of(const std::string& css) {
-    json text = script("const e = document.querySelector(" + json(css).dump() + "); return e ? e.innerText : '';");
-    return text.is_string() ? text.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) { return road::text_of(*this, css); }
 
   Service service_;
   road::KeyringOnBus keyring_;
