@@ -349,6 +349,34 @@ TEST_F(Turns, AClaudeCodeTurnStoresTheMessageAndTheReplyOfItsStream) {
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
 
+// A Claude Code agent stays after its reply: the reply's "stop" hooks run as it goes idle, and its
+// retirement later closes only the session.
+TEST_F(Turns, AClaudeCodeReplyThatGoesIdleRunsItsStopHooksThenAndOnlySessionEndAtRetirement) {
+  Turn probe;
+  probe.kind = provider::types::AgentKind::Claude;
+  auto delta = json::parse(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}}})");
+  if (!delta || provider::turn::parse_line(probe.kind, *delta, probe.spec(), "m").empty())
+    GTEST_SKIP() << "Claude Code's stream parser reads nothing yet";
+
+  provider::mcp::relay::ready_wait_ms = 20000;
+  runner().services.read_output = nullptr;  // Claude Code's own parser
+  agent(std::string(kClaudeReply) + "\nsleep 30\n", provider::types::AgentKind::Claude);
+  std::string id = thread(std::nullopt, provider::types::AgentKind::Claude);
+  say(id, "hello there");
+  ASSERT_TRUE(start(id, "hello there"));
+  using Call = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() >= 2; }, kTurnWait));
+  EXPECT_EQ(hook_calls(id), (std::vector<Call>{{"userPromptSubmit", std::nullopt}, {"stop", "complete"}}));
+  EXPECT_TRUE(has_entry(id)) << "the agent did not stay";
+
+  runner().retire_idle(id);
+  EXPECT_TRUE(eventually([&] { return !has_entry(id) && hook_calls(id).size() >= 3; }, kTurnWait));
+  auto calls = hook_calls(id);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].first, "sessionEnd");
+}
+
 // ---- starts that fail ---------------------------------------------------------------------------
 
 TEST_F(Turns, AStartThatFailsLeavesNoReplyAndNoProcess) {
