@@ -613,7 +613,7 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
     std::vector<MessageStatus> completed;
     std::vector<std::string> held;               // follow-ups now held in the thread as queued
     std::optional<std::string> next;             // the prompt of the turn started afterwards
-    std::string first_hook = "stop";
+    std::string first_hook = "stop";  // none when the turn ends no reply
   };
   const std::vector<Case> cases{
       {.name = "stopped with a queued message",
@@ -626,7 +626,8 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
        .ending = {.error = "boom", .status = MessageStatus::Error},
        .replies = 3,
        .completed = {MessageStatus::Complete, MessageStatus::Complete, MessageStatus::Error}},
-      {.name = "no reply ids", .ending = {}, .replies = 0},
+      // An idle agent's end: its last reply had its closing hooks as it went idle.
+      {.name = "no reply ids", .ending = {}, .replies = 0, .first_hook = ""},
       {.name = "a lost session with a steered message pending",
        .ending = {.session_lost = true},
        .steered = {"a"},
@@ -687,11 +688,13 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
     for (const auto& text : c.held) expected_events.push_back(text + ":true");
     for (const auto& text : c.next ? c.steered : std::vector<std::string>{}) expected_events.push_back(text + ":false");
     EXPECT_EQ(queued_events, expected_events);
-    EXPECT_TRUE(eventually([&] { return hook_calls(id, "/nonexistent").size() == 2; }, kTurnWait));
-    auto calls = hook_calls(id, "/nonexistent");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].first, c.first_hook);
-    EXPECT_EQ(calls[1].first, "sessionEnd");
+    std::vector<std::string> hooks;
+    if (!c.first_hook.empty()) hooks.push_back(c.first_hook);
+    hooks.push_back("sessionEnd");
+    EXPECT_TRUE(eventually([&] { return hook_calls(id, "/nonexistent").size() == hooks.size(); }, kTurnWait));
+    std::vector<std::string> called;
+    for (const auto& call : hook_calls(id, "/nonexistent")) called.push_back(call.first);
+    EXPECT_EQ(called, hooks);
     if (c.next) {
       ASSERT_TRUE(ended(id, c.completed.size() + 1));
       EXPECT_EQ(recorded("prompt", runs++), *c.next);

@@ -216,11 +216,16 @@ TEST_F(SecondRoadSchedules, ATaskDueInAMinuteRunsInItsProjectAndNotifies) {
   // Back at the window: the task's chat under the project, its reply, and the task's run.
   choose_in_tray("Show Quorbelin");
   ASSERT_TRUE(eventually(window_shown, 60s)) << "\"Show Quorbelin\" did not show the window";
-  wait_until("return true", [&](const json&) {
-    for (const auto& row : wt::tree_rows(*this))
-      if (row["thread"] == kTaskName) return true;
-    return false;
-  });
+  shot(4, "back");
+  // The project's row opens to show its chats, as a person opens it.
+  wait_until(R"(
+      const rows = [...document.querySelectorAll('[role="tree"] [role="treeitem"]')];
+      if (rows.some((r) => r.dataset.threadId && r.querySelector('.tree-fade')?.textContent.trim() === )" +
+                 json(kTaskName).dump() + R"()) return true;
+      const project = rows.find((r) => r.dataset.projectId && r.getAttribute('aria-expanded') === 'false');
+      if (project) project.click();
+      return false;)",
+             [](const json& v) { return v == true; });
   json tree = wt::tree_rows(*this);
   std::string under;
   for (const auto& row : tree) {
@@ -237,7 +242,7 @@ TEST_F(SecondRoadSchedules, ATaskDueInAMinuteRunsInItsProjectAndNotifies) {
              [](const json& v) { return v == true; });
   wt::wait_for_text(*this, "Two files changed since yesterday.");
   wt::wait_for_text(*this, kPrompt);
-  shot(4, "task-chat");
+  shot(5, "task-chat");
 
   wt::press(*this, "Settings");
   wt::press(*this, "Scheduled", "[aria-label=\"Settings sections\"]");
@@ -245,7 +250,7 @@ TEST_F(SecondRoadSchedules, ATaskDueInAMinuteRunsInItsProjectAndNotifies) {
                         [](const json& v) { return v.get<std::string>().find("recent run") != std::string::npos; });
   EXPECT_NE(ran.get<std::string>().find("Ran "), std::string::npos) << ran;
   EXPECT_NE(ran.get<std::string>().find("1 recent run"), std::string::npos) << ran;
-  shot(5, "task-ran");
+  shot(6, "task-ran");
 }
 
 }  // namespace
