@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <algorithm>
 #include <list>
 #include <optional>
@@ -92,6 +93,21 @@ Instant real_deadline(const State& state, Instant until) {
   return std::chrono::steady_clock::now() + std::max(Duration::zero(), until - state.released_at);
 }
 
+// The whole application under test runs in a process of its own, out of reach of a `Manual`: its
+// test moves the application's wall time (`wall_ms`) from outside through the file this variable
+// names, which holds the milliseconds to add (negative ones go back). Timers are not moved. Set only
+// by such tests; unset, no file is read.
+constexpr const char* kWallShiftVariable = "QUORBELIN_TEST_WALL_SHIFT";
+
+// The shift such a test has put in the file; 0 when the variable is unset or the file holds no number.
+int64_t outside_wall_shift() {
+  const char* file = std::getenv(kWallShiftVariable);
+  if (file == nullptr || *file == '\0') return 0;
+  std::ifstream in(file);
+  long long ms = 0;
+  return in >> ms ? static_cast<int64_t>(ms) : 0;
+}
+
 }  // namespace
 
 Instant now() {
@@ -114,7 +130,8 @@ uint64_t wall_ms() {
     if (!state->released) wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
                               state->now - std::chrono::steady_clock::now());
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() +
+            outside_wall_shift();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 

@@ -1,8 +1,13 @@
 #include "base/clock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -186,6 +191,36 @@ TEST(ManualClock, AWaitLeftWhenItGoesLetsOtherClockThreadsEnd) {
   changed.notify_all();
   waiter.join();
   ended.wait();
+}
+
+// The application's wall time as its whole-application test moves it, from the file the variable
+// names; a file without a number, or no variable, leaves it alone.
+TEST(WallShift, TheFileTheVariableNamesMovesTheWallTimeAndNothingElse) {
+  const auto file = std::filesystem::temp_directory_path() / ("wall-shift-" + std::to_string(::getpid()));
+  auto real = [] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  };
+  auto shift_seen = [&] { return static_cast<int64_t>(wall_ms()) - real(); };
+  struct Case {
+    const char* holds;
+    int64_t shift;
+  } cases[] = {{"180000\n", 180'000}, {"-60000", -60'000}, {"soon", 0}, {"", 0}};
+  ::setenv("QUORBELIN_TEST_WALL_SHIFT", file.c_str(), 1);
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.holds;
+    EXPECT_NEAR(shift_seen(), c.shift, 1'000) << c.holds;
+  }
+  const Instant before = now();
+  std::ofstream(file) << 3'600'000;
+  EXPECT_LT(now() - before, 1h) << "timers do not move with the wall time";
+  std::filesystem::remove(file);
+  EXPECT_NEAR(shift_seen(), 0, 1'000) << "a missing file";
+  std::ofstream(file) << 3'600'000;
+  ::unsetenv("QUORBELIN_TEST_WALL_SHIFT");
+  EXPECT_NEAR(shift_seen(), 0, 1'000) << "without the variable the file is not read";
+  std::filesystem::remove(file);
 }
 
 }  // namespace

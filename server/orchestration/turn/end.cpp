@@ -204,8 +204,10 @@ void finish(Turn turn, std::vector<std::string> reply_ids, Ending ending) {
     engine.calls.check_after_turn(turn.thread_id, reply_ids.back());
   try {
     std::thread([engine = turn.engine, thread_id = turn.thread_id, root = turn.root, kind = turn.kind,
-                 status = ending.status, stopped = ending.stopped] {
-      plugin_hooks(engine, stopped ? HookEvent::Interrupt : HookEvent::Stop, thread_id, root, kind, status);
+                 status = ending.status, stopped = ending.stopped, reply_open = !reply_ids.empty()] {
+      // An agent that stayed idle after its reply had that reply's closing hooks run as it went idle;
+      // its end now closes only the session.
+      if (reply_open) plugin_hooks(engine, stopped ? HookEvent::Interrupt : HookEvent::Stop, thread_id, root, kind, status);
       plugin_hooks(engine, HookEvent::SessionEnd, thread_id, root, kind, status);
     }).detach();
   } catch (const std::system_error& e) {

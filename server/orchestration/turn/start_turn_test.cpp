@@ -349,6 +349,34 @@ TEST_F(Turns, AClaudeCodeTurnStoresTheMessageAndTheReplyOfItsStream) {
   EXPECT_EQ(agent_log().find("hello there"), std::string::npos);
 }
 
+// A Claude Code agent stays after its reply: the reply's "stop" hooks run as it goes idle, and its
+// retirement later closes only the session.
+TEST_F(Turns, AClaudeCodeReplyThatGoesIdleRunsItsStopHooksThenAndOnlySessionEndAtRetirement) {
+  Turn probe;
+  probe.kind = provider::types::AgentKind::Claude;
+  auto delta = json::parse(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}}})");
+  if (!delta || provider::turn::parse_line(probe.kind, *delta, probe.spec(), "m").empty())
+    GTEST_SKIP() << "Claude Code's stream parser reads nothing yet";
+
+  provider::mcp::relay::ready_wait_ms = 20000;
+  runner().services.read_output = nullptr;  // Claude Code's own parser
+  agent(std::string(kClaudeReply) + "\nsleep 30\n", provider::types::AgentKind::Claude);
+  std::string id = thread(std::nullopt, provider::types::AgentKind::Claude);
+  say(id, "hello there");
+  ASSERT_TRUE(start(id, "hello there"));
+  using Call = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_TRUE(eventually([&] { return hook_calls(id).size() >= 2; }, kTurnWait));
+  EXPECT_EQ(hook_calls(id), (std::vector<Call>{{"userPromptSubmit", std::nullopt}, {"stop", "complete"}}));
+  EXPECT_TRUE(has_entry(id)) << "the agent did not stay";
+
+  runner().retire_idle(id);
+  EXPECT_TRUE(eventually([&] { return !has_entry(id) && hook_calls(id).size() >= 3; }, kTurnWait));
+  auto calls = hook_calls(id);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].first, "sessionEnd");
+}
+
 // ---- starts that fail ---------------------------------------------------------------------------
 
 TEST_F(Turns, AStartThatFailsLeavesNoReplyAndNoProcess) {
@@ -585,7 +613,7 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
     std::vector<MessageStatus> completed;
     std::vector<std::string> held;               // follow-ups now held in the thread as queued
     std::optional<std::string> next;             // the prompt of the turn started afterwards
-    std::string first_hook = "stop";
+    std::string first_hook = "stop";  // none when the turn ends no reply
   };
   const std::vector<Case> cases{
       {.name = "stopped with a queued message",
@@ -598,7 +626,8 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
        .ending = {.error = "boom", .status = MessageStatus::Error},
        .replies = 3,
        .completed = {MessageStatus::Complete, MessageStatus::Complete, MessageStatus::Error}},
-      {.name = "no reply ids", .ending = {}, .replies = 0},
+      // An idle agent's end: its last reply had its closing hooks as it went idle.
+      {.name = "no reply ids", .ending = {}, .replies = 0, .first_hook = ""},
       {.name = "a lost session with a steered message pending",
        .ending = {.session_lost = true},
        .steered = {"a"},
@@ -659,11 +688,13 @@ TEST_F(Turns, TheEndOfATurnSettlesItsRepliesAndFollowUps) {
     for (const auto& text : c.held) expected_events.push_back(text + ":true");
     for (const auto& text : c.next ? c.steered : std::vector<std::string>{}) expected_events.push_back(text + ":false");
     EXPECT_EQ(queued_events, expected_events);
-    EXPECT_TRUE(eventually([&] { return hook_calls(id, "/nonexistent").size() == 2; }, kTurnWait));
-    auto calls = hook_calls(id, "/nonexistent");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].first, c.first_hook);
-    EXPECT_EQ(calls[1].first, "sessionEnd");
+    std::vector<std::string> hooks;
+    if (!c.first_hook.empty()) hooks.push_back(c.first_hook);
+    hooks.push_back("sessionEnd");
+    EXPECT_TRUE(eventually([&] { return hook_calls(id, "/nonexistent").size() == hooks.size(); }, kTurnWait));
+    std::vector<std::string> called;
+    for (const auto& call : hook_calls(id, "/nonexistent")) called.push_back(call.first);
+    EXPECT_EQ(called, hooks);
     if (c.next) {
       ASSERT_TRUE(ended(id, c.completed.size() + 1));
       EXPECT_EQ(recorded("prompt", runs++), *c.next);

@@ -58,12 +58,21 @@ void go_idle(Turn& turn, const std::vector<std::string>& segments, size_t& compl
       queue.clear();
     });
     turn::end::hold_unanswered(turn, turn::end::message_ids(steered));
+  }
+
+  // The reply is over for the person whether or not its agent stays: "After each turn" hooks run
+  // now (the agent's own end, perhaps half an hour later, only ends its session), a stopped reply's
+  // "interrupt" ones likewise.
+  {
+    using plugins::types::HookEvent;
+    HookEvent event = interrupted ? HookEvent::Interrupt : HookEvent::Stop;
+    MessageStatus status = interrupted ? MessageStatus::Cancelled : error ? MessageStatus::Error : MessageStatus::Complete;
     try {
-      std::thread([engine = turn.engine, thread_id = turn.thread_id, root = turn.root, kind = turn.kind] {
-        turn::end::plugin_hooks(engine, plugins::types::HookEvent::Interrupt, thread_id, root, kind, MessageStatus::Cancelled);
+      std::thread([engine = turn.engine, thread_id = turn.thread_id, root = turn.root, kind = turn.kind, event, status] {
+        turn::end::plugin_hooks(engine, event, thread_id, root, kind, status);
       }).detach();
     } catch (const std::system_error& e) {
-      log_warning(kTarget, "skipped the interrupt hooks, no thread to run them: {}", e.what());
+      log_warning(kTarget, "skipped the turn-end hooks, no thread to run them: {}", e.what());
     }
   }
 
