@@ -22,6 +22,7 @@
 #include "shell/webdriver.h"
 #include "window/claude_window.h"
 #include "window/window_steps.h"
+#include "window/second_road/road.h"
 
 // Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace desktop = quorbelin::desktop::shell::testing;
 namespace wt = quorbelin::window_testing;
+namespace road = quorbelin::window_testing::second_road;
 using namespace std::chrono_literals;
 using quorbelin::fake_model::Reply;
 using quorbelin::webdriver::json;
@@ -110,7 +112,7 @@ class SecondRoadSchedules : public wt::ClaudeCodeWindowTest {
     if (window_shown())
       async_script("const done = arguments[arguments.length - 1];"
                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    keep_screenshot("second-road/schedules-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + name + ".png");
+    road::keep_step(*this, "schedules", step, name);
   }
 
   // Sets a form control of the task editor (labelled `label`) as picking or typing in it does.

@@ -17,11 +17,13 @@
 #include "system/dirs.h"
 #include "window/claude_window.h"
 #include "window/window_steps.h"
+#include "window/second_road/road.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wt = quorbelin::window_testing;
+namespace road = quorbelin::window_testing::second_road;
 using namespace std::chrono_literals;
 using quorbelin::fake_model::Reply;
 using quorbelin::webdriver::json;
@@ -67,7 +69,7 @@ class SecondRoadSkills : public wt::ClaudeCodeWindowTest {
   void shot(int step, const std::string& name) {
     async_script("const done = arguments[arguments.length - 1];"
                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    keep_screenshot("second-road/skills-" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "-" + name + ".png");
+    road::keep_step(*this, "skills", step, name);
   }
 
   void section(const std::string& label) {
