@@ -132,8 +132,14 @@ TEST_F(ChangesWindow, AReplysChangedFilesLeadToTheChangesView) {
 
   // "Stage" puts the reply's files in the index.
   wt::press(*this, "Stage", "[data-testid=\"changes-view\"]");
-  wait_until("return 0", [&](const json&) { return git("diff --cached --name-only").find("made one.txt") != std::string::npos; });
+  // The files are staged one after another: wait for the last of the three, whichever it is.
+  wait_until("return 0", [&](const json&) {
+    const std::string now = git("diff --cached --name-only");
+    return now.find("made one.txt") != std::string::npos && now.find("src/two.txt") != std::string::npos &&
+           now.find("gone.txt") != std::string::npos;
+  });
   const std::string staged = git("diff --cached --name-only");
+  EXPECT_NE(staged.find("made one.txt"), std::string::npos) << staged;
   EXPECT_NE(staged.find("src/two.txt"), std::string::npos) << staged;
   EXPECT_NE(staged.find("gone.txt"), std::string::npos) << staged;
   EXPECT_EQ(staged.find("keep.txt"), std::string::npos) << staged;
