@@ -371,17 +371,7 @@ class TrayWindow : public DesktopWindow {
   }
   // Clicks the tray menu's entry labelled `label`.
   void choose_in_tray(const std::string& label) {
-    auto item = tray_item();
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    auto call = desktop::waiting_call(bus);
-    std::string menu = desktop::item_property(call, item, "Menu");
-    int id = -1;
-    for (const auto& [entry, shown] : desktop::menu_entries(call, item, menu))
-      if (shown == label) id = entry;
-    EXPECT_GE(id, 0) << "no " << label << " in the tray's menu";
-    if (id >= 0) desktop::click_menu(call, item, menu, id);
-    g_object_unref(bus);
+    EXPECT_TRUE(desktop::choose_in_menu(tray_item(), label)) << "no " << label << " in the tray's menu";
   }
 
   void send(const std::string& thread, const std::string& text) {

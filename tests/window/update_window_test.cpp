@@ -14,9 +14,7 @@
 
 #include "shell/webdriver.h"
 #include "system/test_support.h"
-#include "updates/install.h"
-#include "updates/tests/feed.h"
-#include "updates/tests/signing.h"
+#include "window/update_steps.h"
 #include "window/window_steps.h"
 
 namespace {
@@ -31,33 +29,13 @@ using quorbelin::system::testing::read_file;
 constexpr const char* kVersion = "999.0.0";
 constexpr const char* kAsset = "Quorbelin-999.0.0-x86_64.AppImage";
 
-std::string sha256_of(std::string_view bytes) {
-  up::install::Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
-
 class UpdateWindow : public quorbelin::webdriver::WindowTest {
  protected:
-  void prepare_environment() override {
-    feed_ = std::make_unique<up::testing::Feed>();
-    fs::create_directories(home_ / "apps");
-    appimage_ = home_ / "apps" / "Quorbelin-1.0.0-x86_64.AppImage";
-    quorbelin::system::testing::write_script(appimage_, "echo old");
-    old_bytes_ = read_file(appimage_);
-    setenv("APPIMAGE", appimage_.c_str(), 1);
-    setenv("QUORBELIN_UPDATE_FEED", feed_->url().c_str(), 1);
-    setenv("QUORBELIN_UPDATE_KEY", key_.public_text().c_str(), 1);
-    setenv("QUORBELIN_UPDATE_PACKAGE", "appimage", 1);
-  }
+  void prepare_environment() override { updates_.install(home_); }
 
   // Offers the release; the host sends `served` in place of the signed package when given.
   void offer(const std::string& served = "") {
-    std::string trusted = std::string("version:") + kVersion + " file:" + kAsset;
-    feed_->set_package(kAsset, served.empty() ? package_ : served);
-    feed_->set_manifest(up::testing::manifest(std::string("v") + kVersion, kAsset, feed_->url() + "/files/" + kAsset,
-                                              "sha256:" + sha256_of(package_), key_.sign(package_, trusted),
-                                              "## [999.0.0] - 2026-12-17\n\n- the window test's release"));
+    updates_.offer(kVersion, kAsset, "the window test's release", served);
   }
 
   // Asks for a check through the page's command bridge and waits for the state it ends in.
@@ -75,11 +53,10 @@ class UpdateWindow : public quorbelin::webdriver::WindowTest {
     return last;
   }
 
-  std::unique_ptr<up::testing::Feed> feed_;
-  up::testing::TestKey key_ = up::testing::make_key();
-  fs::path appimage_;
-  std::string old_bytes_;
-  std::string package_ = "#!/bin/sh\ntouch \"$0.started\"\n";
+  wt::LocalUpdates updates_;
+  const fs::path& appimage_ = updates_.appimage;
+  const std::string& old_bytes_ = updates_.old_bytes;
+  const std::string& package_ = updates_.package;
 };
 
 TEST_F(UpdateWindow, ATamperedPackageFailsAndAGoodOneIsReadyAndRestartsIntoTheNewFile) {

@@ -132,17 +132,7 @@ class SecondRoadSchedules : public wt::ClaudeCodeWindowTest {
   // Clicks the entry `label` of the tray's menu, as a desktop's panel does.
   void choose_in_tray(const std::string& label) {
     ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "the tray's item never registered";
-    auto item = watcher_->items()[0];
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    auto call = desktop::waiting_call(bus);
-    std::string menu = desktop::item_property(call, item, "Menu");
-    int id = -1;
-    for (const auto& [entry, shown] : desktop::menu_entries(call, item, menu))
-      if (shown == label) id = entry;
-    EXPECT_GE(id, 0) << "no " << label << " in the tray's menu";
-    if (id >= 0) desktop::click_menu(call, item, menu, id);
-    g_object_unref(bus);
+    EXPECT_TRUE(desktop::choose_in_menu(watcher_->items()[0], label)) << "no " << label << " in the tray's menu";
   }
 
   std::string requests_text() {

@@ -17,10 +17,8 @@
 
 #include "shell/webdriver.h"
 #include "system/test_support.h"
-#include "updates/install.h"
-#include "updates/tests/feed.h"
-#include "updates/tests/signing.h"
 #include "window/second_road/panel_steps.h"
+#include "window/update_steps.h"
 #include "window/window_steps.h"
 
 namespace {
@@ -59,27 +57,11 @@ class SecondRoadUsageUpdates : public quorbelin::webdriver::WindowTest {
         << "\n";
     setenv("CODEX_HOME", (home_ / "codex").c_str(), 1);
 
-    feed_ = std::make_unique<up::testing::Feed>();
-    fs::create_directories(home_ / "apps");
-    appimage_ = home_ / "apps" / "Quorbelin-1.0.0-x86_64.AppImage";
-    quorbelin::system::testing::write_script(appimage_, "echo old");
-    old_bytes_ = read_file(appimage_);
-    setenv("APPIMAGE", appimage_.c_str(), 1);
-    setenv("QUORBELIN_UPDATE_FEED", feed_->url().c_str(), 1);
-    setenv("QUORBELIN_UPDATE_KEY", key_.public_text().c_str(), 1);
-    setenv("QUORBELIN_UPDATE_PACKAGE", "appimage", 1);
+    updates_.install(home_);
   }
 
   // Offers the release; the host sends `served` in place of the signed package when given.
-  void offer(const std::string& served = "") {
-    up::install::Sha256 sum;
-    sum.update(package_);
-    std::string trusted = std::string("version:") + kVersion + " file:" + kAsset;
-    feed_->set_package(kAsset, served.empty() ? package_ : served);
-    feed_->set_manifest(up::testing::manifest(std::string("v") + kVersion, kAsset, feed_->url() + "/files/" + kAsset,
-                                              "sha256:" + sum.hex(), key_.sign(package_, trusted),
-                                              std::string("## [") + kVersion + "] - 2026-12-17\n\n- the second road's release"));
-  }
+  void offer(const std::string& served = "") { updates_.offer(kVersion, kAsset, "the second road's release", served); }
 
   // The status line of the Updates page once it reads `text`.
   void wait_for_update_line(const std::string& text) {
@@ -87,11 +69,10 @@ class SecondRoadUsageUpdates : public quorbelin::webdriver::WindowTest {
                [&](const json& v) { return v == text; }, 180s);
   }
 
-  std::unique_ptr<up::testing::Feed> feed_;
-  up::testing::TestKey key_ = up::testing::make_key();
-  fs::path appimage_;
-  std::string old_bytes_;
-  std::string package_ = "#!/bin/sh\ntouch \"$0.started\"\n";
+  wt::LocalUpdates updates_;
+  const fs::path& appimage_ = updates_.appimage;
+  const std::string& old_bytes_ = updates_.old_bytes;
+  const std::string& package_ = updates_.package;
 };
 
 TEST_F(SecondRoadUsageUpdates, TheUsagePopoverShowsThePlanAndAnUpdateIsCheckedRefusedAndOffered) {

@@ -121,4 +121,17 @@ void click_menu(const BusCall& call, const StatusNotifierWatcher::Item& item, co
                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
 }
 
+bool choose_in_menu(const StatusNotifierWatcher::Item& item, const std::string& label) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  auto call = waiting_call(bus);
+  std::string menu = item_property(call, item, "Menu");
+  int id = -1;
+  for (const auto& [entry, shown] : menu_entries(call, item, menu))
+    if (shown == label) id = entry;
+  if (id >= 0) click_menu(call, item, menu, id);
+  g_object_unref(bus);
+  return id >= 0;
+}
+
 }  // namespace quorbelin::desktop::shell::testing

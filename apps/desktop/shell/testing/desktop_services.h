@@ -63,5 +63,8 @@ std::vector<std::pair<int, std::string>> menu_entries(const BusCall& call, const
                                                       const std::string& menu);
 // A click on the menu entry `id`.
 void click_menu(const BusCall& call, const StatusNotifierWatcher::Item& item, const std::string& menu, int id);
+// A click on the entry labelled `label` of the item's menu, as a person chooses it in the panel, over
+// the session bus and waiting for each answer; false when there is no bus or no such entry.
+bool choose_in_menu(const StatusNotifierWatcher::Item& item, const std::string& label);
 
 }  // namespace quorbelin::desktop::shell::testing
