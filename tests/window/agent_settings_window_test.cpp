@@ -97,19 +97,7 @@ class AgentSettingsWindow : public quorbelin::webdriver::WindowTest {
     }
   }
 
-  // Gives the page's field labelled `label` (by its own label element) a mark WebDriver can find.
-  std::string field(const std::string& label) {
-    const std::string mark = "wt-" + std::to_string(++marks_);
-    wait_until("const text = " + json(label).dump() + ", mark = " + json(mark).dump() + R"(;
-        const box = document.querySelector('[role=dialog][aria-label="Settings"]');
-        const input = [...box.querySelectorAll('label')].find((l) => l.firstChild?.textContent.trim() === text)?.querySelector('input')
-          || box.querySelector('input[aria-label="' + text + '"]');
-        if (!input) return false;
-        input.dataset.wt = mark;
-        return true;)",
-               [](const json& v) { return v == true; });
-    return "[data-wt=\"" + mark + "\"]";
-  }
+  std::string field(const std::string& label) { return wt::settings_field(*this, label); }
 
   void fail(const std::string& message) override {
     try {
@@ -124,7 +112,6 @@ class AgentSettingsWindow : public quorbelin::webdriver::WindowTest {
   std::unique_ptr<Keyring> keyring_;
   std::string skip_;
   fs::path answers_;
-  int marks_ = 0;
 };
 
 TEST_F(AgentSettingsWindow, ProvidersShowsThePinnedProgramsAndConnectsAnApiProvider) {

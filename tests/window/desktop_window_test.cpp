@@ -32,10 +32,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "window/main_window.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace desktop = quorbelin::desktop::shell::testing;
+namespace wt = quorbelin::window_testing;
 using namespace std::chrono_literals;
 using quorbelin::webdriver::json;
 
@@ -49,14 +52,6 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-// The main window's X id, as xwininfo names it.
-std::string window_id() {
-  std::string tree = output_of("xwininfo -root -tree");
-  size_t named = tree.find("\"Quorbelin\"");
-  if (named == std::string::npos) return "";
-  size_t start = tree.rfind("0x", named);
-  return tree.substr(start, tree.find(' ', start) - start);
-}
 
 // The colour (0xRRGGBB) of the first (256 x 256) icon of _NET_WM_ICON in the middle of the cube's
 // top face; 0 when there is none.
@@ -73,7 +68,7 @@ unsigned long top_face_colour(const std::string& id) {
 pid_t window_pid() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 0;
-  Window window = std::strtoul(window_id().c_str(), nullptr, 16);
+  Window window = wt::main_window();
   Atom type;
   int format;
   unsigned long count = 0, after;
@@ -86,34 +81,6 @@ pid_t window_pid() {
   if (data) XFree(data);
   XCloseDisplay(display);
   return pid;
-}
-
-// The window manager's close button: WM_DELETE_WINDOW to the main window, as a client message.
-void close_window() {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  Window window = std::strtoul(window_id().c_str(), nullptr, 16);
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &close);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
-// Whether the main window is mapped (shown) on the display.
-bool window_shown() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XWindowAttributes attributes{};
-  bool shown = XGetWindowAttributes(display, std::strtoul(window_id().c_str(), nullptr, 16), &attributes) &&
-               attributes.map_state != IsUnmapped;
-  XCloseDisplay(display);
-  return shown;
 }
 
 // Polls `done` until it holds or `limit` passes; its last answer.
@@ -137,7 +104,7 @@ class DesktopWindow : public quorbelin::webdriver::WindowTest {
   unsigned long wait_for_colour(unsigned long wanted) {
     unsigned long seen = 0;
     for (int i = 0; i < 600 && seen != wanted; ++i) {
-      seen = top_face_colour(window_id());
+      seen = top_face_colour(wt::main_window_id());
       if (seen != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return seen;
@@ -174,7 +141,7 @@ TEST_F(DesktopWindow, WithoutATrayClosingTheWindowEndsTheApplication) {
 
   pid_t pid = window_pid();
   ASSERT_GT(pid, 0);
-  close_window();
+  ASSERT_TRUE(wt::close_main_window());
   bool ended = false;
   for (int i = 0; i < 600 && !ended; ++i) {
     ended = kill(pid, 0) != 0;
@@ -420,8 +387,8 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
 
   send(first_, "Round the totals once");
   EXPECT_TRUE(eventually([&] { return last_status(first_) == "streaming"; })) << "the reply never started";
-  close_window();
-  EXPECT_TRUE(eventually([] { return !window_shown(); })) << "the close did not hide the window";
+  ASSERT_TRUE(wt::close_main_window());
+  EXPECT_TRUE(eventually([] { return !wt::main_window_shown(); })) << "the close did not hide the window";
   EXPECT_EQ(last_status(first_), "streaming") << "the reply ended before the window was hidden";
   EXPECT_GT(window_pid(), 0) << "the application ended at the close";
   EXPECT_TRUE(eventually([&] { return turn_ended(first_); }, 120s)) << "the turn did not go on while hidden";
@@ -436,7 +403,7 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
   EXPECT_EQ(png_shape(icon), std::make_tuple(512, 512, 6)) << "not a 512 x 512 RGBA picture";
 
   choose_in_tray("Show Quorbelin");
-  EXPECT_TRUE(eventually(window_shown)) << "\"Show Quorbelin\" did not show the window";
+  EXPECT_TRUE(eventually(wt::main_window_shown)) << "\"Show Quorbelin\" did not show the window";
   EXPECT_EQ(script("return window.__beforeClose === true"), true) << "the page was reloaded";
   // The page had every event of the turn while hidden: the whole reply is there.
   EXPECT_TRUE(eventually([&] { return page_shows("Reply piece 24."); })) << "the page missed the reply's end";
@@ -447,8 +414,8 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
   // been too.
   send(second_, "Sum the invoice");
   EXPECT_TRUE(eventually([&] { return turn_ended(second_); }, 120s));
-  close_window();
-  EXPECT_TRUE(eventually([] { return !window_shown(); }));
+  ASSERT_TRUE(wt::close_main_window());
+  EXPECT_TRUE(eventually([] { return !wt::main_window_shown(); }));
   send(third_, "List the refund rules");
   EXPECT_TRUE(eventually([&] { return notifications_->notices().size() >= 2; }, 120s));
   notices = notifications_->notices();
@@ -509,13 +476,13 @@ TEST_F(TrayWindow, AHiddenWindowStaysHiddenWhenTheLogoChanges) {
   };
   // The start put the default logo on the launcher; its refresh remapped the shown window.
   EXPECT_TRUE(eventually([&] { return kbuildsycoca_runs() == 1 && !refreshing(); }));
-  EXPECT_TRUE(eventually(window_shown));
+  EXPECT_TRUE(eventually(wt::main_window_shown));
 
-  close_window();
-  EXPECT_TRUE(eventually([] { return !window_shown(); }));
+  ASSERT_TRUE(wt::close_main_window());
+  EXPECT_TRUE(eventually([] { return !wt::main_window_shown(); }));
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  Window window = std::strtoul(window_id().c_str(), nullptr, 16);
+  Window window = wt::main_window();
   XSelectInput(display, window, StructureNotifyMask);
   XSync(display, False);
   EXPECT_EQ(save_logo("gold"), json({{"ok", nullptr}}));
@@ -533,10 +500,10 @@ TEST_F(TrayWindow, AHiddenWindowStaysHiddenWhenTheLogoChanges) {
   }
   XCloseDisplay(display);
   EXPECT_FALSE(mapped) << "the hidden window was shown for the remap";
-  EXPECT_FALSE(window_shown());
+  EXPECT_FALSE(wt::main_window_shown());
 
   choose_in_tray("Show Quorbelin");
-  EXPECT_TRUE(eventually(window_shown));
+  EXPECT_TRUE(eventually(wt::main_window_shown));
   EXPECT_EQ(wait_for_colour(0xFFE08A), 0xFFE08Au);
 }
 

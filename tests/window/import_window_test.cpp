@@ -86,12 +86,7 @@ TEST_F(ImportWindow, TheSetupCountsImportsAndOpensTheRecordedConversations) {
 
   // The imported conversations sit in the sidebar under the project named by their folder.
   wait_until("return document.querySelector('[role=\"tree\"]') !== null", [](const json& v) { return v == true; });
-  json project = wait_until(
-      "return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'notes')"
-      "?.dataset.projectId ?? ''",
-      [](const json& v) { return v != ""; });
-  if (wt::tree_rows(*this).dump().find("\"expanded\":\"false\"") != std::string::npos)
-    wt::press_pointer(*this, "[data-project-id=\"" + project.get<std::string>() + "\"]");
+  wt::unfold_project(*this, "notes");
   wait_until("return document.querySelectorAll('[data-thread-id]').length", [](const json& v) { return v == 2; });
   wt::click(*this, "[data-thread-id]");
   wt::wait_for_text(*this, "The folder holds notes.txt.");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shell/webdriver.h"
+#include "window/mcp_page.h"
 #include "window/window_steps.h"
 
 namespace {
@@ -23,18 +24,6 @@ namespace wt = quorbelin::window_testing;
 using namespace std::chrono_literals;
 using quorbelin::webdriver::json;
 
-const fs::path kEverything =
-    fs::path(QUORBELIN_MCP_PACKAGES) / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
-
-// What a card of the page shows: its name, status column, status and the clients' logos.
-constexpr const char* kCards = R"(
-    return [...document.querySelectorAll('[data-card-id]')].map((card) => ({
-      name: card.querySelector('.font-semibold .truncate')?.textContent ?? '',
-      text: card.innerText,
-      status: card.querySelector('[data-status]')?.dataset.status ?? '',
-      logos: [...card.querySelectorAll('[title]')].map((logo) => logo.getAttribute('title')),
-    }));)";
-
 class McpSettingsWindow : public quorbelin::webdriver::WindowTest {
  protected:
   void prepare_environment() override {
@@ -43,7 +32,7 @@ class McpSettingsWindow : public quorbelin::webdriver::WindowTest {
     // Claude Code's own file in the home: the same server, for the person's user scope.
     unsetenv("CLAUDE_CONFIG_DIR");
     json claude = {{"mcpServers", {{"everything", {{"type", "stdio"}, {"command", "node"},
-                                                   {"args", json::array({kEverything.string(), "stdio"})}}}}}};
+                                                   {"args", json::array({wt::mcp_everything().string(), "stdio"})}}}}}};
     std::ofstream(home_ / ".claude.json") << claude.dump(2);
   }
 
@@ -82,7 +71,7 @@ class McpSettingsWindow : public quorbelin::webdriver::WindowTest {
 
 TEST_F(McpSettingsWindow, AServerAddedByItsCommandLineJoinsClaudeCodesCard) {
   if (delegated_) return;
-  if (!fs::exists(kEverything)) GTEST_SKIP() << kEverything << " is not installed (scripts/install-deps)";
+  if (!fs::exists(wt::mcp_everything())) GTEST_SKIP() << wt::mcp_everything() << " is not installed (scripts/install-deps)";
   if (quorbelin::webdriver::find_program("node").empty()) GTEST_SKIP() << "node is not on the PATH";
 
   start(QUORBELIN_EXECUTABLE);
@@ -91,7 +80,7 @@ TEST_F(McpSettingsWindow, AServerAddedByItsCommandLineJoinsClaudeCodesCard) {
   wt::press(*this, "MCP Servers");
 
   // Claude Code's entry is listed on its own first, its tools read by the engine.
-  wait_until(kCards, [](const json& cards) {
+  wait_until(wt::kMcpCards, [](const json& cards) {
     return cards.size() == 1 && cards[0]["name"] == "everything" && cards[0]["status"] == "ready";
   }, 120s);
   shot("1-claude-code");
@@ -99,12 +88,12 @@ TEST_F(McpSettingsWindow, AServerAddedByItsCommandLineJoinsClaudeCodesCard) {
   // The person adds the same server by its command line.
   wt::press(*this, "Add server");
   wt::type_into(*this, "[role=dialog] form label:first-child input", "everything");
-  wt::type_into(*this, "[role=dialog] form input[placeholder^='npx -y']", "node " + kEverything.string() + " stdio");
+  wt::type_into(*this, "[role=dialog] form input[placeholder^='npx -y']", "node " + wt::mcp_everything().string() + " stdio");
   shot("2-form");
   wt::press(*this, "Save", "[role=dialog] form");
 
   // One card, both uses, both logos, and the tools once Quorbelin's copy is ready.
-  json cards = wait_until(kCards, [](const json& cards) {
+  json cards = wait_until(wt::kMcpCards, [](const json& cards) {
     if (cards.size() != 1 || cards[0]["logos"].size() < 2) return false;
     const std::string text = cards[0]["text"];
     return text.find(" tools") != std::string::npos && text.find(" of ") == std::string::npos;

@@ -57,16 +57,6 @@ class TerminalWindow : public quorbelin::webdriver::WindowTest {
     return answer.value("ok", json());
   }
 
-  // The process id the shell wrote to `file`, once the whole line is there; 0 when it never came.
-  static pid_t pid_in(const fs::path& file) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      std::ifstream in(file);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.ends_with('\n')) return std::stoi(text);
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-  }
 };
 
 bool alive(pid_t pid) {
@@ -102,7 +92,7 @@ TEST_F(TerminalWindow, ShellsOutliveAReloadAndEndWithTheApplication) {
   ok("terminal_write", {{"id", id}, {"attachment", first},
                         {"data", "echo shown-in-the-''window; echo $$ > shell; sleep 1000 & echo $! > job\r"}});
   wait_for_output(kFirstView, "shown-in-the-window");
-  pid_t shell = pid_in(home_ / "shell"), job = pid_in(home_ / "job");
+  pid_t shell = wt::pid_in(home_ / "shell"), job = wt::pid_in(home_ / "job");
   ASSERT_GT(shell, 0);
   ASSERT_GT(job, 0);
 

@@ -2,11 +2,16 @@
 // accessible name or its text, typing into a field, and reading the sidebar's tree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/webdriver.h"
@@ -92,6 +97,35 @@ inline json tree_rows(webdriver::Driver& d) {
         thread: row.dataset.threadId ? row.querySelector('.tree-fade')?.textContent.trim() ?? null : null,
         open: row.getAttribute('aria-current') === 'page',
       }));)");
+}
+
+// Waits for the sidebar's project named `name`, unfolds the tree when a project is folded, and gives
+// the project's id.
+inline std::string unfold_project(webdriver::Driver& d, const std::string& name) {
+  std::string id = d.wait_until("return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === " +
+                                    json(name).dump() + ")?.dataset.projectId ?? ''",
+                                [](const json& v) { return v != ""; })
+                       .get<std::string>();
+  if (tree_rows(d).dump().find("\"expanded\":\"false\"") != std::string::npos)
+    press_pointer(d, "[data-project-id=\"" + id + "\"]");
+  return id;
+}
+
+// Marks the input of the open settings page labelled `label` (by its own label element, or its
+// aria-label) so that WebDriver can find it, and gives its selector.
+inline std::string settings_field(webdriver::Driver& d, const std::string& label) {
+  static int marks = 0;
+  const std::string mark = "wt-" + std::to_string(++marks);
+  d.wait_until("const text = " + json(label).dump() + ", mark = " + json(mark).dump() + R"(;
+      const box = document.querySelector('[role=dialog][aria-label="Settings"]');
+      if (!box) return false;
+      const input = [...box.querySelectorAll('label')].find((l) => l.firstChild?.textContent.trim() === text)?.querySelector('input')
+        || box.querySelector('input[aria-label="' + text + '"]');
+      if (!input) return false;
+      input.dataset.wt = mark;
+      return true;)",
+               [](const json& v) { return v == true; });
+  return "[data-wt=\"" + mark + "\"]";
 }
 
 // ---- A conversation with a real agent program ----------------------------------------------------
@@ -193,6 +227,17 @@ inline void allow_approval(webdriver::Driver& d, const std::string& way,
       item.click();
       return 'clicked';)",
                [](const json& v) { return v == "clicked"; }, timeout);
+}
+
+// The process id a shell wrote to `file`, once the whole line is there; 0 when it never came.
+inline pid_t pid_in(const std::filesystem::path& file) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.ends_with('\n')) return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 // A git repository with one empty commit at `folder`; false when git failed.

@@ -100,12 +100,7 @@ TEST_F(SecondRoadImports, TheRecordedSessionIsImportedOpenedAndContinued) {
   wt::press(*this, "Start your first task");
 
   // The imported chat sits under the project named by its folder and opens with its messages.
-  json project = wait_until(
-      "return [...document.querySelectorAll('[data-project-id]')].find((r) => r.textContent.trim() === 'notes')"
-      "?.dataset.projectId ?? ''",
-      [](const json& v) { return v != ""; });
-  if (wt::tree_rows(*this).dump().find("\"expanded\":\"false\"") != std::string::npos)
-    wt::press_pointer(*this, "[data-project-id=\"" + project.get<std::string>() + "\"]");
+  wt::unfold_project(*this, "notes");
   wait_until("return document.querySelectorAll('[data-thread-id]').length", [](const json& v) { return v == 1; });
   wt::click(*this, "[data-thread-id]");
   wt::wait_for_text(*this, recorded::kFirstPrompt);

@@ -22,6 +22,7 @@
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
 #include "window/claude_window.h"
+#include "window/mcp_page.h"
 #include "window/second_road/road.h"
 #include "window/second_road/providers_steps.h"
 #include "window/window_steps.h"
@@ -39,17 +40,6 @@ using quorbelin::fake_model::ToolCall;
 using quorbelin::webdriver::json;
 
 constexpr auto kTurnWait = std::chrono::milliseconds(240s);
-const fs::path kEverything =
-    fs::path(QUORBELIN_MCP_PACKAGES) / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
-
-// What the MCP Servers page's cards show: name, text, status and the clients' logos.
-constexpr const char* kCards = R"(
-    return [...document.querySelectorAll('[data-card-id]')].map((card) => ({
-      name: card.querySelector('.font-semibold .truncate')?.textContent ?? '',
-      text: card.innerText,
-      status: card.querySelector('[data-status]')?.dataset.status ?? '',
-      logos: [...card.querySelectorAll('[title]')].map((logo) => logo.getAttribute('title')),
-    }));)";
 
 std::string command_line(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/cmdline");
@@ -79,7 +69,7 @@ std::vector<std::string> copies_under_claude_code() {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string line = command_line(pid);
-    if (line.find(kEverything.string()) == std::string::npos) continue;
+    if (line.find(wt::mcp_everything().string()) == std::string::npos) continue;
     for (std::string up = parent_of(pid); !up.empty() && up != "0" && up != "1"; up = parent_of(up)) {
       const std::string above = command_line(up);
       if (above.find("claude-code") != std::string::npos || above.find("/.bin/claude") != std::string::npos) {
@@ -100,8 +90,8 @@ class SecondRoadMcp : public wt::ClaudeCodeWindowTest {
       skip_ = why;
       return;
     }
-    if (!fs::exists(kEverything)) {
-      skip_ = kEverything.string() + " is not installed (scripts/install-deps)";
+    if (!fs::exists(wt::mcp_everything())) {
+      skip_ = wt::mcp_everything().string() + " is not installed (scripts/install-deps)";
       return;
     }
     if (quorbelin::webdriver::find_program("node").empty()) {
@@ -115,7 +105,7 @@ class SecondRoadMcp : public wt::ClaudeCodeWindowTest {
     // Claude Code's own file in the home names the server for the person's user scope.
     unsetenv("CLAUDE_CONFIG_DIR");
     json claude = {{"mcpServers", {{"everything", {{"type", "stdio"}, {"command", "node"},
-                                                   {"args", json::array({kEverything.string(), "stdio"})}}}}}};
+                                                   {"args", json::array({wt::mcp_everything().string(), "stdio"})}}}}}};
     std::ofstream(home_ / ".claude.json") << claude.dump(2);
     service_.models(ModelList::ids({"fake-large"}));
   }
@@ -176,17 +166,17 @@ TEST_F(SecondRoadMcp, EverythingsEchoIsCalledByClaudeCodeAndTheBuiltInAgent) {
   wt::press(*this, "MCP Servers");
 
   // Claude Code's entry is listed first; the person adds the same server by its command line.
-  wait_until(kCards, [](const json& cards) {
+  wait_until(wt::kMcpCards, [](const json& cards) {
     return cards.size() == 1 && cards[0]["name"] == "everything" && cards[0]["status"] == "ready";
   }, 120s);
   wt::press(*this, "Add server");
   wt::type_into(*this, "[role=dialog] form label:first-child input", "everything");
-  wt::type_into(*this, "[role=dialog] form input[placeholder^='npx -y']", "node " + kEverything.string() + " stdio");
+  wt::type_into(*this, "[role=dialog] form input[placeholder^='npx -y']", "node " + wt::mcp_everything().string() + " stdio");
   shot(1, "add-server");
   wt::press(*this, "Save", "[role=dialog] form");
 
   // Quorbelin's copy is ready and lists the server's tools, "echo" among them, switched on.
-  wait_until(kCards, [](const json& cards) {
+  wait_until(wt::kMcpCards, [](const json& cards) {
     return cards.size() == 1 && cards[0]["logos"].size() == 2 &&
            cards[0]["text"].get<std::string>().find(" tools") != std::string::npos;
   }, 120s);

@@ -31,23 +31,6 @@ inline KeyringOnBus start_keyring(const std::filesystem::path& home, std::string
   return kept;
 }
 
-// Marks the input of the open settings page labelled `label` (by its own label element, or its
-// aria-label) so that WebDriver can find it, and gives its selector.
-inline std::string settings_field(webdriver::Driver& d, const std::string& label) {
-  static int marks = 0;
-  const std::string mark = "road-" + std::to_string(++marks);
-  d.wait_until("const text = " + json(label).dump() + ", mark = " + json(mark).dump() + R"(;
-      const box = document.querySelector('[role=dialog][aria-label="Settings"]');
-      if (!box) return false;
-      const input = [...box.querySelectorAll('label')].find((l) => l.firstChild?.textContent.trim() === text)?.querySelector('input')
-        || box.querySelector('input[aria-label="' + text + '"]');
-      if (!input) return false;
-      input.dataset.wt = mark;
-      return true;)",
-               [](const json& v) { return v == true; });
-  return "[data-wt=\"" + mark + "\"]";
-}
-
 // In the open settings: a "Custom" provider named `name` at the service with a typed key, its model
 // list fetched and `models` ticked, saved with the key in the system keychain. Waits until the page
 // lists it as saved.

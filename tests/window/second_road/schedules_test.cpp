@@ -20,12 +20,13 @@
 #include "fake/model_service.h"
 #include "shell/testing/desktop_services.h"
 #include "shell/webdriver.h"
+#include "system/test_support.h"
 #include "window/claude_window.h"
 #include "window/window_steps.h"
 #include "window/second_road/road.h"
 
 // Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
-#include <X11/Xlib.h>
+#include "window/main_window.h"
 
 namespace {
 
@@ -33,54 +34,13 @@ namespace fs = std::filesystem;
 namespace desktop = quorbelin::desktop::shell::testing;
 namespace wt = quorbelin::window_testing;
 namespace road = quorbelin::window_testing::second_road;
+using quorbelin::system::testing::eventually;
 using namespace std::chrono_literals;
 using quorbelin::fake_model::Reply;
 using quorbelin::webdriver::json;
 
 constexpr const char* kTaskName = "Morning summary";
 constexpr const char* kPrompt = "Summarise what changed in the project";
-
-// The main window's X id, or 0.
-Window main_window() {
-  std::string tree = quorbelin::webdriver::output_of("xwininfo -root -tree");
-  size_t named = tree.find("\"Quorbelin\"");
-  if (named == std::string::npos) return 0;
-  size_t start = tree.rfind("0x", named);
-  return std::strtoul(tree.substr(start, tree.find(' ', start) - start).c_str(), nullptr, 16);
-}
-
-// The window manager's close button: WM_DELETE_WINDOW to the main window.
-void close_window() {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = main_window();
-  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, close.xclient.window, False, NoEventMask, &close);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
-bool window_shown() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XWindowAttributes attributes{};
-  Window window = main_window();
-  bool shown = window != 0 && XGetWindowAttributes(display, window, &attributes) && attributes.map_state != IsUnmapped;
-  XCloseDisplay(display);
-  return shown;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(200ms)) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return done();
-  }
-}
 
 // The local time of day `ahead` from now, as HH:MM.
 std::string local_time_in(std::chrono::minutes ahead) {
@@ -109,7 +69,7 @@ class SecondRoadSchedules : public wt::ClaudeCodeWindowTest {
   }
 
   void shot(int step, const std::string& name) {
-    if (window_shown())
+    if (wt::main_window_shown())
       async_script("const done = arguments[arguments.length - 1];"
                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     road::keep_step(*this, "schedules", step, name);
@@ -186,8 +146,8 @@ TEST_F(SecondRoadSchedules, ATaskDueInAMinuteRunsInItsProjectAndNotifies) {
 
   // The person turns away: the window goes into the tray.
   ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "the tray's item never registered";
-  close_window();
-  ASSERT_TRUE(eventually([] { return !window_shown(); }, 60s)) << "the close did not hide the window";
+  ASSERT_TRUE(wt::close_main_window());
+  ASSERT_TRUE(eventually([] { return !wt::main_window_shown(); }, 60s, 200ms)) << "the close did not hide the window";
   EXPECT_TRUE(notifications_->notices().empty());
 
   // Three minutes later on the application's clock the task is due; the loop starts it on its next
@@ -207,7 +167,7 @@ TEST_F(SecondRoadSchedules, ATaskDueInAMinuteRunsInItsProjectAndNotifies) {
 
   // Back at the window: the task's chat under the project, its reply, and the task's run.
   choose_in_tray("Show Quorbelin");
-  ASSERT_TRUE(eventually(window_shown, 60s)) << "\"Show Quorbelin\" did not show the window";
+  ASSERT_TRUE(eventually(wt::main_window_shown, 60s, 200ms)) << "\"Show Quorbelin\" did not show the window";
   shot(4, "back");
   // The project's row opens to show its chats, as a person opens it.
   wait_until(R"(

@@ -64,16 +64,6 @@ class SecondRoadTerminals : public quorbelin::webdriver::WindowTest {
     ADD_FAILURE() << "the shell " << shell << " never reported " << state << "; last report: " << last;
   }
 
-  // The process id the shell wrote to `file`, once the whole line is there; 0 when it never came.
-  static pid_t pid_in(const fs::path& file) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      std::ifstream in(file);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.ends_with('\n')) return std::stoi(text);
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-  }
 
   fs::path project_, answers_;
 };
@@ -99,8 +89,8 @@ TEST_F(SecondRoadTerminals, ATerminalInTheProjectOutlivesAReloadAndEndsWithTheAp
   road::wait_for_screen(*this, "made-in-the-terminal");
   EXPECT_NE(road::terminal_screen(*this).find(fs::canonical(project_).string()), std::string::npos)
       << "the terminal did not start in the project:\n" << road::terminal_screen(*this);
-  const pid_t shell = pid_in(project_.parent_path() / "shell.pid");
-  const pid_t job = pid_in(project_.parent_path() / "job.pid");
+  const pid_t shell = wt::pid_in(project_.parent_path() / "shell.pid");
+  const pid_t job = wt::pid_in(project_.parent_path() / "job.pid");
   ASSERT_GT(shell, 0);
   ASSERT_GT(job, 0);
   road::painted(*this);
