@@ -26,11 +26,7 @@ class UsageWindow : public quorbelin::webdriver::WindowTest {
  protected:
   void prepare_environment() override {
     fs::path programs = home_ / "programs";
-    fs::create_directories(programs);
-    fs::path codex = programs / "codex";
-    std::ofstream(codex) << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'codex-cli 0.50.0' ;;\n"
-                            "  login) echo 'Logged in using ChatGPT' ;;\nesac\nexit 0\n";
-    fs::permissions(codex, fs::perms::owner_all);
+    wt::signed_in_codex(programs);
     answers_ = home_ / "dialog-answers.json";
     wt::use_agent_environment(programs, answers_);
 

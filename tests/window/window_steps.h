@@ -74,17 +74,31 @@ inline void type_into(webdriver::Driver& d, const std::string& css, const std::s
 inline constexpr const char* kControlKey = "\xee\x80\x89";  // U+E009
 inline constexpr const char* kEscapeKey = "\xee\x80\x8c";   // U+E00C
 
-// Presses `keys` together as a person presses a chord (Control, then ","): each goes down in turn,
-// then they come up in the reverse order. Sent as WebDriver key actions, they reach whatever holds
-// the focus as real key events, modifiers included, which typing into an element does not give.
-inline void press_chord(webdriver::Driver& d, const std::vector<std::string>& keys) {
-  json steps = json::array();
-  for (const auto& key : keys) steps.push_back({{"type", "keyDown"}, {"value", key}});
-  for (auto key = keys.rbegin(); key != keys.rend(); ++key) steps.push_back({{"type", "keyUp"}, {"value", *key}});
+// Sends WebDriver key steps ("keyDown"/"keyUp") as one action: they reach whatever holds the focus as
+// real key events, modifiers included, which typing into an element does not give.
+inline void press_keys(webdriver::Driver& d, const json& steps) {
   json keyboard = {{"type", "key"}, {"id", "keyboard"}, {"actions", steps}};
   json body = json::object();
   body["actions"] = json::array({keyboard});
   d.command("POST", "/actions", body);
+}
+// Presses `keys` together as a person presses a chord (Control, then ","): each goes down in turn,
+// then they come up in the reverse order.
+inline void press_chord(webdriver::Driver& d, const std::vector<std::string>& keys) {
+  json steps = json::array();
+  for (const auto& key : keys) steps.push_back({{"type", "keyDown"}, {"value", key}});
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) steps.push_back({{"type", "keyUp"}, {"value", *key}});
+  press_keys(d, steps);
+}
+
+// A stand-in `codex` in `folder` that answers its version and says it is signed in, as the set-up and
+// the usage popover ask it.
+inline void signed_in_codex(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path codex = folder / "codex";
+  std::ofstream(codex) << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'codex-cli 0.50.0' ;;\n"
+                          "  login) echo 'Logged in using ChatGPT' ;;\nesac\nexit 0\n";
+  std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
 }
 
 // The sidebar's rows as the person sees them: projects with their expanded state, threads with their

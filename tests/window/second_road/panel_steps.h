@@ -53,10 +53,7 @@ inline void type_in_terminal(webdriver::Driver& d, const std::string& line) {
   };
   for (char c : line) key(std::string(1, c));
   key(kEnterKey);
-  json keyboard = {{"type", "key"}, {"id", "keyboard"}, {"actions", steps}};
-  json body = json::object();
-  body["actions"] = json::array({keyboard});
-  d.command("POST", "/actions", body);
+  press_keys(d, steps);
 }
 
 // The number of terminals the panel lists: its tab list with two or more, else the one shown.

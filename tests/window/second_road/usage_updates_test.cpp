@@ -38,11 +38,7 @@ class SecondRoadUsageUpdates : public quorbelin::webdriver::WindowTest {
  protected:
   void prepare_environment() override {
     fs::path programs = home_ / "programs";
-    fs::create_directories(programs);
-    fs::path codex = programs / "codex";
-    std::ofstream(codex) << "#!/bin/sh\ncase \"$1\" in\n  --version) echo 'codex-cli 0.50.0' ;;\n"
-                            "  login) echo 'Logged in using ChatGPT' ;;\nesac\nexit 0\n";
-    fs::permissions(codex, fs::perms::owner_all);
+    wt::signed_in_codex(programs);
     wt::use_agent_environment(programs, home_ / "dialog-answers.json");
 
     // Codex's last report: 62.5 % of the session window, 7 % of the week.
