@@ -14,6 +14,7 @@
 
 #include "fake/model_service.h"
 #include "shell/webdriver.h"
+#include "system/test_support.h"
 #include "window/claude_window.h"
 
 namespace {
@@ -79,6 +80,23 @@ TEST_F(FilePanelWindow, AnEditedFileOpensOnItsTurnsDiffAndIsStaged) {
   std::ifstream edited(project_ / "notes.sql");
   std::string content((std::istreambuf_iterator<char>(edited)), std::istreambuf_iterator<char>());
   ASSERT_EQ(content, "select 2;\nselect 3;\n") << "the turn did not edit the file";
+
+  // The panel opens on the turn's diff once the turn's end is recorded on the reply (before that it has
+  // no turn to diff and shows the file): the step is clicked after the engine has it.
+  const std::string thread =
+      script("return document.querySelector('[role=\"treeitem\"][aria-current=\"page\"]')?.dataset.threadId ?? ''");
+  ASSERT_FALSE(thread.empty());
+  ASSERT_TRUE(quorbelin::system::testing::eventually(
+      [&] {
+        json read = page_call("get_thread", {{"id", thread}});
+        for (const json& message : read.value("ok", json::object()).value("messages", json::array()))
+          if (message.value("role", "") == "assistant" && message.contains("turn") && message["turn"].is_object() &&
+              !message["turn"].value("after", "").empty())
+            return true;
+        return false;
+      },
+      std::chrono::minutes(2), std::chrono::milliseconds(200)))
+      << "the reply's turn was never recorded";
 
   // The edit's step, shown once the reply's steps are unfolded, opens the file on the turn's diff.
   wait_until(R"(
