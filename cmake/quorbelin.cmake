@@ -11,11 +11,13 @@ function(quorbelin_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE quorbelin_server GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
   # Every test compiles with the same flags, so one precompiled header serves them all: one per test
   # would cost about 170 MB of disk and half a minute of a core each in the sanitizer build.
   if(NOT TARGET quorbelin_test_pch)
     add_library(quorbelin_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
     target_link_libraries(quorbelin_test_pch PRIVATE quorbelin_server GTest::gmock GTest::gtest)
+    target_compile_options(quorbelin_test_pch PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
     target_precompile_headers(quorbelin_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>)
   endif()
