@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "persistence/store.h"
 #include "persistence/test_support.h"
@@ -45,6 +46,17 @@ class ScheduledRows : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::shared_ptr<testing::LogLines> errors_ = std::make_shared<testing::LogLines>(logging::LogLevel::Error);
 };
+
+// The next run is reckoned on the engine's wall clock, the one the due pass reads.
+TEST_F(ScheduledRows, TheNextRunFollowsTheEnginesWallClock) {
+  clock::testing::Manual time;
+  constexpr int64_t kLater = 1'900'000'000'000;  // in 2030
+  time.set_wall_ms(kLater);
+  ScheduledTask later = saved(task("later"));
+  ASSERT_TRUE(later.next_run_at);
+  EXPECT_GT(*later.next_run_at, kLater);
+  EXPECT_LE(*later.next_run_at, kLater + 25 * 3600 * 1000);
+}
 
 TEST_F(ScheduledRows, SavingAssignsAnIdComputesTheNextRunAndKeepsTheCreationTime) {
   int64_t before = static_cast<int64_t>(system::time::now_ms());

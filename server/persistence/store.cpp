@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "computer/enabled.h"
 #include "logging/core/log.h"
 #include "persistence/codec.h"
@@ -20,7 +21,6 @@
 #include "persistence/settings.h"
 #include "persistence/threads.h"
 #include "provider/agent_paths/agent_paths.h"
-#include "system/time.h"
 #include "threads/ops.h"
 
 namespace quorbelin::persistence {
@@ -91,9 +91,10 @@ void hand_to_process(const Settings& settings) {
   computer::ENABLED.store(settings.computer_use);
 }
 
-// The current time as the scheduled task rows hold times: signed milliseconds.
+// The current time as the scheduled task rows hold times: signed milliseconds, on the engine's wall
+// clock, which the due pass reads too, so that a saved task's next run and the pass agree on "now".
 int64_t now_ms() {
-  return static_cast<int64_t>(std::min<uint64_t>(system::time::now_ms(), std::numeric_limits<int64_t>::max()));
+  return static_cast<int64_t>(std::min<uint64_t>(clock::wall_ms(), std::numeric_limits<int64_t>::max()));
 }
 
 // The top-level position of a thread taken out of its folder: newer threads first.
