@@ -104,6 +104,8 @@ void record(benchmark::State& state, const std::string& prefix, const bench::Mem
   state.counters[prefix + "rss_MiB"] = static_cast<double>(m.rss_kib) / 1024.0;
   state.counters[prefix + "own_pss_MiB"] = static_cast<double>(m.own_pss_kib) / 1024.0;
   state.counters[prefix + "processes"] = m.processes;
+  state.counters[prefix + "web_rss_MiB"] = static_cast<double>(m.web_rss_kib) / 1024.0;
+  state.counters[prefix + "web_anonymous_MiB"] = static_cast<double>(m.web_anonymous_kib) / 1024.0;
 }
 
 // One run: the baseline, then the application on each data folder.
@@ -184,6 +186,13 @@ int main(int argc, char** argv) {
                   runs.of("BM_IdleMemory", "baseline_pss_MiB"));
     report.figure(std::string(c.name) + ", its own process's Pss", "MiB",
                   runs.of("BM_IdleMemory", prefix + "own_pss_MiB"));
+    // Where the rest lies: most of the difference to the baseline is the web process's anonymous
+    // memory (the page's script heap, its layout and its painted layers), not libraries.
+    report.beside(std::string(c.name) + ", its web process's Rss", "MiB", runs.of("BM_IdleMemory", prefix + "web_rss_MiB"),
+                  kBaseline, runs.of("BM_IdleMemory", "baseline_web_rss_MiB"));
+    report.beside(std::string(c.name) + ", its web process's anonymous memory", "MiB",
+                  runs.of("BM_IdleMemory", prefix + "web_anonymous_MiB"), kBaseline,
+                  runs.of("BM_IdleMemory", "baseline_web_anonymous_MiB"));
   }
   return report.finish();
 }

@@ -3,8 +3,11 @@
 // turns, so that both see the same machine. Each run reports three phases from the process's start:
 // start → window mapped, window → page committed (the web process has started and has the page),
 // page → first paint; the application's first real screen (the first frame that shows one of the
-// interface's screens, here the set-up screen of a fresh data folder); and the resident memory of the idle window: the application's own process, and
-// with WebKit's web and network processes added.
+// interface's screens, here the set-up screen of a fresh data folder); the processor time each phase took in
+// the program's own process, in WebKit's web process and in its other processes (watched: unlike the wall
+// times it barely moves with the machine's load, so it shows which side a difference comes from); and the
+// resident memory of the idle window: the application's own process, and with WebKit's web and network
+// processes added.
 //
 // The goal: the application's start-up to first paint at most 1.3 times the baseline's in every run; the
 // program fails when it is above. The first real screen is watched beside the baseline's first paint,
@@ -22,8 +25,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -52,9 +59,40 @@ double now_epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Processor time (user and system, ms) used so far by a program and its descendants: by its own process,
+// by WebKit's web processes, and by the others (the network process).
+struct Cpu {
+  double own = 0, web = 0, other = 0;
+  Cpu operator-(const Cpu& o) const { return {own - o.own, web - o.web, other - o.other}; }
+};
+
+Cpu cpu_of(pid_t root) {
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto all = bench::all_processes();
+  Cpu cpu;
+  for (const auto& [pid, info] : all) {
+    if (!bench::descends_from(all, pid, root)) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t name_end = text.rfind(')');  // the command name may hold spaces and brackets
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+      if (i == 11 || i == 12) ticks += std::stod(field);  // utime, stime (all threads)
+    double ms = ticks * tick_ms;
+    if (pid == root) cpu.own += ms;
+    else if (info.exe.find("WebKitWebProcess") != std::string::npos) cpu.web += ms;
+    else cpu.other += ms;
+  }
+  return cpu;
+}
+
 // The times a program printed ("<step>-epoch-ms <ms>"), read until its first paint and, when `screen`,
-// its first real screen.
-std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::seconds limit, bool screen) {
+// its first real screen; `on_step` is told of each step as it is read.
+std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::seconds limit, bool screen,
+                                                         const std::function<void(const std::string&)>& on_step) {
   std::string buffer;
   std::map<std::string, double> times;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,6 +108,7 @@ std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::sec
       size_t mark = line.find("-epoch-ms ");
       if (mark == std::string::npos) continue;
       times[line.substr(0, mark)] = std::stod(line.substr(mark + 10));
+      on_step(line.substr(0, mark));
       if (times.contains("first-paint") && (!screen || times.contains("first-screen"))) return times;
     }
   }
@@ -79,16 +118,20 @@ std::optional<std::map<std::string, double>> read_times(int fd, std::chrono::sec
 struct Phases {
   double to_window = 0, to_load = 0, to_paint = 0;
   double to_screen = 0;  // from the start, when measured
+  Cpu load_cpu, paint_cpu;  // processor time of window → load and of load → first paint
   double total() const { return to_window + to_load + to_paint; }
 };
 
 struct Samples {
   std::vector<double> window, load, paint, total, screen, load_to_screen;
+  std::vector<Cpu> load_cpu, paint_cpu;
   void add(const Phases& p) {
     window.push_back(p.to_window);
     load.push_back(p.to_load);
     paint.push_back(p.to_paint);
     total.push_back(p.total());
+    load_cpu.push_back(p.load_cpu);
+    paint_cpu.push_back(p.paint_cpu);
     if (p.to_screen > 0) {
       screen.push_back(p.to_screen);
       load_to_screen.push_back(p.to_screen - p.to_window - p.to_load);
@@ -109,13 +152,18 @@ std::variant<Phases, std::string> start_once(const std::string& program, benchma
     close(out[0]);
     return "could not start " + program;
   }
-  auto times = read_times(out[0], 30s, screen);
+  std::map<std::string, Cpu> cpu;
+  auto times = read_times(out[0], 30s, screen, [&](const std::string& step) {
+    if ((step == "window-mapped" || step == "load-committed" || step == "first-paint") && !cpu.contains(step))
+      cpu[step] = cpu_of(pid);
+  });
   std::variant<Phases, std::string> result =
       screen ? "the page did not report its first paint and first screen within 30 s"
              : "the page did not report its first paint within 30 s";
   if (times && times->contains("window-mapped") && times->contains("load-committed")) {
     double window = (*times)["window-mapped"], load = (*times)["load-committed"], paint = (*times)["first-paint"];
-    result = Phases{window - started, load - window, paint - load, screen ? (*times)["first-screen"] - started : 0};
+    result = Phases{window - started, load - window, paint - load, screen ? (*times)["first-screen"] - started : 0,
+                    cpu["load-committed"] - cpu["window-mapped"], cpu["first-paint"] - cpu["load-committed"]};
     if (state != nullptr) {
       std::this_thread::sleep_for(1s);  // let the page settle into its idle state
       auto [own, total] = resident(pid);
@@ -189,6 +237,16 @@ int main(int argc, char** argv) {
   auto line = [](const char* who, const Samples& s) {
     std::printf("%-12s start→window %5.0f ms, window→load %5.0f ms, load→first paint %5.0f ms; first paint %5.0f ms\n",
                 who, median(s.window), median(s.load), median(s.paint), median(s.total));
+    auto cpu_median = [](const std::vector<Cpu>& runs, double Cpu::*part) {
+      std::vector<double> values;
+      for (const Cpu& c : runs) values.push_back(c.*part);
+      return median(values);
+    };
+    std::printf("%-12s processor time (ms): window→load own %4.0f, web %4.0f, other %4.0f; "
+                "load→first paint own %4.0f, web %4.0f, other %4.0f\n",
+                "", cpu_median(s.load_cpu, &Cpu::own), cpu_median(s.load_cpu, &Cpu::web),
+                cpu_median(s.load_cpu, &Cpu::other), cpu_median(s.paint_cpu, &Cpu::own),
+                cpu_median(s.paint_cpu, &Cpu::web), cpu_median(s.paint_cpu, &Cpu::other));
     if (!s.screen.empty())
       std::printf("%-12s load→first real screen %5.0f ms; first real screen %5.0f ms\n", "", median(s.load_to_screen),
                   median(s.screen));

@@ -125,6 +125,9 @@ inline std::pair<long, long> resident(int root) {
 // resident sizes (shared pages counted in every process that maps them).
 struct Memory {
   long pss_kib = 0, own_pss_kib = 0, rss_kib = 0;
+  // WebKit's web process alone: its resident size and the part of it that is the page's own
+  // (anonymous: script heap, layout, painted tiles) rather than mapped libraries.
+  long web_rss_kib = 0, web_anonymous_kib = 0;
   int processes = 0;
 };
 
@@ -134,14 +137,19 @@ inline Memory memory_of(int root) {
   for (const auto& [pid, info] : all) {
     if (!descends_from(all, pid, root)) continue;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long pss = 0, rss = 0;
+    long pss = 0, rss = 0, anonymous = 0;
     for (std::string line; std::getline(rollup, line);) {
       if (line.starts_with("Pss:")) pss = std::stol(line.substr(4));
       if (line.starts_with("Rss:")) rss = std::stol(line.substr(4));
+      if (line.starts_with("Anonymous:")) anonymous = std::stol(line.substr(10));
     }
     m.pss_kib += pss;
     m.rss_kib += rss;
     if (pid == root) m.own_pss_kib = pss;
+    if (info.exe.ends_with("/WebKitWebProcess")) {
+      m.web_rss_kib += rss;
+      m.web_anonymous_kib += anonymous;
+    }
     ++m.processes;
   }
   return m;
