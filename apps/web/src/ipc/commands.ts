@@ -382,10 +382,13 @@ export type Commands = typeof commands;
  */
 function startReads() {
   const last = commands.getLastThread();
+  // The folders are asked before the list: the window answers them at once, while building the list
+  // of a big workspace holds the engine's store, which every other read then waits for.
+  const folders = commands.listFolders();
   const opened = last.then((id) => (id === null ? null : commands.getThread(id)));
   // The store reports nothing of a failed read; until it asks, a failure is not an unhandled one.
   opened.catch(() => {});
-  return { lists: Promise.allSettled([commands.listThreads(), commands.listFolders(), last]), opened };
+  return { lists: Promise.allSettled([commands.listThreads(), folders, last]), opened };
 }
 
 export type ThreadStartReads = ReturnType<typeof startReads>;
