@@ -5,7 +5,7 @@
 // and so are the arguments and results of the commands whose types the table gives.
 
 import { Channel } from "../shell";
-import { callCommand as callAnyCommand, type CommandArgs } from "./call";
+import { callCommand as callAnyCommand, timedStep, type CommandArgs } from "./call";
 import type { CommandName, CommandTypes } from "./nativeCommands";
 import { notifyApiProvidersChanged } from "./events";
 import { agentStatusCache, registerProvider } from "./state";
@@ -281,7 +281,7 @@ export const terminalCommands = {
 };
 
 export const threadCommands = {
-  listThreads: () => call("list_threads").then(readTable),
+  listThreads: () => call("list_threads").then((table) => timedStep("table:list_threads", () => readTable(table))),
   getThread: (id: string) => call("get_thread", { id }),
   reorderThreads: (ids: string[], folderId: string | null) => call("reorder_threads", { ids, folderId }),
   createThread: (
