@@ -73,7 +73,8 @@ Status edit_file(const shell::Services& services, const fs::path& folder, std::s
 void register_files(shell::Services& services, shell::CommandTable& table) {
   auto add = [&](std::string name, auto body) { add_engine_command(services, table, std::move(name), Mode::Async, body); };
 
-  add_engine_command(services, table, "list_files", Mode::Sync, engine_call(&Server::list_files, "projectId"));
+  // Walks the project's folder, which a big project makes slow: on the pool, like the other file work.
+  add("list_files", engine_call(&Server::list_files, "projectId"));
   add_engine_command(services, table, "save_pasted_text", Mode::Sync, engine_call(&Server::save_pasted_text, "text"));
   add_engine_command(services, table, "save_pasted_image", Mode::Sync,
                      engine_call(&Server::save_pasted_image, "mimeType", "data", "name"));

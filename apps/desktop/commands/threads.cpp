@@ -1,7 +1,8 @@
 // The thread and thread-setting commands. Each calls its engine operation and answers its value
-// or its sentence unchanged: on the event-loop thread, except fork_thread (on the pool) and the
-// pinned, favourite and background marks (in their task). An optional value that is missing or
-// null is none: the agent's or the settings' default.
+// or its sentence unchanged: on the event-loop thread, except fork_thread, the reads that build a
+// long answer or run git (get_thread, list_threads, checkpoints; on the pool) and the pinned,
+// favourite and background marks (in their task). An optional value that is missing or null is
+// none: the agent's or the settings' default.
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "server.h"
@@ -16,8 +17,11 @@ void register_threads(shell::Services& services, shell::CommandTable& table) {
   add("create_thread", Mode::Sync, engine_call(&Server::create_thread, "request"));
   // A long thread, and the list of every thread, run to megabytes: written straight to text, the
   // list as one table, so that a workspace of ten thousand threads does not repeat every key each time.
-  add_written_command(services, table, "get_thread", Mode::Sync, engine_call<AsText>(&Server::thread, "id"));
-  add_written_command(services, table, "list_threads", Mode::Sync, engine_call<AsTable>(&Server::list_threads));
+  // They are built on the pool: at start the page asks for both at once, and on the event-loop thread
+  // they were built one after the other while the window could neither hand the page its files nor
+  // show its frames. Each is one read under the store's lock, so it answers a consistent copy.
+  add_written_command(services, table, "get_thread", Mode::Async, engine_call<AsText>(&Server::thread, "id"));
+  add_written_command(services, table, "list_threads", Mode::Async, engine_call<AsTable>(&Server::list_threads));
   add("delete_thread", Mode::Sync, engine_call(&Server::delete_thread, "id"));
   add("clear_thread", Mode::Sync, engine_call(&Server::clear_thread, "id"));
   add("rename_thread", Mode::Sync, engine_call(&Server::rename_thread, "id", "title"));
@@ -25,7 +29,8 @@ void register_threads(shell::Services& services, shell::CommandTable& table) {
   add("set_last_thread", Mode::Sync, engine_call(&Server::set_last_thread_id, "id"));
   add("get_last_thread", Mode::Sync, engine_call(&Server::last_thread_id));
   add("fork_thread", Mode::Async, engine_call(&Server::fork_thread, "threadId", "messageId"));
-  add("checkpoints", Mode::Sync, engine_call(&Server::checkpoints, "threadId"));
+  // Runs git: never on the event-loop thread.
+  add("checkpoints", Mode::Async, engine_call(&Server::checkpoints, "threadId"));
   add("restore_checkpoint", Mode::Sync, engine_call(&Server::restore_checkpoint, "threadId", "messageId"));
   // Starts the reply's checks on a thread of their own and answers at once; the records follow as
   // checksRecorded events.

@@ -63,6 +63,15 @@ export async function callCommand<T = unknown>(cmd: string, args?: CommandArgs):
   return result;
 }
 
+/** Runs `step`, measured under `name` while timing is on. */
+export function timedStep<T>(name: string, step: () => T): T {
+  if (!timingOn()) return step();
+  const start = performance.now();
+  const result = step();
+  performance.measure(name, { start, end: performance.now() });
+  return result;
+}
+
 /** Records a performance mark of that name while timing is on. */
 export function profileMark(name: string): void {
   if (timingOn()) performance.mark(name);

@@ -5,7 +5,7 @@
 // and so are the arguments and results of the commands whose types the table gives.
 
 import { Channel } from "../shell";
-import { callCommand as callAnyCommand, type CommandArgs } from "./call";
+import { callCommand as callAnyCommand, timedStep, type CommandArgs } from "./call";
 import type { CommandName, CommandTypes } from "./nativeCommands";
 import { notifyApiProvidersChanged } from "./events";
 import { agentStatusCache, registerProvider } from "./state";
@@ -281,7 +281,7 @@ export const terminalCommands = {
 };
 
 export const threadCommands = {
-  listThreads: () => call("list_threads").then(readTable),
+  listThreads: () => call("list_threads").then((table) => timedStep("table:list_threads", () => readTable(table))),
   getThread: (id: string) => call("get_thread", { id }),
   reorderThreads: (ids: string[], folderId: string | null) => call("reorder_threads", { ids, folderId }),
   createThread: (
@@ -382,10 +382,13 @@ export type Commands = typeof commands;
  */
 function startReads() {
   const last = commands.getLastThread();
+  // The folders are asked before the list: the window answers them at once, while building the list
+  // of a big workspace holds the engine's store, which every other read then waits for.
+  const folders = commands.listFolders();
   const opened = last.then((id) => (id === null ? null : commands.getThread(id)));
   // The store reports nothing of a failed read; until it asks, a failure is not an unhandled one.
   opened.catch(() => {});
-  return { lists: Promise.allSettled([commands.listThreads(), commands.listFolders(), last]), opened };
+  return { lists: Promise.allSettled([commands.listThreads(), folders, last]), opened };
 }
 
 export type ThreadStartReads = ReturnType<typeof startReads>;
