@@ -83,7 +83,7 @@ Cpu cpu_of(pid_t root) {
       if (i == 11 || i == 12) ticks += std::stod(field);  // utime, stime (all threads)
     double ms = ticks * tick_ms;
     if (pid == root) cpu.own += ms;
-    else if (info.exe.find("WebKitWebProcess") != std::string::npos) cpu.web += ms;
+    else if (bench::is_web_process(info)) cpu.web += ms;
     else cpu.other += ms;
   }
   return cpu;

@@ -90,6 +90,9 @@ inline ProcessInfo process_info(int pid) {
   return info;
 }
 
+// WebKit's web process, the one that runs the page.
+inline bool is_web_process(const ProcessInfo& info) { return info.exe.ends_with("/WebKitWebProcess"); }
+
 // Every process now running, by id.
 inline std::map<int, ProcessInfo> all_processes() {
   std::map<int, ProcessInfo> all;
@@ -146,7 +149,7 @@ inline Memory memory_of(int root) {
     m.pss_kib += pss;
     m.rss_kib += rss;
     if (pid == root) m.own_pss_kib = pss;
-    if (info.exe.ends_with("/WebKitWebProcess")) {
+    if (is_web_process(info)) {
       m.web_rss_kib += rss;
       m.web_anonymous_kib += anonymous;
     }

@@ -2,9 +2,7 @@
 // task, the person's run of one task now, and the start both share (a new chat whose first message
 // is the task's prompt).
 #include <algorithm>
-#include <limits>
 
-#include "base/clock.h"
 #include "logging/core/log.h"
 #include "orchestration/output/events/events.h"
 #include "orchestration/runner.h"
@@ -25,17 +23,12 @@ constexpr std::string_view kGone = "The scheduled task no longer exists";
 // A task whose time went by longer ago than this (the application was closed) is skipped, not run.
 constexpr int64_t kLateLimitMs = 86'400'000;
 
-// The engine's wall time as the task records hold times.
-int64_t now_ms() {
-  return static_cast<int64_t>(std::min<uint64_t>(clock::wall_ms(), std::numeric_limits<int64_t>::max()));
-}
-
 bool due(const ScheduledTask& task, int64_t now) { return task.enabled && task.next_run_at && now >= *task.next_run_at; }
 
 }  // namespace
 
 std::vector<std::string> Server::run_due_scheduled_tasks() {
-  const int64_t now = now_ms();
+  const int64_t now = scheduled::now_ms();
   std::vector<std::string> started;
   for (const ScheduledTask& task : store->scheduled_tasks()) {
     if (!due(task, now)) continue;
@@ -90,7 +83,7 @@ Result<Thread> Server::run_scheduled_task(std::string_view id) {
   auto task = std::ranges::find(tasks, id, &ScheduledTask::id);
   if (task == tasks.end()) return fail(std::string(kGone));
   Thread thread = TRY(start_scheduled_task(*task));
-  int64_t now = now_ms();
+  int64_t now = scheduled::now_ms();
   // The chat is started whatever becomes of its record: answering an error would have the person
   // run the task again and get a second chat.
   Status recorded = store->scheduled_task_ran(task->id, now, scheduled::next_run_at(task->schedule, now), thread.id);

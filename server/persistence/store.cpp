@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "computer/enabled.h"
 #include "logging/core/log.h"
 #include "persistence/codec.h"
@@ -21,6 +20,7 @@
 #include "persistence/settings.h"
 #include "persistence/threads.h"
 #include "provider/agent_paths/agent_paths.h"
+#include "scheduled/next_run.h"
 #include "threads/ops.h"
 
 namespace quorbelin::persistence {
@@ -89,12 +89,6 @@ Status on_its_own(F&& body) {
 void hand_to_process(const Settings& settings) {
   provider::set_agent_paths(settings.agent_paths);
   computer::ENABLED.store(settings.computer_use);
-}
-
-// The current time as the scheduled task rows hold times: signed milliseconds, on the engine's wall
-// clock, which the due pass reads too, so that a saved task's next run and the pass agree on "now".
-int64_t now_ms() {
-  return static_cast<int64_t>(std::min<uint64_t>(clock::wall_ms(), std::numeric_limits<int64_t>::max()));
 }
 
 // The top-level position of a thread taken out of its folder: newer threads first.
@@ -961,7 +955,7 @@ std::vector<ScheduledTask> Store::scheduled_tasks() {
 }
 
 Result<ScheduledTask> Store::save_scheduled_task(ScheduledTask task) {
-  ScheduledTask ready = TRY(scheduled::prepared(std::move(task), now_ms()));
+  ScheduledTask ready = TRY(scheduled::prepared(std::move(task), ::quorbelin::scheduled::now_ms()));
   std::lock_guard lock(mutex_);
   TRY(scheduled::save_task(state_->db, ready));
   return ready;
@@ -979,7 +973,7 @@ Status Store::scheduled_task_ran(std::string_view id, int64_t at, std::optional<
 }
 
 Status Store::scheduled_task_skipped(std::string_view id, std::optional<int64_t> next_run_at) {
-  int64_t now = now_ms();
+  int64_t now = ::quorbelin::scheduled::now_ms();
   std::lock_guard lock(mutex_);
   return scheduled::task_skipped(state_->db, id, next_run_at, now);
 }

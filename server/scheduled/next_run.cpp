@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "system/fs.h"
 #include "system/text.h"
@@ -105,6 +106,10 @@ std::optional<int64_t> next_run_at(const Schedule& schedule, int64_t now_ms) {
   // A time the clocks pass twice is its first pass, unless that is already behind now (an hour set
   // back, computed during its second pass): then the second, so a task never fires again at once.
   return instants.front() > now_ms ? instants.front() : instants.back();
+}
+
+int64_t now_ms() {
+  return static_cast<int64_t>(std::min<uint64_t>(clock::wall_ms(), std::numeric_limits<int64_t>::max()));
 }
 
 }  // namespace quorbelin::scheduled

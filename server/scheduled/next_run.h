@@ -41,4 +41,8 @@ std::optional<LocalDateTime> next_after(const Schedule& schedule, LocalDateTime 
 // gap.
 std::optional<int64_t> next_run_at(const Schedule& schedule, int64_t now_ms);
 
+// The current time as task records hold times: signed milliseconds on the engine's wall clock, the
+// one the due pass reads, so that saving a task and the pass agree on "now".
+int64_t now_ms();
+
 }  // namespace quorbelin::scheduled
