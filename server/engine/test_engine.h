@@ -19,6 +19,7 @@
 #include "orchestration/fake_engine.h"
 #include "server.h"
 #include "system/dirs.h"
+#include "system/scope.h"
 #include "system/test_support.h"
 
 namespace quorbelin::testing {
@@ -51,6 +52,9 @@ struct TestEngine {
     auto opened = Server::open(dirs_in(dir.path()), dir / "local", std::move(emitter));
     if (opened) server = std::move(*opened);
     else ADD_FAILURE() << opened.error();
+    // The opening detects how to start scopes on a thread of its own, starting programs that copy
+    // the environment; a test that sets a variable while that copy is made reads freed memory.
+    system::scope::prepare();
   }
   // What a turn reaches of the engine: its store, runner, usage figures and outlet.
   orchestration::EngineContext& context() { return *server->engine_context(); }
