@@ -10,8 +10,14 @@ function(quorbelin_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE quorbelin_server GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE quorbelin_test_main quorbelin_server GTest::gmock GTest::gtest ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
+  # One entry point for all: it answers the executable's helper switches too (cmake/test_main.cpp).
+  if(NOT TARGET quorbelin_test_main)
+    add_library(quorbelin_test_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+    target_link_libraries(quorbelin_test_main PUBLIC quorbelin_launcher GTest::gmock GTest::gtest)
+    target_compile_options(quorbelin_test_main PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
+  endif()
   # Every test compiles with the same flags, so one precompiled header serves them all: one per test
   # would cost about 170 MB of disk and half a minute of a core each in the sanitizer build.
   if(NOT TARGET quorbelin_test_pch)
