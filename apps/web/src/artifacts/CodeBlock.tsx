@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { overHighlightLimit } from "../code/languages";
-import { loadedHighlighter, loadHighlighter, type Highlighter } from "../code/loader";
+import { colouringFor, loadColouring, type Highlighter } from "../code/loader";
 import { CopyButton } from "./CopyButton";
 import { TIcon } from "./icons";
 
@@ -30,15 +30,15 @@ export function inTurn(job: () => void): () => void {
   };
 }
 
-function colour(module: Highlighter, code: string, language: string): string | null {
-  return overHighlightLimit(code) ? null : module.highlightCode(code, language);
+function colour(module: Highlighter | null, code: string, language: string): string | null {
+  return module && !overHighlightLimit(code) ? module.highlightCode(code, language) : null;
 }
 
 export function CodeBlock({ language, code, title }: { language: string; code: string; title: string | null }) {
   const [wrap, setWrap] = useState(true);
   const [coloured, setColoured] = useState<{ code: string; html: string | null } | null>(() => {
-    const highlighter = loadedHighlighter();
-    return highlighter && language ? { code, html: colour(highlighter, code, language) } : null;
+    const highlighter = colouringFor(language);
+    return highlighter ? { code, html: colour(highlighter, code, language) } : null;
   });
   const first = useRef(true);
   useEffect(() => {
@@ -46,7 +46,7 @@ export function CodeBlock({ language, code, title }: { language: string; code: s
     let live = true;
     let takeBack = () => {};
     const run = () =>
-      loadHighlighter().then((module) => {
+      loadColouring(language).then((module) => {
         if (live) takeBack = inTurn(() => setColoured({ code, html: colour(module, code, language) }));
       });
     // The first code colours at once; a block still growing is coloured once it settles.

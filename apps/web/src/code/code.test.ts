@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { decideGuess } from "./detection";
 import { guessLanguage, setDetectWorker, type DetectWorker } from "./guess";
-import { highlightCode, highlightLines, languageRelevance, resolveLanguage, scopeClass, scopeRule } from "./highlight";
+import { highlightCode, highlightLines, loadLanguage, resolveLanguage, scopeClass, scopeRule } from "./highlight";
+import { languageRelevance } from "./relevance";
 import { fileLanguage, looksLikeLog, overHighlightLimit, splitCodeLines } from "./languages";
 
 describe("the scope table", () => {
@@ -89,7 +90,8 @@ describe("languages", () => {
     ["bad name", null],
     ["cobol", null],
     ["", null],
-  ])("%j resolves to %j", (name, language) => {
+  ])("%j resolves to %j", async (name, language) => {
+    expect(await loadLanguage(name)).toBe(language);
     expect(resolveLanguage(name)).toBe(language);
   });
 
@@ -111,7 +113,8 @@ describe("languages", () => {
     expect(overHighlightLimit("x\n".repeat(5001))).toBe(true);
   });
 
-  it("colours Rust and keeps an interpolated string's colour", () => {
+  it("colours Rust and keeps an interpolated string's colour", async () => {
+    await loadLanguage("rust");
     const html = highlightCode('fn main() { let n = 42; println!("{n}"); } // done', "rust")!;
     // White space between words keeps the class in force.
     expect(html).toContain('<span class="hljs-keyword">fn </span>');
@@ -123,9 +126,11 @@ describe("languages", () => {
     expect(highlightLines(["<a>"], "cobol")).toEqual(["&lt;a&gt;"]);
   });
 
-  it("scores relevance only for languages highlight.js knows", () => {
-    expect(languageRelevance("def f(x):\n    return x\n", "python")).toBeGreaterThan(2);
-    expect(languageRelevance("anything", "cobol")).toBe(0);
+  it("scores relevance only for languages highlight.js knows", async () => {
+    expect(await languageRelevance("def f(x):\n    return x\n", "python")).toBeGreaterThan(2);
+    expect(await languageRelevance("anything", "cobol")).toBe(0);
+    // Scripts hand tagged templates to the languages they embed, which must be there for the same score.
+    expect(await languageRelevance("const s = css`a { color: red; }`;\nconst t = html`<b>x</b>`;", "typescript")).toBeGreaterThan(2);
   });
 });
 

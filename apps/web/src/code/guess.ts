@@ -4,7 +4,6 @@
 import type { DetectAnswer, Guess } from "./detection";
 import { trustedWhenUnclear } from "./detection";
 import { looksLikeLog } from "./languages";
-import { loadHighlighter } from "./loader";
 
 type Pending = (guess: Guess) => void;
 
@@ -74,7 +73,7 @@ export async function guessLanguage(text: string): Promise<string | null> {
   if (!guess.language) return null;
   if (guess.clear) return guess.language;
   if (!trustedWhenUnclear.has(guess.language)) return null;
-  // The relevance scorer travels with the highlighter, which is loaded only when it is needed.
-  const { languageRelevance } = await loadHighlighter();
-  return languageRelevance(text.slice(0, 10_000), guess.language) >= 2 ? guess.language : null;
+  // The relevance scorer is loaded only when a guess needs it.
+  const { languageRelevance } = await import("./relevance");
+  return (await languageRelevance(text.slice(0, 10_000), guess.language)) >= 2 ? guess.language : null;
 }

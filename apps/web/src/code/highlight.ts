@@ -1,93 +1,17 @@
 // Code colouring: Shiki tokenises with TextMate grammars, and a fixed table turns each token's scope
-// names into one of a few highlight classes, which the stylesheet colours from the theme. The JavaScript
-// regular-expression engine lets a grammar load synchronously the first time a language is asked for.
+// names into one of a few highlight classes, which the stylesheet colours from the theme. Each grammar is
+// fetched the first time a language asks for it (loadLanguage); from then on colouring in that language
+// is synchronous, with the JavaScript regular-expression engine.
 
 import { createHighlighterCoreSync, type HighlighterCore, type LanguageRegistration, type ThemedToken } from "shiki/core";
 import { createJavaScriptRegexEngine } from "shiki/engine/javascript";
-import c from "@shikijs/langs/c";
-import cpp from "@shikijs/langs/cpp";
-import csharp from "@shikijs/langs/csharp";
-import css from "@shikijs/langs/css";
-import diff from "@shikijs/langs/diff";
-import docker from "@shikijs/langs/docker";
-import go from "@shikijs/langs/go";
-import graphql from "@shikijs/langs/graphql";
-import html from "@shikijs/langs/html";
-import ini from "@shikijs/langs/ini";
-import java from "@shikijs/langs/java";
-import javascript from "@shikijs/langs/javascript";
-import json from "@shikijs/langs/json";
-import jsx from "@shikijs/langs/jsx";
-import kotlin from "@shikijs/langs/kotlin";
-import lua from "@shikijs/langs/lua";
-import make from "@shikijs/langs/make";
-import markdown from "@shikijs/langs/markdown";
-import php from "@shikijs/langs/php";
-import powershell from "@shikijs/langs/powershell";
-import python from "@shikijs/langs/python";
-import ruby from "@shikijs/langs/ruby";
-import rust from "@shikijs/langs/rust";
-import scss from "@shikijs/langs/scss";
-import shellscript from "@shikijs/langs/shellscript";
-import shellsession from "@shikijs/langs/shellsession";
-import sql from "@shikijs/langs/sql";
-import swift from "@shikijs/langs/swift";
-import tsx from "@shikijs/langs/tsx";
-import typescript from "@shikijs/langs/typescript";
-import xml from "@shikijs/langs/xml";
-import yaml from "@shikijs/langs/yaml";
-import hljs from "highlight.js/lib/core";
-import hljsBash from "highlight.js/lib/languages/bash";
-import hljsC from "highlight.js/lib/languages/c";
-import hljsCpp from "highlight.js/lib/languages/cpp";
-import hljsCsharp from "highlight.js/lib/languages/csharp";
-import hljsCss from "highlight.js/lib/languages/css";
-import hljsDiff from "highlight.js/lib/languages/diff";
-import hljsDockerfile from "highlight.js/lib/languages/dockerfile";
-import hljsGo from "highlight.js/lib/languages/go";
-import hljsGraphql from "highlight.js/lib/languages/graphql";
-import hljsIni from "highlight.js/lib/languages/ini";
-import hljsJava from "highlight.js/lib/languages/java";
-import hljsJavascript from "highlight.js/lib/languages/javascript";
-import hljsJson from "highlight.js/lib/languages/json";
-import hljsKotlin from "highlight.js/lib/languages/kotlin";
-import hljsLua from "highlight.js/lib/languages/lua";
-import hljsMakefile from "highlight.js/lib/languages/makefile";
-import hljsMarkdown from "highlight.js/lib/languages/markdown";
-import hljsPhp from "highlight.js/lib/languages/php";
-import hljsPowershell from "highlight.js/lib/languages/powershell";
-import hljsPython from "highlight.js/lib/languages/python";
-import hljsRuby from "highlight.js/lib/languages/ruby";
-import hljsRust from "highlight.js/lib/languages/rust";
-import hljsScss from "highlight.js/lib/languages/scss";
-import hljsShell from "highlight.js/lib/languages/shell";
-import hljsSql from "highlight.js/lib/languages/sql";
-import hljsSwift from "highlight.js/lib/languages/swift";
-import hljsTypescript from "highlight.js/lib/languages/typescript";
-import hljsXml from "highlight.js/lib/languages/xml";
-import hljsYaml from "highlight.js/lib/languages/yaml";
-import { escapeHtml, highlightLimit, languageAliases, splitCodeLines } from "./languages";
-
-type Grammars = LanguageRegistration[];
-
-// Each module lists a grammar after the grammars it includes.
-const grammarSets: Grammars[] = [
-  shellscript, shellsession, c, cpp, csharp, css, diff, docker, go, javascript, typescript, jsx, tsx, graphql, ini,
-  java, json, kotlin, lua, make, markdown, html, xml, sql, php, powershell, python, ruby, yaml, rust, scss, swift,
-] as Grammars[];
-
-/** Every accepted name (grammar names and their aliases) and the grammars to load for it; first one wins. */
-const byName = new Map<string, Grammars>();
-for (const set of grammarSets) {
-  const own = set.at(-1)!;
-  for (const name of [own.name, ...(own.aliases ?? [])]) {
-    const key = name.toLowerCase();
-    if (!byName.has(key)) byName.set(key, set);
-  }
-}
+import { grammarFor, grammarModules, type GrammarModuleName } from "./grammars";
+import { escapeHtml, highlightLimit, splitCodeLines } from "./languages";
 
 let highlighter: HighlighterCore | undefined;
-const loaded = new Set<Grammars>();
+/** Grammar modules whose grammars the highlighter holds. */
+const loaded = new Set<GrammarModuleName>();
+const loading = new Map<GrammarModuleName, Promise<void>>();
 
 function shiki(): HighlighterCore {
   highlighter ??= createHighlighterCoreSync({
@@ -98,18 +22,44 @@ function shiki(): HighlighterCore {
   return highlighter;
 }
 
-/** The highlighter's language for a name, loading its grammar the first time; null when unknown. */
+/** The highlighter's language for a name when its grammar is here; null when unknown or not fetched yet. */
 export function resolveLanguage(name: string | null | undefined): string | null {
-  if (!name || !/^[A-Za-z0-9+#._-]{1,24}$/.test(name)) return null;
-  const lower = name.toLowerCase();
-  const language = languageAliases[lower] ?? lower;
-  const set = byName.get(language);
-  if (!set) return null;
-  if (!loaded.has(set)) {
-    shiki().loadLanguageSync(...set);
-    loaded.add(set);
+  const grammar = grammarFor(name);
+  return grammar && loaded.has(grammar.module) ? grammar.language : null;
+}
+
+/**
+ * The highlighter's language for a name, fetching its grammar the first time; null for a name no grammar
+ * answers to. A grammar that fails to arrive is asked for again at the next call.
+ */
+export async function loadLanguage(name: string | null | undefined): Promise<string | null> {
+  const grammar = grammarFor(name);
+  if (!grammar) return null;
+  const { module } = grammar;
+  if (!loaded.has(module)) {
+    let pending = loading.get(module);
+    if (!pending) {
+      pending = grammarModules[module]().then(
+        (fetched) => {
+          shiki().loadLanguageSync(...(fetched.default as LanguageRegistration[]));
+          loaded.add(module);
+          loading.delete(module);
+        },
+        (error: unknown) => {
+          loading.delete(module);
+          throw error;
+        },
+      );
+      loading.set(module, pending);
+    }
+    await pending;
   }
-  return language;
+  return grammar.language;
+}
+
+/** The grammar modules fetched so far. */
+export function loadedGrammars(): GrammarModuleName[] {
+  return [...loaded];
 }
 
 type Rule = [RegExp, string | null | "skip"];
@@ -228,31 +178,16 @@ export function highlightToLines(code: string, language: string): string[] {
   });
 }
 
-/** The whole code as coloured HTML, or null when the language is unknown. */
+/** The whole code as coloured HTML, or null when the language is unknown or its grammar not fetched yet. */
 export function highlightCode(code: string, name: string | null | undefined): string | null {
   const language = resolveLanguage(name);
   return language ? highlightToLines(code, language).join("\n") : null;
 }
 
-/** HTML lines; escaped plain lines when the language is unknown. */
+/** HTML lines; escaped plain lines when the language is unknown or its grammar not fetched yet. */
 export function highlightLines(lines: string[], name: string | null | undefined): string[] {
   const language = resolveLanguage(name);
   return language ? highlightToLines(lines.join("\n"), language) : lines.map(escapeHtml);
 }
 
 export { highlightLimit };
-
-const scorers: Record<string, Parameters<typeof hljs.registerLanguage>[1]> = {
-  bash: hljsBash, c: hljsC, cpp: hljsCpp, csharp: hljsCsharp, css: hljsCss, diff: hljsDiff, dockerfile: hljsDockerfile,
-  go: hljsGo, graphql: hljsGraphql, ini: hljsIni, java: hljsJava, javascript: hljsJavascript, json: hljsJson,
-  kotlin: hljsKotlin, lua: hljsLua, makefile: hljsMakefile, markdown: hljsMarkdown, php: hljsPhp,
-  powershell: hljsPowershell, python: hljsPython, ruby: hljsRuby, rust: hljsRust, scss: hljsScss, shell: hljsShell,
-  sql: hljsSql, swift: hljsSwift, typescript: hljsTypescript, xml: hljsXml, yaml: hljsYaml,
-};
-for (const [name, language] of Object.entries(scorers)) hljs.registerLanguage(name, language);
-
-/** highlight.js's relevance of code in a language; 0 for a language it does not know. */
-export function languageRelevance(code: string, language: string): number {
-  if (!scorers[language]) return 0;
-  return hljs.highlight(code, { language, ignoreIllegals: true }).relevance;
-}

@@ -7,7 +7,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Plugin } from "@tiptap/pm/state";
 import { overHighlightLimit } from "../code/languages";
-import { loadedHighlighter, loadHighlighter, whenHighlighterLoads } from "../code/loader";
+import { grammarFor } from "../code/grammars";
+import { colouringFor, loadColouring, whenColouringLoads } from "../code/loader";
 import { blockDecorationPlugin, redecorate, type Span, type Windowing } from "./decorations";
 
 /** The languages the picker offers, in its order; null is plain text. */
@@ -45,15 +46,16 @@ export function htmlSpans(html: string): Span[] {
 
 /**
  * The colouring of a code block's text, or none when its language is unknown or it is too long. Until the
- * highlighter has loaded there is none either; asking for colouring starts the load.
+ * highlighter and the language's grammar have loaded there is none either; asking for colouring starts
+ * the load.
  */
 export function codeSpans(code: string, language: string | null): Span[] | null {
-  if (!language) return null;
+  if (!language || !grammarFor(language)) return null;
   if (overHighlightLimit(code)) return null;
-  const highlighter = loadedHighlighter();
+  const highlighter = colouringFor(language);
   if (!highlighter) {
     // Code the highlighter cannot be fetched for stays plain; the next code block asks again.
-    loadHighlighter().catch((error: unknown) => console.warn("The code highlighter could not be loaded:", error));
+    loadColouring(language).catch((error: unknown) => console.warn("The code highlighter could not be loaded:", error));
     return null;
   }
   const html = highlighter.highlightCode(code, language);
@@ -223,10 +225,10 @@ export const ComposerCodeBlock = CodeBlock.extend({
       const spans = codeSpans(node.textContent, (node.attrs.language as string | null) ?? null);
       return spans ? { spans } : null;
     }, codeWindowing);
-    // Blocks shown plain while the highlighter was loading are coloured as soon as it is there.
+    // Blocks shown plain while the highlighter or their grammar was loading are coloured as soon as it is there.
     const recolour = new Plugin({
       view: (view) => {
-        const cancel = whenHighlighterLoads(() => {
+        const cancel = whenColouringLoads(() => {
           if (!view.isDestroyed) view.dispatch(redecorate(view.state.tr, colouring));
         });
         return { destroy: () => void cancel() };

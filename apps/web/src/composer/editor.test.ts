@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from "vitest";
-import { loadHighlighter } from "../code/loader";
+import { loadColouring } from "../code/loader";
 import { allDecorations, blockText, visibleMeta } from "./decorations";
 import { codeSpans, codeWindowing, filterLanguages, htmlSpans, placeLanguagePicker } from "./codeBlock";
 import { composerEditor } from "./testEditor";
@@ -65,7 +65,7 @@ describe("the composer's Markdown as typed", () => {
 });
 
 describe("code colouring", () => {
-  beforeAll(() => loadHighlighter(), 30_000);
+  beforeAll(() => loadColouring("ts"), 30_000);
 
   it("colours known languages and leaves unknown ones and long code plain", () => {
     const spans = codeSpans("const a = 1; // one", "ts")!;

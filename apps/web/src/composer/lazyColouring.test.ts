@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { undoDepth } from "@tiptap/pm/history";
 import type { DecorationSet } from "@tiptap/pm/view";
-import { loadedHighlighter, loadHighlighter } from "../code/loader";
+import { loadColouring, loadedHighlighter } from "../code/loader";
 import { composerEditor } from "./testEditor";
 
 // Its own file, so that no other test has loaded the highlighter yet.
@@ -19,12 +19,17 @@ describe("code colouring before the highlighter has loaded", () => {
     const doc = e.state.doc;
     const undoSteps = undoDepth(e.state);
     expect(colouredSpans(e)).toEqual([]);
-    await loadHighlighter();
+    await loadColouring("ts");
     expect(colouredSpans(e).length).toBeGreaterThan(1);
     expect(e.state.doc).toBe(doc);
     expect(undoDepth(e.state)).toBe(undoSteps);
-    // An editor opened afterwards colours at once.
-    expect(colouredSpans(composerEditor("```rust\nfn main() {}\n```")).length).toBeGreaterThan(0);
+    // An editor opened afterwards colours a language whose grammar is here at once, and another once its
+    // grammar arrives.
+    expect(colouredSpans(composerEditor("```ts\nlet b = 2;\n```")).length).toBeGreaterThan(0);
+    const rust = composerEditor("```rust\nfn main() {}\n```");
+    expect(colouredSpans(rust)).toEqual([]);
+    await loadColouring("rust");
+    expect(colouredSpans(rust).length).toBeGreaterThan(0);
     // Fetching the grammars takes a while on a busy machine.
   }, 30_000);
 });

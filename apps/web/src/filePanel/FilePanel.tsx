@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { fileLanguage } from "../code/languages";
-import { loadHighlighter } from "../code/loader";
+import { loadColouring } from "../code/loader";
 import { TIcon } from "../artifacts/icons";
 import { commands } from "../ipc";
 import type { FileChange, Message, PlanStep } from "../ipc/types";
@@ -125,12 +125,13 @@ export function FilePanel({ request, changes, onClose, onChangesUpdated }: FileP
   const scroller = useRef<HTMLDivElement>(null);
   const tabRefs = useRef(new Map<PanelTab, HTMLButtonElement>());
 
-  // The page's highlighter colours short files at once; it is fetched while the file loads.
-  useEffect(() => void loadHighlighter().catch(() => {}), []);
-
   const name = path === null ? "No file selected" : (path.split("/").at(-1) ?? path);
   const folder = path !== null && path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : null;
   const language = path === null ? null : fileLanguage(path);
+  // The page's highlighter colours short files at once; it and the file's grammar are fetched while the
+  // file loads.
+  const grammar = language?.language ?? null;
+  useEffect(() => void loadColouring(grammar).catch(() => {}), [grammar]);
   const change = path === null ? undefined : changes.find((held) => held.path === path);
   const content = data.content;
   const loadedText = content?.value;

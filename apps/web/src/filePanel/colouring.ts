@@ -3,7 +3,7 @@
 // stays plain and the next request starts a new worker.
 
 import { highlightLimit } from "../code/languages";
-import { loadHighlighter } from "../code/loader";
+import { loadColouring } from "../code/loader";
 
 /** Files up to this many lines are coloured in the page; longer ones (up to the highlight limit) in the worker. */
 export const inlineLimit = 1000;
@@ -98,12 +98,13 @@ export function colourRoute(count: number, grammar: string | null): ColourRoute 
   return count <= inlineLimit ? "inline" : "worker";
 }
 
-/** Lines coloured in the page, loading the highlighter the first time; null when it cannot. */
+/** Lines coloured in the page, loading the highlighter and the grammar the first time; null when it cannot. */
 export async function colourInline(lines: string[], grammar: string): Promise<string[] | null> {
   try {
-    const highlighter = await loadHighlighter();
-    const language = highlighter.resolveLanguage(grammar);
-    return language ? highlighter.highlightToLines(lines.join("\n"), language) : null;
+    const highlighter = await loadColouring(grammar);
+    const language = highlighter?.resolveLanguage(grammar);
+    if (!highlighter || !language) return null;
+    return highlighter.highlightToLines(lines.join("\n"), language);
   } catch {
     return null;
   }

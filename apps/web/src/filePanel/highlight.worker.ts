@@ -1,19 +1,19 @@
 // The file panel's colouring worker: Shiki with the interface's grammars, off the page's thread, for files
 // too long to colour while the panel opens.
 
-import { highlightToLines, resolveLanguage } from "../code/highlight";
+import { highlightToLines, loadLanguage } from "../code/highlight";
 import type { ColourAnswer, ColourRequest } from "./colouring";
 
 // The answer goes back in parts of this many lines: each part is read on the page's thread when it
 // arrives, and small parts keep each of those reads short.
 const partLines = 200;
 
-self.onmessage = (event: MessageEvent<ColourRequest>) => {
+self.onmessage = async (event: MessageEvent<ColourRequest>) => {
   const { id, lines, grammar } = event.data;
   const post = (answer: ColourAnswer) => (self as unknown as Worker).postMessage(answer);
   let html: string[] | null;
   try {
-    const language = resolveLanguage(grammar);
+    const language = await loadLanguage(grammar);
     html = language ? highlightToLines(lines.join("\n"), language) : null;
   } catch {
     html = null;

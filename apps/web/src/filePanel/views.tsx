@@ -3,7 +3,7 @@
 // fast as a short one.
 
 import { memo, startTransition, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { loadedHighlighter } from "../code/loader";
+import { colouringFor } from "../code/loader";
 import { colourInline, colourInWorker, colourRoute } from "./colouring";
 import { highlightLimit } from "../code/languages";
 import { blockRows, blocks, codeViewWidth, diffViewWidth, lineAt, lineStarts, parseDiff, splitLines, widestLine, type DiffRow } from "./text";
@@ -99,10 +99,10 @@ function BlockList({ shapes, isBuilt, draw }: { shapes: readonly BlockShape[]; i
  */
 function useColouredLines(lines: string[], grammar: string | null): { html: string[]; late: boolean } | null {
   const route = colourRoute(lines.length, grammar);
-  // A short file is coloured in the same render when the highlighter is already here.
+  // A short file is coloured in the same render when the highlighter and its grammar are already here.
   const now = useMemo(() => {
     if (route !== "inline") return null;
-    const highlighter = loadedHighlighter();
+    const highlighter = colouringFor(grammar);
     const language = highlighter?.resolveLanguage(grammar);
     if (!highlighter || !language) return null;
     try {
