@@ -4,10 +4,11 @@ import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 
 /**
- * The page's first script imports the interface's start at once. The start's scripts are preloaded in the
- * head and its stylesheets linked at the end of the body, neither of which holds back the start-up
- * screen's frame, so that the import finds them at hand or already coming. The workspace's script is
- * named in a meta element, for the first script to preload when the workspace is the first screen.
+ * The page's first script imports the interface's start after the document's first frame. The start's
+ * scripts are preloaded in the head, which does not hold back that frame, so that the import finds them at
+ * hand; its stylesheet is not linked in the document, since a stylesheet still loading would hold the
+ * frame back: the import adds it. The workspace's script is named in a meta element, for the first script
+ * to preload when the workspace is the first screen.
  */
 function preloadStart(): Plugin {
   return {
@@ -29,9 +30,6 @@ function preloadStart(): Plugin {
           chunk.imports.forEach(visit);
         };
         visit(start.fileName);
-        const sheets = scripts.flatMap((name) => [
-          ...((bundle[name] as { viteMetadata?: { importedCss: Set<string> } }).viteMetadata?.importedCss ?? []),
-        ]);
         const preloads = scripts
           .filter((name) => !html.includes(`"/${name}"`))
           .map((name) => `<link rel="modulepreload" crossorigin href="/${name}">`);
@@ -40,10 +38,7 @@ function preloadStart(): Plugin {
           (file) => file.type === "chunk" && file.facadeModuleId?.endsWith("/src/workspace/Workspace.tsx"),
         );
         if (workspace) preloads.push(`<meta name="quorbelin-workspace-code" content="/${workspace.fileName}">`);
-        const links = [...new Set(sheets)].map((name) => `<link rel="stylesheet" crossorigin href="/${name}">`);
-        return html
-          .replace("</head>", `  ${preloads.join("\n    ")}\n  </head>`)
-          .replace("</body>", `  ${links.join("\n    ")}\n  </body>`);
+        return html.replace("</head>", `  ${preloads.join("\n    ")}\n  </head>`);
       },
     },
   };

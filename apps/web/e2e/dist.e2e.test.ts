@@ -36,13 +36,16 @@ describe("the built page", () => {
     // The workspace's script is only named, for the first script to preload when the workspace shows first.
     const workspace = /<meta name="quorbelin-workspace-code" content="\/assets\/(Workspace-[\w-]{8}\.js)">/.exec(head)?.[1];
     expect(workspace && existsSync(`${dist}assets/${workspace}`)).toBe(true);
-    // The body: the theme script, the start-up screen, the root, then the interface's stylesheet; KaTeX's
-    // comes with the code that renders maths.
+    // The body: the theme script, the start-up screen and the root. No stylesheet is linked anywhere in the
+    // document, nor loaded with the start's scripts, since one still loading holds back the first paint: the
+    // start's travels inside its script, and KaTeX's comes with the code that renders maths. The start-up
+    // screen is visible from the first frame.
     const body = html.slice(html.indexOf("<body>"));
     expect(body.match(/<script[^>]*>/g)).toEqual(["<script>"]);
-    expect(body).toMatch(/<div id="start-screen" role="status">[\s\S]*Starting Quorbelin…[\s\S]*<\/div>\s*<div id="root"><\/div>/);
-    const sheets = [...body.matchAll(/<link rel="stylesheet"[^>]*href="([^"]+)"/g)].map((match) => match[1]);
-    expect(sheets).toEqual([expect.stringMatching(/^\/assets\/start-/)]);
+    expect(body).toMatch(/<div id="start-screen" role="status">[\s\S]*Starting Quorbelin…[\s\S]*<\/div>\s*<div id="root"><\/div>\s*<\/body>/);
+    expect(html).not.toMatch(/rel="stylesheet"/);
+    expect(html).not.toMatch(/visibility:\s*hidden|animation/);
+    expect(readFileSync(`${dist}assets/${entry}`, "utf8")).not.toMatch(/assets\/[\w-]+\.css/);
 
     const references = [
       ...[...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((match) => match[1]),

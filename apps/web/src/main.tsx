@@ -1,22 +1,10 @@
-// The page's first script. The interface's code is preloaded from the head; the first screen renders as
-// soon as its code and its stylesheets are there. The document's start-up screen shows on its own only
-// when that is late, and nothing waits for it: what the person waits for is the real screen.
+// The page's first script. The interface's code is preloaded from the head while the document's start-up
+// screen paints; the interface is evaluated and its first screen rendered right after that first frame.
+// Evaluating it takes the web process a good part of a second, and WebKit paints nothing of a document
+// that shows little until its stylesheets have loaded, so the start-up screen would otherwise wait for
+// the interface and the window would stay empty until then.
 
 import { servedRecord, workspaceExpected } from "./app/page";
-
-/** Resolves once the stylesheets linked at the end of the document have loaded (or failed). */
-function stylesheetsLoaded(): Promise<void> {
-  const pending = [...document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')]
-    .filter((link) => link.sheet === null)
-    .map(
-      (link) =>
-        new Promise<void>((resolve) => {
-          link.addEventListener("load", () => resolve(), { once: true });
-          link.addEventListener("error", () => resolve(), { once: true });
-        }),
-    );
-  return Promise.all(pending).then(() => undefined);
-}
 
 /**
  * Fetches the workspace's code beside the first frame when the workspace is the first screen, without
@@ -32,12 +20,29 @@ function preloadWorkspace(): void {
   document.head.append(link);
 }
 
+/**
+ * Resolves once the document's first frame has been painted, or after a short while when no frame comes
+ * (a window that starts hidden paints none, and the interface must not wait for it being shown).
+ */
+function afterFirstFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, 250);
+    // The frame callback runs before the frame is painted; the task after it runs once it has been.
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(fallback);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
 preloadWorkspace();
 
-// The start's code is evaluated while the stylesheets finish loading; the screen renders once its rules are
-// in, so that its first layout is its last.
-void Promise.all([import("./app/start"), stylesheetsLoaded()])
-  .then(([module]) => module.start())
+// The start's scripts, stylesheet included, are already loading from the head's preloads.
+void afterFirstFrame()
+  .then(() => import("./app/start"))
+  .then((module) => module.start())
   .catch((error: unknown) => {
     const status = document.getElementById("start-screen");
     if (status) status.textContent = `Couldn't load Quorbelin's interface: ${String(error)}`;

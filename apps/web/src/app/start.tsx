@@ -1,6 +1,8 @@
-// The interface's start, loaded by the page's first script. KaTeX's stylesheet is not here: it comes with
-// the code that renders maths.
-import "../styles/index.css";
+// The interface's start, loaded by the page's first script. Its stylesheet travels inside this script
+// rather than as a file linked from the document: the script is preloaded while the document paints its
+// start-up screen, and a stylesheet loading beside it would hold that first paint back. KaTeX's stylesheet
+// is not here: it comes with the code that renders maths.
+import styles from "../styles/index.css?inline";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -10,6 +12,12 @@ import { onContextMenu } from "./contextMenu";
 import { markInteractive } from "./interactive";
 import { installLogForwarding } from "./log";
 import { installTimingReport } from "../ipc";
+
+// At the end of the body, where a linked stylesheet stood, so that stylesheets added to the head later
+// (KaTeX's) come before it in the cascade.
+const sheet = document.createElement("style");
+sheet.textContent = styles;
+document.body.append(sheet);
 
 startBoot();
 installTimingReport();
