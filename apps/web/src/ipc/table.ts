@@ -5,8 +5,10 @@
 // A big workspace's thread list is read once, at start, while the page's script is still cold: the
 // reader runs mostly before the script engine has compiled it, so what counts is the work per cell. Each
 // record starts as a copy of one template that holds every key in order with the values common to all
-// rows (one native copy of an object of a known shape, instead of a new key added per column), and a row
-// then only sets its own cells.
+// rows, and a row then only sets its own cells. The template comes out of the JSON reader rather than
+// being built key by key: an object given many keys one at a time under computed names is kept as a
+// slow dictionary by the script engine, and so is every copy of it, while the JSON reader's objects have
+// a fixed shape that a copy keeps.
 
 import type { RecordTable } from "./wire";
 
@@ -30,7 +32,7 @@ function fresh(value: unknown): unknown {
 function rowReader(layout: Layout): (row: Cells) => Record<string, unknown> {
   const skipped = new Set(layout.skipped);
   // Every key in column order: a common value, or a place its cell fills.
-  const template: Record<string, unknown> = {};
+  const shape: Record<string, unknown> = {};
   // The row's cells, in order: their keys, how each is read, and what reading it needs.
   const keys: string[] = [];
   const kinds: number[] = [];
@@ -41,11 +43,11 @@ function rowReader(layout: Layout): (row: Cells) => Record<string, unknown> {
   for (const key of layout.columns) {
     if (Object.hasOwn(layout.same, key)) {
       const value = layout.same[key];
-      template[key] = value;
+      shape[key] = value;
       if (isObject(value)) copied.push(key);
       continue;
     }
-    template[key] = null;
+    shape[key] = null;
     keys.push(key);
     leftOutWhenNull.push(skipped.has(key));
     if (Object.hasOwn(layout.shared, key)) {
@@ -59,11 +61,12 @@ function rowReader(layout: Layout): (row: Cells) => Record<string, unknown> {
       extras.push(null);
     }
   }
+  const template = JSON.parse(JSON.stringify(shape)) as Record<string, unknown>;
   const cells = keys.length;
   const copies = copied.length;
   const mayLeaveOut = leftOutWhenNull.includes(true);
   return (row) => {
-    const record = Object.assign({}, template);
+    const record = { ...template };
     let leftOut = false;
     for (let at = 0; at < cells; at++) {
       let value = row[at];
