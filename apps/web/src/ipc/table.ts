@@ -5,10 +5,9 @@
 // A big workspace's thread list is read once, at start, while the page's script is still cold: the
 // reader runs mostly before the script engine has compiled it, so what counts is the work per cell. Each
 // record starts as a copy of one template that holds every key in order with the values common to all
-// rows, and a row then only sets its own cells. The template comes out of the JSON reader rather than
-// being built key by key: an object given many keys one at a time under computed names is kept as a
-// slow dictionary by the script engine, and so is every copy of it, while the JSON reader's objects have
-// a fixed shape that a copy keeps.
+// rows, and a row then only sets its own cells. The template comes out of the JSON reader, which gives an
+// object of a fixed shape (one built a key at a time under computed names may be kept as a slow
+// dictionary); it is copied with `Object.assign`, which costs WebKit's cold script less than a spread.
 
 import type { RecordTable } from "./wire";
 
@@ -66,7 +65,7 @@ function rowReader(layout: Layout): (row: Cells) => Record<string, unknown> {
   const copies = copied.length;
   const mayLeaveOut = leftOutWhenNull.includes(true);
   return (row) => {
-    const record = { ...template };
+    const record = Object.assign({}, template);
     let leftOut = false;
     for (let at = 0; at < cells; at++) {
       let value = row[at];
