@@ -59,6 +59,9 @@ describe("tables", () => {
     expect(read[2].messages[0].tools).toEqual([]);
     const shared = readTable({ ...table, shared: { projectId: [{ k: 1 }, null] } }) as { projectId: { k: number } }[];
     expect(shared[0].projectId).not.toBe(shared[2].projectId);
+    const same = readTable({ ...table, same: { ...table.same, tags: [{ k: 1 }] } }) as { tags: { k: number }[] }[];
+    same[0].tags[0].k = 2;
+    expect(same.map((record) => record.tags)).toEqual([[{ k: 2 }], [{ k: 1 }], [{ k: 1 }]]);
   });
 
   it("reads the test fakes' tables as the records they were made of", () => {

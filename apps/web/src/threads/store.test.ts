@@ -70,6 +70,35 @@ describe("start", () => {
     expect(shell.callsOf("set_last_thread")).toEqual([{ id: "a" }]);
   });
 
+  it("sets the list and the open thread at once when the thread came first, else the list first", async () => {
+    for (const threadFirst of [true, false]) {
+      const list = later<Thread[]>();
+      const opened = later<Thread>();
+      answer({ list_threads: () => list.promise, list_folders: [], get_last_thread: "b", get_thread: () => opened.promise });
+      const store = new ThreadStore(null);
+      const seen: [number, string | null, boolean | undefined][] = [];
+      store.subscribe(() => {
+        const { threads, selectedId } = store.snapshot;
+        seen.push([threads.length, selectedId, threads.find((held) => held.id === "b")?.partial]);
+      });
+      const started = store.start();
+      const full = thread("b", { messages: [message("m1"), message("m2")] });
+      const listed = [thread("a"), thread("b", { messages: [message("m2")] })];
+      if (threadFirst) {
+        opened.resolve(full);
+        await settle();
+        list.resolve(listed);
+      } else {
+        list.resolve(listed);
+        await settle();
+        opened.resolve(full);
+      }
+      await started;
+      expect(seen).toEqual(threadFirst ? [[2, "b", false]] : [[2, null, true], [2, null, false], [2, "b", false]]);
+      expect(store.selected?.messages.map((held) => held.id)).toEqual(["m1", "m2"]);
+    }
+  });
+
   it("falls back to the active project's first thread, and a failed list leaves nothing", async () => {
     answer({ list_threads: [thread("a"), thread("b", { projectId: "p" })], list_folders: [], get_last_thread: "gone", get_thread: ({ id }: { id: string }) => thread(id) });
     const store = new ThreadStore("p");

@@ -69,6 +69,19 @@ function settled(message: Message): boolean {
   );
 }
 
+const notYet = Symbol("not yet");
+
+/** The value of a read that has already come, or null when it is still on its way or failed. */
+async function ifArrived<T>(read: Promise<T>): Promise<T | null> {
+  try {
+    // A settled read wins the race: its answer is queued before the marker's.
+    const value = await Promise.race([read, Promise.resolve(notYet)]);
+    return value === notYet ? null : (value as T);
+  } catch {
+    return null;
+  }
+}
+
 /**
  * The list's members and order; a thread held in full keeps its messages and stays full. The fetched
  * records are a fresh answer that nothing else holds, so they are marked in place: the list may hold ten
@@ -196,17 +209,27 @@ export class ThreadStore {
     this.started = true;
     const reads = threadStartReads();
     const [listed, folders, last] = await reads.lists;
-    const threads = listed.status === "fulfilled" ? listed.value : [];
-    this.set({
-      threads: mergeList(this.state.threads, threads),
-      folders: folders.status === "fulfilled" ? folders.value : this.state.folders,
-    });
-    profileMark("boot:threads-set");
-    const live = this.state.threads.filter((thread) => thread.archivedAt === null);
     const lastId = last.status === "fulfilled" ? last.value : null;
+    // The last open thread was asked for with the list, and a big workspace's list takes longer: when
+    // that thread has come already, the list, the thread in full and the selection are set at once, so
+    // the workspace's first full screen renders once rather than first without its open thread.
+    const opened = lastId === null ? null : await ifArrived(reads.opened);
+    let threads = mergeList(this.state.threads, listed.status === "fulfilled" ? listed.value : []);
+    const live = threads.filter((thread) => thread.archivedAt === null);
     const first =
       live.find((thread) => thread.id === lastId) ??
       (this.activeProjectId === null ? undefined : live.find((thread) => thread.projectId === this.activeProjectId));
+    const listedFolders = folders.status === "fulfilled" ? folders.value : this.state.folders;
+    if (first && opened && first.id === lastId) {
+      threads = threads.map((thread) => (thread === first && thread.partial ? mergeFull(thread, opened, thread) : thread));
+      this.askedId = first.id;
+      this.set({ threads, folders: listedFolders, selectedId: first.id });
+      profileMark("boot:threads-set");
+      profileMark("boot:thread-selected");
+      return;
+    }
+    this.set({ threads, folders: listedFolders });
+    profileMark("boot:threads-set");
     if (!first) return;
     const askedBefore = this.askedCount;
     try {
