@@ -9,12 +9,18 @@ function(quorbelin_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  # The shared test helpers (server/system/test_support.cpp) are compiled once, with the entry point
+  # below, and linked into every test: a test that still names the file gets that one copy, where
+  # compiling it for each of sixty-odd tests cost minutes of a clean build.
+  set(sources ${ARG_UNPARSED_ARGUMENTS})
+  list(FILTER sources EXCLUDE REGEX "(^|/)test_support\\.cpp$")
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE quorbelin_test_main quorbelin_server GTest::gmock GTest::gtest ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
   # One entry point for all: it answers the executable's helper switches too (cmake/test_main.cpp).
   if(NOT TARGET quorbelin_test_main)
-    add_library(quorbelin_test_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+    add_library(quorbelin_test_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp
+                ${CMAKE_SOURCE_DIR}/server/system/test_support.cpp)
     target_link_libraries(quorbelin_test_main PUBLIC quorbelin_launcher GTest::gmock GTest::gtest)
     target_compile_options(quorbelin_test_main PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
   endif()
