@@ -151,7 +151,7 @@ struct ProxyConn {
   size_t waiting = 0;
   bool ended = false;
 
-  // False when no thread could be started for the request; it is then not run.
+  // False when no thread could be started for the work; it is then not run.
   static bool run(const std::shared_ptr<ProxyConn>& self, std::function<void()> job) {
     {
       std::lock_guard lock(self->work_mutex);
