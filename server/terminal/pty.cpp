@@ -66,6 +66,9 @@ Result<Started> start(const Launch& launch, uint16_t cols, uint16_t rows) {
 
 void Batch::take(Pump message) {
   if (auto* out = std::get_if<message::Output>(&message)) {
+    // Room for a whole batch and the read that ends it, taken once: growing by doubling would hold
+    // twice that through a flood.
+    if (bytes.empty() && bytes.capacity() < kBatch + kRead) bytes.reserve(kBatch + kRead);
     bytes += out->bytes;
   } else if (std::holds_alternative<message::Ended>(message)) {
     ended = true;
@@ -77,6 +80,12 @@ void Batch::take(Pump message) {
 std::string Batch::whole() {
   size_t keep = ended ? 0 : utf8::incomplete_tail(bytes);
   std::string_view used(bytes.data(), bytes.size() - keep);
+  if (keep == 0 && utf8::is_valid(used)) {
+    // The usual case: the gathered bytes go out as they are, without a copy beside them.
+    std::string text = std::move(bytes);
+    bytes = std::string();
+    return text;
+  }
   std::string text = utf8::make_valid(used);
   bytes.erase(0, used.size());
   return text;

@@ -60,19 +60,42 @@ void State::unfollow(const std::function<bool(const Follower&)>& pick) {
   if (std::erase_if(followers, pick) > 0) hand_over();
 }
 
+// Appends `text` to the history and cuts its front to at most `kHistory` bytes, at the start of a
+// character and after a line feed when one follows the cut. The cut is found before anything is
+// appended, so the history never holds more than `kHistory` bytes: appending first would grow it
+// past the limit and, by doubling, hold twice the limit (and the copy it grows from) through a long
+// flood. Its room is taken once, whole; only the bytes written to it are resident.
+static bool keep_history(std::string& history, std::string_view text) {
+  if (history.capacity() < kHistory) history.reserve(kHistory);
+  size_t total = history.size() + text.size();
+  if (total <= kHistory) {
+    history += text;
+    return false;
+  }
+  auto at = [&](size_t i) { return static_cast<unsigned char>(i < history.size() ? history[i] : text[i - history.size()]); };
+  size_t cut = total - kHistory;
+  while (cut < total && (at(cut) & 0xc0) == 0x80) ++cut;
+  size_t line = std::string::npos;
+  if (cut < history.size()) line = history.find('\n', cut);
+  if (line == std::string::npos) {
+    size_t from = std::max(cut, history.size()) - history.size();
+    if (size_t found = text.find('\n', from); found != std::string_view::npos) line = history.size() + found;
+  }
+  if (line != std::string::npos) cut = line + 1;
+  if (cut <= history.size()) {
+    history.erase(0, cut);
+    history += text;
+  } else {
+    history.assign(text.substr(cut - history.size()));
+  }
+  return true;
+}
+
 void Term::output(std::string text) {
   std::lock_guard lock(state_mutex);
   State& s = state;
   s.screen.feed(text);
-  s.history += text;
-  if (s.history.size() > kHistory) {
-    size_t cut = s.history.size() - kHistory;
-    while (cut < s.history.size() && (static_cast<unsigned char>(s.history[cut]) & 0xc0) == 0x80) ++cut;
-    size_t line = s.history.find('\n', cut);
-    if (line != std::string::npos) cut = line + 1;
-    s.history.erase(0, cut);
-    s.trimmed = true;
-  }
+  if (keep_history(s.history, text)) s.trimmed = true;
   s.send(TerminalFrame::output(std::move(text)));
 }
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "base/utf8.h"
@@ -405,6 +406,53 @@ TEST_F(Shells, SpawnFailuresAreSentences) {
   EXPECT_EQ(made.error().rfind("Could not start " + missing.program + ": ", 0), 0u) << made.error();
   for (const auto& entry : stdfs::directory_iterator(dir_ / "cache" / "shells" / *range::instance()))
     EXPECT_FALSE(entry.is_directory()) << "its folder is removed: " << entry.path();
+}
+
+// The history as the plain rule states it: everything appended, then the front cut to the last MiB
+// at a character's start, after the first line feed from there when there is one.
+void append_and_cut(std::string& history, bool& trimmed, std::string_view text) {
+  history += text;
+  if (history.size() <= 1'048'576) return;
+  size_t cut = history.size() - 1'048'576;
+  while (cut < history.size() && (static_cast<unsigned char>(history[cut]) & 0xc0) == 0x80) ++cut;
+  size_t line = history.find('\n', cut);
+  if (line != std::string::npos) cut = line + 1;
+  history.erase(0, cut);
+  trimmed = true;
+}
+
+TEST(History, HoldsTheLastMiBWhateverSizesTheOutputComesIn) {
+  // Outputs from one byte to more than the whole history, with line feeds near and far from each
+  // cut, lines longer than the history and characters of two to four bytes across the cuts.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "line of text\n", "\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80", "\n"};
+  auto output_of = [&](size_t size, bool feeds) {
+    std::string text;
+    while (text.size() < size) {
+      const std::string& piece = pieces[random() % pieces.size()];
+      if (!feeds && piece.find('\n') != std::string::npos) continue;
+      text += piece;
+    }
+    return text;
+  };
+  Term term;
+  std::string expected;
+  bool trimmed = false;
+  const std::vector<std::pair<size_t, bool>> outputs = {
+      {1, true},         {700'000, true},  {500'000, false}, {20, true},       {1'300'000, false}, {3, false},
+      {262'144, true},   {262'144, false}, {1'048'576, true}, {10, true},       {900'000, false},   {200'000, true},
+      {2'000'000, true}, {5, true},        {150'000, false}, {1'100'000, true}, {1, false},         {16'384, true}};
+  for (const auto& [size, feeds] : outputs) {
+    std::string text = output_of(size, feeds);
+    append_and_cut(expected, trimmed, text);
+    term.output(text);
+    std::lock_guard lock(term.state_mutex);
+    ASSERT_EQ(term.state.history.size(), expected.size()) << "after an output of " << size;
+    ASSERT_TRUE(term.state.history == expected) << "after an output of " << size;
+    ASSERT_EQ(term.state.trimmed, trimmed);
+    // Never more room than the history may hold: a flood must not double it.
+    ASSERT_LE(term.state.history.capacity(), 1'048'576u + 15);
+  }
 }
 
 }  // namespace

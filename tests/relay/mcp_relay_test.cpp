@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "provider/api/test_config.h"
@@ -139,6 +140,59 @@ TEST_F(Relay, AClientThatGoesEndsItsProxyAndCancelsItsRequest) {
   ASSERT_TRUE(system::testing::eventually([&] { return received("notifications/cancelled").size() == 1; }));
   auto cancelled = received("notifications/cancelled")[0];
   EXPECT_EQ(cancelled["params"]["requestId"], received("tools/call")[0]["id"]);
+}
+
+TEST_F(Relay, ARequestThatHangsHoldsBackNoOtherOfItsClient) {
+  Proxy a(relay_file, "srv");
+  a.send({{"id", 9}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 1; }));
+  EXPECT_EQ(a.ask(1, "ping")["id"], 1);
+  // A burst sent without waiting: every request is answered once, whichever thread serves it.
+  for (int id = 100; id < 140; ++id) a.send({{"id", id}, {"jsonrpc", "2.0"}, {"method", "ping"}});
+  std::set<int> answered;
+  for (int i = 0; i < 40; ++i) answered.insert(a.next()["id"].get<int>());
+  EXPECT_EQ(answered.size(), 40u);
+  EXPECT_EQ(*answered.begin(), 100);
+  EXPECT_EQ(*answered.rbegin(), 139);
+}
+
+TEST_F(Relay, AServerThePersonStopsSharingIsRefusedFromTheNextRequestOn) {
+  McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
+  // Files last written an hour ago, as a server set up long before the call is.
+  auto age = [&] {
+    stdfs::last_write_time(config::file("srv"), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  age();
+  Proxy a(relay_file, "srv");
+  const std::string refused = "Quorbelin is not running the MCP server srv";
+  EXPECT_EQ(a.ask(1, "ping")["result"], Json::object());
+  EXPECT_EQ(a.ask(2, "ping")["result"], Json::object()) << "asked again while the file is unchanged";
+
+  struct Change {
+    const char* what;
+    bool share, disabled, in_place;
+  };
+  for (Change change : {Change{"replaced, no longer shared", false, false, false},
+                        Change{"replaced, shared again", true, false, false},
+                        Change{"edited in place, turned off", true, true, true},
+                        Change{"edited in place, on again", true, false, true}}) {
+    McpServer now = server;
+    now.share = change.share;
+    now.disabled = change.disabled;
+    if (change.in_place)
+      write_file(config::file("srv"), config::file_text(now));
+    else
+      ASSERT_TRUE(system::fs::write_private(config::file("srv"), config::file_text(now)));
+    age();
+    bool served = change.share && !change.disabled;
+    for (int id : {3, 4}) {
+      Json answer = a.ask(id, "ping");
+      if (served)
+        EXPECT_EQ(answer["result"], Json::object()) << change.what << ": " << answer;
+      else
+        EXPECT_EQ(answer["error"]["message"], refused) << change.what << ": " << answer;
+    }
+  }
 }
 
 }  // namespace

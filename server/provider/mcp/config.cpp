@@ -137,6 +137,14 @@ std::map<std::string, McpServer> read_config() {
   return servers;
 }
 
+std::optional<McpServer> read_server(std::string_view name) {
+  if (!utf8::is_valid(name) || !valid_name(name) || name == kOwnServer) return std::nullopt;
+  stdfs::path path = file(name);
+  std::error_code kind_error;
+  if (stdfs::is_directory(path, kind_error)) return std::nullopt;
+  return system::fs::read_json_or_default<std::optional<McpServer>>(path);
+}
+
 McpServer resolved(std::string_view name, const McpServer& server) {
   McpServer copy = server;
   copy.disabled_tools.clear();

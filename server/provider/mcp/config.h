@@ -103,6 +103,8 @@ std::string file_text(const McpServer& server);
 // with a valid name, the own server's name, unreadable files and files holding null are left out;
 // a file that is not a valid server is set aside as ".bad".
 std::map<std::string, McpServer> read_config();
+// The one server `name` as `read_config` would list it, reading only its own file.
+std::optional<McpServer> read_server(std::string_view name);
 
 // The record as the pool runs it: `disabledTools` empty, `share` false, and every empty `env` and
 // `headers` value filled from the secret store when it holds one for that key.

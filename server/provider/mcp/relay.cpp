@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -99,6 +104,13 @@ void refuse_connection(int fd, std::string_view why) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
+// Each line goes out as it is written: a request or an answer must not wait for the
+// acknowledgement of the one before it.
+void send_at_once(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // ---- one proxy connection -------------------------------------------------------------------------
 
 struct ProxyConn {
@@ -117,6 +129,71 @@ struct ProxyConn {
     std::lock_guard lock(writer);
     system::fs::send_all(sock.get(), line);
   }
+
+  // What the thread reading the client's lines uses; one thread at a time holds the reading.
+  struct Reading {
+    wire::Lines lines;
+    std::string server;
+    std::optional<std::string> thread;
+    size_t max_line = 0;
+  };
+  std::optional<Reading> reading;
+
+  // The threads that serve this connection. Work goes to a thread left waiting by earlier work when
+  // there is one, and to a new thread only when every thread is busy: a new thread per request
+  // would cost each call a thread's start and its first scheduling, which is most of a quick
+  // call's time. A few threads stay waiting; the rest end as their work does, and all end once
+  // the client has gone and their work is done.
+  static constexpr size_t kWaiting = 4;
+  std::mutex work_mutex;
+  std::condition_variable work_ready;
+  std::deque<std::function<void()>> jobs;
+  size_t waiting = 0;
+  bool ended = false;
+
+  // False when no thread could be started for the work; it is then not run.
+  static bool run(const std::shared_ptr<ProxyConn>& self, std::function<void()> job) {
+    {
+      std::lock_guard lock(self->work_mutex);
+      self->jobs.push_back(std::move(job));
+      if (self->jobs.size() <= self->waiting) {
+        self->work_ready.notify_one();
+        return true;
+      }
+    }
+    if (start_thread([self] { work(self); })) return true;
+    std::lock_guard lock(self->work_mutex);
+    self->jobs.pop_back();
+    return false;
+  }
+
+  // Ends the waiting threads; a busy one ends when its request is answered.
+  void end_work() {
+    {
+      std::lock_guard lock(work_mutex);
+      ended = true;
+    }
+    work_ready.notify_all();
+  }
+
+  // Runs the connection's work on the calling thread until it is no longer needed.
+  static void work(const std::shared_ptr<ProxyConn>& self) {
+    std::unique_lock lock(self->work_mutex);
+    for (;;) {
+      while (!self->jobs.empty()) {
+        auto job = std::move(self->jobs.front());
+        self->jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the work held goes before the thread waits again
+        lock.lock();
+      }
+      if (self->ended || self->waiting >= kWaiting) return;
+      ++self->waiting;
+      self->work_ready.wait(lock, [&] { return !self->jobs.empty() || self->ended; });
+      --self->waiting;
+    }
+  }
 };
 
 // The response line of one request, its keys in ascending order.
@@ -133,15 +210,62 @@ std::string not_running(std::string_view server) {
   return fmt::format("Quorbelin is not running the MCP server {}", server);
 }
 
+// Whether the person shares `server` with the agent programs, as its file says now. Every request
+// asks, so that a server the person stops sharing is refused from the next request on; the answer
+// read last is kept with the file's identity and times, and read again only when one of them
+// changed or the file changed too recently for its times to tell a later change apart.
+bool shared_now(std::string_view server) {
+  struct Seen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool shared = false;
+  };
+  static Locked<std::map<std::string, Seen>>& seen = *new Locked<std::map<std::string, Seen>>;  // never destroyed, as above
+  auto readable = [&] {
+    auto found = config::read_server(server);
+    return found && found->share && !found->disabled && found->command;
+  };
+  if (!utf8::is_valid(server) || !config::valid_name(server) || server == config::kOwnServer) return false;
+  std::string path = config::file(server).string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    seen.with([&](auto& map) { map.erase(path); });
+    return readable();
+  }
+  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  // A change within the file system's timestamp step of the one before may leave its time as it
+  // was: a file written in the last two seconds is always read.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool settled = now.tv_sec - st.st_mtim.tv_sec > 2;
+  if (settled) {
+    std::optional<bool> known = seen.with([&](auto& map) -> std::optional<bool> {
+      auto it = map.find(path);
+      if (it == map.end()) return std::nullopt;
+      const Seen& s = it->second;
+      if (s.dev != st.st_dev || s.ino != st.st_ino || s.size != st.st_size || !same_time(s.mtime, st.st_mtim) ||
+          !same_time(s.ctime, st.st_ctim))
+        return std::nullopt;
+      return s.shared;
+    });
+    if (known) return *known;
+  }
+  bool shared = readable();
+  if (settled)
+    seen.with([&](auto& map) {
+      map.insert_or_assign(path, Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared});
+    });
+  return shared;
+}
+
 // The pool's entry of `server` when the person shares that server with the agent programs: the
 // relay token reaches no other server, so a process that learnt it cannot use the rest.
 std::shared_ptr<pool::Entry> shared_entry(std::string_view server) {
-  auto servers = config::read_config();
-  auto found = servers.find(std::string(server));
-  if (found == servers.end() || !found->second.share || found->second.disabled || !found->second.command)
-    return nullptr;
+  if (!shared_now(server)) return nullptr;
   auto map = pool::pool();
-  auto it = map->find(found->first);
+  auto it = map->find(std::string(server));
   return it == map->end() ? nullptr : it->second;
 }
 
@@ -197,31 +321,34 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
   conn->write_line(response(id, result));
 }
 
-void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::optional<std::string> thread,
-                 size_t max_line) {
-  std::string server = handshake.contains("server") && handshake["server"].is_string()
-                           ? handshake["server"].get<std::string>()
-                           : std::string();
-  auto conn = std::make_shared<ProxyConn>(std::move(sock));
-  if (!thread) {
-    if (auto entry = shared_entry(server)) {
-      auto [tx, rx] = channel::unbounded<Json>();
-      conn->forwarder.with([&](auto& forwarder) { forwarder = tx; });
-      entry->subscribers->with([&](auto& list) { list.push_back(std::move(tx)); });
-      if (!start_thread([conn, rx = std::make_shared<channel::Receiver<Json>>(std::move(rx))]() mutable {
-            forward(std::move(conn), std::move(*rx));
-          }))
-        conn->forwarder.with([](auto& forwarder) { forwarder.reset(); });
-    }
-  }
+// The end of a client: whatever still runs for it is told to stop, and the forwarder ends, so that
+// the socket closes once the running answers are written and the proxy process exits.
+void client_gone(ProxyConn& conn) {
+  conn.stops.with([](auto& stops) {
+    for (auto& [key, flag] : stops) flag->store(true);
+  });
+  conn.forwarder.with([](auto& forwarder) {
+    if (forwarder) forwarder->send(Json());
+    forwarder.reset();
+  });
+  conn.end_work();
+}
+
+// Reads the client's lines up to its next request, then hands the reading on to another of the
+// connection's threads and serves that request on this one: the request starts at once, and the
+// hand-over's wake-up happens while it runs rather than before it.
+void read_requests(const std::shared_ptr<ProxyConn>& conn) {
+  ProxyConn::Reading& r = *conn->reading;
+  const std::optional<std::string>& thread = r.thread;
   for (;;) {
-    auto line = lines.next(max_line);
+    auto line = r.lines.next(r.max_line);
     if (!line) {
-      if (lines.stopped() == wire::Lines::Stop::TooLong) {
+      if (r.lines.stopped() == wire::Lines::Stop::TooLong) {
         std::lock_guard lock(conn->writer);
         refuse_connection(conn->sock.get(), kLineTooLong);
       }
-      break;
+      client_gone(*conn);
+      return;
     }
     auto message = json::parse(*line);
     if (!message) continue;
@@ -245,23 +372,39 @@ void serve_proxy(Fd sock, wire::Lines& lines, const Json& handshake, std::option
     std::string key = json::write(id);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, flag); });
-    if (!start_thread([conn, server, thread, method = std::move(method), id = std::move(id),
-                       params = std::move(params), key, flag, progress_key]() mutable {
-          serve_request(std::move(conn), std::move(server), std::move(thread), std::move(method),
-                        std::move(id), std::move(params), std::move(key), std::move(flag),
-                        std::move(progress_key));
-        }))
-      break;
+    // Copied while this thread still holds the reading.
+    std::string server = r.server;
+    std::optional<std::string> own_thread = thread;
+    bool reading_on = ProxyConn::run(conn, [conn] { read_requests(conn); });
+    serve_request(conn, std::move(server), std::move(own_thread), std::move(method), std::move(id), std::move(params), std::move(key),
+                  std::move(flag), std::move(progress_key));
+    // No thread could take the reading over: the client cannot be heard any more.
+    if (!reading_on) client_gone(*conn);
+    return;
   }
-  // The client has gone: whatever still runs for it is told to stop, and the forwarder ends, so
-  // that the socket closes once the running answers are written and the proxy process exits.
-  conn->stops.with([](auto& stops) {
-    for (auto& [key, flag] : stops) flag->store(true);
-  });
-  conn->forwarder.with([](auto& forwarder) {
-    if (forwarder) forwarder->send(Json());
-    forwarder.reset();
-  });
+}
+
+void serve_proxy(Fd sock, wire::Lines lines, const Json& handshake, std::optional<std::string> thread,
+                 size_t max_line) {
+  std::string server = handshake.contains("server") && handshake["server"].is_string()
+                           ? handshake["server"].get<std::string>()
+                           : std::string();
+  auto conn = std::make_shared<ProxyConn>(std::move(sock));
+  if (!thread) {
+    if (auto entry = shared_entry(server)) {
+      auto [tx, rx] = channel::unbounded<Json>();
+      conn->forwarder.with([&](auto& forwarder) { forwarder = tx; });
+      entry->subscribers->with([&](auto& list) { list.push_back(std::move(tx)); });
+      if (!start_thread([conn, rx = std::make_shared<channel::Receiver<Json>>(std::move(rx))]() mutable {
+            forward(std::move(conn), std::move(*rx));
+          }))
+        conn->forwarder.with([](auto& forwarder) { forwarder.reset(); });
+    }
+  }
+  conn->reading.emplace(ProxyConn::Reading{std::move(lines), std::move(server), std::move(thread), max_line});
+  read_requests(conn);
+  // This thread stays as one of the connection's threads.
+  ProxyConn::work(conn);
 }
 
 // Counts the connections that have not shown a valid token yet.
@@ -325,7 +468,7 @@ void serve_connection(Fd sock, Limits limits, std::shared_ptr<Unchecked> uncheck
     if (!binding) return;
     thread = binding->thread_id;
   }
-  serve_proxy(std::move(sock), lines, *handshake, std::move(thread), limits.line);
+  serve_proxy(std::move(sock), std::move(lines), *handshake, std::move(thread), limits.line);
 }
 
 }  // namespace
@@ -426,6 +569,7 @@ Status serve_relay(const stdfs::path& state_dir, Limits limits) {
   for (;;) {
     Fd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!sock) continue;
+    send_at_once(sock.get());
     if (unchecked->count.fetch_add(1) >= limits.unchecked) {
       unchecked->count.fetch_sub(1);
       continue;  // dropped: too many connections are still silent
@@ -538,6 +682,7 @@ int run_proxy(const std::vector<std::string>& args) {
     return 1;
   }
   Fd sock = std::move(*connected);
+  send_at_once(sock.get());
   Json token = endpoint->is_object() && endpoint->contains("token") ? (*endpoint)["token"] : Json();
   Json handshake{
       {"server", args[1]}, {"thread", args.size() == 3 ? Json(args[2]) : Json()}, {"token", token}};
