@@ -4,11 +4,11 @@ import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 
 /**
- * The page's first script imports the interface's start after the document's first frame. The start's
- * scripts are preloaded in the head, which does not hold back that frame, so that the import finds them at
- * hand; its stylesheet is not linked in the document, since a stylesheet still loading would hold the
- * frame back: the import adds it. The workspace's script is named in a meta element, for the first script
- * to preload when the workspace is the first screen.
+ * The page's first script imports the interface's start. The start's scripts are preloaded in the head,
+ * which does not hold back the start-up screen's frame, so that the import finds them at hand; the start
+ * carries its stylesheet inside its script, since a stylesheet linked from the document and still loading
+ * would hold that frame back. The workspace's script is named in a meta element, for the first script to
+ * preload when the workspace is the first screen.
  */
 function preloadStart(): Plugin {
   return {

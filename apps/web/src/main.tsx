@@ -1,8 +1,8 @@
-// The page's first script. The interface's code is preloaded from the head while the document's start-up
-// screen paints; the interface is evaluated and its first screen rendered right after that first frame.
-// Evaluating it takes the web process a good part of a second, and WebKit paints nothing of a document
-// that shows little until its stylesheets have loaded, so the start-up screen would otherwise wait for
-// the interface and the window would stay empty until then.
+// The page's first script. The interface's code is preloaded from the head while the document parses and
+// its start-up screen waits for its first frame. Evaluating the interface and rendering its first screen
+// take the web process a good part of a second, and a frame can only be painted between two tasks, so
+// that work runs in a few tasks rather than one: a first frame that is ready by then paints the start-up
+// screen in between, and the interface's screen is not held back waiting for that frame either.
 
 import { servedRecord, workspaceExpected } from "./app/page";
 
@@ -20,29 +20,18 @@ function preloadWorkspace(): void {
   document.head.append(link);
 }
 
-/**
- * Resolves once the document's first frame has been painted, or after a short while when no frame comes
- * (a window that starts hidden paints none, and the interface must not wait for it being shown).
- */
-function afterFirstFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    const fallback = setTimeout(resolve, 250);
-    // The frame callback runs before the frame is painted; the task after it runs once it has been.
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        clearTimeout(fallback);
-        resolve();
-      }, 0),
-    );
-  });
-}
-
 preloadWorkspace();
 
-// The start's scripts, stylesheet included, are already loading from the head's preloads.
-void afterFirstFrame()
+// React first, then the rest of the start, then its first render, each in a task of its own. The start's
+// stylesheet travels inside its script: a stylesheet still loading would hold back the first paint.
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+void import("react-dom/client")
+  .then(nextTask)
   .then(() => import("./app/start"))
-  .then((module) => module.start())
+  .then(async (module) => {
+    await nextTask();
+    module.start();
+  })
   .catch((error: unknown) => {
     const status = document.getElementById("start-screen");
     if (status) status.textContent = `Couldn't load Quorbelin's interface: ${String(error)}`;

@@ -1,6 +1,6 @@
 // What start-up does before React's first render. The window serves the page with the settings record
-// in it once the engine is open, so the first render can already be the real screen and the first frame
-// the page paints has it. When the record is not there (the engine was still opening), the settings read
+// in it once the engine is open, so the first render can already be the real screen and the frame after
+// it has it. When the record is not there (the engine was still opening), the settings read
 // goes out at once, so that the engine's answer travels while the rest of the interface's code is still
 // being evaluated. The set-up screen is part of the page's first script; the workspace's code, most of the
 // interface, is a chunk of its own that starts loading at once when the record, or the previous start,
