@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -540,6 +541,17 @@ void add_numstat(Stats& stats, std::string_view text) {
 // The diff whose numstat counts the tracked files' lines: the work tree against HEAD.
 const std::vector<std::string> kHeadNumstat{"diff", "--no-ext-diff", "--no-textconv", "--relative", "HEAD", "--numstat", "-z"};
 
+// The projects (by folder) whose last changed-files view listed a tracked change; never
+// destroyed, so a detached thread may still use it at exit.
+struct TrackedLately {
+  std::mutex mutex;
+  std::unordered_set<std::string> roots;
+};
+TrackedLately& tracked_lately() {
+  static auto* lately = new TrackedLately;
+  return *lately;
+}
+
 // Counts by path relative to the session's folder, of the files below it, from the outcome of
 // kHeadNumstat run in the session.
 Result<Stats> line_stats(Session& s, const Session::Outcome& head_numstat) {
@@ -617,10 +629,26 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
   TRY(s.locate());
   // Git names files from the top of the work tree; only those below the project are reported,
   // relative to it.
-  // The numstat diff does not wait for status to list a tracked change: it runs beside it, and
-  // its counts are used only when status lists one.
-  auto [run, head_numstat] =
-      s.outputs({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}, kHeadNumstat);
+  const std::vector<std::string> status{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
+  // A tree that had a tracked change at the last look mostly still has one: its numstat diff runs
+  // beside status rather than after it. Any other tree runs the diff only once status lists a
+  // tracked change, so a clean tree still costs one git process.
+  std::string key = root.native();
+  bool expect_tracked;
+  {
+    auto& lately = tracked_lately();
+    std::lock_guard lock(lately.mutex);
+    expect_tracked = lately.roots.contains(key);
+  }
+  Session::Outcome run;
+  std::optional<Session::Outcome> head_numstat;
+  if (expect_tracked) {
+    auto both = s.outputs(status, kHeadNumstat);
+    run = std::move(both.first);
+    head_numstat = std::move(both.second);
+  } else {
+    run = s.output(status);
+  }
   if (!run) {
     if (!run.error().not_found()) return fail(fmt::format("Failed to run git: {}", run.error().message));
     // Not found is either the program or the folder; only the folder's absence is an empty tree.
@@ -639,7 +667,16 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
   bool any_tracked = std::any_of(records.begin(), records.end(),
                                  [](std::string_view r) { return r.size() > 3 && !r.starts_with("??"); });
   Stats stats;
-  if (any_tracked) stats = TRY(line_stats(s, head_numstat));
+  {
+    auto& lately = tracked_lately();
+    std::lock_guard lock(lately.mutex);
+    if (any_tracked) lately.roots.insert(key);
+    else lately.roots.erase(key);
+  }
+  if (any_tracked) {
+    if (!head_numstat) head_numstat = s.output(kHeadNumstat);
+    stats = TRY(line_stats(s, *head_numstat));
+  }
 
   int root_fd = -1;
   std::vector<FileChange> changes;
