@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -49,18 +52,55 @@ Status write_replacing(const fs::path& target, const fs::path& temporary, std::s
   return {};
 }
 
+// Reads the file whole with one read for its known size (a stream taking it a character at a
+// time costs more than the reading itself, and this runs at every start).
 std::optional<std::string> read_text(const fs::path& path, std::error_code& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
     error = std::error_code(errno, std::generic_category());
     return std::nullopt;
   }
-  try {
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::ios_base::failure&) {  // a folder where the file should be, among others
-    error = std::make_error_code(std::errc::io_error);
-    return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a folder where the file should be, among others
+      error = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
   }
+  ::close(fd);
+  return text;
+}
+
+// Whether the file holds exactly `bytes`: a file of another size is told apart by its size alone,
+// one of the same size is compared piece by piece without being kept.
+bool holds(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == bytes.size();
+  char buffer[1 << 16];
+  size_t at = 0;
+  while (same) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == bytes.size();
+      break;
+    }
+    auto got = static_cast<size_t>(n);
+    same = got <= bytes.size() - at && std::memcmp(buffer, bytes.data() + at, got) == 0;
+    at += got;
+  }
+  ::close(fd);
+  return same;
 }
 
 }  // namespace
@@ -119,11 +159,8 @@ Result<bool> install(const Place& place, std::string_view name, std::span<const 
     if (error == std::errc::no_such_file_or_directory) return false;  // not installed by a package
     return fail(fmt::format("could not read {}: {}", entry.string(), error_text(error)));
   }
-  if (auto shown = shown_icon(*text); shown && shown->starts_with(stem)) {
-    std::error_code ignored;
-    auto current = read_text(icons / (std::string(*shown) + ".png"), ignored);
-    if (current && *current == bytes) return false;  // the launcher already shows this logo
-  }
+  if (auto shown = shown_icon(*text); shown && shown->starts_with(stem))
+    if (holds(icons / (std::string(*shown) + ".png"), bytes)) return false;  // the launcher already shows this logo
 
   std::string icon = stem + std::to_string(now_ms);
   fs::path file = icons / (icon + ".png");

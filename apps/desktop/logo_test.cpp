@@ -136,8 +136,11 @@ TEST_F(Launcher, TheLogoAlreadyShownWritesNothingUntilItsIconIsGone) {
   EXPECT_EQ(launcher::install(place, "gold", png_of("gold"), 3000), false);
   EXPECT_EQ(fs::last_write_time(entry), written);
   EXPECT_TRUE(fs::exists(icons / (kId + "-logo-gold-1000.png")));
-  // A different picture under the same name is no match either.
-  testing_::write_file(icons / (kId + "-logo-gold-1000.png"), "changed");
+  // A different picture under the same name is no match either, of another size or of the same.
+  std::string same_size(png_of("gold").size(), 'x');
+  testing_::write_file(icons / (kId + "-logo-gold-1000.png"), same_size);
+  EXPECT_EQ(launcher::install(place, "gold", png_of("gold"), 3500), true);
+  testing_::write_file(icons / (kId + "-logo-gold-3500.png"), "changed");
   EXPECT_EQ(launcher::install(place, "gold", png_of("gold"), 4000), true);
   fs::remove(icons / (kId + "-logo-gold-4000.png"));
   EXPECT_EQ(launcher::install(place, "gold", png_of("gold"), 5000), true);

@@ -181,9 +181,11 @@ IgnoreRules IgnoreRules::read(stdfs::path base, const stdfs::path& file) {
   return text ? IgnoreRules(std::move(base), *text) : IgnoreRules(std::move(base), "");
 }
 
-Match IgnoreRules::match(const stdfs::path& path, bool is_dir) const {
+Match IgnoreRules::match(const stdfs::path& path, bool is_dir) const { return match(std::string_view(path.native()), is_dir); }
+
+Match IgnoreRules::match(std::string_view path, bool is_dir) const {
   if (rules_.empty()) return Match::None;
-  auto rel = below(path.native(), base_.native());
+  auto rel = below(path, base_.native());
   if (!rel) return Match::None;
   std::string_view name = rel->substr(rel->rfind('/') + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
@@ -231,26 +233,67 @@ const Ignores::Folder& Ignores::folder(std::string_view dir) const {
   return *slot;
 }
 
-Match Ignores::match(const stdfs::path& path, bool is_dir) const {
+namespace {
+
+// Calls `each` with the folders whose files decide for `full`, from its own folder up to the top, as
+// prefixes of its text: a walk over a large tree asks for every entry, and taking paths apart by
+// their components costs more than the matching. `each` returns false to stop.
+template <class Each>
+void folders_of(std::string_view full, std::string_view top, Each each) {
+  for (size_t end = full.size();;) {
+    size_t slash = full.rfind('/', end == 0 ? 0 : end - 1);
+    if (slash == std::string_view::npos) break;
+    while (slash > 0 && full[slash - 1] == '/') --slash;  // "a//b" is in "a"
+    std::string_view dir = slash == 0 ? full.substr(0, 1) : full.substr(0, slash);
+    if (!is_dir_or_same(dir, top)) break;
+    if (!each(dir)) return;
+    if (dir == top || slash == 0) break;
+    end = slash;
+  }
+}
+
+}  // namespace
+
+Match Ignores::match(const stdfs::path& path, bool is_dir) const { return match(std::string_view(path.native()), is_dir); }
+
+Match Ignores::match(std::string_view path, bool is_dir) const {
+  Match found = Match::None;
   if (nested_gitignore_ || nested_dot_ignore_) {
-    // The folders from the path's own up to the top, as prefixes of its text: a walk over a large
-    // tree asks this for every entry, and taking paths apart by their components costs more than
-    // the matching.
-    std::string_view full = path.native();
-    for (size_t end = full.size();;) {
-      size_t slash = full.rfind('/', end == 0 ? 0 : end - 1);
-      if (slash == std::string_view::npos) break;
-      while (slash > 0 && full[slash - 1] == '/') --slash;  // "a//b" is in "a"
-      std::string_view dir = slash == 0 ? full.substr(0, 1) : full.substr(0, slash);
-      if (!is_dir_or_same(dir, top_.native())) break;
+    folders_of(path, top_.native(), [&](std::string_view dir) {
       const Folder& f = folder(dir);
-      if (Match m = f.dot_ignore.match(path, is_dir); m != Match::None) return m;
-      if (Match m = f.gitignore.match(path, is_dir); m != Match::None) return m;
-      if (dir == top_.native() || slash == 0) break;
-      end = slash;
-    }
+      if (found = f.dot_ignore.match(path, is_dir); found != Match::None) return false;
+      found = f.gitignore.match(path, is_dir);
+      return found == Match::None;
+    });
+    if (found != Match::None) return found;
   }
   for (const auto& rules : fixed_)
+    if (Match m = rules.match(path, is_dir); m != Match::None) return m;
+  return Match::None;
+}
+
+Ignores::InFolder Ignores::in_folder(std::string_view dir) const {
+  InFolder out;
+  out.ignores_ = this;
+  if (nested_gitignore_ || nested_dot_ignore_) {
+    // The folders of an entry of `dir`, found as match() finds them.
+    std::string entry(dir);
+    entry += '/';
+    folders_of(entry, top_.native(), [&](std::string_view folder_dir) {
+      const Folder& f = folder(folder_dir);
+      if (!f.dot_ignore.empty() || !f.gitignore.empty()) out.folders_.push_back(&f);
+      return true;
+    });
+  }
+  return out;
+}
+
+Match Ignores::InFolder::match(std::string_view path, bool is_dir) const {
+  for (const Folder* f : folders_) {
+    if (Match m = f->dot_ignore.match(path, is_dir); m != Match::None) return m;
+    if (Match m = f->gitignore.match(path, is_dir); m != Match::None) return m;
+  }
+  for (const auto& rules : ignores_->fixed_)
     if (Match m = rules.match(path, is_dir); m != Match::None) return m;
   return Match::None;
 }
@@ -293,7 +336,9 @@ std::optional<stdfs::path> work_tree_of(const stdfs::path& dir) {
 }
 
 std::optional<stdfs::path> global_excludes_file(const stdfs::path& dir) {
-  if (auto set = workspace::git::git(dir, {"config", "--path", "--get", "core.excludesFile"})) {
+  // Reading a setting touches no work-tree file, so no filter driver needs looking up first.
+  workspace::git::Session session(dir);
+  if (auto set = session.text({"config", "--path", "--get", "core.excludesFile"}, {.files = false})) {
     std::string_view file = unicode::trim(*set);
     if (!file.empty()) return dir / std::string(file);
   }

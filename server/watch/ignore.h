@@ -36,6 +36,7 @@ class IgnoreRules {
   // What the last rule matching the absolute `path` says; None when none matches or the path is
   // not below the base.
   Match match(const std::filesystem::path& path, bool is_dir) const;
+  Match match(std::string_view path, bool is_dir) const;
   bool empty() const { return rules_.empty(); }
 
  private:
@@ -55,6 +56,8 @@ bool wildmatch(std::string_view pattern, std::string_view text);
 
 // A stack of ignore files for one folder tree.
 class Ignores {
+  struct Folder;
+
  public:
   // Exactly these files, the first one winning over the later ones, for paths below `top`.
   static Ignores fixed(std::filesystem::path top, std::vector<IgnoreRules> files);
@@ -68,6 +71,22 @@ class Ignores {
 
   // The decision of the most important file with a matching rule, for the path alone.
   Match match(const std::filesystem::path& path, bool is_dir) const;
+  Match match(std::string_view path, bool is_dir) const;
+
+  // The folder files that decide for the entries of the folder `dir`, looked up once for all of
+  // them: a walk asks for every entry of a folder in turn, and finding the same files again for
+  // each entry costs more than matching it. Valid as long as this Ignores lives.
+  class InFolder {
+   public:
+    // The same decision as match() for `path`, an entry of the folder.
+    Match match(std::string_view path, bool is_dir) const;
+
+   private:
+    friend class Ignores;
+    const Ignores* ignores_ = nullptr;
+    std::vector<const Folder*> folders_;  // the folder's own first, up to the top
+  };
+  InFolder in_folder(std::string_view dir) const;
   // The path, or a folder between `top` and it, is ignored.
   bool ignored(const std::filesystem::path& path, bool is_dir) const;
 
@@ -98,7 +117,8 @@ std::optional<std::filesystem::path> exclude_file_of(const std::filesystem::path
 std::optional<std::filesystem::path> work_tree_of(const std::filesystem::path& dir);
 
 // The global excludes file git would read in `dir`: core.excludesFile, else
-// $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore. Runs git once.
+// $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore. Runs git twice: to find the repository,
+// then to read the setting.
 std::optional<std::filesystem::path> global_excludes_file(const std::filesystem::path& dir);
 
 }  // namespace quorbelin::watch

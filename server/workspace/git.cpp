@@ -17,7 +17,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -253,9 +256,10 @@ std::optional<stdfs::path> Session::git_dir() {
   return stdfs::path(place_->git_dir);
 }
 
-std::expected<process::Output, process::StartError> Session::output(const std::vector<std::string>& args,
-                                                                   const CallOptions& options) {
-  if (auto located = locate(); !located) return std::unexpected(process::StartError{EXDEV, located.error()});
+std::expected<process::Command, Session::Outcome> Session::command_for(const std::vector<std::string>& args,
+                                                                      const CallOptions& options) {
+  if (auto located = locate(); !located)
+    return std::unexpected(Outcome(std::unexpected(process::StartError{EXDEV, located.error()})));
   auto command = [&](const stdfs::path& dir) {
     process::Command cmd = git_command(dir);
     if (place_) cmd.append({"--git-dir=" + place_->git_dir, "--work-tree=" + place_->work_tree});
@@ -265,7 +269,7 @@ std::expected<process::Output, process::StartError> Session::output(const std::v
   if (options.files) {
     if (!drivers_) {
       std::vector<std::string> drivers;
-      if (auto added = add_drivers(cmd, drivers); !added) return std::move(added.error());
+      if (auto added = add_drivers(cmd, drivers); !added) return std::unexpected(Outcome(std::move(added.error())));
       // Submodules are looked for in the index the listing reads: the repository's own, unless
       // this process names another. An index that surely lists no gitlink spares the listing.
       const char* named_index = std::getenv("GIT_INDEX_FILE");
@@ -286,7 +290,35 @@ std::expected<process::Output, process::StartError> Session::output(const std::v
   }
   if (options.index) cmd.set_env("GIT_INDEX_FILE", options.index->native());
   cmd.append(args);
-  return process::run(cmd, {.input = options.input});
+  return cmd;
+}
+
+Session::Outcome Session::output(const std::vector<std::string>& args, const CallOptions& options) {
+  auto cmd = command_for(args, options);
+  if (!cmd) return std::move(cmd.error());
+  return process::run(*cmd, {.input = options.input});
+}
+
+std::pair<Session::Outcome, Session::Outcome> Session::outputs(const std::vector<std::string>& first,
+                                                               const std::vector<std::string>& second,
+                                                               const CallOptions& options) {
+  auto first_cmd = command_for(first, options);
+  if (!first_cmd) return {first_cmd.error(), std::move(first_cmd.error())};
+  auto second_cmd = command_for(second, options);
+  if (!second_cmd) return {process::run(*first_cmd, {.input = options.input}), std::move(second_cmd.error())};
+  // Each git call is mostly waiting for its process, so the second runs on a thread of its own
+  // while this one runs the first.
+  std::optional<Outcome> second_out;
+  std::optional<std::thread> beside;
+  try {
+    beside.emplace([&] { second_out = process::run(*second_cmd, {.input = options.input}); });
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+  }
+  Outcome first_out = process::run(*first_cmd, {.input = options.input});
+  if (beside) beside->join();
+  else second_out = process::run(*second_cmd, {.input = options.input});
+  return {std::move(first_out), std::move(*second_out)};
 }
 
 Result<process::Output> Session::raw(const std::vector<std::string>& args, const CallOptions& options) {
@@ -506,11 +538,26 @@ void add_numstat(Stats& stats, std::string_view text) {
   }
 }
 
-// Counts by path relative to the session's folder, of the files below it.
-Result<Stats> line_stats(Session& s) {
+// The diff whose numstat counts the tracked files' lines: the work tree against HEAD.
+const std::vector<std::string> kHeadNumstat{"diff", "--no-ext-diff", "--no-textconv", "--relative", "HEAD", "--numstat", "-z"};
+
+// The projects (by folder) whose last changed-files view listed a tracked change; never
+// destroyed, so a detached thread may still use it at exit.
+struct TrackedLately {
+  std::mutex mutex;
+  std::unordered_set<std::string> roots;
+};
+TrackedLately& tracked_lately() {
+  static auto* lately = new TrackedLately;
+  return *lately;
+}
+
+// Counts by path relative to the session's folder, of the files below it, from the outcome of
+// kHeadNumstat run in the session.
+Result<Stats> line_stats(Session& s, const Session::Outcome& head_numstat) {
   Stats stats;
-  if (auto all = s.text({"diff", "--no-ext-diff", "--no-textconv", "--relative", "HEAD", "--numstat", "-z"})) {
-    add_numstat(stats, *all);
+  if (head_numstat && head_numstat->status.success()) {
+    add_numstat(stats, head_numstat->out_text());
     return stats;
   }
   // No commit yet (or HEAD unreadable): the work tree against the index, plus the index itself.
@@ -582,7 +629,26 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
   TRY(s.locate());
   // Git names files from the top of the work tree; only those below the project are reported,
   // relative to it.
-  auto run = s.output({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+  const std::vector<std::string> status{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
+  // A tree that had a tracked change at the last look mostly still has one: its numstat diff runs
+  // beside status rather than after it. Any other tree runs the diff only once status lists a
+  // tracked change, so a clean tree still costs one git process.
+  std::string key = root.native();
+  bool expect_tracked;
+  {
+    auto& lately = tracked_lately();
+    std::lock_guard lock(lately.mutex);
+    expect_tracked = lately.roots.contains(key);
+  }
+  Session::Outcome run;
+  std::optional<Session::Outcome> head_numstat;
+  if (expect_tracked) {
+    auto both = s.outputs(status, kHeadNumstat);
+    run = std::move(both.first);
+    head_numstat = std::move(both.second);
+  } else {
+    run = s.output(status);
+  }
   if (!run) {
     if (!run.error().not_found()) return fail(fmt::format("Failed to run git: {}", run.error().message));
     // Not found is either the program or the folder; only the folder's absence is an empty tree.
@@ -601,7 +667,16 @@ Result<std::vector<FileChange>> git_changes(const stdfs::path& root) {
   bool any_tracked = std::any_of(records.begin(), records.end(),
                                  [](std::string_view r) { return r.size() > 3 && !r.starts_with("??"); });
   Stats stats;
-  if (any_tracked) stats = TRY(line_stats(s));
+  {
+    auto& lately = tracked_lately();
+    std::lock_guard lock(lately.mutex);
+    if (any_tracked) lately.roots.insert(key);
+    else lately.roots.erase(key);
+  }
+  if (any_tracked) {
+    if (!head_numstat) head_numstat = s.output(kHeadNumstat);
+    stats = TRY(line_stats(s, *head_numstat));
+  }
 
   int root_fd = -1;
   std::vector<FileChange> changes;

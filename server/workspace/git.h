@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -79,8 +80,12 @@ class Session {
   // (StartError::not_found() when there is no git program). When git can read no configuration,
   // the outcome of the driver lookup is returned; a refused repository gives a StartError of
   // EXDEV carrying the refusal sentence.
-  std::expected<system::process::Output, system::process::StartError> output(const std::vector<std::string>& args,
-                                                                            const CallOptions& options = {});
+  using Outcome = std::expected<system::process::Output, system::process::StartError>;
+  Outcome output(const std::vector<std::string>& args, const CallOptions& options = {});
+  // Two calls that do not depend on each other, run at the same time, each with the outcome
+  // output() gives it alone.
+  std::pair<Outcome, Outcome> outputs(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                                      const CallOptions& options = {});
   // output() with a start failure worded "Failed to run git: {}" (a refusal as its sentence
   // alone); the exit status is left to the caller.
   Result<system::process::Output> raw(const std::vector<std::string>& args, const CallOptions& options = {});
@@ -105,6 +110,11 @@ class Session {
     std::string work_tree;
     std::string prefix;
   };
+  // The command of a call, the repository located and the drivers looked up first; the outcome
+  // output() gives when it cannot be built.
+  std::expected<system::process::Command, Outcome> command_for(const std::vector<std::string>& args,
+                                                               const CallOptions& options);
+
   std::filesystem::path root_;
   bool located_ = false;
   std::optional<Place> place_;         // none outside a repository

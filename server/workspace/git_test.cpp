@@ -332,6 +332,31 @@ TEST(GitChanges, CleanTreeIsEmptyAndRunsNoDiff) {
   EXPECT_THAT(commands(shim), ElementsAre("status"));
 }
 
+// A tree edited at the last look gets its diff beside status; the counts are the same either way,
+// and a tree found clean goes back to status alone.
+TEST(GitChanges, AnEditedTreeKeepsItsCountsAndACleanOneRunsStatusAlone) {
+  GitShim shim;
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all();
+  repo.write("a.txt", "one\ntwo\n");
+  const std::vector<FileChange> edited{{"a.txt", "modified", 1, 0, false}};
+  for (const char* look : {"first", "again", "third"}) {
+    SCOPED_TRACE(look);
+    shim.clear();
+    EXPECT_EQ(changes_of(repo), edited);
+    EXPECT_THAT(commands(shim), UnorderedElementsAre("status", "diff"));
+  }
+  repo.commit_all();
+  shim.clear();
+  EXPECT_EQ(changes_of(repo), std::vector<FileChange>{});  // the diff started beside status is dropped
+  shim.clear();
+  EXPECT_EQ(changes_of(repo), std::vector<FileChange>{});
+  EXPECT_THAT(commands(shim), ElementsAre("status"));
+  repo.write("a.txt", "one\n");
+  EXPECT_EQ(changes_of(repo), (std::vector<FileChange>{{"a.txt", "modified", 0, 1, false}}));
+}
+
 TEST(GitChanges, ReportsEachKindOfChangeSortedByPathBytes) {
   Repo repo;
   repo.write("mod.txt", "a\nb\n");

@@ -119,24 +119,16 @@ Result<std::string> translate(std::string_view text, bool cross) {
   return out;
 }
 
-std::string generic(std::string_view path) { return utf8::is_valid(path) ? std::string(path) : utf8::make_valid(path); }
-std::string generic(const stdfs::path& path) { return generic(std::string_view(path.native())); }
+// `path` as matched: itself when it is valid UTF-8 (nearly always, and then nothing is copied),
+// else its valid form kept in `storage`.
+std::string_view generic_view(std::string_view path, std::string& storage) {
+  if (utf8::is_valid(path)) return path;
+  storage = utf8::make_valid(path);
+  return storage;
+}
 
 // The last component of `path` (which the walk never ends with "/").
-std::string file_name(const stdfs::path& path) {
-  std::string_view full = path.native();
-  return generic(full.substr(full.rfind('/') + 1));
-}
-
-std::string relative_to(const stdfs::path& path, const stdfs::path& base) {
-  if (path.native() == base.native()) return {};
-  // The walk joins names to the base, so its paths begin with it: the rest is the relative path.
-  std::string_view full = path.native(), top = base.native();
-  if (full.starts_with(top) && top.ends_with('/')) return generic(full.substr(top.size()));
-  if (full.starts_with(top) && full.size() > top.size() && full[top.size()] == '/')
-    return generic(full.substr(top.size() + 1));
-  return generic(path.lexically_relative(base));
-}
+std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 watch::Ignores ignores_for(const stdfs::path& base) {
   if (auto top = watch::work_tree_of(base))
@@ -144,29 +136,64 @@ watch::Ignores ignores_for(const stdfs::path& base) {
   return watch::Ignores::dot_ignore_only("/");
 }
 
-// One folder: its listing is read whole first, so a deep tree never holds a descriptor per level.
-bool walk_folder(const stdfs::path& dir, const watch::Ignores& ignores,
-                 const std::function<bool(const stdfs::path&)>& visit) {
+// A file the walk found: its path (NUL-terminated behind the view, for system calls) and the part
+// of it below the walk's base.
+struct Found {
+  const std::string& path;
+  size_t relative_from;
+  std::string_view relative() const { return std::string_view(path).substr(relative_from); }
+};
+
+// One folder, named by `path` (which it leaves as it found it); its listing is read whole first,
+// so a deep tree never holds a descriptor per level. Paths are built in the one text, as the walk
+// meets tens of thousands of entries and building each as a path of components costs more than
+// the rest of its visit.
+template <class Visit>
+bool walk_folder(std::string& path, size_t relative_from, const watch::Ignores& ignores, Visit& visit) {
   std::vector<std::pair<std::string, unsigned char>> entries;
-  DIR* stream = ::opendir(dir.c_str());
+  DIR* stream = ::opendir(path.c_str());
   if (!stream) return true;
   while (dirent* e = ::readdir(stream)) {
     std::string_view name = e->d_name;
     if (name != "." && name != ".." && name != ".git") entries.emplace_back(name, e->d_type);
   }
   ::closedir(stream);
+  const watch::Ignores::InFolder rules = ignores.in_folder(path);
+  size_t folder_size = path.size();
+  if (!path.ends_with('/')) path += '/';
+  size_t name_from = path.size();
+  bool go_on = true;
   for (auto& [name, type] : entries) {
-    stdfs::path path = dir / name;
+    path.resize(name_from);
+    path += name;
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type != DT_DIR && type != DT_REG) continue;
-    if (ignores.match(path, type == DT_DIR) == watch::Match::Ignore) continue;
-    if (type == DT_DIR ? !walk_folder(path, ignores, visit) : !visit(path)) return false;
+    if (rules.match(path, type == DT_DIR) == watch::Match::Ignore) continue;
+    go_on = type == DT_DIR ? walk_folder(path, relative_from, ignores, visit)
+                           : visit(Found{path, relative_from});
+    if (!go_on) break;
   }
-  return true;
+  path.resize(folder_size);
+  return go_on;
+}
+
+// walk() with each file handed on as a Found.
+template <class Visit>
+void walk_found(const stdfs::path& base, Visit visit) {
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) return;
+  std::string path = base.native();
+  if (S_ISREG(st.st_mode)) {
+    visit(Found{path, path.size()});
+  } else if (S_ISDIR(st.st_mode)) {
+    // Below a base of "a" the paths are "a/…", below "a/" too: the relative part starts past "/".
+    size_t relative_from = path.ends_with('/') ? path.size() : path.size() + 1;
+    walk_folder(path, relative_from, ignores_for(base), visit);
+  }
 }
 
 // One file read in pieces, handed out as blocks of whole lines: every line of a block but the
@@ -174,8 +201,8 @@ bool walk_folder(const stdfs::path& dir, const watch::Ignores& ignores,
 // once per block, not once per line; the buffer is the caller's, kept from file to file.
 class BlockReader {
  public:
-  BlockReader(const stdfs::path& path, std::string& storage)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), storage_(storage) {}
+  BlockReader(const char* path, std::string& storage)
+      : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), storage_(storage) {}
   ~BlockReader() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -284,34 +311,38 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern, bool star_cro
 bool GlobPattern::matches(std::string_view path) const { return RE2::FullMatch(path, *regex_); }
 
 void walk(const stdfs::path& base, const std::function<bool(const stdfs::path&)>& visit) {
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) return;
-  if (S_ISREG(st.st_mode)) {
-    visit(base);
-  } else if (S_ISDIR(st.st_mode)) {
-    walk_folder(base, ignores_for(base), visit);
-  }
+  walk_found(base, [&](const Found& file) { return visit(stdfs::path(file.path)); });
 }
 
 Result<std::string> glob(std::string_view pattern, const stdfs::path& base, const stdfs::path& root) {
   bool has_slash = pattern.find('/') != std::string_view::npos;
   auto compiled = TRY(GlobPattern::compile(pattern, !has_slash));
-  std::vector<std::pair<stdfs::path, struct timespec>> found;
-  walk(base, [&](const stdfs::path& path) {
-    if (compiled.matches(relative_to(path, base)) || (!has_slash && compiled.matches(file_name(path)))) {
+  std::vector<std::pair<std::string, struct timespec>> found;
+  std::string storage;
+  walk_found(base, [&](const Found& file) {
+    if (compiled.matches(generic_view(file.relative(), storage)) ||
+        (!has_slash && compiled.matches(generic_view(name_of(file.path), storage)))) {
       struct stat st {};
-      found.emplace_back(path, ::lstat(path.c_str(), &st) == 0 ? st.st_mtim : timespec{});
+      found.emplace_back(file.path, ::lstat(file.path.c_str(), &st) == 0 ? st.st_mtim : timespec{});
     }
     return true;
   });
   if (found.empty()) return std::string("No files found");
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.second.tv_sec, a.second.tv_nsec) > std::pair(b.second.tv_sec, b.second.tv_nsec);
-  });
+  // Newest first, in walk order among equals; only the shown ones need their order.
+  std::vector<uint32_t> order(found.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto newer = [&](uint32_t a, uint32_t b) {
+    const timespec &x = found[a].second, &y = found[b].second;
+    if (x.tv_sec != y.tv_sec) return x.tv_sec > y.tv_sec;
+    if (x.tv_nsec != y.tv_nsec) return x.tv_nsec > y.tv_nsec;
+    return a < b;
+  };
+  size_t shown = std::min(found.size(), kMaxFiles);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(), newer);
   std::string out;
-  for (size_t i = 0; i < found.size() && i < kMaxFiles; ++i) {
+  for (size_t i = 0; i < shown; ++i) {
     if (i > 0) out += '\n';
-    out += describe::shown(found[i].first, root);
+    out += describe::shown(stdfs::path(std::move(found[order[i]].first)), root);
   }
   if (found.size() > kMaxFiles) out += fmt::format("\n({} files in all; narrow the pattern)", found.size());
   return out;
@@ -332,9 +363,11 @@ Result<std::string> grep(std::string_view pattern, const stdfs::path& base, cons
   std::vector<std::string> hits;
   bool more = false;
   std::string buffer;
-  auto search = [&](const stdfs::path& path, std::string_view relative) {
-    if (only && !only->matches(relative) && !only->matches(file_name(path))) return true;
-    BlockReader reader(path, buffer);
+  std::string storage;
+  auto search = [&](const std::string& path, std::string_view relative) {
+    if (only && !only->matches(generic_view(relative, storage)) && !only->matches(generic_view(name_of(path), storage)))
+      return true;
+    BlockReader reader(path.c_str(), buffer);
     if (!reader.text_file()) return true;
     std::string shown;
     size_t kept = hits.size();
@@ -350,7 +383,7 @@ Result<std::string> grep(std::string_view pattern, const stdfs::path& base, cons
         more = true;
         return false;
       }
-      if (shown.empty()) shown = describe::shown(path, root);
+      if (shown.empty()) shown = describe::shown(stdfs::path(path), root);
       hits.push_back(fmt::format("{}:{}: {}", shown, number, unicode::first_chars(unicode::trim(line), kLineChars)));
       return true;
     };
@@ -396,9 +429,9 @@ Result<std::string> grep(std::string_view pattern, const stdfs::path& base, cons
   };
   struct stat st {};
   if (::stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    search(base, "");  // named on its own: searched whatever the ignore files say
+    search(base.native(), "");  // named on its own: searched whatever the ignore files say
   } else {
-    walk(base, [&](const stdfs::path& path) { return search(path, only ? relative_to(path, base) : std::string()); });
+    walk_found(base, [&](const Found& file) { return search(file.path, file.relative()); });
   }
   if (hits.empty()) return std::string("No matches");
   std::string out;
