@@ -260,13 +260,20 @@ Match Ignores::match(std::string_view path, bool is_dir) const {
   Match found = Match::None;
   if (nested_gitignore_ || nested_dot_ignore_) {
     folders_of(path, top_.native(), [&](std::string_view dir) {
-      const Folder& f = folder(dir);
-      if (found = f.dot_ignore.match(path, is_dir); found != Match::None) return false;
-      found = f.gitignore.match(path, is_dir);
+      found = folder(dir).match(path, is_dir);
       return found == Match::None;
     });
     if (found != Match::None) return found;
   }
+  return match_fixed(path, is_dir);
+}
+
+Match Ignores::Folder::match(std::string_view path, bool is_dir) const {
+  if (Match m = dot_ignore.match(path, is_dir); m != Match::None) return m;
+  return gitignore.match(path, is_dir);
+}
+
+Match Ignores::match_fixed(std::string_view path, bool is_dir) const {
   for (const auto& rules : fixed_)
     if (Match m = rules.match(path, is_dir); m != Match::None) return m;
   return Match::None;
@@ -289,13 +296,9 @@ Ignores::InFolder Ignores::in_folder(std::string_view dir) const {
 }
 
 Match Ignores::InFolder::match(std::string_view path, bool is_dir) const {
-  for (const Folder* f : folders_) {
-    if (Match m = f->dot_ignore.match(path, is_dir); m != Match::None) return m;
-    if (Match m = f->gitignore.match(path, is_dir); m != Match::None) return m;
-  }
-  for (const auto& rules : ignores_->fixed_)
-    if (Match m = rules.match(path, is_dir); m != Match::None) return m;
-  return Match::None;
+  for (const Folder* f : folders_)
+    if (Match m = f->match(path, is_dir); m != Match::None) return m;
+  return ignores_->match_fixed(path, is_dir);
 }
 
 bool Ignores::ignored(const stdfs::path& path, bool is_dir) const {

@@ -94,8 +94,12 @@ class Ignores {
   struct Folder {
     IgnoreRules dot_ignore;
     IgnoreRules gitignore;
+    // The folder's own decision: its ".ignore" wins over its ".gitignore".
+    Match match(std::string_view path, bool is_dir) const;
   };
   const Folder& folder(std::string_view dir) const;
+  // The decision of the files after the folders' own.
+  Match match_fixed(std::string_view path, bool is_dir) const;
 
   std::filesystem::path top_;
   bool nested_gitignore_ = false;

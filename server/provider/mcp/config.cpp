@@ -126,18 +126,14 @@ std::map<std::string, McpServer> read_config() {
     std::string file_name = it->path().filename().string();
     if (!utf8::is_valid(file_name) || !file_name.ends_with(".json")) continue;
     std::string name = file_name.substr(0, file_name.size() - 5);
-    // The own server's name belongs to the application in every agent program; a file taking it
-    // would pass another program's tools off as the application's.
-    if (!valid_name(name) || name == kOwnServer) continue;
-    std::error_code kind_error;
-    if (it->is_directory(kind_error)) continue;
-    if (auto server = system::fs::read_json_or_default<std::optional<McpServer>>(it->path()))
-      servers.emplace(std::move(name), std::move(*server));
+    if (auto server = read_server(name)) servers.emplace(std::move(name), std::move(*server));
   }
   return servers;
 }
 
 std::optional<McpServer> read_server(std::string_view name) {
+  // The own server's name belongs to the application in every agent program; a file taking it
+  // would pass another program's tools off as the application's.
   if (!utf8::is_valid(name) || !valid_name(name) || name == kOwnServer) return std::nullopt;
   stdfs::path path = file(name);
   std::error_code kind_error;
