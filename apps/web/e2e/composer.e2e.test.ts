@@ -156,6 +156,10 @@ describe("focus, formatting and restored chips", () => {
     await typeInComposer(page, "use $deploy on @src/main.rs and @nothing.rs");
     await page.keyboard.press("Enter");
     await expect.poll(async () => (await editor(page).innerText()).trim()).toBe("");
+    // The composer empties as the send starts but stays read-only until it is answered; a key pressed
+    // before then is not the composer's.
+    await expect.poll(() => editor(page).getAttribute("contenteditable")).toBe("true");
+    await expect.poll(() => active(page)).toBe(true);
     await page.keyboard.press("ArrowUp");
     await expect.poll(() => editor(page).locator("[data-skill-command]").count()).toBe(1);
     await expect.poll(() => editor(page).locator("[data-mention]").innerText()).toBe("@src/main.rs");
