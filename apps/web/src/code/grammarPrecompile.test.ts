@@ -3,7 +3,8 @@ import { createRequire } from "node:module";
 import { describe, expect, it } from "vitest";
 import { createHighlighterCoreSync, type LanguageRegistration } from "shiki/core";
 import { createJavaScriptRegexEngine } from "shiki/engine/javascript";
-import { convertPattern, regexTarget, tokenizerSource } from "./grammarPrecompile";
+import { convertedPatterns, regexTarget } from "./convertedPatterns";
+import { convertPattern, tokenizerSource } from "./grammarPrecompile";
 import { grammarModules } from "./grammars";
 
 // The grammars the tests import went through the build's conversion (vitest.config.ts); the grammars as
@@ -26,6 +27,28 @@ async function builtGrammars(): Promise<Map<string, LanguageRegistration>> {
 
 const patternKeys = new Set(["match", "begin", "end", "while"]);
 
+function converted(source: string): RegExp | null {
+  try {
+    return convertPattern(source);
+  } catch {
+    return null;
+  }
+}
+
+/** Why `made` is not what the page's conversion makes of `source`; null when it is. */
+function differs(made: unknown, source: string): string | null {
+  const expected = converted(source);
+  if (!expected) return made === undefined || made === source ? null : `${source}: should not be converted`;
+  if (!(made instanceof RegExp)) return `${source}: not converted`;
+  const options = (regex: RegExp) => JSON.stringify((regex as RegExp & { rawOptions?: unknown }).rawOptions);
+  return made.constructor === expected.constructor &&
+    made.source === expected.source &&
+    made.flags === expected.flags &&
+    options(made) === options(expected)
+    ? null
+    : `${String(made)} is not ${String(expected)}`;
+}
+
 /** Every place where the built grammar differs from the published one other than a converted pattern. */
 function compare(published: unknown, built: unknown, path: string, counts: { converted: number; text: number }, faults: string[]) {
   if (published && typeof published === "object") {
@@ -38,28 +61,19 @@ function compare(published: unknown, built: unknown, path: string, counts: { con
       const from = (published as Record<string, unknown>)[key];
       const to = (built as Record<string, unknown>)[key];
       if (patternKeys.has(key) && typeof from === "string" && from) {
-        const source = tokenizerSource(key, from);
-        let expected: RegExp | null = null;
-        try {
-          expected = source === null ? null : convertPattern(source);
-        } catch {
-          expected = null;
-        }
-        if (!expected) {
-          counts.text++;
-          if (to !== from) faults.push(`${path}.${key}: should stay as text`);
+        const given = tokenizerSource(key, from);
+        if (given.kind === "pattern" && converted(given.source)) {
+          counts.converted++;
+          const fault = differs(to, given.source);
+          if (fault) faults.push(`${path}.${key}: ${fault}`);
           continue;
         }
-        counts.converted++;
-        const made = to as RegExp & { rawOptions?: unknown };
-        if (!(made instanceof RegExp)) faults.push(`${path}.${key}: not converted`);
-        else if (
-          made.constructor !== expected.constructor ||
-          made.source !== expected.source ||
-          made.flags !== expected.flags ||
-          JSON.stringify(made.rawOptions) !== JSON.stringify((expected as typeof made).rawOptions)
-        ) {
-          faults.push(`${path}.${key}: ${String(made)} is not ${String(expected)}`);
+        counts.text++;
+        if (to !== from) faults.push(`${path}.${key}: should stay as text`);
+        // An anchored pattern's forms come converted beside the grammar.
+        for (const form of given.kind === "anchored" ? given.forms : []) {
+          const fault = differs(convertedPatterns.get(form), form);
+          if (fault) faults.push(`${path}.${key} (a form): ${fault}`);
         }
         continue;
       }
@@ -84,26 +98,26 @@ describe("grammars converted by the build", () => {
       expect(row.faults, row.name).toEqual([]);
       expect(row.converted, row.name).toBeGreaterThan(0);
     }
-    // Nearly all of a grammar's patterns come converted; the few left as text are anchored or name a capture.
-    const converted = table.reduce((sum, row) => sum + row.converted, 0);
+    // Most of a grammar's patterns come converted in it; those left as text are anchored or name a capture.
+    const inGrammar = table.reduce((sum, row) => sum + row.converted, 0);
     const text = table.reduce((sum, row) => sum + row.text, 0);
-    expect(converted).toBeGreaterThan(text * 5);
+    expect(inGrammar).toBeGreaterThan(text * 3);
   }, 120_000);
 
-  it.each<[string, string, RegExp | string | null]>([
-    ["match", String.raw`\bint\b`, null],
-    ["match", String.raw`a\z`, /^a\$\(\?!\\n\)\(\?<!\\n\)$/],
-    ["begin", String.raw`\Gfoo`, "text"],
-    ["match", String.raw`\Afoo`, "text"],
-    ["end", String.raw`\1`, "text"],
-    ["while", String.raw`^\s*\2`, "text"],
-    ["match", String.raw`(a)\1`, null],
-    ["match", String.raw`\\G`, null],
+  it.each<[string, string, ReturnType<typeof tokenizerSource>]>([
+    ["match", String.raw`\bint\b`, { kind: "pattern", source: String.raw`\bint\b` }],
+    ["match", String.raw`a\z`, { kind: "pattern", source: String.raw`a$(?!\n)(?<!\n)` }],
+    ["match", String.raw`(a)\1`, { kind: "pattern", source: String.raw`(a)\1` }],
+    ["match", String.raw`\\G`, { kind: "pattern", source: String.raw`\\G` }],
+    ["begin", String.raw`\Gfoo`, { kind: "anchored", forms: ["\\\uFFFFfoo", String.raw`\Gfoo`] }],
+    ["match", String.raw`\A\G\z`, {
+      kind: "anchored",
+      forms: ["\\\uFFFF\\\uFFFF", "\\\uFFFF\\G", "\\A\\\uFFFF", "\\A\\G"].map((form) => form + String.raw`$(?!\n)(?<!\n)`),
+    }],
+    ["end", String.raw`\1`, { kind: "text" }],
+    ["while", String.raw`^\s*\2`, { kind: "text" }],
   ])("hands the converter what the tokenizer would: %s %s", (key, pattern, expected) => {
-    const source = tokenizerSource(key, pattern);
-    if (expected === "text") expect(source).toBeNull();
-    else if (expected === null) expect(source).toBe(pattern);
-    else expect(source).toMatch(expected);
+    expect(tokenizerSource(key, pattern)).toEqual(expected);
   });
 
   it("colours code exactly as the grammars converted in the page do", async () => {
@@ -118,11 +132,11 @@ describe("grammars converted by the build", () => {
     ].join("\n");
     const names = [...built.keys()];
     const published = names.map((name) => ({ ...(publishedGrammar(name) as unknown as LanguageRegistration) }));
-    const scopes = (langs: LanguageRegistration[]) => {
+    const scopes = (langs: LanguageRegistration[], cache: Map<string, RegExp | Error>) => {
       const highlighter = createHighlighterCoreSync({
         themes: [{ name: "scopes", settings: [] }],
         langs,
-        engine: createJavaScriptRegexEngine({ target: regexTarget }),
+        engine: createJavaScriptRegexEngine({ target: regexTarget, cache: new Map(cache) }),
       });
       return Object.fromEntries(
         Object.keys(grammarModules).map((lang) => [
@@ -133,6 +147,6 @@ describe("grammars converted by the build", () => {
         ]),
       );
     };
-    expect(scopes([...built.values()])).toEqual(scopes(published));
+    expect(scopes([...built.values()], convertedPatterns)).toEqual(scopes(published, new Map()));
   }, 120_000);
 });

@@ -6,7 +6,7 @@
 
 import { createHighlighterCoreSync, type HighlighterCore, type LanguageRegistration, type ThemedToken } from "shiki/core";
 import { createJavaScriptRegexEngine } from "shiki/engine/javascript";
-import { regexTarget } from "./grammarPrecompile";
+import { convertedPatterns, regexTarget } from "./convertedPatterns";
 import { grammarFor, grammarModules, type GrammarModuleName } from "./grammars";
 import { escapeHtml, highlightLimit, splitCodeLines } from "./languages";
 
@@ -19,7 +19,8 @@ function shiki(): HighlighterCore {
   highlighter ??= createHighlighterCoreSync({
     themes: [{ name: "scopes", settings: [] }],
     langs: [],
-    engine: createJavaScriptRegexEngine({ target: regexTarget }),
+    // The engine's cache of converted patterns starts with those the grammar modules brought.
+    engine: createJavaScriptRegexEngine({ target: regexTarget, cache: convertedPatterns }),
   });
   return highlighter;
 }
