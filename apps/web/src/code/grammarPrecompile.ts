@@ -111,8 +111,8 @@ export function precompileGrammarModule(code: string, registryModule: string): s
 
 /**
  * The JavaScript expression that makes `source`'s converted pattern; null for a pattern the converter
- * refuses. A pattern the converter emulates
- * carries its options (captures it hides, a search it clips, compiling it at its first match).
+ * refuses. A pattern the converter emulates carries its options (captures it hides, a search it clips,
+ * compiling it at its first match).
  */
 function patternExpression(source: string): string | null {
   let regex: RegExp;
