@@ -2,6 +2,7 @@ import { resolve } from "node:path";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
+import { precompileGrammars } from "./src/code/grammarPlugin";
 
 /**
  * The page's first script imports the interface's start. The start's scripts are preloaded in the head,
@@ -53,7 +54,9 @@ export default defineConfig(({ mode }) => {
   if (bench) pages.testbench = resolve(__dirname, "testbench.html");
   return {
     base: "/",
-    plugins: [react(), tailwindcss(), preloadStart()],
+    plugins: [react(), tailwindcss(), preloadStart(), precompileGrammars()],
+    // The file panel's colouring worker carries grammars too.
+    worker: { plugins: () => [precompileGrammars()] },
     server: { port: 1420, strictPort: true, host: "127.0.0.1" },
     build: {
       outDir: bench ? "dist-bench" : "dist",

@@ -1,9 +1,13 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+import { precompileGrammars } from "./src/code/grammarPlugin";
 
 export default defineConfig({
-  plugins: [react()],
+  // The grammars reach the tests as they reach the page: converted by the build, which needs them to go
+  // through the build's steps rather than be loaded by node as they are.
+  plugins: [react(), precompileGrammars()],
   test: {
+    server: { deps: { inline: [/@shikijs[\\/]langs/] } },
     projects: [
       {
         extends: true,

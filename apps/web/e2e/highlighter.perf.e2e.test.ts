@@ -32,6 +32,8 @@ async function heldWith(fence: string, coloured: boolean) {
   void engine;
   const { page, context } = await open(install);
   await page.locator(coloured ? `[data-code="${fence}"] .hljs-keyword` : `[data-code="${fence}"] code`).last().waitFor({ timeout: 60_000 });
+  // When the last block showed (coloured or plain), from the page's start.
+  const shownMs = await page.evaluate(() => Math.round(performance.now()));
   const cdp = await context.newCDPSession(page);
   await cdp.send("HeapProfiler.enable");
   await cdp.send("HeapProfiler.collectGarbage");
@@ -43,7 +45,7 @@ async function heldWith(fence: string, coloured: boolean) {
       .filter((name) => name.endsWith(".js")),
   );
   await context.close();
-  return { heapMiB: Math.round((usedSize / 1048576) * 10) / 10, scripts };
+  return { heapMiB: Math.round((usedSize / 1048576) * 10) / 10, scripts, shownMs };
 }
 
 it.skipIf(!heavy)(
@@ -59,7 +61,13 @@ it.skipIf(!heavy)(
     expect(plain.scripts.some((name) => name.startsWith("highlight-"))).toBe(false);
     expect(coloured.scripts.some((name) => name.startsWith("relevance-"))).toBe(false);
     const addedMiB = Math.round((coloured.heapMiB - plain.heapMiB) * 10) / 10;
-    report("highlighter-heap", { plainMiB: plain.heapMiB, colouredMiB: coloured.heapMiB, addedMiB });
+    report("highlighter-heap", {
+      plainMiB: plain.heapMiB,
+      colouredMiB: coloured.heapMiB,
+      addedMiB,
+      plainShownMs: plain.shownMs,
+      colouredShownMs: coloured.shownMs,
+    });
     expect(addedMiB).toBeLessThan(25);
   },
   180_000,

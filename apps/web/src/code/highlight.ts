@@ -1,10 +1,12 @@
 // Code colouring: Shiki tokenises with TextMate grammars, and a fixed table turns each token's scope
 // names into one of a few highlight classes, which the stylesheet colours from the theme. Each grammar is
 // fetched the first time a language asks for it (loadLanguage); from then on colouring in that language
-// is synchronous, with the JavaScript regular-expression engine.
+// is synchronous, with the JavaScript regular-expression engine. A grammar's patterns arrive converted by
+// the build (grammarPrecompile.ts); the engine converts only those that stay text, for the same target.
 
 import { createHighlighterCoreSync, type HighlighterCore, type LanguageRegistration, type ThemedToken } from "shiki/core";
 import { createJavaScriptRegexEngine } from "shiki/engine/javascript";
+import { convertedPatterns, regexTarget } from "./convertedPatterns";
 import { grammarFor, grammarModules, type GrammarModuleName } from "./grammars";
 import { escapeHtml, highlightLimit, splitCodeLines } from "./languages";
 
@@ -17,7 +19,8 @@ function shiki(): HighlighterCore {
   highlighter ??= createHighlighterCoreSync({
     themes: [{ name: "scopes", settings: [] }],
     langs: [],
-    engine: createJavaScriptRegexEngine(),
+    // The engine's cache of converted patterns starts with those the grammar modules brought.
+    engine: createJavaScriptRegexEngine({ target: regexTarget, cache: convertedPatterns }),
   });
   return highlighter;
 }
