@@ -17,7 +17,7 @@ function(quorbelin_test name)
   # The helpers several tests share (scripted agents, the test parser, a scratch git repository, a private
   # bus, an X server, a signed update feed) are compiled once each, by the first test that names one,
   # and that object is linked into every test that names it: compiled inside each of them they cost
-  # about eight minutes of a core in a clean sanitizer build. A test still links only the helpers it
+  # about nine minutes of a core in a clean sanitizer build. A test still links only the helpers it
   # names, with the libraries it gives them.
   set(helper_objects)
   foreach(helper ${QUORBELIN_SHARED_TEST_HELPERS})
@@ -58,7 +58,7 @@ function(quorbelin_test name)
   endif()
   # No precompiled header for the tests: loading the one they shared (gtest, gmock and the JSON library,
   # 140 MB in the sanitizer build) cost more than parsing what each test includes, now that test code
-  # is compiled unoptimised: a test object compiles in 40-60 % of the CPU time without it.
+  # is compiled unoptimised: a test object compiles in 40-70 % of the CPU time without it.
   set(props ENVIRONMENT "QUORBELIN_TEST_SOURCE=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
