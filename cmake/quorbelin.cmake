@@ -14,8 +14,40 @@ function(quorbelin_test name)
   # compiling it for each of sixty-odd tests cost minutes of a clean build.
   set(sources ${ARG_UNPARSED_ARGUMENTS})
   list(FILTER sources EXCLUDE REGEX "(^|/)test_support\\.cpp$")
+  # The helpers several tests share (scripted agents, the test parser, a scratch git repository, a private
+  # bus, an X server, a signed update feed) are compiled once each, by the first test that names one,
+  # and that object is linked into every test that names it: compiled inside each of them they cost
+  # about nine minutes of a core in a clean sanitizer build. A test still links only the helpers it
+  # names, with the libraries it gives them.
+  set(helper_objects)
+  foreach(helper ${QUORBELIN_SHARED_TEST_HELPERS})
+    set(named FALSE)
+    set(kept)
+    foreach(source ${sources})
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      if(path STREQUAL "${CMAKE_SOURCE_DIR}/${helper}")
+        set(named TRUE)
+      else()
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    if(NOT named)
+      continue()
+    endif()
+    set(sources ${kept})
+    string(MAKE_C_IDENTIFIER ${helper} id)
+    set(helper_target quorbelin_test_helper_${id})
+    if(NOT TARGET ${helper_target})
+      add_library(${helper_target} OBJECT ${CMAKE_SOURCE_DIR}/${helper})
+      target_link_libraries(${helper_target} PRIVATE quorbelin_launcher quorbelin_server GTest::gmock GTest::gtest)
+      # cpp-httplib's switches (TLS, compression) change its classes' layout: every user compiles with them.
+      target_compile_options(${helper_target} PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS} ${QUORBELIN_HTTPLIB_CFLAGS_OTHER})
+    endif()
+    list(APPEND helper_objects ${helper_target})
+  endforeach()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE quorbelin_test_main quorbelin_server GTest::gmock GTest::gtest ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE quorbelin_test_main ${helper_objects} quorbelin_server GTest::gmock GTest::gtest
+                        ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
   # One entry point for all: it answers the executable's helper switches too (cmake/test_main.cpp).
   if(NOT TARGET quorbelin_test_main)
@@ -24,16 +56,9 @@ function(quorbelin_test name)
     target_link_libraries(quorbelin_test_main PUBLIC quorbelin_launcher GTest::gmock GTest::gtest)
     target_compile_options(quorbelin_test_main PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
   endif()
-  # Every test compiles with the same flags, so one precompiled header serves them all: one per test
-  # would cost about 170 MB of disk and half a minute of a core each in the sanitizer build.
-  if(NOT TARGET quorbelin_test_pch)
-    add_library(quorbelin_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
-    target_link_libraries(quorbelin_test_pch PRIVATE quorbelin_server GTest::gmock GTest::gtest)
-    target_compile_options(quorbelin_test_pch PRIVATE ${QUORBELIN_TEST_CODE_OPTIONS})
-    target_precompile_headers(quorbelin_test_pch PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>)
-  endif()
-  target_precompile_headers(${name} REUSE_FROM quorbelin_test_pch)
+  # No precompiled header for the tests: loading the one they shared (gtest, gmock and the JSON library,
+  # 140 MB in the sanitizer build) cost more than parsing what each test includes, now that test code
+  # is compiled unoptimised: a test object compiles in 40-70 % of the CPU time without it.
   set(props ENVIRONMENT "QUORBELIN_TEST_SOURCE=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

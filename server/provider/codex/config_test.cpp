@@ -3,6 +3,7 @@
 #include "provider/codex/config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,1 +1,0 @@
-// The object that carries the tests' shared precompiled header; it has no code of its own.
