@@ -53,7 +53,11 @@ constexpr double kTargetRatio = 1.3;
 constexpr int kRuns = 7;
 
 std::string g_display;
-fs::path g_home;
+// Each program has a home of its own, kept across its runs: what one program's first run leaves in
+// its home (the graphics driver's compiled shaders, WebKit's stores, the application's data folder)
+// must not speed up the other's first run, so that the first, cold run is cold on both sides alike.
+fs::path g_homes;
+fs::path home_of(const std::string& program) { return g_homes / fs::path(program).filename(); }
 
 double now_epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -146,7 +150,7 @@ std::variant<Phases, std::string> start_once(const std::string& program, benchma
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
   double started = now_epoch_ms();
-  pid_t pid = spawn({program}, bench::window_environment(g_display, g_home), out[1]);
+  pid_t pid = spawn({program}, bench::window_environment(g_display, home_of(program)), out[1]);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
@@ -224,14 +228,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   g_display = xvfb->second;
-  g_home = fs::temp_directory_path() / ("quorbelin-bench-startup-" + std::to_string(getpid()));
-  fs::create_directories(g_home / "run");
-  fs::permissions(g_home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  g_homes = fs::temp_directory_path() / ("quorbelin-bench-startup-" + std::to_string(getpid()));
+  for (const char* program : {QUORBELIN_EXECUTABLE, BASELINE_EXECUTABLE}) {
+    fs::create_directories(home_of(program) / "run");
+    fs::permissions(home_of(program) / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   kill(xvfb->first, SIGTERM);
   waitpid(xvfb->first, nullptr, 0);
-  fs::remove_all(g_home);
+  fs::remove_all(g_homes);
 
   if (g_app.total.empty()) return 1;
   auto line = [](const char* who, const Samples& s) {

@@ -635,7 +635,12 @@ App::App(config::AppContext context, Options options)
     });
   };
   impl_->services->create_tray = [this]() -> Status {
-    auto made = ask_main_thread<Status>(*impl_->services, [this]() -> std::optional<Status> { return create_tray(); });
+    // The host is looked for here, on the caller's thread: the bus may keep it waiting while the
+    // main thread is serving the starting page its first files.
+    auto host = std::make_shared<Tray::Host>(TRY(Tray::find_host()));
+    auto made = ask_main_thread<Status>(*impl_->services, [this, host]() -> std::optional<Status> {
+      return make_tray(std::move(*host));
+    });
     return made ? *made : fail("the window closed before the tray was made");
   };
 }
@@ -728,7 +733,12 @@ void App::show_main_window() {
 
 Status App::create_tray() {
   if (impl_->tray) return {};
-  impl_->tray = TRY(Tray::create("main", std::string(config::kProductName), "",
+  return make_tray(TRY(Tray::find_host()));
+}
+
+Status App::make_tray(Tray::Host host) {
+  if (impl_->tray) return {};
+  impl_->tray = TRY(Tray::create(std::move(host), "main", std::string(config::kProductName), "",
                                  {{"show", "Show Quorbelin"}, {"quit", "Quit"}},
                                  [this](const std::string& id) { tray_chosen(id); }));
   return {};

@@ -22,6 +22,7 @@
 #include "shell/invoke.h"
 #include "shell/pool.h"
 #include "shell/services.h"
+#include "shell/tray.h"
 #include "shell/wire.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -89,6 +90,7 @@ class App {
   void hide_main_window();
   // The tray icon with "Show Quorbelin" and "Quit"; the reason when the desktop shows no tray.
   Status create_tray();
+  Status make_tray(Tray::Host host);  // the same on a host already found
   // What the tray's menu does with the chosen item's id ("show", "quit"; others do nothing).
   void tray_chosen(std::string_view id);
   void set_tray_icon(const std::string& icon);  // a picture file; nothing without a tray

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace quorbelin::desktop::shell {
 
@@ -95,13 +96,31 @@ Result<GDBusConnection*> bus_with_host() {
 }
 }  // namespace
 
+Tray::Host::Host(Host&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)), library_(other.library_) {}
+
+Tray::Host::~Host() {
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+Result<Tray::Host> Tray::find_host() {
+  GDBusConnection* bus = TRY(bus_with_host());
+  Host host(bus, nullptr);
+  host.library_ = TRY(Library::get());
+  return host;
+}
+
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::string& title, const std::string& icon,
                                            const std::vector<TrayItem>& items,
                                            std::function<void(const std::string&)> chosen) {
-  GDBusConnection* bus = TRY(bus_with_host());
+  return create(TRY(find_host()), id, title, icon, items, std::move(chosen));
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(Host host, const std::string& id, const std::string& title,
+                                           const std::string& icon, const std::vector<TrayItem>& items,
+                                           std::function<void(const std::string&)> chosen) {
+  const Library* library = host.library_;
   std::unique_ptr<Tray> tray(new Tray);
-  tray->bus_ = bus;
-  const Library* library = TRY(Library::get());
+  tray->bus_ = std::exchange(host.bus_, nullptr);
   tray->library_ = library;
   tray->chosen_ = std::move(chosen);
   GtkWidget* menu = gtk_menu_new();

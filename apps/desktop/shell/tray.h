@@ -1,5 +1,6 @@
 // The tray icon: a StatusNotifierItem made by libayatana-appindicator3 (or libappindicator3),
-// loaded when the tray is made so that the application starts on desktops without it. Main thread.
+// loaded when the tray is made so that the application starts on desktops without it. The host is
+// found on any thread; the tray itself is made and used on the main thread.
 //
 // A tray counts only where a desktop shows it: a StatusNotifier host must be registered on the
 // session bus. Without one the library would fall back to an icon no current desktop shows, and a
@@ -22,17 +23,38 @@ struct TrayItem {
 
 class Tray {
  public:
-  // Loads the library, checks for a host, and shows an item with this id and title, its icon the
-  // picture file `icon` (none when empty) and a menu of `items`; `chosen` gets the id of an item
-  // picked (on the main thread).
+  struct Library;
+
+  // The session bus with a StatusNotifier host registered on it, and the library loaded. Finding it
+  // waits on the bus (up to seconds when a watcher is slow to answer, and without a session bus
+  // GLib may start a program to look for one), so it is found on a thread that may wait, never on
+  // the main thread while the window is starting.
+  class Host {
+   public:
+    Host(Host&& other) noexcept;
+    Host& operator=(Host&&) = delete;
+    ~Host();
+
+   private:
+    friend class Tray;
+    Host(void* bus, const Library* library) : bus_(bus), library_(library) {}
+    void* bus_;  // a reference, handed to the tray
+    const Library* library_;
+  };
+  static Result<Host> find_host();
+
+  // Shows an item with this id and title on `host`, its icon the picture file `icon` (none when
+  // empty) and a menu of `items`; `chosen` gets the id of an item picked (on the main thread).
+  static Result<std::unique_ptr<Tray>> create(Host host, const std::string& id, const std::string& title,
+                                              const std::string& icon, const std::vector<TrayItem>& items,
+                                              std::function<void(const std::string&)> chosen);
+  // The same, finding the host first.
   static Result<std::unique_ptr<Tray>> create(const std::string& id, const std::string& title, const std::string& icon,
                                               const std::vector<TrayItem>& items,
                                               std::function<void(const std::string&)> chosen);
   ~Tray();
   // Shows the picture file `icon` as the tray's icon.
   void set_icon(const std::string& icon);
-
-  struct Library;
 
  private:
   Tray() = default;

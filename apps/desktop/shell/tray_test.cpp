@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <thread>
+
 #include "computer/testing/xserver.h"
 #include "shell/testing/desktop_services.h"
 #include "system/test_bus.h"
@@ -75,8 +78,12 @@ TEST(Tray, TheItemAndItsMenuAsAPanelSeesThem) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the test's display";
   Watcher watcher(bus->address(), true);
   std::vector<std::string> chosen;
-  auto tray = Tray::create("main", "Quorbelin", "", {{"show", "Show Quorbelin"}, {"quit", "Quit"}},
-                           [&](const std::string& id) { chosen.push_back(id); });
+  // The host is found on another thread, as the application's start-up does; the tray is made here.
+  std::optional<Result<Tray::Host>> host;
+  std::thread([&] { host.emplace(Tray::find_host()); }).join();
+  auto tray = *host ? Tray::create(std::move(**host), "main", "Quorbelin", "", {{"show", "Show Quorbelin"}, {"quit", "Quit"}},
+                                   [&](const std::string& id) { chosen.push_back(id); })
+                    : std::unexpected(host->error());
   if (!tray && tray.error().starts_with("no tray library could be loaded"))
     GTEST_SKIP() << tray.error() << " (package libayatana-appindicator3-1)";
   ASSERT_TRUE(tray) << tray.error();
