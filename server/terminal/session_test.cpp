@@ -132,7 +132,8 @@ TEST_F(Shells, IdsAttachmentsAndTheTypingRule) {
   ASSERT_TRUE(terminals_.write(1, 2, "echo $MARK\r"));
   EXPECT_TRUE(eventually([&] { return first->text().find("own-rc") != std::string::npos; }))
       << "every page gets the output, and the person's own .bashrc ran";
-  EXPECT_NE(second->text().find("own-rc"), std::string::npos);
+  // Pages get each batch one after the other: the second may see it a moment after the first.
+  EXPECT_TRUE(eventually([&] { return second->text().find("own-rc") != std::string::npos; }));
 
   ASSERT_TRUE(terminals_.attach(1, "third", Page::sink(third)));  // 3 in control
   terminals_.detach(1, 3);
