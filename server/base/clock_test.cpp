@@ -142,7 +142,10 @@ TEST(ManualClock, AWaitLeftWhenItGoesLetsOtherClockThreadsEnd) {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
-  int looks = 0;  // at the fourth the wait has gone on past the clock's end
+  // The waiter looks three times when the clock goes before its first wait, four when it goes during
+  // it; from the third look on it holds `mutex` until it waits in real time, so three looks seen with
+  // `mutex` held mean that it waits there.
+  int looks = 0;
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool registered = false, go = false;
@@ -174,8 +177,12 @@ TEST(ManualClock, AWaitLeftWhenItGoesLetsOtherClockThreadsEnd) {
     ASSERT_TRUE(time.wait_for_sleepers(1));
   }
   for (;;) {  // the waiter looks with `mutex` held and lets go of it only to wait
-    std::lock_guard lock(mutex);
-    if (looks >= 4) break;
+    {
+      std::lock_guard lock(mutex);
+      if (looks >= 3) break;
+    }
+    // Let go for a moment: a mutex is not fair, and one taken again at once can starve the waiter.
+    std::this_thread::sleep_for(1ms);
   }
   {
     std::lock_guard lock(gate_mutex);
