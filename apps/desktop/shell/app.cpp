@@ -639,7 +639,7 @@ App::App(config::AppContext context, Options options)
     // main thread is serving the starting page its first files.
     auto host = std::make_shared<Tray::Host>(TRY(Tray::find_host()));
     auto made = ask_main_thread<Status>(*impl_->services, [this, host]() -> std::optional<Status> {
-      return make_tray(std::move(*host));
+      return create_tray(std::move(*host));
     });
     return made ? *made : fail("the window closed before the tray was made");
   };
@@ -731,12 +731,7 @@ void App::show_main_window() {
   gtk_window_present(impl_->window);
 }
 
-Status App::create_tray() {
-  if (impl_->tray) return {};
-  return make_tray(TRY(Tray::find_host()));
-}
-
-Status App::make_tray(Tray::Host host) {
+Status App::create_tray(Tray::Host host) {
   if (impl_->tray) return {};
   impl_->tray = TRY(Tray::create(std::move(host), "main", std::string(config::kProductName), "",
                                  {{"show", "Show Quorbelin"}, {"quit", "Quit"}},

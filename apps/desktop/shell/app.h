@@ -88,9 +88,9 @@ class App {
   WebKitWebView* main_webview() const;
   void show_main_window();  // hide, show, focus: brings it forward on every desktop
   void hide_main_window();
-  // The tray icon with "Show Quorbelin" and "Quit"; the reason when the desktop shows no tray.
-  Status create_tray();
-  Status make_tray(Tray::Host host);  // the same on a host already found
+  // The tray icon with "Show Quorbelin" and "Quit" on a host already found (Tray::find_host, off the
+  // main thread); the reason when the desktop shows no tray.
+  Status create_tray(Tray::Host host);
   // What the tray's menu does with the chosen item's id ("show", "quit"; others do nothing).
   void tray_chosen(std::string_view id);
   void set_tray_icon(const std::string& icon);  // a picture file; nothing without a tray
