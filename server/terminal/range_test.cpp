@@ -275,6 +275,12 @@ TEST(RangeOfARealShell, InspectFollowsTheShellAndItsMark) {
 
   shell.type("sleep 1000\n");  // a program holds the foreground
   ASSERT_TRUE(shell.judged(Activity::Busy));
+  // The shell's child counts as busy from its fork, but until it has become sleep it still has the
+  // shell's own interrupt handler, which would take the ^C and leave sleep running.
+  EXPECT_TRUE(eventually([&] {
+    pid_t foreground = ::tcgetpgrp(shell.term.master_fd);
+    return foreground > 0 && read_file("/proc/" + std::to_string(foreground) + "/comm") == "sleep\n";
+  }));
   shell.type("\x03");
   ASSERT_TRUE(shell.judged(Activity::Idle));
   kill(shell.term);

@@ -96,7 +96,9 @@ TEST_F(ChangesWindow, AReplysChangedFilesLeadToTheChangesView) {
   EXPECT_NE(text.find("made one.txt"), std::string::npos) << text;
   EXPECT_NE(text.find("two.txt"), std::string::npos) << text;
   EXPECT_NE(text.find("+3"), std::string::npos) << "the turn added three lines: " << text;
-  EXPECT_EQ(script(R"(return document.querySelector('[aria-label="Changed files"] [data-deleted]')?.textContent ?? '')"),
+  // The card can render once more as the turn's last counts come in; the deleted row settles with it.
+  EXPECT_EQ(wait_until(R"(return document.querySelector('[aria-label="Changed files"] [data-deleted]')?.textContent ?? '')",
+                       [](const json& v) { return v == "gone.txt"; }),
             "gone.txt");
   shot(1, "card");
 
