@@ -113,10 +113,11 @@ const Logo& resolve(const std::optional<std::string>& name) {
   return logos[default_index()];
 }
 
-void apply(shell::Services& services, const std::optional<std::string>& name) {
+void apply(shell::Services& services, const std::optional<std::string>& name, bool window_shows_default) {
   const Logo& logo = resolve(name);
+  bool shown = window_shows_default && &logo == &table()[default_index()];
   // The window decodes the picture on a thread of the shell's, which warns when it does not decode.
-  if (services.set_window_icon) services.set_window_icon(std::string(logo.name), logo.png);
+  if (services.set_window_icon && !shown) services.set_window_icon(std::string(logo.name), logo.png);
   // The tray library takes a picture file: the one beside the notification icons.
   auto tray = services.state.get<TrayAvailable>();
   if (tray && tray->value && services.set_tray_icon)

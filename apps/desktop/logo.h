@@ -33,7 +33,10 @@ size_t default_index();
 const Logo& resolve(const std::optional<std::string>& name);
 
 // Sets the window's and the tray's icon and the launcher's; failures are warnings. Any thread.
-void apply(shell::Services& services, const std::optional<std::string>& name);
+// At start the window already shows the default logo, drawn at build time; `window_shows_default`
+// says so, and the window is then left alone when that is the logo asked for, rather than decoded
+// and scaled again (a twentieth of a second of a core while the page loads).
+void apply(shell::Services& services, const std::optional<std::string>& name, bool window_shows_default = false);
 
 // The logo's picture as a file for notifications and the tray ("logos/<name>.png" in the
 // application's cache folder), written afresh; none (with a warning) when it cannot be written.

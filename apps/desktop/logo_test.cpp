@@ -59,6 +59,21 @@ TEST(Logo, EveryLogoIsA512SquareRgbaPicture) {
   EXPECT_EQ(pictures.size(), 24u) << "every logo is a picture of its own";
 }
 
+// The window starts with the default window icon and keeps it at start when the default logo is
+// chosen: the two are one picture.
+TEST(Logo, TheDefaultWindowIconIsTheDefaultLogo) {
+  const Logo& logo = table()[default_index()];
+  config::Icon icon = config::default_window_icon();
+  int width = 0, height = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(logo.png.data(), int(logo.png.size()), &width, &height, &channels, 4);
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(width, icon.width);
+  EXPECT_EQ(height, icon.height);
+  ASSERT_EQ(icon.rgba.size(), size_t(width) * size_t(height) * 4);
+  EXPECT_TRUE(std::equal(icon.rgba.begin(), icon.rgba.end(), pixels));
+  stbi_image_free(pixels);
+}
+
 TEST(Logo, ResolvesExactNamesAndOtherwiseTheDefault) {
   struct Case {
     std::optional<std::string> name;
@@ -229,6 +244,23 @@ TEST_F(LauncherChanges, TwoQuickChangesRebuildTheCacheTwiceAndRemapOnce) {
   EXPECT_EQ(changes(), 2u);
   EXPECT_EQ(time.sleepers(), 0u);
   EXPECT_EQ(window_icons.size(), 3u);
+}
+
+// At start the window already shows the default logo: only another one is handed to it, while the
+// tray and the launcher get theirs either way.
+TEST_F(LauncherChanges, AtStartTheWindowKeepsTheDefaultLogoItShows) {
+  clock::testing::Manual time;
+  apply(services, std::nullopt, /*window_shows_default=*/true);
+  apply(services, std::string(table()[default_index()].name), /*window_shows_default=*/true);
+  EXPECT_TRUE(window_icons.empty());
+  EXPECT_EQ(tray_icons.size(), 2u);
+  EXPECT_EQ(changes(), 1u);  // the launcher took the default logo
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+
+  apply(services, "gold", /*window_shows_default=*/true);
+  EXPECT_EQ(window_icons, (std::vector<std::string>{"gold"}));
+  ASSERT_TRUE(time.wait_for_sleepers(2));
+  time.advance(std::chrono::milliseconds(1500));
 }
 
 TEST_F(LauncherChanges, ARefusedRefreshThreadIsAWarning) {

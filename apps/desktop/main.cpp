@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
                          .set_program_name = [&](const char* name) { program_name = name; },
                          .run_desktop =
                              [&] {
+                               modules::preload(modules::library_order());
                                // Global, so that the window shell module, loaded after it, binds to
                                // the application's code in it.
                                auto entry = modules::load_entry(modules::kDesktop, modules::kDesktopEntry,

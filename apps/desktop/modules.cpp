@@ -21,6 +21,13 @@ Result<void*> load_entry(const char* file, const char* entry, int flags) {
   return symbol;
 }
 
+void preload(std::span<const char* const> libraries) {
+  for (const char* library : libraries) {
+    // Never closed: the modules loaded next keep every one of them for the life of the process.
+    if (dlopen(library, RTLD_NOW | RTLD_LOCAL) == nullptr) dlerror();
+  }
+}
+
 int load_failed(const std::string& error) {
   fmt::print(stderr, "error while building Quorbelin: {}\n", error);
   return 101;

@@ -5,6 +5,7 @@
 // ICU, GTK, WebKit …), stay out of it.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -26,5 +27,16 @@ Result<void*> load_entry(const char* file, const char* entry, int flags);
 
 // Says on standard error that a module could not be loaded and returns the process status for it.
 int load_failed(const std::string& error);
+
+// The shared libraries that the shell module and the application module need, each after the
+// libraries it needs itself, the shell's first; written at build time from the built modules
+// (tools/load_order.cmake). Only the executable holds the list.
+std::span<const char* const> library_order();
+
+// Loads `libraries` one by one, each in a scope of its own, before the modules are loaded: the
+// loader then binds each library against the few it needs instead of against every library of
+// both modules, which was most of the processor time of the start before the window. A library
+// that does not load here is left to the module's own load, which reports what is wrong.
+void preload(std::span<const char* const> libraries);
 
 }  // namespace quorbelin::desktop::modules

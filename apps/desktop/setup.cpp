@@ -130,9 +130,10 @@ Status run_setup(shell::Services& services) {
   services.state.manage(std::make_shared<TrayAvailable>(TrayAvailable{tray.has_value()}));
   if (!tray) log_warning(kTarget, "system tray unavailable, closing the window quits: {}", tray.error());
 
-  // 16: the change counter, then the chosen logo on the window, the tray and the launcher.
+  // 16: the change counter, then the chosen logo on the window (which starts with the default
+  // one), the tray and the launcher.
   services.state.manage(std::make_shared<LogoChanges>());
-  logo::apply(services, server->settings().logo);
+  logo::apply(services, server->settings().logo, /*window_shows_default=*/true);
 
   // 17: the update record, what it reaches of the application, and the background look for updates.
   auto updates = std::make_shared<updates::Updates>();
