@@ -21,7 +21,7 @@ using threads::types::Thread;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorbelin_server::agents";
+constexpr std::string_view kAgentsTarget = "quorbelin_server::agents";
 
 }  // namespace
 
@@ -81,7 +81,7 @@ void Server::told_role(std::string_view thread_id, const std::optional<std::stri
     if (role_change) t.role = role_change;
   });
   if (!saved) {
-    log_warning(kTarget, "failed to save the chat's agent: {}", saved.error());
+    log_warning(kAgentsTarget, "failed to save the chat's agent: {}", saved.error());
     return;
   }
   if (role_change) emit({std::string(thread_id), orchestration::output::events::RoleChanged(role_change)});
@@ -113,7 +113,7 @@ void Server::switch_to_agent_model(std::string_view thread_id, std::string_view 
   }
   if (!chosen || current->model == chosen) return;
   if (auto set = set_thread_model(thread_id, current->agent, chosen); !set) {
-    log_warning(kTarget, "failed to switch to the agent's model: {}", set.error());
+    log_warning(kAgentsTarget, "failed to switch to the agent's model: {}", set.error());
     return;
   }
   emit({std::string(thread_id), orchestration::output::events::ModelChanged{chosen}});

@@ -34,7 +34,7 @@
 namespace quorbelin {
 namespace {
 
-constexpr std::string_view kTarget = "quorbelin_server";
+constexpr std::string_view kServerTarget = "quorbelin_server";
 
 // A warm-up thread that nothing waits for. The engine cannot run without threads, so a system that
 // refuses one ends start-up for good.
@@ -43,7 +43,7 @@ void detached(F&& work) {
   try {
     std::thread(std::forward<F>(work)).detach();
   } catch (const std::system_error& e) {
-    log_error(kTarget, "could not start a thread: {}", e.what());
+    log_error(kServerTarget, "could not start a thread: {}", e.what());
     std::terminate();
   }
 }

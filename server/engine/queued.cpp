@@ -24,7 +24,7 @@ using threads::types::Thread;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorbelin_server::orchestration::messages::queued";
+constexpr std::string_view kQueuedTarget = "quorbelin_server::orchestration::messages::queued";
 constexpr std::string_view kNothingQueued = "There are no queued messages to resume";
 
 // Marks the messages queued (or not) in the store; the interface learns each change in order.
@@ -149,10 +149,10 @@ void Server::send_queued_later(std::string thread_id) {
       if (!queued) return;
       auto sent = engine->resume_queued(thread_id);
       // Another caller claimed them first: they are being sent, nothing failed.
-      if (!sent && sent.error() != kNothingQueued) log_warning(kTarget, "failed to send queued messages: {}", sent.error());
+      if (!sent && sent.error() != kNothingQueued) log_warning(kQueuedTarget, "failed to send queued messages: {}", sent.error());
     }).detach();
   } catch (const std::system_error& e) {
-    log_warning(kTarget, "failed to send queued messages: {}", e.what());
+    log_warning(kQueuedTarget, "failed to send queued messages: {}", e.what());
   }
 }
 

@@ -18,7 +18,7 @@ using threads::types::Thread;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorbelin_server::scheduled";
+constexpr std::string_view kScheduledTarget = "quorbelin_server::scheduled";
 constexpr std::string_view kGone = "The scheduled task no longer exists";
 // A task whose time went by longer ago than this (the application was closed) is skipped, not run.
 constexpr int64_t kLateLimitMs = 86'400'000;
@@ -43,9 +43,9 @@ std::vector<std::string> Server::run_due_scheduled_tasks() {
     }
 
     if (now - due_at > kLateLimitMs) {
-      log_info(kTarget, "scheduled task {} missed its time; skipped", task.name);
+      log_info(kScheduledTarget, "scheduled task {} missed its time; skipped", task.name);
       Status skipped = store->scheduled_task_skipped(task.id, scheduled::next_run_at(task.schedule, now));
-      if (!skipped) log_warning(kTarget, "scheduled task {}: {}", task.id, skipped.error());
+      if (!skipped) log_warning(kScheduledTarget, "scheduled task {}: {}", task.id, skipped.error());
       continue;
     }
 
@@ -63,10 +63,10 @@ std::vector<std::string> Server::run_due_scheduled_tasks() {
     Status recorded;
     if (thread) {
       recorded = store->scheduled_task_ran(task.id, now, next, thread->id);
-      if (!recorded) log_warning(kTarget, "scheduled task {}: {}", task.id, recorded.error());
+      if (!recorded) log_warning(kScheduledTarget, "scheduled task {}: {}", task.id, recorded.error());
       started.push_back(task.name);
     } else {
-      log_warning(kTarget, "scheduled task {} did not start: {}", task.name, thread.error());
+      log_warning(kScheduledTarget, "scheduled task {} did not start: {}", task.name, thread.error());
       recorded = store->scheduled_task_ran(task.id, now, next, std::unexpected(thread.error()));
     }
     // Without its record the task would still read as due: remember that this due time was acted on.
@@ -87,7 +87,7 @@ Result<Thread> Server::run_scheduled_task(std::string_view id) {
   // The chat is started whatever becomes of its record: answering an error would have the person
   // run the task again and get a second chat.
   Status recorded = store->scheduled_task_ran(task->id, now, scheduled::next_run_at(task->schedule, now), thread.id);
-  if (!recorded) log_warning(kTarget, "scheduled task {}: {}", task->id, recorded.error());
+  if (!recorded) log_warning(kScheduledTarget, "scheduled task {}: {}", task->id, recorded.error());
   return thread;
 }
 
@@ -117,7 +117,7 @@ Result<Thread> Server::start_scheduled_task(const ScheduledTask& task) {
   // to report it as failed.
   Status titled = store->update_thread(thread.id, [&](Thread& t) { t.title = task.name; });
   if (titled) emit({thread.id, events::TitleUpdated{task.name}});
-  else log_warning(kTarget, "scheduled task {}: the chat's title could not be stored: {}", task.name, titled.error());
+  else log_warning(kScheduledTarget, "scheduled task {}: the chat's title could not be stored: {}", task.name, titled.error());
   return store->thread(thread.id).value_or(std::move(thread));
 }
 

@@ -41,7 +41,7 @@ class Recorder final : public SaveEffects {
   }
 };
 
-Settings read(std::string_view text) {
+Settings settings_of(std::string_view text) {
   return *json::from_text<Settings>(text);
 }
 
@@ -59,7 +59,7 @@ TEST(ChangedSections, ListsDifferingKeysInByteOrder) {
   Settings a;
   EXPECT_TRUE(changed_sections(a, a).empty());
   Settings b =
-      read(R"({"onboarded":true,"theme":"light","agents":["codex"],"agentPaths":{"codex":"/c"},)"
+      settings_of(R"({"onboarded":true,"theme":"light","agents":["codex"],"agentPaths":{"codex":"/c"},)"
            R"("systemPrompts":{"api":"x"},"integrations":{"github":true,"terminal":false,"figma":false,)"
            R"("browser":false},"projects":[{"id":"p","name":"p","path":"/p"}],"activeProjectId":"p",)"
            R"("tokens":{"warnAbove":1},"visionModel":"v","skillsDir":"/s","disabledSkills":["s"],)"
@@ -76,10 +76,10 @@ TEST(ChangedSections, ListsDifferingKeysInByteOrder) {
                 "pluginsDir",      "projects",       "skillsDir",       "steerWhileWorking", "systemPrompts",
                 "terminal",        "theme",          "tokens",          "updates",           "visionModel"}));
   // Only the input-only keys differ: nothing changed.
-  EXPECT_TRUE(changed_sections(a, read(R"({"agent":"codex","importLogDisabled":true})")).empty());
+  EXPECT_TRUE(changed_sections(a, settings_of(R"({"agent":"codex","importLogDisabled":true})")).empty());
   // The same members given in another order are the same value.
-  EXPECT_TRUE(changed_sections(read(R"({"systemPrompts":{"claude":"a","codex":"b"}})"),
-                               read(R"({"systemPrompts":{"codex":"b","claude":"a"}})"))
+  EXPECT_TRUE(changed_sections(settings_of(R"({"systemPrompts":{"claude":"a","codex":"b"}})"),
+                               settings_of(R"({"systemPrompts":{"codex":"b","claude":"a"}})"))
                   .empty());
 }
 
@@ -114,7 +114,7 @@ TEST(ChangedSections, ValuesCompareDeeply) {
 TEST(SaveSettings, AppliesEffectsInOrderAfterStoring) {
   FakeStore store;
   Recorder fx;
-  Settings next = read(R"({"theme":"light","logging":{"app":"debug"}})");
+  Settings next = settings_of(R"({"theme":"light","logging":{"app":"debug"}})");
   ASSERT_TRUE(save_settings(store, fx, next));
   EXPECT_EQ(store.cached.theme, Theme::Light);
   EXPECT_EQ(fx.calls, (std::vector<std::string>{
@@ -126,7 +126,7 @@ TEST(SaveSettings, AppliesEffectsInOrderAfterStoring) {
 
 TEST(SaveSettings, EqualRecordLogsNothingRetiresNothingButDecidesApprovalsAgain) {
   FakeStore store;
-  store.cached = read(R"({"theme":"light"})");
+  store.cached = settings_of(R"({"theme":"light"})");
   Recorder fx;
   ASSERT_TRUE(save_settings(store, fx, store.cached));
   EXPECT_FALSE(fx.called("info"));
@@ -143,7 +143,7 @@ TEST(SaveSettings, ChangeLineDependsOnTheNewApplicationLevel) {
   for (const auto& c : cases) {
     FakeStore store;
     Recorder fx;
-    auto next = read(fmt::format(
+    auto next = settings_of(fmt::format(
         R"({{"theme":"system","agentPaths":{{"claude":"/c"}},"logging":{{"app":"{}","threads":"trace"}}}})",
         c.app));
     ASSERT_TRUE(save_settings(store, fx, next));
@@ -175,9 +175,9 @@ TEST(SaveSettings, RetiresIdleAgentsOnlyWhenGuardsOrPromptsChange) {
   };
   for (const auto& c : cases) {
     FakeStore store;
-    store.cached = read(c.old_text);
+    store.cached = settings_of(c.old_text);
     Recorder fx;
-    ASSERT_TRUE(save_settings(store, fx, read(c.new_text)));
+    ASSERT_TRUE(save_settings(store, fx, settings_of(c.new_text)));
     EXPECT_EQ(fx.called("retire_all_idle"), c.retired) << c.old_text << " -> " << c.new_text;
     EXPECT_TRUE(fx.called("apply_rules"));
   }
@@ -185,12 +185,12 @@ TEST(SaveSettings, RetiresIdleAgentsOnlyWhenGuardsOrPromptsChange) {
 
 TEST(SaveSettings, FailedSaveChangesNothing) {
   FakeStore store;
-  store.cached = read(R"({"theme":"light","logging":{"agents":"debug"}})");
+  store.cached = settings_of(R"({"theme":"light","logging":{"agents":"debug"}})");
   std::string before = json::to_text(store.cached);
   store.refuse = "disk I/O error";
   Recorder fx;
   auto r = save_settings(store, fx,
-                         read(R"({"theme":"dark","logging":{"agents":"off"},"systemPrompts":{"api":"x"}})"));
+                         settings_of(R"({"theme":"dark","logging":{"agents":"off"},"systemPrompts":{"api":"x"}})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Database error: disk I/O error");
   EXPECT_EQ(json::to_text(store.cached), before);

@@ -32,9 +32,9 @@ bool web_or_mail(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
-// A body that reads `projectId`, finds the project's folder and hands it to `work`.
+// A body that reads `projectId`, finds the project's folder and hands it, with the arguments, to `work`.
 template <class Work>
-auto in_project(Work work) {
+auto with_project_root(Work work) {
   return [work](Server& server, const Args& args) -> Answer {
     auto id = TRY(args.get<std::string>("projectId"));
     auto root = TRY(server.project_root(id));
@@ -114,28 +114,28 @@ void register_files(shell::Services& services, shell::CommandTable& table) {
     return reply(system::launch::reveal(target, activation_token(services)));
   });
 
-  add("open_in_editor", in_project([&services](const fs::path& root, const Args& args) -> Answer {
+  add("open_in_editor", with_project_root([&services](const fs::path& root, const Args& args) -> Answer {
         auto path = TRY(args.get<std::string>("path"));
         return reply(edit_file(services, root, path));
       }));
 
-  add("open_file", in_project([&services](const fs::path& root, const Args& args) -> Answer {
+  add("open_file", with_project_root([&services](const fs::path& root, const Args& args) -> Answer {
         auto path = TRY(args.get<std::string>("path"));
         auto resolved = TRY(workspace::fs::resolve_inside(root, path));
         return reply(open_in_viewer(services, resolved));
       }));
 
-  add("read_file", in_project([](const fs::path& root, const Args& args) -> Answer {
+  add("read_file", with_project_root([](const fs::path& root, const Args& args) -> Answer {
         auto path = TRY(args.get<std::string>("path"));
         return reply(workspace::fs::read_file(root, path));
       }));
 
-  add("missing_files", in_project([](const fs::path& root, const Args& args) -> Answer {
+  add("missing_files", with_project_root([](const fs::path& root, const Args& args) -> Answer {
         auto paths = TRY(args.get<std::vector<std::string>>("paths"));
         return reply(workspace::fs::missing_files(root, paths));
       }));
 
-  add("file_media", in_project([](const fs::path& root, const Args& args) -> Answer {
+  add("file_media", with_project_root([](const fs::path& root, const Args& args) -> Answer {
         auto paths = TRY(args.get<std::vector<std::string>>("paths"));
         return reply(workspace::media::file_media(root, paths));
       }));

@@ -22,11 +22,7 @@ using testing::Feed;
 using testing::TestKey;
 using system::testing::read_file;
 
-std::string sha256_of(std::string_view bytes) {
-  install::Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
+using testing::sha256_of;
 
 // One release as the feed offers it; by default a good one, signed with the release key.
 struct Offer {

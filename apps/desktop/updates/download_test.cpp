@@ -8,17 +8,14 @@
 #include "system/process.h"
 #include "system/test_support.h"
 #include "updates/install.h"
+#include "updates/tests/signing.h"
 
 namespace quorbelin::desktop::updates {
 namespace {
 
 using system::process::Fd;
 
-std::string sha256_of(std::string_view bytes) {
-  install::Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
+using testing::sha256_of;
 
 // Bytes that differ from block to block, so a block digested twice or skipped shows.
 std::string pattern(size_t size) {

@@ -22,8 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace stdfs = std::filesystem;
 
-SessionMessage user(std::string text, uint64_t time) { return {std::move(text), time, false}; }
-SessionMessage agent(std::string text, uint64_t time) { return {std::move(text), time, true}; }
+using testing::user;
+using testing::agent;
 
 void build(const stdfs::path& path, const std::string& sql) {
   stdfs::create_directories(path.parent_path());

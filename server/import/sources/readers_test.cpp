@@ -28,8 +28,8 @@ using ::testing::UnorderedElementsAreArray;
 
 uint64_t ms(std::string_view rfc3339) { return *system::time::parse_rfc3339_ms(rfc3339); }
 
-SessionMessage user(std::string text, uint64_t time = 0) { return {std::move(text), time, false}; }
-SessionMessage agent(std::string text, uint64_t time = 0) { return {std::move(text), time, true}; }
+using testing::user;
+using testing::agent;
 
 std::vector<Session> by_id(std::vector<Session> list) {
   std::sort(list.begin(), list.end(), [](const Session& a, const Session& b) { return a.id < b.id; });

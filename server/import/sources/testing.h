@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "import/sessions.h"
 #include "logging/setup.h"
 #include "system/test_env.h"
 #include "system/test_support.h"
@@ -64,5 +65,9 @@ class ImportHome {
   system::testing::SavedEnv env_{"HOME", "USERPROFILE", "CLAUDE_CONFIG_DIR", "CODEX_HOME"};
   system::testing::TempDir dir_;
 };
+
+// A message of the person, and one of the agent, as the readers return them.
+inline sessions::SessionMessage user(std::string text, uint64_t time = 0) { return {std::move(text), time, false}; }
+inline sessions::SessionMessage agent(std::string text, uint64_t time = 0) { return {std::move(text), time, true}; }
 
 }  // namespace quorbelin::import::testing

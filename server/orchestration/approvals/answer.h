@@ -70,4 +70,7 @@ std::optional<std::string> answer_message(const threads::messages::Question& que
 // puts the card back to pending and returns the send's sentence, so an answer is never sent twice.
 Status answer_in_new_turn(EngineContext& engine, std::string_view thread_id, const ApprovalAnswer& answer, bool auto_);
 
+// The refusal of a hook or secret request whose turn has ended or is stopping.
+inline constexpr std::string_view kNotRunning = "This turn is no longer running";
+
 }  // namespace quorbelin::orchestration::approvals::answer

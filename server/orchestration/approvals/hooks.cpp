@@ -21,7 +21,7 @@ namespace {
 using permissions::hook::kUnreadable;
 constexpr std::string_view kRuleRefuses = "A Quorbelin permission rule refuses this call. Do not try it again.";
 constexpr std::string_view kDeclined = "The user declined this call. Do not try it again.";
-constexpr std::string_view kNotRunning = "This turn is no longer running";
+using approvals::answer::kNotRunning;
 
 Json refuse(std::string_view reason) { return Json{{"deny", reason}}; }
 Json go_on() { return Json{{"deny", nullptr}}; }

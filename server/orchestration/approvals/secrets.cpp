@@ -14,7 +14,7 @@
 namespace quorbelin::orchestration {
 
 namespace {
-constexpr std::string_view kNotRunning = "This turn is no longer running";
+using approvals::answer::kNotRunning;
 }
 
 Result<std::string> Runner::request_secret(EngineContext& engine, std::string_view thread_id, const Json& arguments,

@@ -21,6 +21,7 @@ using provider::members::member;
 using provider::members::text_at;
 using provider::members::whole;
 using provider::members::count;
+using provider::members::text_or;
 
 // The usage of one model request from OpenCode's token counts ("input", "output", "reasoning",
 // "cache"."read", "cache"."write"): reasoning counts as output, and the context is everything read.

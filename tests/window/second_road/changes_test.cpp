@@ -18,6 +18,8 @@
 #include "window/claude_window.h"
 #include "window/second_road/road.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace changes_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,3 +184,4 @@ TEST_F(SecondRoadChanges, ATurnsTwoFilesAreListedDiffedRestoredAndKept) {
 }
 
 }  // namespace
+}  // namespace changes_road

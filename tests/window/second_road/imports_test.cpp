@@ -16,6 +16,8 @@
 #include "window/claude_window.h"
 #include "window/second_road/road.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace imports_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,3 +141,4 @@ TEST_F(SecondRoadImports, TheRecordedSessionIsImportedOpenedAndContinued) {
 }
 
 }  // namespace
+}  // namespace imports_road

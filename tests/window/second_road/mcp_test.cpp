@@ -27,6 +27,8 @@
 #include "window/second_road/providers_steps.h"
 #include "window/window_steps.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace mcp_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,3 +235,4 @@ TEST_F(SecondRoadMcp, EverythingsEchoIsCalledByClaudeCodeAndTheBuiltInAgent) {
 }
 
 }  // namespace
+}  // namespace mcp_road

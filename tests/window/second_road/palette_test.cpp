@@ -19,6 +19,8 @@
 #include "window/second_road/panel_steps.h"
 #include "window/window_steps.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace palette_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +233,4 @@ TEST_F(SecondRoadPalette, TheRoadByPaletteAndKeys) {
 }
 
 }  // namespace
+}  // namespace palette_road

@@ -21,6 +21,8 @@
 #include "window/second_road/road.h"
 #include "window/window_steps.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace providers_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,3 +217,4 @@ TEST_F(SecondRoadProviders, AnApiProviderRunsACheckedTaskWithTheBuiltInAgent) {
 }
 
 }  // namespace
+}  // namespace providers_road

@@ -28,6 +28,8 @@
 // Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
 #include "window/main_window.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace schedules_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,3 +208,4 @@ TEST_F(SecondRoadSchedules, ATaskDueInAMinuteRunsInItsProjectAndNotifies) {
 }
 
 }  // namespace
+}  // namespace schedules_road

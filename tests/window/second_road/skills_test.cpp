@@ -19,6 +19,8 @@
 #include "window/window_steps.h"
 #include "window/second_road/road.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace skills_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,3 +168,4 @@ TEST_F(SecondRoadSkills, ASkillFromTheComposerAndAPluginsTurnHooks) {
 }
 
 }  // namespace
+}  // namespace skills_road

@@ -17,6 +17,8 @@
 #include "window/second_road/panel_steps.h"
 #include "window/window_steps.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace terminals_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,3 +146,4 @@ TEST_F(SecondRoadTerminals, ATerminalInTheProjectOutlivesAReloadAndEndsWithTheAp
 }
 
 }  // namespace
+}  // namespace terminals_road

@@ -21,6 +21,8 @@
 #include "window/update_steps.h"
 #include "window/window_steps.h"
 
+// A namespace of this step group's own: the groups compile together, and each keeps its helpers.
+namespace usage_updates_road {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,3 +120,4 @@ TEST_F(SecondRoadUsageUpdates, TheUsagePopoverShowsThePlanAndAnUpdateIsCheckedRe
 }
 
 }  // namespace
+}  // namespace usage_updates_road

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "system/process.h"
 #include "system/test_support.h"
+#include "updates/install.h"
 
 namespace quorbelin::desktop::updates::testing {
 
@@ -78,6 +79,12 @@ std::string minisign_sign(const CliKey& key, const std::filesystem::path& file, 
     return {};
   }
   return system::testing::read_file(out);
+}
+
+std::string sha256_of(std::string_view bytes) {
+  install::Sha256 h;
+  h.update(bytes);
+  return h.hex();
 }
 
 }  // namespace quorbelin::desktop::updates::testing

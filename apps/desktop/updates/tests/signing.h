@@ -36,4 +36,7 @@ CliKey minisign_key(const std::filesystem::path& folder);
 // The signature text minisign writes for `file`.
 std::string minisign_sign(const CliKey& key, const std::filesystem::path& file, std::string_view trusted);
 
+// The SHA-256 digest of `bytes` in lower-case hex, as a release's "sha256:" digest gives it.
+std::string sha256_of(std::string_view bytes);
+
 }  // namespace quorbelin::desktop::updates::testing
