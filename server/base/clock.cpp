@@ -34,6 +34,10 @@ struct State {
   Instant now;
   // set_wall_ms: the wall time it was set to, and the manual time then.
   std::optional<std::pair<int64_t, Instant>> wall_set;
+  // The wall clock less the steady clock, read once when the manual clock starts: read again on every
+  // call, the gap between the two readings made the wall time jitter by a millisecond or more under
+  // load, so a manual wall time could move on by itself.
+  std::chrono::system_clock::duration wall_offset{};
   std::list<Sleeper> sleepers;
   std::set<std::thread::id> waking;  // woken by a timer, not yet waiting again nor ended
   bool released = false;
@@ -127,8 +131,9 @@ uint64_t wall_ms() {
                                                 state->now - state->wall_set->second).count();
       return ms < 0 ? 0 : static_cast<uint64_t>(ms);
     }
-    if (!state->released) wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              state->now - std::chrono::steady_clock::now());
+    if (!state->released)
+      wall = std::chrono::system_clock::time_point(
+          state->wall_offset + std::chrono::duration_cast<std::chrono::system_clock::duration>(state->now.time_since_epoch()));
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() +
             outside_wall_shift();
@@ -211,6 +216,8 @@ namespace testing {
 
 Manual::Manual() : state_(std::make_shared<State>()) {
   state_->now = std::chrono::steady_clock::now();
+  state_->wall_offset = std::chrono::system_clock::now().time_since_epoch() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->now.time_since_epoch());
   std::lock_guard lock(installed_mutex);
   if (installed) {
     std::fputs("clock::testing::Manual: a manual clock is already in place\n", stderr);

@@ -47,6 +47,17 @@ TEST(ManualClock, AWallTimeSetStaysToTheMillisecondAndMovesOnlyWithTheClock) {
   EXPECT_EQ(wall_ms(), 1'730'701'800'124u);
 }
 
+TEST(ManualClock, TheWallTimeItStartsAtStaysToTheMillisecondWhileRealTimePasses) {
+  Manual time;
+  const uint64_t wall = wall_ms();
+  for (int i = 0; i < 2'000; ++i) {
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(wall_ms(), wall) << "after " << i << " readings";
+  }
+  time.advance(1s);
+  EXPECT_EQ(wall_ms(), wall + 1000);
+}
+
 TEST(ManualClock, AConditionWaitEndsAtOnceWhenDoneAndAtItsDeadlineByTheClock) {
   Manual time;
   std::mutex mutex;
