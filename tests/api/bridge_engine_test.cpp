@@ -20,6 +20,7 @@
 #include "provider/api/config.h"
 #include "provider/locate.h"
 #include "settings/settings.h"
+#include "system/test_support.h"
 #include "system/time.h"
 #include "workspace/test_repo.h"
 
@@ -41,12 +42,13 @@ namespace api_config = provider::api::config;
 // gone).
 int bridges_running() {
   int count = 0;
+  // A process that ends while its files are read fails the read (ESRCH), which a stream iterator
+  // throws; read_file gives what it read, and a process gone is not counted.
+  using system::testing::read_file;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = read_file(entry.path() / "cmdline");
     if (args.find("--api-bridge") == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = read_file(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
