@@ -14,7 +14,6 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(paths)
-set(roots)
 foreach(module IN LISTS MODULES)
   execute_process(COMMAND ldd ${module} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
   if(failed)
