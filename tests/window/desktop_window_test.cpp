@@ -32,6 +32,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "system/test_support.h"
 #include "window/main_window.h"
 
 namespace {
@@ -160,8 +161,7 @@ std::vector<std::pair<pid_t, pid_t>> processes_of(const fs::path& program, const
     std::error_code ec;
     if (fs::read_symlink(entry.path() / "exe", ec) != program || fs::read_symlink(entry.path() / "cwd", ec) != folder)
       continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = quorbelin::system::testing::read_file(entry.path() / "stat");
     // pid (comm) state ppid pgrp ...: the name may hold spaces, so fields are counted after ')'.
     int ppid = 0, group = 0;
     char state;
@@ -180,18 +180,15 @@ std::string group_members(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = quorbelin::system::testing::read_file(entry.path() / "stat");
     int ppid = 0, pgrp = 0;
     char state = '?';
     if (text.rfind(')') == std::string::npos ||
         sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != group)
       continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = quorbelin::system::testing::read_file(entry.path() / "cmdline");
     std::replace(args.begin(), args.end(), '\0', ' ');
-    std::ifstream parent_cmdline(fs::path("/proc") / std::to_string(ppid) / "cmdline");
-    std::string parent((std::istreambuf_iterator<char>(parent_cmdline)), {});
+    std::string parent = quorbelin::system::testing::read_file(fs::path("/proc") / std::to_string(ppid) / "cmdline");
     std::replace(parent.begin(), parent.end(), '\0', ' ');
     members += fmt::format("\n{} {} (parent {}: {}) {}", name, state, ppid, parent.substr(0, 200), args.substr(0, 200));
   }
@@ -429,12 +426,14 @@ TEST_F(TrayWindow, AClosedWindowKeepsItsTurnAndTheTrayBringsItBack) {
 TEST_F(TrayWindow, QuitInTheTrayEndsARunningTurnAndTheApplication) {
   if (delegated_) return;
   write_script(2, 0ms, true);
-  // WebKitWebDriver starts the application; a wrapper of the test's own keeps its exit status. The
+  // WebKitWebDriver starts the application; a wrapper of the test's own keeps its exit status, written
+  // aside and renamed into place so that the file is never seen before its number is in it. The
   // sanitizer build's leak check at exit stops the world with a tracer that crashes among GTK's and
   // WebKit's threads and would turn the status into its own; the application's status is the point.
   fs::path wrapper = home_ / "quorbelin-wrapper", status = home_ / "exit-status";
   std::ofstream(wrapper) << "#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" '"
-                         << QUORBELIN_APP << "' \"$@\"\necho $? > '" << status.string() << "'\n";
+                         << QUORBELIN_APP << "' \"$@\"\necho $? > '" << status.string()
+                         << ".part' && mv '" << status.string() << ".part' '" << status.string() << "'\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   start(wrapper.string());
   settings_ready();

@@ -19,6 +19,7 @@
 #include "fake/model_service.h"
 #include "shell/thread_list.h"
 #include "shell/webdriver.h"
+#include "system/test_support.h"
 #include "window/window_steps.h"
 
 namespace {
@@ -43,8 +44,7 @@ std::vector<std::string> processes_in(const fs::path& folder) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     if (fs::read_symlink(entry.path() / "cwd", ec) != folder) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = quorbelin::system::testing::read_file(entry.path() / "cmdline");
     std::replace(args.begin(), args.end(), '\0', ' ');
     found.push_back(pid + ": " + args);
   }
@@ -302,8 +302,7 @@ void RoadTest::walk(const Road& road) {
   // and takes the next message, but nothing of the stopped turn may still run under it. OpenCode's
   // run mode is a process per turn: none may be left.
   auto command_of = [](const std::string& pid) {
-    std::ifstream cmdline("/proc/" + pid + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = quorbelin::system::testing::read_file("/proc/" + pid + "/cmdline");
     std::replace(args.begin(), args.end(), '\0', ' ');
     return args;
   };

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "shell/webdriver.h"
+#include "system/test_support.h"
 #include "window/second_road/panel_steps.h"
 #include "window/window_steps.h"
 
@@ -46,8 +48,7 @@ class SecondRoadTerminals : public quorbelin::webdriver::WindowTest {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(shells, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().filename() != "state") continue;
-      std::ifstream in(it->path());
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+      std::string text = quorbelin::system::testing::read_file(it->path());
       while (!text.empty() && text.back() == '\n') text.pop_back();
       return text;
     }
@@ -66,6 +67,19 @@ class SecondRoadTerminals : public quorbelin::webdriver::WindowTest {
     ADD_FAILURE() << "the shell " << shell << " never reported " << state << "; last report: " << last;
   }
 
+
+  // Waits until `parent` has a child whose command line (NUL-separated) is `args`.
+  void wait_for_child(pid_t parent, const std::string& args) {
+    using quorbelin::system::testing::read_file;
+    const std::string proc = "/proc/" + std::to_string(parent);
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      std::istringstream children(read_file(proc + "/task/" + std::to_string(parent) + "/children"));
+      for (std::string child; children >> child;)
+        if (read_file("/proc/" + child + "/cmdline") == args) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the shell " << parent << " never ran that command";
+  }
 
   fs::path project_, answers_;
 };
@@ -102,6 +116,9 @@ TEST_F(SecondRoadTerminals, ATerminalInTheProjectOutlivesAReloadAndEndsWithTheAp
   wait_for_activity(shell, "idle");
   road::type_in_terminal(*this, "sleep 600");
   wait_for_activity(shell, "busy");
+  // The shell's child counts as busy from its fork, but until it has become sleep it still has the
+  // shell's own interrupt handler, which would take the ^C and leave sleep running.
+  wait_for_child(shell, std::string("sleep\0" "600\0", 10));
   wt::press_chord(*this, {wt::kControlKey, "c"});
   wait_for_activity(shell, "idle");
   road::type_in_terminal(*this, "echo back-at-the-''prompt");
@@ -137,8 +154,7 @@ TEST_F(SecondRoadTerminals, ATerminalInTheProjectOutlivesAReloadAndEndsWithTheAp
     std::this_thread::sleep_for(100ms);
   }
   for (const auto& [pid, start] : started) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = quorbelin::system::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(args.begin(), args.end(), '\0', ' ');
     ADD_FAILURE() << "process " << pid << " (" << args << ") outlived the application";
   }
