@@ -46,20 +46,6 @@ bool kept_in_segment(unsigned char c) {
   }
 }
 
-// The session bus address, never starting a bus: DBUS_SESSION_BUS_ADDRESS, else the session's
-// bus socket in XDG_RUNTIME_DIR.
-std::optional<std::string> session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return std::nullopt;
-  stdfs::path socket = stdfs::path(runtime) / "bus";
-  struct stat st {};
-  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = fmt::format("unix:path={}", escaped);
-  g_free(escaped);
-  return address;
-}
 
 // Asks the file manager to show `url` selected; false when the bus or the service fails.
 bool show_items(const std::string& url, std::optional<std::string_view> token) {
@@ -185,6 +171,19 @@ Status xdg_open(std::string_view target, std::optional<std::string_view> token, 
   auto child = process::spawn(opener_command("xdg-open", std::string(target), token));
   if (!child) return fail(child.error().message);
   return await_xdg_open(std::move(*child), target, verdict);
+}
+
+std::optional<std::string> session_bus_address() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return std::nullopt;
+  stdfs::path socket = stdfs::path(runtime) / "bus";
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = fmt::format("unix:path={}", escaped);
+  g_free(escaped);
+  return address;
 }
 
 std::optional<std::string> file_url(const stdfs::path& path) {

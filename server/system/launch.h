@@ -28,6 +28,11 @@ namespace quorbelin::system::launch {
 // application opened in the foreground) is left to end on its own, and a failure then is logged.
 inline constexpr std::chrono::milliseconds kOpenVerdict{2'000};
 
+// The session bus address, never starting a bus: DBUS_SESSION_BUS_ADDRESS, else the session's bus
+// socket in XDG_RUNTIME_DIR. Without either, GLib would run dbus-launch to look for one, forking the
+// whole process each time it is asked; a desktop session always gives one of the two.
+std::optional<std::string> session_bus_address();
+
 // Opens `target` (a path or a URL) with "xdg-open". Fails with the operating system's text when the
 // program cannot start, or with what its exit status means when it fails within `verdict`:
 // "the file does not exist", "no application to open it was found", ... Callers word the sentence

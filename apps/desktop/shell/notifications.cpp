@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "system/launch.h"
+
 namespace quorbelin::desktop::shell {
 
 namespace {
@@ -14,7 +16,7 @@ GDBusConnection* session_bus() {
   static std::mutex mutex;
   static GDBusConnection* kept = nullptr;
   std::lock_guard lock(mutex);
-  if (kept == nullptr) kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (kept == nullptr && system::launch::session_bus_address()) kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return kept;
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "system/launch.h"
+
 namespace quorbelin::desktop::shell {
 
 namespace {
@@ -66,6 +68,7 @@ struct Tray::Library {
 namespace {
 // The session bus (a reference the caller keeps) when a StatusNotifier host is registered on it.
 Result<GDBusConnection*> bus_with_host() {
+  if (!system::launch::session_bus_address()) return fail("no session bus");
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "computer/testing/xserver.h"
+#include "shell/notifications.h"
 #include "shell/testing/desktop_services.h"
 #include "system/test_bus.h"
 #include "system/test_support.h"
@@ -38,6 +39,24 @@ TEST(Tray, AWatcherWithoutAHostIsNoTray) {
   ASSERT_FALSE(tray);
   EXPECT_EQ(tray.error(), "no StatusNotifier host is registered on the session bus");
   EXPECT_TRUE(watcher.items().empty());
+}
+
+// Without a session bus in the environment there is no tray, and none is looked for: GLib would run
+// dbus-launch to find one (forking the whole application), and a stand-in on PATH shows whether it
+// was run. The notifications, which share the rule, send nothing either.
+TEST(Tray, WithoutASessionBusNoneIsLookedFor) {
+  system::testing::TempDir dir;
+  const auto marker = dir / "dbus-launch-ran";
+  system::testing::write_script(dir / "dbus-launch", "touch '" + marker.string() + "'; exit 1");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::setenv("PATH", dir.path().c_str(), 1);
+  ::setenv("DISPLAY", ":0", 0);  // GLib looks for a bus through X11's autolaunch only with a display
+  auto tray = Tray::create("main", "Quorbelin", "", {{"quit", "Quit"}}, nullptr);
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error(), "no session bus");
+  notify("Quorbelin", "quorbelin", "Task complete", "a chat", std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "dbus-launch was run";
 }
 
 // Runs the main context until `done` or the time is up.
