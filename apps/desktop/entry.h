@@ -4,7 +4,8 @@
 // helper that the application (or an agent program it configured) launched; it never touches the
 // window toolkit, the program name or the environment, and ends with the helper's status.
 // Otherwise the process becomes the desktop application: the GLib program name and
-// GTK_USE_PORTAL are prepared first, then the application runs.
+// GTK_USE_PORTAL are prepared first (and processor painting for the web view on a machine
+// without a graphics device), then the application runs.
 //
 // Everything here is free of GTK so that the choice can be tested, and made, without a display.
 #pragma once
@@ -45,6 +46,10 @@ std::optional<Helper> match_helper(int argc, const char* const* argv);
 // even empty or relative; without it HOME/.local/share; with neither there is no such place.
 std::optional<std::filesystem::path> launcher_entry(const char* xdg_data_home, const char* home);
 
+// Whether `dri` (the kernel's folder of graphics devices) holds a render node, through which
+// WebKit's GPU painting reaches a real graphics device.
+bool has_render_node(const std::filesystem::path& dri);
+
 // Whether the desktop application takes the application identifier as its program name: always
 // outside an AppImage; inside one only when the launcher entry exists as a regular file (a link
 // to one counts), so that the desktop matches the window to that entry.
@@ -59,7 +64,8 @@ struct Runner {
 
 // Chooses between a helper and the desktop application and returns the process status. Reads
 // APPIMAGE, XDG_DATA_HOME and HOME, and sets GTK_USE_PORTAL to "1" when it is absent, but only on
-// the desktop road.
+// the desktop road; there too, without a render node under /dev/dri, WEBKIT_SKIA_ENABLE_CPU_RENDERING
+// to "1" when it is absent.
 int main(int argc, const char* const* argv, const Runner& runner);
 
 }  // namespace quorbelin::desktop::entry

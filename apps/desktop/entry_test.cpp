@@ -110,6 +110,16 @@ TEST_F(ProgramNameTest, ARelativeDataFolderIsLookedUpFromTheWorkingFolder) {
   EXPECT_FALSE(sets_program_name("/x.AppImage", "rel", root_.c_str()));
 }
 
+TEST_F(ProgramNameTest, OnlyARenderNodeCountsAsAGraphicsDevice) {
+  fs::path dri = root_ / "dri";
+  EXPECT_FALSE(has_render_node(dri)) << "no folder at all (a container, a virtual machine)";
+  fs::create_directories(dri / "by-path");
+  std::ofstream(dri / "card0") << "";
+  EXPECT_FALSE(has_render_node(dri)) << "a display card alone";
+  std::ofstream(dri / "renderD128") << "";
+  EXPECT_TRUE(has_render_node(dri));
+}
+
 struct Recorded {
   std::optional<Helper> helper;
   std::string program_name;
@@ -134,6 +144,7 @@ Runner recording(Recorded& r) {
 
 TEST(EntryMainTest, AHelperLeavesTheEnvironmentAndProgramNameAlone) {
   unsetenv("GTK_USE_PORTAL");
+  unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   unsetenv("APPIMAGE");
   Recorded r;
   const char* argv[] = {"quorbelin", "--api-bridge", "more"};
@@ -142,6 +153,7 @@ TEST(EntryMainTest, AHelperLeavesTheEnvironmentAndProgramNameAlone) {
   EXPECT_FALSE(r.desktop);
   EXPECT_EQ(r.program_name, "");
   EXPECT_EQ(std::getenv("GTK_USE_PORTAL"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
 }
 
 TEST(EntryMainTest, TheDesktopRoadSetsTheProgramNameAndPortalDefault) {
@@ -164,6 +176,22 @@ TEST(EntryMainTest, TheDesktopRoadSetsTheProgramNameAndPortalDefault) {
     ASSERT_NE(std::getenv("GTK_USE_PORTAL"), nullptr);
     EXPECT_STREQ(std::getenv("GTK_USE_PORTAL"), c.after);
   }
+}
+
+TEST(EntryMainTest, TheDesktopRoadPaintsOnTheProcessorOnlyWithoutAGraphicsDevice) {
+  const char* argv[] = {"quorbelin"};
+  unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  Recorded r;
+  EXPECT_EQ(main(1, argv, recording(r)), 0);
+  const char* chosen = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  if (has_render_node("/dev/dri"))
+    EXPECT_EQ(chosen, nullptr) << "a real graphics device paints";
+  else
+    EXPECT_STREQ(chosen, "1");
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
+  EXPECT_EQ(main(1, argv, recording(r)), 0);
+  EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "0") << "the person's own choice stands";
+  unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
 }
 
 // Runs `program` with the environment `env` alone (by default empty: no display, no session bus,
