@@ -65,6 +65,9 @@ struct Relay : ::testing::Test {
     Json script{{"log", log.string()},
                 {"tools",
                  {{"work", {{"notify", true}, {"result", {{"content", {{{"text", "done"}, {"type", "text"}}}}}}}},
+                  {"plain", {{"result", {{"content", {{{"text", "plain"}, {"type", "text"}}}}}}}},
+                  {"big", {{"result", {{"content", {{{"text", std::string(1 << 20, 'x')}, {"type", "text"}}}}}}}},
+                  {"exit", {{"exit", true}}},
                   {"hang", {{"hang", true}}}}}};
     write_file(scratch.path() / "script.json", script.dump());
     McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
@@ -156,6 +159,22 @@ TEST_F(Relay, ARequestThatHangsHoldsBackNoOtherOfItsClient) {
   EXPECT_EQ(*answered.rbegin(), 139);
 }
 
+TEST_F(Relay, AClientThatReadsNothingHoldsUpNoOtherClientOfItsServer) {
+  Proxy a(relay_file, "srv"), b(relay_file, "srv");
+  // Answers of 1 MiB that `a` never reads: more than its proxy's pipe and the sockets hold.
+  for (int id = 1; id <= 32; ++id)
+    a.send({{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "big"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 32; }));
+  Json answer = b.ask(1, "tools/call", {{"name", "plain"}});
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "plain") << answer;
+}
+
+TEST_F(Relay, ARequestWhoseServerExitsIsAnsweredWithThat) {
+  Proxy a(relay_file, "srv");
+  Json answer = a.ask(1, "tools/call", {{"name", "exit"}});
+  EXPECT_EQ(answer["error"]["message"], "The MCP server exited") << answer;
+}
+
 TEST_F(Relay, AServerThePersonStopsSharingIsRefusedFromTheNextRequestOn) {
   McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
   // Files last written an hour ago, as a server set up long before the call is.
@@ -185,10 +204,12 @@ TEST_F(Relay, AServerThePersonStopsSharingIsRefusedFromTheNextRequestOn) {
       ASSERT_TRUE(system::fs::write_private(config::file("srv"), config::file_text(now)));
     age();
     bool served = change.share && !change.disabled;
-    for (int id : {3, 4}) {
-      Json answer = a.ask(id, "ping");
+    // A tool call goes on to the server without a thread of the relay waiting for it: the same
+    // check stands before it.
+    for (auto [id, method] : {std::pair{3, "ping"}, std::pair{4, "tools/call"}}) {
+      Json answer = a.ask(id, method, {{"name", "plain"}});
       if (served)
-        EXPECT_EQ(answer["result"], Json::object()) << change.what << ": " << answer;
+        EXPECT_TRUE(answer.contains("result")) << change.what << ": " << answer;
       else
         EXPECT_EQ(answer["error"]["message"], refused) << change.what << ": " << answer;
     }
