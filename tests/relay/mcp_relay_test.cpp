@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "provider/api/test_config.h"
 #include "provider/mcp/config.h"
 #include "provider/mcp/pool.h"
@@ -167,6 +168,30 @@ TEST_F(Relay, AClientThatReadsNothingHoldsUpNoOtherClientOfItsServer) {
   ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 32; }));
   Json answer = b.ask(1, "tools/call", {{"name", "plain"}});
   EXPECT_EQ(answer["result"]["content"][0]["text"], "plain") << answer;
+}
+
+TEST_F(Relay, ARequestItsServerNeverAnswersEndsAtTheTimeLimitOrAtOnceWhenCancelled) {
+  Proxy a(relay_file, "srv");
+  EXPECT_EQ(a.ask(1, "ping")["result"], Json::object());
+  clock::testing::Manual time;
+  a.send({{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 1; }));
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  time.advance(600s);
+  EXPECT_EQ(a.next(), (Json{{"error", {{"code", -32603}, {"message", "The MCP server did not answer in 600 s"}}},
+                            {"id", 2},
+                            {"jsonrpc", "2.0"}}));
+
+  a.send({{"id", 3}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 2; }));
+  a.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 3}}}});
+  EXPECT_EQ(a.next()["error"]["message"], "The turn was stopped");
+
+  ASSERT_TRUE(system::testing::eventually([&] { return received("notifications/cancelled").size() == 2; }));
+  auto calls = received("tools/call");
+  auto cancels = received("notifications/cancelled");
+  EXPECT_EQ(cancels[0]["params"], (Json{{"requestId", calls[0]["id"]}, {"reason", "Timed out"}}));
+  EXPECT_EQ(cancels[1]["params"], (Json{{"requestId", calls[1]["id"]}, {"reason", "The turn was stopped"}}));
 }
 
 TEST_F(Relay, ARequestWhoseServerExitsIsAnsweredWithThat) {
