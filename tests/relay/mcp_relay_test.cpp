@@ -63,13 +63,14 @@ struct Relay : ::testing::Test {
     api::config::testing::start_empty();
     config::CONFIG_DIR.set(scratch.path());
     log = scratch.path() / "srv.log";
-    Json script{{"log", log.string()},
-                {"tools",
-                 {{"work", {{"notify", true}, {"result", {{"content", {{{"text", "done"}, {"type", "text"}}}}}}}},
-                  {"plain", {{"result", {{"content", {{{"text", "plain"}, {"type", "text"}}}}}}}},
-                  {"big", {{"result", {{"content", {{{"text", std::string(1 << 20, 'x')}, {"type", "text"}}}}}}}},
-                  {"exit", {{"exit", true}}},
-                  {"hang", {{"hang", true}}}}}};
+    Json script{
+        {"log", log.string()},
+        {"tools",
+         {{"work", {{"notify", true}, {"result", {{"content", {{{"text", "done"}, {"type", "text"}}}}}}}},
+          {"plain", {{"result", {{"content", {{{"text", "plain"}, {"type", "text"}}}}}}}},
+          {"big", {{"result", {{"content", {{{"text", std::string(1 << 20, 'x')}, {"type", "text"}}}}}}}},
+          {"exit", {{"exit", true}}},
+          {"hang", {{"hang", true}}}}}};
     write_file(scratch.path() / "script.json", script.dump());
     McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
     write_file(config::file("srv"), config::file_text(server));
@@ -178,9 +179,10 @@ TEST_F(Relay, ARequestItsServerNeverAnswersEndsAtTheTimeLimitOrAtOnceWhenCancell
   ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 1; }));
   ASSERT_TRUE(time.wait_for_sleepers(1));
   time.advance(600s);
-  EXPECT_EQ(a.next(), (Json{{"error", {{"code", -32603}, {"message", "The MCP server did not answer in 600 s"}}},
-                            {"id", 2},
-                            {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(a.next(),
+            (Json{{"error", {{"code", -32603}, {"message", "The MCP server did not answer in 600 s"}}},
+                  {"id", 2},
+                  {"jsonrpc", "2.0"}}));
 
   a.send({{"id", 3}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
   ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 2; }));

@@ -119,7 +119,8 @@ std::expected<Json, Conn::Failure> outcome(const Result<Json>& got) {
   if (!got) return std::unexpected(Conn::Failure{got.error(), !never_reached(got.error())});
   const Json& reply = *got;
   if (!reply.is_object()) return Json();
-  if (auto error = reply.find("error"); error != reply.end()) return std::unexpected(Conn::Failure{error_text(*error)});
+  if (auto error = reply.find("error"); error != reply.end())
+    return std::unexpected(Conn::Failure{error_text(*error)});
   auto result = reply.find("result");
   return result == reply.end() ? Json() : *result;
 }
@@ -280,10 +281,11 @@ Result<Json> Conn::request(std::string_view method, const Json& params, std::chr
 std::optional<Status> Conn::send_then(uint64_t id, std::string_view method, const Json& params, Done done) {
   auto* stdio = std::get_if<std::shared_ptr<stdio::StdioServer>>(&transport_);
   if (!stdio) return std::nullopt;
-  return (*stdio)->send_request_then(id, request_message(id, method, params), [done = std::move(done)](stdio::Reply reply) {
-    auto got = outcome(reply);
-    done(got ? Result<Json>(std::move(*got)) : Result<Json>(fail(std::move(got.error().sentence))));
-  });
+  return (*stdio)->send_request_then(
+      id, request_message(id, method, params), [done = std::move(done)](stdio::Reply reply) {
+        auto got = outcome(reply);
+        done(got ? Result<Json>(std::move(*got)) : Result<Json>(fail(std::move(got.error().sentence))));
+      });
 }
 
 void Conn::cancel(uint64_t id, std::string_view reason) {

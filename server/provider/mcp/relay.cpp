@@ -27,10 +27,10 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/core/log.h"
-#include "provider/mcp/threads.h"
 #include "provider/mcp/config.h"
 #include "provider/mcp/jsonrpc.h"
 #include "provider/mcp/pool.h"
+#include "provider/mcp/threads.h"
 #include "provider/mcp/wire.h"
 #include "secrets/ask.h"
 #include "system/fs.h"
@@ -378,7 +378,8 @@ void forward(std::shared_ptr<ProxyConn> conn, channel::Receiver<Json> notes) {
 // A request has ended: its progress token goes once the notifications before its answer are out.
 void request_done(ProxyConn& conn, const std::optional<std::string>& progress_key) {
   if (!progress_key) return;
-  bool queued = conn.forwarder.with([&](auto& forwarder) { return forwarder && forwarder->send(Json(*progress_key)); });
+  bool queued =
+      conn.forwarder.with([&](auto& forwarder) { return forwarder && forwarder->send(Json(*progress_key)); });
   if (!queued) conn.progress.with([&](auto& tokens) { tokens.erase(*progress_key); });
 }
 
@@ -398,7 +399,8 @@ void settle(const std::shared_ptr<ProxyConn>& conn, uint64_t upstream_id, Result
   {
     auto locked_stops = conn->stops.lock();
     auto it = locked_stops->find(taken->key);
-    if (it != locked_stops->end() && !it->second.flag && it->second.upstream == upstream_id) locked_stops->erase(it);
+    if (it != locked_stops->end() && !it->second.flag && it->second.upstream == upstream_id)
+      locked_stops->erase(it);
   }
   request_done(*conn, taken->progress_key);
   ProxyConn::write_now(conn, json::write(response(taken->id, result)) + "\n");
@@ -429,7 +431,8 @@ void watch_limits(const std::shared_ptr<ProxyConn>& conn) {
     });
     lock.unlock();
     for (uint64_t id : due)
-      settle(conn, id, fail(fmt::format("The MCP server did not answer in {} s", pool::kCallLimit.count())), "Timed out");
+      settle(conn, id, fail(fmt::format("The MCP server did not answer in {} s", pool::kCallLimit.count())),
+             "Timed out");
     lock.lock();
   }
 }
@@ -457,7 +460,8 @@ void watch(const std::shared_ptr<ProxyConn>& conn) {
 // request needs a thread of its own to wait on: the pool answers it itself, the server must be
 // connected first, or it is not spoken to over stdio.
 bool send_on(const std::shared_ptr<ProxyConn>& conn, const std::string& server, const std::string& method,
-             const Json& id, const Json& params, const std::string& key, const std::optional<std::string>& progress_key) {
+             const Json& id, const Json& params, const std::string& key,
+             const std::optional<std::string>& progress_key) {
   if (method == "ping" || method == "initialize") return false;
   auto entry = shared_entry(server);
   if (!entry) return false;
@@ -466,11 +470,13 @@ bool send_on(const std::shared_ptr<ProxyConn>& conn, const std::string& server, 
   uint64_t upstream_id = upstream->next_id();
   // Known before it is written, since its answer may come before the write returns.
   conn->sent.with([&](auto& sent) {
-    sent.insert_or_assign(upstream_id, ProxyConn::Sent{upstream, id, key, progress_key, clock::now() + pool::kCallLimit});
+    sent.insert_or_assign(upstream_id,
+                          ProxyConn::Sent{upstream, id, key, progress_key, clock::now() + pool::kCallLimit});
   });
   conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, Stop{nullptr, upstream_id}); });
-  auto written = upstream->send_then(upstream_id, method, params,
-                                     [conn, upstream_id](Result<Json> result) { settle(conn, upstream_id, std::move(result)); });
+  auto written = upstream->send_then(upstream_id, method, params, [conn, upstream_id](Result<Json> result) {
+    settle(conn, upstream_id, std::move(result));
+  });
   if (!written) {
     conn->sent.with([&](auto& sent) { sent.erase(upstream_id); });
     conn->stops.with([&](auto& stops) {
@@ -528,9 +534,10 @@ void client_gone(const std::shared_ptr<ProxyConn>& conn) {
   conn->end_work();
 }
 
-// Reads the client's lines up to its next request, then hands the reading on to another of the
-// connection's threads and serves that request on this one: the request starts at once, and the
-// hand-over's wake-up happens while it runs rather than before it.
+// Reads the client's lines. A request to a live stdio server goes straight on (`send_on`) and the
+// reading goes on; for any other, the reading is handed on to another of the connection's threads
+// and the request is served on this one: it starts at once, and the hand-over's wake-up happens
+// while it runs rather than before it.
 void read_requests(const std::shared_ptr<ProxyConn>& conn) {
   ProxyConn::Reading& r = *conn->reading;
   const std::optional<std::string>& thread = r.thread;

@@ -162,7 +162,8 @@ Status StdioServer::send(const Json& message) {
 
 Result<channel::Receiver<Reply>> StdioServer::send_request(uint64_t id, const Json& request) {
   auto [tx, rx] = channel::one_shot<Reply>();
-  shared_->pending.with([&](auto& pending) { pending.insert_or_assign(id, Waiter{.sender = std::move(tx)}); });
+  shared_->pending.with(
+      [&](auto& pending) { pending.insert_or_assign(id, Waiter{.sender = std::move(tx)}); });
   if (auto sent = send(request); !sent) {
     forget(id);
     return fail(sent.error());
@@ -171,7 +172,8 @@ Result<channel::Receiver<Reply>> StdioServer::send_request(uint64_t id, const Js
 }
 
 Status StdioServer::send_request_then(uint64_t id, const Json& request, OnReply on_reply) {
-  shared_->pending.with([&](auto& pending) { pending.insert_or_assign(id, Waiter{.on_reply = std::move(on_reply)}); });
+  shared_->pending.with(
+      [&](auto& pending) { pending.insert_or_assign(id, Waiter{.on_reply = std::move(on_reply)}); });
   if (auto sent = send(request); !sent) {
     forget(id);
     return fail(sent.error());
