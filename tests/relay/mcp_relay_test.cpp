@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "provider/api/test_config.h"
 #include "provider/mcp/config.h"
 #include "provider/mcp/pool.h"
@@ -62,10 +63,14 @@ struct Relay : ::testing::Test {
     api::config::testing::start_empty();
     config::CONFIG_DIR.set(scratch.path());
     log = scratch.path() / "srv.log";
-    Json script{{"log", log.string()},
-                {"tools",
-                 {{"work", {{"notify", true}, {"result", {{"content", {{{"text", "done"}, {"type", "text"}}}}}}}},
-                  {"hang", {{"hang", true}}}}}};
+    Json script{
+        {"log", log.string()},
+        {"tools",
+         {{"work", {{"notify", true}, {"result", {{"content", {{{"text", "done"}, {"type", "text"}}}}}}}},
+          {"plain", {{"result", {{"content", {{{"text", "plain"}, {"type", "text"}}}}}}}},
+          {"big", {{"result", {{"content", {{{"text", std::string(1 << 20, 'x')}, {"type", "text"}}}}}}}},
+          {"exit", {{"exit", true}}},
+          {"hang", {{"hang", true}}}}}};
     write_file(scratch.path() / "script.json", script.dump());
     McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
     write_file(config::file("srv"), config::file_text(server));
@@ -156,6 +161,47 @@ TEST_F(Relay, ARequestThatHangsHoldsBackNoOtherOfItsClient) {
   EXPECT_EQ(*answered.rbegin(), 139);
 }
 
+TEST_F(Relay, AClientThatReadsNothingHoldsUpNoOtherClientOfItsServer) {
+  Proxy a(relay_file, "srv"), b(relay_file, "srv");
+  // Answers of 1 MiB that `a` never reads: more than its proxy's pipe and the sockets hold.
+  for (int id = 1; id <= 32; ++id)
+    a.send({{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "big"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 32; }));
+  Json answer = b.ask(1, "tools/call", {{"name", "plain"}});
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "plain") << answer;
+}
+
+TEST_F(Relay, ARequestItsServerNeverAnswersEndsAtTheTimeLimitOrAtOnceWhenCancelled) {
+  Proxy a(relay_file, "srv");
+  EXPECT_EQ(a.ask(1, "ping")["result"], Json::object());
+  clock::testing::Manual time;
+  a.send({{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 1; }));
+  ASSERT_TRUE(time.wait_for_sleepers(1));
+  time.advance(600s);
+  EXPECT_EQ(a.next(),
+            (Json{{"error", {{"code", -32603}, {"message", "The MCP server did not answer in 600 s"}}},
+                  {"id", 2},
+                  {"jsonrpc", "2.0"}}));
+
+  a.send({{"id", 3}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+  ASSERT_TRUE(system::testing::eventually([&] { return received("tools/call").size() == 2; }));
+  a.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 3}}}});
+  EXPECT_EQ(a.next()["error"]["message"], "The turn was stopped");
+
+  ASSERT_TRUE(system::testing::eventually([&] { return received("notifications/cancelled").size() == 2; }));
+  auto calls = received("tools/call");
+  auto cancels = received("notifications/cancelled");
+  EXPECT_EQ(cancels[0]["params"], (Json{{"requestId", calls[0]["id"]}, {"reason", "Timed out"}}));
+  EXPECT_EQ(cancels[1]["params"], (Json{{"requestId", calls[1]["id"]}, {"reason", "The turn was stopped"}}));
+}
+
+TEST_F(Relay, ARequestWhoseServerExitsIsAnsweredWithThat) {
+  Proxy a(relay_file, "srv");
+  Json answer = a.ask(1, "tools/call", {{"name", "exit"}});
+  EXPECT_EQ(answer["error"]["message"], "The MCP server exited") << answer;
+}
+
 TEST_F(Relay, AServerThePersonStopsSharingIsRefusedFromTheNextRequestOn) {
   McpServer server{.command = QUORBELIN_SCRIPTED_SERVER, .args = {(scratch.path() / "script.json").string()}, .share = true};
   // Files last written an hour ago, as a server set up long before the call is.
@@ -185,10 +231,12 @@ TEST_F(Relay, AServerThePersonStopsSharingIsRefusedFromTheNextRequestOn) {
       ASSERT_TRUE(system::fs::write_private(config::file("srv"), config::file_text(now)));
     age();
     bool served = change.share && !change.disabled;
-    for (int id : {3, 4}) {
-      Json answer = a.ask(id, "ping");
+    // A tool call goes on to the server without a thread of the relay waiting for it: the same
+    // check stands before it.
+    for (auto [id, method] : {std::pair{3, "ping"}, std::pair{4, "tools/call"}}) {
+      Json answer = a.ask(id, method, {{"name", "plain"}});
       if (served)
-        EXPECT_EQ(answer["result"], Json::object()) << change.what << ": " << answer;
+        EXPECT_TRUE(answer.contains("result")) << change.what << ": " << answer;
       else
         EXPECT_EQ(answer["error"]["message"], refused) << change.what << ": " << answer;
     }

@@ -114,6 +114,23 @@ std::string error_text(const Json& error) {
   return json::write(error);
 }
 
+// A server's answer object as a request's outcome.
+std::expected<Json, Conn::Failure> outcome(const Result<Json>& got) {
+  if (!got) return std::unexpected(Conn::Failure{got.error(), !never_reached(got.error())});
+  const Json& reply = *got;
+  if (!reply.is_object()) return Json();
+  if (auto error = reply.find("error"); error != reply.end())
+    return std::unexpected(Conn::Failure{error_text(*error)});
+  auto result = reply.find("result");
+  return result == reply.end() ? Json() : *result;
+}
+
+Json request_message(uint64_t id, std::string_view method, const Json& params) {
+  Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = params;
+  return message;
+}
+
 bool same(const std::shared_ptr<Conn>* held, const std::shared_ptr<Conn>& conn) {
   return held && *held == conn;
 }
@@ -225,8 +242,7 @@ Status Conn::list_tools(const std::function<bool()>& past_limit) {
 std::expected<Json, Conn::Failure> Conn::send(std::string_view method, const Json& params, std::chrono::seconds limit,
                                               const std::function<bool()>& stopped) {
   uint64_t id = next_id_.fetch_add(1);
-  Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) message["params"] = params;
+  Json message = request_message(id, method, params);
 
   using Reply = Result<Json>;
   channel::Receiver<Reply> answer;
@@ -241,14 +257,7 @@ std::expected<Json, Conn::Failure> Conn::send(std::string_view method, const Jso
   clock::Instant deadline = clock::now() + limit;
   for (;;) {
     auto got = answer.recv_for(kSlice);
-    if (got) {
-      if (!*got) return std::unexpected(Failure{got->error(), !never_reached(got->error())});
-      const Json& reply = **got;
-      if (!reply.is_object()) return Json();
-      if (auto error = reply.find("error"); error != reply.end()) return std::unexpected(Failure{error_text(*error)});
-      auto result = reply.find("result");
-      return result == reply.end() ? Json() : *result;
-    }
+    if (got) return outcome(*got);
     if (got.error() == channel::RecvError::Disconnected)
       return std::unexpected(Failure{"The MCP server exited"});
     if (stopped()) {
@@ -267,6 +276,16 @@ Result<Json> Conn::request(std::string_view method, const Json& params, std::chr
   auto got = send(method, params, limit, stopped);
   if (!got) return fail(std::move(got.error().sentence));
   return std::move(*got);
+}
+
+std::optional<Status> Conn::send_then(uint64_t id, std::string_view method, const Json& params, Done done) {
+  auto* stdio = std::get_if<std::shared_ptr<stdio::StdioServer>>(&transport_);
+  if (!stdio) return std::nullopt;
+  return (*stdio)->send_request_then(
+      id, request_message(id, method, params), [done = std::move(done)](stdio::Reply reply) {
+        auto got = outcome(reply);
+        done(got ? Result<Json>(std::move(*got)) : Result<Json>(fail(std::move(got.error().sentence))));
+      });
 }
 
 void Conn::cancel(uint64_t id, std::string_view reason) {
@@ -318,6 +337,13 @@ Result<std::shared_ptr<Conn>> Entry::connect() {
   }
   if (auto* failed = std::get_if<std::string>(&state)) return fail(*failed);
   return std::get<std::shared_ptr<Conn>>(state);
+}
+
+std::shared_ptr<Conn> Entry::live_now() {
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock) return nullptr;
+  auto* conn = std::get_if<std::shared_ptr<Conn>>(&state);
+  return conn && (*conn)->alive() ? *conn : nullptr;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<Conn>>> live_servers() {

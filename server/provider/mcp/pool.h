@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,15 @@ class Conn {
                                     const std::function<bool()>& stopped);
   Result<Json> request(std::string_view method, const Json& params, std::chrono::seconds limit,
                        const std::function<bool()>& stopped);
+  // A fresh request id of this connection, for `send_then`.
+  uint64_t next_id() { return next_id_.fetch_add(1); }
+  // Sends request `id` without waiting for it: its "result", or why not, goes to `done` on the
+  // thread that reads the server's output, so `done` must not wait for anything. Only a server
+  // spoken to over stdio answers this way: for any other, nothing is sent and nullopt comes back.
+  // An error when the request could not be written; `done` is then never called. The caller keeps
+  // its own time limit and stops, and gives the request up with `cancel`.
+  using Done = std::function<void(Result<Json>)>;
+  std::optional<Status> send_then(uint64_t id, std::string_view method, const Json& params, Done done);
   // Tells the server that request `id` is given up on, and forgets its waiter.
   void cancel(uint64_t id, std::string_view reason);
   // `error`, followed for a stdio server by the end of its standard error when there is any.
@@ -115,6 +125,8 @@ struct Entry {
 
   // The live connection, connecting first when there is none or the last one died; or the failure.
   Result<std::shared_ptr<Conn>> connect();
+  // The live connection when there is one and no attempt is under way; null rather than waiting.
+  std::shared_ptr<Conn> live_now();
 };
 
 using Map = std::map<std::string, std::shared_ptr<Entry>>;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +22,15 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/locked.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "logging/core/log.h"
-#include "provider/mcp/threads.h"
 #include "provider/mcp/config.h"
 #include "provider/mcp/jsonrpc.h"
 #include "provider/mcp/pool.h"
+#include "provider/mcp/threads.h"
 #include "provider/mcp/wire.h"
 #include "secrets/ask.h"
 #include "system/fs.h"
@@ -113,21 +115,60 @@ void send_at_once(int fd) {
 
 // ---- one proxy connection -------------------------------------------------------------------------
 
+// How a client's request in progress is stopped, under the client's id as text: through the flag
+// that its serving thread asks, or, for a request that went to its server with no thread waiting
+// (`send_on`), by giving up its id upstream.
+struct Stop {
+  std::shared_ptr<std::atomic<bool>> flag;
+  uint64_t upstream = 0;
+};
+
 struct ProxyConn {
   explicit ProxyConn(Fd s) : sock(std::move(s)) {}
   Fd sock;
   std::mutex writer;
-  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stops;
+  // Guarded by `writer`: the end of a line that a writer that may not wait could not send at once.
+  // It goes out before anything else.
+  std::string unsent;
+  Locked<std::map<std::string, Stop>> stops;
+
+  // Requests that went to a pooled server with no thread of the relay waiting for them, by their id
+  // upstream. Whoever takes one out answers it: its server's answer, a stop, or its time limit.
+  struct Sent {
+    std::shared_ptr<pool::Conn> upstream;
+    Json id;          // the client's
+    std::string key;  // the client's id as text
+    std::optional<std::string> progress_key;
+    clock::Instant deadline;
+  };
+  Locked<std::map<uint64_t, Sent>> sent;
+
+  // The thread that gives sent requests up at their time limit: started with the first, without a
+  // time to wake at while none is left (idle), ended with the client. A request added while it
+  // waits for an earlier deadline needs no wake-up, since every request has the same limit.
+  std::mutex watch_mutex;
+  std::condition_variable watch_changed;
+  bool watching = false;
+  bool watch_idle = false;
+  bool watch_end = false;
   // The progress tokens this connection's requests carry upstream, each with the client's own.
   Locked<ProgressTokens> progress;
   // A copy of the forwarder's subscription, through which the reader tells it that the client has
   // gone (null) and a finished request that its progress token is done (the token's key, a text).
   Locked<std::optional<channel::Sender<Json>>> forwarder;
 
+  // With `writer` held.
+  bool flush_locked() {
+    if (unsent.empty()) return true;
+    std::string out = std::exchange(unsent, {});
+    return system::fs::send_all(sock.get(), out);
+  }
+  bool send_locked(std::string_view line) { return flush_locked() && system::fs::send_all(sock.get(), line); }
+
   void write_line(const Json& message) {
     std::string line = json::write(message) + "\n";
     std::lock_guard lock(writer);
-    system::fs::send_all(sock.get(), line);
+    send_locked(line);
   }
 
   // What the thread reading the client's lines uses; one thread at a time holds the reading.
@@ -165,6 +206,39 @@ struct ProxyConn {
     std::lock_guard lock(self->work_mutex);
     self->jobs.pop_back();
     return false;
+  }
+
+  // Writes `line` without waiting, for the thread that reads a server's output, which a client that
+  // reads nothing must not hold up: what the socket does not take at once, or a line that finds
+  // another writer waiting for the client, goes out on another of the connection's threads.
+  static void write_now(const std::shared_ptr<ProxyConn>& self, std::string line) {
+    std::unique_lock lock(self->writer, std::try_to_lock);
+    if (lock) {
+      // Left over from before: a thread is on its way to send it, and this line goes after it.
+      bool on_its_way = !self->unsent.empty();
+      if (!on_its_way) {
+        ssize_t n;
+        do n = ::send(self->sock.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(line.size())) return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the client has gone
+        line.erase(0, n < 0 ? 0 : static_cast<size_t>(n));
+      }
+      self->unsent += line;
+      if (on_its_way) return;
+      lock.unlock();
+      if (!run(self, [self] {
+            std::lock_guard held(self->writer);
+            self->flush_locked();
+          }))
+        ::shutdown(self->sock.get(), SHUT_RDWR);  // a line cut short must not be taken for a whole one
+      return;
+    }
+    if (!run(self, [self, line = std::move(line)] {
+          std::lock_guard held(self->writer);
+          self->send_locked(line);
+        }))
+      ::shutdown(self->sock.get(), SHUT_RDWR);
   }
 
   // Ends the waiting threads; a busy one ends when its request is answered.
@@ -297,8 +371,125 @@ void forward(std::shared_ptr<ProxyConn> conn, channel::Receiver<Json> notes) {
     if (!out) continue;
     std::string line = json::write(*out) + "\n";
     std::lock_guard lock(conn->writer);
-    if (!system::fs::send_all(conn->sock.get(), line)) return;
+    if (!conn->send_locked(line)) return;
   }
+}
+
+// A request has ended: its progress token goes once the notifications before its answer are out.
+void request_done(ProxyConn& conn, const std::optional<std::string>& progress_key) {
+  if (!progress_key) return;
+  bool queued =
+      conn.forwarder.with([&](auto& forwarder) { return forwarder && forwarder->send(Json(*progress_key)); });
+  if (!queued) conn.progress.with([&](auto& tokens) { tokens.erase(*progress_key); });
+}
+
+// Answers a request sent with `send_on`, once whoever comes first: with `result`, after telling
+// its server that it is given up when `cancel` gives the reason.
+void settle(const std::shared_ptr<ProxyConn>& conn, uint64_t upstream_id, Result<Json> result,
+            std::optional<std::string_view> cancel = std::nullopt) {
+  auto taken = conn->sent.with([&](auto& sent) -> std::optional<ProxyConn::Sent> {
+    auto it = sent.find(upstream_id);
+    if (it == sent.end()) return std::nullopt;
+    ProxyConn::Sent found = std::move(it->second);
+    sent.erase(it);
+    return found;
+  });
+  if (!taken) return;
+  if (cancel) taken->upstream->cancel(upstream_id, *cancel);
+  {
+    auto locked_stops = conn->stops.lock();
+    auto it = locked_stops->find(taken->key);
+    if (it != locked_stops->end() && !it->second.flag && it->second.upstream == upstream_id)
+      locked_stops->erase(it);
+  }
+  request_done(*conn, taken->progress_key);
+  ProxyConn::write_now(conn, json::write(response(taken->id, result)) + "\n");
+}
+
+// Gives sent requests up at their time limit, as a request waited for on a thread is.
+void watch_limits(const std::shared_ptr<ProxyConn>& conn) {
+  std::unique_lock lock(conn->watch_mutex);
+  while (!conn->watch_end) {
+    auto earliest = conn->sent.with([](const auto& sent) {
+      std::optional<clock::Instant> first;
+      for (const auto& [id, request] : sent)
+        if (!first || request.deadline < *first) first = request.deadline;
+      return first;
+    });
+    if (!earliest) {
+      conn->watch_idle = true;
+      clock::wait(conn->watch_changed, lock, [&] { return conn->watch_end || !conn->watch_idle; });
+      continue;
+    }
+    if (clock::wait_until(conn->watch_changed, lock, *earliest, [&] { return conn->watch_end; })) break;
+    clock::Instant now = clock::now();
+    auto due = conn->sent.with([&](const auto& sent) {
+      std::vector<uint64_t> ids;
+      for (const auto& [id, request] : sent)
+        if (request.deadline <= now) ids.push_back(id);
+      return ids;
+    });
+    lock.unlock();
+    for (uint64_t id : due)
+      settle(conn, id, fail(fmt::format("The MCP server did not answer in {} s", pool::kCallLimit.count())),
+             "Timed out");
+    lock.lock();
+  }
+}
+
+void watch(const std::shared_ptr<ProxyConn>& conn) {
+  bool start = false, wake = false;
+  {
+    std::lock_guard lock(conn->watch_mutex);
+    if (conn->watch_end) return;
+    if (!conn->watching)
+      conn->watching = start = true;
+    else if (conn->watch_idle)
+      conn->watch_idle = false, wake = true;
+  }
+  if (wake) conn->watch_changed.notify_one();
+  if (start && !ProxyConn::run(conn, [conn] { watch_limits(conn); })) {
+    std::lock_guard lock(conn->watch_mutex);
+    conn->watching = false;
+  }
+}
+
+// Sends a request for a shared server whose connection is live straight from the thread reading
+// the client, and has its answer written by the thread reading the server's output: a quick call
+// then wakes no thread of the relay but those two, which it must wake anyway. False when the
+// request needs a thread of its own to wait on: the pool answers it itself, the server must be
+// connected first, or it is not spoken to over stdio.
+bool send_on(const std::shared_ptr<ProxyConn>& conn, const std::string& server, const std::string& method,
+             const Json& id, const Json& params, const std::string& key,
+             const std::optional<std::string>& progress_key) {
+  if (method == "ping" || method == "initialize") return false;
+  auto entry = shared_entry(server);
+  if (!entry) return false;
+  auto upstream = entry->live_now();
+  if (!upstream) return false;
+  uint64_t upstream_id = upstream->next_id();
+  // Known before it is written, since its answer may come before the write returns.
+  conn->sent.with([&](auto& sent) {
+    sent.insert_or_assign(upstream_id,
+                          ProxyConn::Sent{upstream, id, key, progress_key, clock::now() + pool::kCallLimit});
+  });
+  conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, Stop{nullptr, upstream_id}); });
+  auto written = upstream->send_then(upstream_id, method, params, [conn, upstream_id](Result<Json> result) {
+    settle(conn, upstream_id, std::move(result));
+  });
+  if (!written) {
+    conn->sent.with([&](auto& sent) { sent.erase(upstream_id); });
+    conn->stops.with([&](auto& stops) {
+      if (auto it = stops.find(key); it != stops.end() && it->second.upstream == upstream_id) stops.erase(it);
+    });
+    return false;
+  }
+  if (!*written) {
+    settle(conn, upstream_id, fail(written->error()));
+    return true;
+  }
+  watch(conn);
+  return true;
 }
 
 void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::optional<std::string> thread,
@@ -312,31 +503,41 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
     // stay cancellable.
     auto locked_stops = conn->stops.lock();
     auto it = locked_stops->find(key);
-    if (it != locked_stops->end() && it->second == flag) locked_stops->erase(it);
+    if (it != locked_stops->end() && it->second.flag == flag) locked_stops->erase(it);
   }
-  if (progress_key) {
-    bool queued = conn->forwarder.with([&](auto& forwarder) { return forwarder && forwarder->send(Json(*progress_key)); });
-    if (!queued) conn->progress.with([&](auto& tokens) { tokens.erase(*progress_key); });
-  }
+  request_done(*conn, progress_key);
   conn->write_line(response(id, result));
 }
 
 // The end of a client: whatever still runs for it is told to stop, and the forwarder ends, so that
 // the socket closes once the running answers are written and the proxy process exits.
-void client_gone(ProxyConn& conn) {
-  conn.stops.with([](auto& stops) {
-    for (auto& [key, flag] : stops) flag->store(true);
+void client_gone(const std::shared_ptr<ProxyConn>& conn) {
+  conn->stops.with([](auto& stops) {
+    for (auto& [key, stop] : stops)
+      if (stop.flag) stop.flag->store(true);
   });
-  conn.forwarder.with([](auto& forwarder) {
+  auto sent = conn->sent.with([](const auto& sent) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, request] : sent) ids.push_back(id);
+    return ids;
+  });
+  for (uint64_t id : sent) settle(conn, id, fail("The turn was stopped"), "The turn was stopped");
+  {
+    std::lock_guard lock(conn->watch_mutex);
+    conn->watch_end = true;
+  }
+  conn->watch_changed.notify_all();
+  conn->forwarder.with([](auto& forwarder) {
     if (forwarder) forwarder->send(Json());
     forwarder.reset();
   });
-  conn.end_work();
+  conn->end_work();
 }
 
-// Reads the client's lines up to its next request, then hands the reading on to another of the
-// connection's threads and serves that request on this one: the request starts at once, and the
-// hand-over's wake-up happens while it runs rather than before it.
+// Reads the client's lines. A request to a live stdio server goes straight on (`send_on`) and the
+// reading goes on; for any other, the reading is handed on to another of the connection's threads
+// and the request is served on this one: it starts at once, and the hand-over's wake-up happens
+// while it runs rather than before it.
 void read_requests(const std::shared_ptr<ProxyConn>& conn) {
   ProxyConn::Reading& r = *conn->reading;
   const std::optional<std::string>& thread = r.thread;
@@ -345,9 +546,10 @@ void read_requests(const std::shared_ptr<ProxyConn>& conn) {
     if (!line) {
       if (r.lines.stopped() == wire::Lines::Stop::TooLong) {
         std::lock_guard lock(conn->writer);
+        conn->flush_locked();
         refuse_connection(conn->sock.get(), kLineTooLong);
       }
-      client_gone(*conn);
+      client_gone(conn);
       return;
     }
     auto message = json::parse(*line);
@@ -358,9 +560,17 @@ void read_requests(const std::shared_ptr<ProxyConn>& conn) {
         Json request_id = Json();
         if (auto p = message->find("params"); p != message->end() && p->is_object())
           if (auto r = p->find("requestId"); r != p->end()) request_id = *r;
-        auto locked_stops = conn->stops.lock();
-        if (auto it = locked_stops->find(json::write(request_id)); it != locked_stops->end())
-          it->second->store(true);
+        uint64_t upstream = 0;
+        {
+          auto locked_stops = conn->stops.lock();
+          if (auto it = locked_stops->find(json::write(request_id)); it != locked_stops->end()) {
+            if (it->second.flag)
+              it->second.flag->store(true);
+            else
+              upstream = it->second.upstream;
+          }
+        }
+        if (upstream) settle(conn, upstream, fail("The turn was stopped"), "The turn was stopped");
       }
       continue;
     }
@@ -370,8 +580,9 @@ void read_requests(const std::shared_ptr<ProxyConn>& conn) {
     std::optional<std::string> progress_key;
     if (!thread) progress_key = conn->progress.with([&](ProgressTokens& tokens) { return own_progress_token(tokens, params); });
     std::string key = json::write(id);
+    if (!thread && send_on(conn, r.server, method, id, params, key, progress_key)) continue;
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, flag); });
+    conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, Stop{flag}); });
     // Copied while this thread still holds the reading.
     std::string server = r.server;
     std::optional<std::string> own_thread = thread;
@@ -379,7 +590,7 @@ void read_requests(const std::shared_ptr<ProxyConn>& conn) {
     serve_request(conn, std::move(server), std::move(own_thread), std::move(method), std::move(id), std::move(params), std::move(key),
                   std::move(flag), std::move(progress_key));
     // No thread could take the reading over: the client cannot be heard any more.
-    if (!reading_on) client_gone(*conn);
+    if (!reading_on) client_gone(conn);
     return;
   }
 }

@@ -56,24 +56,33 @@ void read_output(process::Fd out, std::shared_ptr<StdioServer::Shared> shared,
   }
   shared->reading = false;
   out.reset();
-  // Every waiter learns that no answer will come.
+  // Every waiter learns that no answer will come: a receiver sees its sender go, a callback is told.
   auto waiters = shared->pending.with([](auto& pending) { return std::exchange(pending, {}); });
+  for (auto& [id, waiter] : waiters)
+    if (waiter.on_reply) waiter.on_reply(fail("The MCP server exited"));
   waiters.clear();
 }
 
-// The waiter of `id`, taken out of the map; it is sent its item (or dropped) after the lock is gone.
-channel::Sender<Reply> take_waiter(StdioServer::Shared& shared, uint64_t id) {
+// The waiter of `id`, taken out of the map; it is given its reply (or dropped) after the lock is gone.
+StdioServer::Waiter take_waiter(StdioServer::Shared& shared, uint64_t id) {
   return shared.pending.with([&](auto& pending) {
-    channel::Sender<Reply> sender;
+    StdioServer::Waiter waiter;
     if (auto it = pending.find(id); it != pending.end()) {
-      sender = std::move(it->second);
+      waiter = std::move(it->second);
       pending.erase(it);
     }
-    return sender;
+    return waiter;
   });
 }
 
 }  // namespace
+
+void StdioServer::Waiter::deliver(Reply reply) {
+  if (on_reply)
+    on_reply(std::move(reply));
+  else
+    sender.send(std::move(reply));
+}
 
 void trim_tail(std::string& tail, size_t limit) {
   if (tail.size() <= limit) return;
@@ -102,7 +111,7 @@ void handle_line(StdioServer::Shared& shared, pool::Subscribers& subscribers, st
     case jsonrpc::Kind::Answer: {
       auto id = jsonrpc::number(*rpc.id);
       if (!id) break;
-      take_waiter(shared, *id).send(std::move(*message));
+      take_waiter(shared, *id).deliver(std::move(*message));
       break;
     }
     case jsonrpc::Kind::Request:
@@ -153,12 +162,23 @@ Status StdioServer::send(const Json& message) {
 
 Result<channel::Receiver<Reply>> StdioServer::send_request(uint64_t id, const Json& request) {
   auto [tx, rx] = channel::one_shot<Reply>();
-  shared_->pending.with([&](auto& pending) { pending.insert_or_assign(id, std::move(tx)); });
+  shared_->pending.with(
+      [&](auto& pending) { pending.insert_or_assign(id, Waiter{.sender = std::move(tx)}); });
   if (auto sent = send(request); !sent) {
     forget(id);
     return fail(sent.error());
   }
   return std::move(rx);
+}
+
+Status StdioServer::send_request_then(uint64_t id, const Json& request, OnReply on_reply) {
+  shared_->pending.with(
+      [&](auto& pending) { pending.insert_or_assign(id, Waiter{.on_reply = std::move(on_reply)}); });
+  if (auto sent = send(request); !sent) {
+    forget(id);
+    return fail(sent.error());
+  }
+  return {};
 }
 
 bool StdioServer::alive() {

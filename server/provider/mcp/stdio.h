@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ class StdioServer {
   Status send(const Json& message);
   // Registers a waiter for `id` (replacing one waiting under it) and writes the request.
   Result<channel::Receiver<Reply>> send_request(uint64_t id, const Json& request);
+  // The same, with the reply handed to `on_reply` on the output reader's thread: the caller needs
+  // no thread of its own to wait. `on_reply` must not wait for anything, since every later line of
+  // the server waits behind it; it is never called when the request cannot be written.
+  using OnReply = std::function<void(Reply)>;
+  Status send_request_then(uint64_t id, const Json& request, OnReply on_reply);
   // The process runs and its output is still read: a server whose output ended cannot answer.
   bool alive();
   // Forgets the waiter of a request given up on.
@@ -59,11 +65,18 @@ class StdioServer {
   // The end of the server's standard error, at most kTailBytes, each line ending in "\n".
   std::string error_tail();
 
+  // Who takes the reply of one request: a receiver, or a callback run on the reader thread.
+  struct Waiter {
+    channel::Sender<Reply> sender;
+    OnReply on_reply;
+    void deliver(Reply reply);
+  };
+
   // What the transport shares with its reader threads.
   struct Shared {
     std::mutex input_mutex;
     system::process::Fd input;
-    Locked<std::map<uint64_t, channel::Sender<Reply>>> pending;
+    Locked<std::map<uint64_t, Waiter>> pending;
     Locked<std::string> tail;
     std::atomic<bool> reading{true};
     Status write_line(const Json& message);
