@@ -9,9 +9,11 @@ import { usePreviewSource, forgetPreview } from "../shared/preview";
 import type { ChangeLike, ReplyFileFacts } from "./fileFacts";
 import { openInItsApp, replyFilesList, type ReplyFileRow } from "./replyFiles";
 
-function Thumbnail({ row }: { row: ReplyFileRow }) {
+// A picture's thumbnail is asked for only once the answers that could mark it deleted are in, so a
+// file the reply deleted is never opened for preview.
+function Thumbnail({ row, settled }: { row: ReplyFileRow; settled: boolean }) {
   const [failed, setFailed] = useState(false);
-  const source = usePreviewSource(row.image && !row.deleted && !failed ? row.absolute : null);
+  const source = usePreviewSource(row.image && settled && !row.deleted && !failed ? row.absolute : null);
   if (!source) return <TIcon name={row.image ? "image" : "file"} size={16} className="text-fg-muted" />;
   return (
     <img
@@ -56,7 +58,7 @@ export function ReplyFilesList({
               onClick={() => onOpen(row.path)}
             >
               <span className="flex size-6 items-center justify-center">
-                <Thumbnail row={row} />
+                <Thumbnail row={row} settled={facts.settled} />
               </span>
               <span className={`truncate ${row.deleted ? "text-fg-subtle line-through" : ""}`}>{row.name}</span>
               <span>{row.extension && <span className="inline-block max-w-[12ch] truncate rounded bg-hover px-1 font-mono text-[length:var(--fs-xs)] text-fg-muted">{row.extension}</span>}</span>

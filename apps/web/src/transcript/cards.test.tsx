@@ -182,7 +182,7 @@ describe("the checks card", () => {
 });
 
 const media = (path: string, kind: FileMedia["kind"] = "image"): FileMedia => ({ path, absolute: `/src/app/${path}`, size: 2048, kind });
-const facts = (list: FileMedia[] | null, fields: Partial<ReplyFileFacts> = {}): ReplyFileFacts => ({ media: list, turnFiles: null, missing: new Set(), ...fields });
+const facts = (list: FileMedia[] | null, fields: Partial<ReplyFileFacts> = {}): ReplyFileFacts => ({ media: list, turnFiles: null, missing: new Set(), settled: true, ...fields });
 
 describe("the reply files list", () => {
   const shots = Array.from({ length: 5 }, (_, at) => media(`shots/s${at}.png`));
@@ -205,6 +205,18 @@ describe("the reply files list", () => {
     ["it is missing", facts([media("a.png")], { missing: new Set(["a.png"]) }), []],
   ])("a file counts as deleted when %s", (_, given, changes) => {
     expect(replyFilesList("p1", changes, given)?.rows[0].deleted).toBe(true);
+  });
+
+  it("asks for thumbnails only once the answers that tell a deleted file are in, and never for a deleted one", async () => {
+    const shown = [media("shots/here.png"), media("shots/gone.png")];
+    const view = (fields: Partial<ReplyFileFacts>) => (
+      <ReplyFilesList projectId="p1" changes={[]} facts={facts(shown, fields)} onOpen={() => {}} onShowChanges={() => {}} />
+    );
+    const { rerender } = render(view({ settled: false }));
+    await act(async () => {});
+    expect(shell.callsOf("allow_preview")).toEqual([]);
+    rerender(view({ settled: true, missing: new Set(["shots/gone.png"]) }));
+    await waitFor(() => expect(shell.callsOf("allow_preview")).toEqual([{ path: "/src/app/shots/here.png" }]));
   });
 
   it("draws a deleted picture struck through, not clickable and without its open button; the others open in their app", async () => {

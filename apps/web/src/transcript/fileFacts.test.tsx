@@ -94,7 +94,7 @@ describe("the query caches", () => {
   });
 });
 
-const noFacts: ReplyFileFacts = { media: null, turnFiles: null, missing: new Set() };
+const noFacts: ReplyFileFacts = { media: null, turnFiles: null, missing: new Set(), settled: true };
 const turn = { before: "b", after: "a" };
 const turnFile = (path: string, state: TurnFile["state"], additions = 0, deletions = 0): TurnFile => ({ path, state, additions, deletions });
 
@@ -144,7 +144,7 @@ describe("the changed-files card", () => {
         turn={turn}
         paths={paths}
         changes={[]}
-        facts={{ media: null, turnFiles: [turnFile("src/a.ts", "uncommitted", 12, 3), turnFile("old.txt", "deleted", 0, 4)], missing: new Set() }}
+        facts={{ media: null, turnFiles: [turnFile("src/a.ts", "uncommitted", 12, 3), turnFile("old.txt", "deleted", 0, 4)], missing: new Set(), settled: true }}
         onOpen={(path) => opened.push(path)}
         onShowChanges={() => shown++}
       />,

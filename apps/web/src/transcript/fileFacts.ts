@@ -134,17 +134,20 @@ export interface ReplyFileFacts {
   media: FileMedia[] | null;
   turnFiles: TurnFile[] | null;
   missing: ReadonlySet<string>;
+  /** Whether the answers that tell a deleted file (missing, and the turn's files when asked) are in. */
+  settled: boolean;
 }
 
-const noneMissing: ReadonlySet<string> = new Set();
+export const noneMissing: ReadonlySet<string> = new Set();
 
-/** The missing-files query: of `paths`, those not among the changes that no longer exist. */
-export function useMissingFiles(subject: string, projectId: string | null, paths: readonly string[], changes: readonly ChangeLike[] | null): ReadonlySet<string> {
+/** The missing-files query: of `paths`, those not among the changes that no longer exist; null until answered. */
+export function useMissingFiles(subject: string, projectId: string | null, paths: readonly string[], changes: readonly ChangeLike[] | null): ReadonlySet<string> | null {
   const caches = useCaches();
   const changed = new Set((changes ?? []).map((change) => change.path));
   const unchanged = paths.filter((path) => !changed.has(path));
   const fetch = projectId && unchanged.length ? () => commands.missingFiles(projectId, unchanged).then((list) => new Set(list) as ReadonlySet<string>) : null;
-  return useCachedQuery(fetch, caches.missing, queryKey(projectId ?? "", ...unchanged), changes, subject) ?? noneMissing;
+  const answer = useCachedQuery(fetch, caches.missing, queryKey(projectId ?? "", ...unchanged), changes, subject);
+  return fetch ? answer : noneMissing;
 }
 
 /** The three facts about one reply's files. */
@@ -173,5 +176,6 @@ export function useReplyFileFacts(
     changes,
     `${messageId}\0${trees?.before ?? ""}\0${trees?.after ?? ""}`,
   );
-  return { media, turnFiles, missing };
+  const settled = missing !== null && (trees === null || turnFiles !== null);
+  return { media, turnFiles, missing: missing ?? noneMissing, settled };
 }

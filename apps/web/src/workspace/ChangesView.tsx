@@ -6,7 +6,7 @@ import { useMemo, useRef, useState } from "react";
 import type { FileChange } from "../ipc/types";
 import { errorText } from "../shared/format";
 import { useRowWindow } from "../shared/windowing";
-import { useMissingFiles } from "../transcript/fileFacts";
+import { noneMissing, useMissingFiles } from "../transcript/fileFacts";
 import { countsWidth, focusRows, groupChanges, rejectChanges, splitPath, stageChanges, type ChangeGroup, type FocusRow } from "./changes";
 import { Icon } from "./icons";
 
@@ -73,7 +73,7 @@ function ChangeRow({ change, width, showDir, onOpen }: { change: FileChange; wid
 
 export function ChangesView({ projectId, changes, focus, fullAccess, onRefreshChanges, onOpenChange, onClearChangeFocus }: ChangesViewProps) {
   const [error, setError] = useState<string | null>(null);
-  const missing = useMissingFiles(focus?.messageId ?? "", focus ? projectId : null, focus?.paths ?? [], changes);
+  const missing = useMissingFiles(focus?.messageId ?? "", focus ? projectId : null, focus?.paths ?? [], changes) ?? noneMissing;
   const width = useMemo(() => countsWidth(changes), [changes]);
   const rows = useMemo(() => (focus ? focusRows(focus.paths, changes, missing) : []), [focus, changes, missing]);
   const focusedChanges = useMemo(() => rows.flatMap((row) => (row.change ? [row.change] : [])), [rows]);
