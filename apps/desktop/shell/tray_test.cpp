@@ -13,6 +13,7 @@
 #include "shell/notifications.h"
 #include "shell/testing/desktop_services.h"
 #include "system/test_bus.h"
+#include "system/test_env.h"
 #include "system/test_support.h"
 
 namespace quorbelin::desktop::shell {
@@ -48,6 +49,7 @@ TEST(Tray, WithoutASessionBusNoneIsLookedFor) {
   system::testing::TempDir dir;
   const auto marker = dir / "dbus-launch-ran";
   system::testing::write_script(dir / "dbus-launch", "touch '" + marker.string() + "'; exit 1");
+  system::testing::SavedEnv saved({"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH", "DISPLAY"});
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   ::setenv("PATH", dir.path().c_str(), 1);

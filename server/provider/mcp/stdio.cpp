@@ -160,25 +160,23 @@ Status StdioServer::send(const Json& message) {
   return shared_->write_line(message);
 }
 
-Result<channel::Receiver<Reply>> StdioServer::send_request(uint64_t id, const Json& request) {
-  auto [tx, rx] = channel::one_shot<Reply>();
-  shared_->pending.with(
-      [&](auto& pending) { pending.insert_or_assign(id, Waiter{.sender = std::move(tx)}); });
-  if (auto sent = send(request); !sent) {
-    forget(id);
-    return fail(sent.error());
-  }
-  return std::move(rx);
-}
-
-Status StdioServer::send_request_then(uint64_t id, const Json& request, OnReply on_reply) {
-  shared_->pending.with(
-      [&](auto& pending) { pending.insert_or_assign(id, Waiter{.on_reply = std::move(on_reply)}); });
+Status StdioServer::send_waited(uint64_t id, const Json& request, Waiter waiter) {
+  shared_->pending.with([&](auto& pending) { pending.insert_or_assign(id, std::move(waiter)); });
   if (auto sent = send(request); !sent) {
     forget(id);
     return fail(sent.error());
   }
   return {};
+}
+
+Result<channel::Receiver<Reply>> StdioServer::send_request(uint64_t id, const Json& request) {
+  auto [tx, rx] = channel::one_shot<Reply>();
+  TRY(send_waited(id, request, Waiter{.sender = std::move(tx)}));
+  return std::move(rx);
+}
+
+Status StdioServer::send_request_then(uint64_t id, const Json& request, OnReply on_reply) {
+  return send_waited(id, request, Waiter{.on_reply = std::move(on_reply)});
 }
 
 bool StdioServer::alive() {

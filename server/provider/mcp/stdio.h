@@ -84,6 +84,9 @@ class StdioServer {
 
  private:
   StdioServer() = default;
+  // Registers `waiter` for `id` (replacing one waiting under it) and writes the request; the waiter
+  // is forgotten when the request cannot be written.
+  Status send_waited(uint64_t id, const Json& request, Waiter waiter);
   std::shared_ptr<Shared> shared_;
   std::mutex child_mutex_;
   system::process::Child child_;

@@ -169,13 +169,14 @@ export function useReplyFileFacts(
   );
   const missing = useMissingFiles(messageId, projectId, paths, changes);
   const trees = turn && turn.before && turn.after ? turn : null;
+  const askTurnFiles = projectId && trees && paths.length ? () => commands.turnFiles(projectId, trees, paths) : null;
   const turnFiles = useCachedQuery(
-    projectId && trees && paths.length ? () => commands.turnFiles(projectId, trees, paths) : null,
+    askTurnFiles,
     caches.turnFiles,
     queryKey(projectId ?? "", trees?.before ?? "", trees?.after ?? "", ...paths),
     changes,
     `${messageId}\0${trees?.before ?? ""}\0${trees?.after ?? ""}`,
   );
-  const settled = missing !== null && (trees === null || turnFiles !== null);
+  const settled = missing !== null && (askTurnFiles === null || turnFiles !== null);
   return { media, turnFiles, missing: missing ?? noneMissing, settled };
 }
