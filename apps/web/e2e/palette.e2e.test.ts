@@ -135,13 +135,20 @@ describe("the command palette", { timeout: 90_000 }, () => {
     const { page, context } = await open(engine);
     const theme = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
     const before = await theme();
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("toggle theme");
-    await page.keyboard.press("Enter");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    const field = palette.getByRole("combobox", { name: "Search actions, tasks and projects" });
+    // Keys typed before the palette has its field go to the window behind it, so each step waits for
+    // the palette and for the one entry its words find.
+    const run = async (words: string, entry: string) => {
+      await page.keyboard.press("Control+k");
+      await expect.poll(() => field.evaluate((element) => element === document.activeElement)).toBe(true);
+      await page.keyboard.type(words);
+      await expect.poll(() => palette.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining(entry)]);
+      await page.keyboard.press("Enter");
+    };
+    await run("toggle theme", "Toggle theme");
     await expect.poll(theme).not.toBe(before);
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("open settings");
-    await page.keyboard.press("Enter");
+    await run("open settings", "Open settings");
     await expect.poll(() => page.getByRole("dialog", { name: "Settings" }).count()).toBe(1);
     await context.close();
   });
