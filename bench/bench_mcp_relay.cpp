@@ -2,7 +2,7 @@
 // 1,000 sequential "echo" calls of the reference server (tests/mcp), shared by the person, through
 // the built executable as `--mcp-proxy`, the relay and the pooled connection, against 1,000 through
 // `pool::call` on that same connection. Goal: at most 2 times the direct figure. Each run starts
-// its own proxy, makes 200 untimed calls on each side, then times both sides' 1,000 calls in
+// its own proxy, makes 50 untimed calls on each side, then times both sides' 1,000 calls in
 // turns of 100, so that the ratio of a run compares the two under the same load. Nine runs: a
 // wake-up delayed on a busy machine falls on one run, and the median of more runs moves less.
 #include <signal.h>
@@ -35,10 +35,10 @@ constexpr int kCalls = 1'000;
 // turn to turn: a burst of other work on the machine then weighs on both sides of the run alike,
 // where one side's 1,000 calls after the other's could take all of it on one side.
 constexpr int kTurns = 10;
-// Calls on each side before a run is timed, which are not counted: the first of a fresh proxy
-// process (its pages, its first wake-ups) and a server's code not compiled yet for the call would
-// otherwise fall on whichever side comes first.
-constexpr int kWarmUp = 200;
+// Calls on each side before a run is timed, which are not counted: the first calls of the run's
+// fresh proxy process (its pages, its first wake-ups) would otherwise fall on whichever side comes
+// first.
+constexpr int kWarmUp = 50;
 const std::string kServer = std::string(QUORBELIN_MCP_PACKAGES) + "/@modelcontextprotocol/server-everything/dist/index.js";
 const Json kArguments{{"message", "hello"}};
 
@@ -98,6 +98,18 @@ class Proxy {
 
 stdfs::path* relay_file = nullptr;
 
+// A whole run's calls, untimed, before the first timed run: the server and this process are still
+// warming up well past the first hundred calls (the first run's calls took two to three times as
+// long as the next runs' on both sides, the direct ones most), which made the first run's ratio
+// the lowest of every invocation.
+void warm_up() {
+  Proxy proxy(*relay_file);
+  for (int turn = 0; turn < kTurns; ++turn) {
+    direct(kCalls / kTurns);
+    proxy.echo(kCalls / kTurns);
+  }
+}
+
 void BM_Relay(benchmark::State& state) {
   for (auto _ : state) {
     Proxy proxy(*relay_file);
@@ -151,6 +163,12 @@ int main(int argc, char** argv) {
   if (!relay::wait_ready(30s)) return 1;
   stdfs::path file = dir.path() / "mcp-relay.json";
   relay_file = &file;
+  try {
+    warm_up();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_mcp_relay: %s\n", e.what());
+    return 1;
+  }
 
   bench::Runs runs;
   if (!bench::run_benchmarks(argc, argv, runs, 9)) return 1;
