@@ -31,9 +31,12 @@ namespace stdfs = std::filesystem;
 namespace process = system::process;
 
 constexpr int kCalls = 1'000;
-// Each run's calls are made in turns of this many per side, the side that goes first changing from
-// turn to turn: a burst of other work on the machine then weighs on both sides of the run alike,
-// where one side's 1,000 calls after the other's could take all of it on one side.
+// Each run's calls are made in this many turns per side, the side that goes first changing from
+// turn to turn and the side of a run's first turn from run to run: a burst of other work on the
+// machine then weighs on both sides of the run alike, where one side's 1,000 calls after the
+// other's could take all of it on one side; and the first calls of a run, which were slower,
+// fall on each side as often (timed one side after the other, runs with the pool's calls first
+// gave a ratio about a fifth lower than runs with the relay's first).
 constexpr int kTurns = 10;
 // Calls on each side before a run is timed, which are not counted: the first calls of the run's
 // fresh proxy process (its pages, its first wake-ups) would otherwise fall on whichever side comes
@@ -110,8 +113,11 @@ void warm_up() {
   }
 }
 
+int runs_started = 0;
+
 void BM_Relay(benchmark::State& state) {
   for (auto _ : state) {
+    bool relayed_first = runs_started++ % 2 == 1;
     Proxy proxy(*relay_file);
     direct(kWarmUp);
     proxy.echo(kWarmUp);
@@ -127,7 +133,7 @@ void BM_Relay(benchmark::State& state) {
         proxy.echo(kCalls / kTurns);
         relayed += seconds_since(start);
       };
-      if (turn % 2 == 0) {
+      if ((turn % 2 == 1) == relayed_first) {
         direct_turn();
         relayed_turn();
       } else {
