@@ -114,20 +114,21 @@ std::string error_text(const Json& error) {
   return json::write(error);
 }
 
-// A server's answer object as a request's outcome.
-std::expected<Json, Conn::Failure> outcome(const Result<Json>& got) {
+// A server's answer object as a request's outcome. The result is moved out of the answer, which is
+// thrown away after: a large tool result is not copied on its way to the caller.
+std::expected<Json, Conn::Failure> outcome(Result<Json>&& got) {
   if (!got) return std::unexpected(Conn::Failure{got.error(), !never_reached(got.error())});
-  const Json& reply = *got;
+  Json& reply = *got;
   if (!reply.is_object()) return Json();
   if (auto error = reply.find("error"); error != reply.end())
     return std::unexpected(Conn::Failure{error_text(*error)});
   auto result = reply.find("result");
-  return result == reply.end() ? Json() : *result;
+  return result == reply.end() ? Json() : std::move(*result);
 }
 
-Json request_message(uint64_t id, std::string_view method, const Json& params) {
+Json request_message(uint64_t id, std::string_view method, Json params) {
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) message["params"] = params;
+  if (!params.is_null()) message["params"] = std::move(params);
   return message;
 }
 
@@ -257,7 +258,7 @@ std::expected<Json, Conn::Failure> Conn::send(std::string_view method, const Jso
   clock::Instant deadline = clock::now() + limit;
   for (;;) {
     auto got = answer.recv_for(kSlice);
-    if (got) return outcome(*got);
+    if (got) return outcome(std::move(*got));
     if (got.error() == channel::RecvError::Disconnected)
       return std::unexpected(Failure{"The MCP server exited"});
     if (stopped()) {
@@ -278,12 +279,12 @@ Result<Json> Conn::request(std::string_view method, const Json& params, std::chr
   return std::move(*got);
 }
 
-std::optional<Status> Conn::send_then(uint64_t id, std::string_view method, const Json& params, Done done) {
+std::optional<Status> Conn::send_then(uint64_t id, std::string_view method, Json&& params, Done done) {
   auto* stdio = std::get_if<std::shared_ptr<stdio::StdioServer>>(&transport_);
   if (!stdio) return std::nullopt;
   return (*stdio)->send_request_then(
-      id, request_message(id, method, params), [done = std::move(done)](stdio::Reply reply) {
-        auto got = outcome(reply);
+      id, request_message(id, method, std::move(params)), [done = std::move(done)](stdio::Reply reply) {
+        auto got = outcome(std::move(reply));
         done(got ? Result<Json>(std::move(*got)) : Result<Json>(fail(std::move(got.error().sentence))));
       });
 }

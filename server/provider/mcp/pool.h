@@ -87,9 +87,10 @@ class Conn {
   // thread that reads the server's output, so `done` must not wait for anything. Only a server
   // spoken to over stdio answers this way: for any other, nothing is sent and nullopt comes back.
   // An error when the request could not be written; `done` is then never called. The caller keeps
-  // its own time limit and stops, and gives the request up with `cancel`.
+  // its own time limit and stops, and gives the request up with `cancel`. `params` is moved into
+  // the request only when it is sent; after nullopt the caller still has it.
   using Done = std::function<void(Result<Json>)>;
-  std::optional<Status> send_then(uint64_t id, std::string_view method, const Json& params, Done done);
+  std::optional<Status> send_then(uint64_t id, std::string_view method, Json&& params, Done done);
   // Tells the server that request `id` is given up on, and forgets its waiter.
   void cancel(uint64_t id, std::string_view reason);
   // `error`, followed for a stdio server by the end of its standard error when there is any.

@@ -106,6 +106,14 @@ void refuse_connection(int fd, std::string_view why) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
+// A message as one line, written once into its own text.
+std::string line_of(const Json& message) {
+  std::string line;
+  json::write_to(line, message);
+  line += '\n';
+  return line;
+}
+
 // Each line goes out as it is written: a request or an answer must not wait for the
 // acknowledgement of the one before it.
 void send_at_once(int fd) {
@@ -166,7 +174,7 @@ struct ProxyConn {
   bool send_locked(std::string_view line) { return flush_locked() && system::fs::send_all(sock.get(), line); }
 
   void write_line(const Json& message) {
-    std::string line = json::write(message) + "\n";
+    std::string line = line_of(message);
     std::lock_guard lock(writer);
     send_locked(line);
   }
@@ -270,13 +278,13 @@ struct ProxyConn {
   }
 };
 
-// The response line of one request, its keys in ascending order.
-Json response(const Json& id, const Result<Json>& result) {
+// The response of one request, its keys in ascending order. The result is moved in, not copied.
+Json response(const Json& id, Result<Json>&& result) {
   Json out = Json::object();
   if (!result) out["error"] = Json{{"code", -32603}, {"message", result.error()}};
   out["id"] = id;
   out["jsonrpc"] = "2.0";
-  if (result) out["result"] = *result;
+  if (result) out["result"] = std::move(*result);
   return out;
 }
 
@@ -369,7 +377,7 @@ void forward(std::shared_ptr<ProxyConn> conn, channel::Receiver<Json> notes) {
     }
     auto out = conn->progress.with([&](const ProgressTokens& tokens) { return for_client(tokens, std::move(*note)); });
     if (!out) continue;
-    std::string line = json::write(*out) + "\n";
+    std::string line = line_of(*out);
     std::lock_guard lock(conn->writer);
     if (!conn->send_locked(line)) return;
   }
@@ -403,7 +411,7 @@ void settle(const std::shared_ptr<ProxyConn>& conn, uint64_t upstream_id, Result
       locked_stops->erase(it);
   }
   request_done(*conn, taken->progress_key);
-  ProxyConn::write_now(conn, json::write(response(taken->id, result)) + "\n");
+  ProxyConn::write_now(conn, line_of(response(taken->id, std::move(result))));
 }
 
 // Gives sent requests up at their time limit, as a request waited for on a thread is.
@@ -458,9 +466,10 @@ void watch(const std::shared_ptr<ProxyConn>& conn) {
 // the client, and has its answer written by the thread reading the server's output: a quick call
 // then wakes no thread of the relay but those two, which it must wake anyway. False when the
 // request needs a thread of its own to wait on: the pool answers it itself, the server must be
-// connected first, or it is not spoken to over stdio.
+// connected first, or it is not spoken to over stdio; `params` is then left as it was, and moved
+// into the request otherwise.
 bool send_on(const std::shared_ptr<ProxyConn>& conn, const std::string& server, const std::string& method,
-             const Json& id, const Json& params, const std::string& key,
+             const Json& id, Json& params, const std::string& key,
              const std::optional<std::string>& progress_key) {
   if (method == "ping" || method == "initialize") return false;
   auto entry = shared_entry(server);
@@ -474,9 +483,9 @@ bool send_on(const std::shared_ptr<ProxyConn>& conn, const std::string& server, 
                           ProxyConn::Sent{upstream, id, key, progress_key, clock::now() + pool::kCallLimit});
   });
   conn->stops.with([&](auto& stops) { stops.insert_or_assign(key, Stop{nullptr, upstream_id}); });
-  auto written = upstream->send_then(upstream_id, method, params, [conn, upstream_id](Result<Json> result) {
-    settle(conn, upstream_id, std::move(result));
-  });
+  auto written = upstream->send_then(
+      upstream_id, method, std::move(params),
+      [conn, upstream_id](Result<Json> result) { settle(conn, upstream_id, std::move(result)); });
   if (!written) {
     conn->sent.with([&](auto& sent) { sent.erase(upstream_id); });
     conn->stops.with([&](auto& stops) {
@@ -506,7 +515,7 @@ void serve_request(std::shared_ptr<ProxyConn> conn, std::string server, std::opt
     if (it != locked_stops->end() && it->second.flag == flag) locked_stops->erase(it);
   }
   request_done(*conn, progress_key);
-  conn->write_line(response(id, result));
+  conn->write_line(response(id, std::move(result)));
 }
 
 // The end of a client: whatever still runs for it is told to stop, and the forwarder ends, so that
@@ -576,7 +585,9 @@ void read_requests(const std::shared_ptr<ProxyConn>& conn) {
     }
     Json id = *rpc.id;
     std::string method(rpc.method_name());
-    Json params = message->contains("params") ? (*message)["params"] : Json();
+    // Taken out of the message rather than copied: the request is sent on with it.
+    Json params;
+    if (auto p = message->find("params"); p != message->end()) params = std::move(*p);
     std::optional<std::string> progress_key;
     if (!thread) progress_key = conn->progress.with([&](ProgressTokens& tokens) { return own_progress_token(tokens, params); });
     std::string key = json::write(id);
@@ -902,13 +913,13 @@ int run_proxy(const std::vector<std::string>& args) {
   if (second < 0) return 1;
   try {
     std::thread([second] {
+      // Each line goes out as it comes, in one write of its own: through stdio it would be copied
+      // into a buffer only to be flushed at once.
       wire::Lines lines(second);
       while (auto line = lines.next(SIZE_MAX)) {
         line->push_back('\n');
-        if (std::fwrite(line->data(), 1, line->size(), stdout) != line->size() || std::fflush(stdout) != 0)
-          break;
+        if (!system::fs::write_all(STDOUT_FILENO, *line)) break;
       }
-      std::fflush(stdout);
       // The relay has closed: the process ends here, without running static destructors under the
       // main thread's feet.
       std::_Exit(0);
