@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shell/webdriver.h"
+#include "system/test_support.h"
 #include "window/claude_window.h"
 #include "window/second_road/road.h"
 #include "window/second_road/panel_steps.h"
@@ -56,7 +57,13 @@ class SecondRoadPalette : public wt::ClaudeCodeWindowTest {
   // Opens the palette with its key, types `words` and runs the entry labelled `label`: with Enter when
   // the list marks it, else with a click on it.
   void run_from_palette(const std::string& words, const std::string& label) {
-    wt::press_chord(*this, {kControl, "k"});
+    // A key pressed while the set-up screen gives way to the workspace can be lost under load, and the
+    // key toggles the palette: it is pressed again only while the palette stays closed.
+    const std::string palette = "[role=dialog][aria-label=\"Command palette\"]";
+    for (int attempt = 0; attempt < 5 && !shown(palette); ++attempt) {
+      wt::press_chord(*this, {kControl, "k"});
+      if (quorbelin::system::testing::eventually([&] { return shown(palette); }, 10s)) break;
+    }
     wait_until("return document.querySelector('[role=dialog][aria-label=\"Command palette\"]') ? 'open' :"
                " 'closed; the focus is on ' + (document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName)",
                [](const json& v) { return v == "open"; });
