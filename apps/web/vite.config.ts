@@ -55,8 +55,10 @@ export default defineConfig(({ mode }) => {
   return {
     base: "/",
     plugins: [react(), tailwindcss(), preloadStart(), precompileGrammars()],
-    // The file panel's colouring worker carries grammars too.
-    worker: { plugins: () => [precompileGrammars()] },
+    // The file panel's colouring worker carries grammars too. As modules, its grammars stay chunks of their
+    // own, so a worker that colours C++ fetches and parses the C++ grammar alone: a classic worker carries
+    // every grammar in one script of megabytes.
+    worker: { format: "es", plugins: () => [precompileGrammars()] },
     server: { port: 1420, strictPort: true, host: "127.0.0.1" },
     build: {
       outDir: bench ? "dist-bench" : "dist",

@@ -73,6 +73,20 @@ GdkRGBA theme_background(const std::string& theme) {
   return color;
 }
 
+// Scrolling areas (the transcript, the sidebar, the panels) are scrolled by the page's thread and painted
+// into the window's own layer. Scrolled by WebKit's scrolling thread, each one becomes a composited layer
+// with tiles painted beyond what shows, about 30 MiB of the web process for a workspace window; the page
+// looks the same either way.
+void paint_scrolling_areas_in_window_layer(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "AsyncOverflowScrolling") == 0)
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 struct App::Impl final : Platform {
@@ -378,6 +392,7 @@ struct App::Impl final : Platform {
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+    paint_scrolling_areas_in_window_layer(settings);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
                                         options.automation ? TRUE : FALSE, nullptr));
