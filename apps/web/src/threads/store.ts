@@ -3,7 +3,7 @@
 // only once the command succeeded; every change is applied to the latest copy, so an event heard while a
 // command is in flight is never lost.
 
-import { commands, profileMark, threadStartReads, timingOn } from "../ipc";
+import { commands, profileMark, threadStartReads, timingOn, type ThreadStartReads } from "../ipc";
 import type { AccessMode, AgentEvent, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, RuleRef, Thread } from "../ipc/types";
 import { agentKinds, agentLabels } from "../shared/labels";
 import { applyAgentEvent, insertMessage } from "./reducer";
@@ -29,6 +29,8 @@ export interface StoreState {
   selectedId: string | null;
   /** The thread whose full copy is being fetched for selection. */
   openingId: string | null;
+  /** The start's thread list has come (or failed): until then the list is not known to be empty. */
+  listed: boolean;
 }
 
 type Listener = () => void;
@@ -145,7 +147,7 @@ function isLive(thread: Thread): boolean {
 }
 
 export class ThreadStore {
-  private state: StoreState = { threads: [], folders: [], selectedId: null, openingId: null };
+  private state: StoreState = { threads: [], folders: [], selectedId: null, openingId: null, listed: false };
   private readonly listeners = new Set<Listener>();
   private queue: AgentEventEnvelope[] = [];
   private fastTimer: ReturnType<typeof setTimeout> | null = null;
@@ -204,10 +206,9 @@ export class ThreadStore {
 
   // Start-up. Messages still queued from an earlier run are left alone: a reload while a turn runs must
   // not delete the person's follow-ups, and the engine settles its own queues when it starts.
-  async start(): Promise<void> {
+  async start(reads: ThreadStartReads = threadStartReads()): Promise<void> {
     if (this.started) return;
     this.started = true;
-    const reads = threadStartReads();
     const [listed, folders, last] = await reads.lists;
     const lastId = last.status === "fulfilled" ? last.value : null;
     // The last open thread was asked for with the list, and a big workspace's list takes longer: when
@@ -223,12 +224,12 @@ export class ThreadStore {
     if (first && opened && first.id === lastId) {
       threads = threads.map((thread) => (thread === first && thread.partial ? mergeFull(thread, opened, thread) : thread));
       this.askedId = first.id;
-      this.set({ threads, folders: listedFolders, selectedId: first.id });
+      this.set({ threads, folders: listedFolders, selectedId: first.id, listed: true });
       profileMark("boot:threads-set");
       profileMark("boot:thread-selected");
       return;
     }
-    this.set({ threads, folders: listedFolders });
+    this.set({ threads, folders: listedFolders, listed: true });
     profileMark("boot:threads-set");
     if (!first) return;
     const askedBefore = this.askedCount;

@@ -5,7 +5,7 @@
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
-import { commands, onAgentEvent } from "../ipc";
+import { commands, onAgentEvent, threadStartReads } from "../ipc";
 import type { FileChange, Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { LazyFilePanel, usePreloadFilePanel } from "../filePanel/LazyFilePanel";
 import type { FilePanelRequest, FilePanelTab } from "./fileRequest";
@@ -182,9 +182,10 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   settingsRef.current = settings;
 
   useEffect(() => {
-    // The small answer first: the tree waits for it, and the thread list can be large.
-    void collapsedStore.load();
-    void store.start();
+    // Both read from the same start reads: the collapsed sections were asked before the thread list.
+    const reads = threadStartReads();
+    void collapsedStore.load(reads.collapsed);
+    void store.start(reads);
     const stop = onAgentEvent((envelope) => store.receive(envelope));
     return () => {
       void stop.then((unlisten) => unlisten());
@@ -667,6 +668,7 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
                   offerLogs={settings.logging.threadMenu}
                   actions={actions}
                   reveal={reveal}
+                  listed={state.listed}
                 />
               )}
               {view === "archived" && (
