@@ -136,7 +136,7 @@ describe("the workspace", () => {
     await context.close();
   });
 
-  it("shows the tree once the thread list has come, never its sections as empty, with the collapsed sections asked first", async () => {
+  it("shows the tree and the chat once the thread list has come, never a section as empty, with the collapsed sections asked first", async () => {
     const { engine } = workspaceEngine();
     engine.state.collapsed = ["folder:fd"];
     let release = () => {};
@@ -156,9 +156,12 @@ describe("the workspace", () => {
     await untilAtRest(page, "the tree before the list", "document.querySelector('[role=tree]') !== null");
     expect(await page.locator("[role=tree]").count()).toBe(0);
     expect(await page.getByText("No tasks yet").count()).toBe(0);
+    // Nor a new chat's screen and composer, made only to give way to the chat that opens.
+    expect(await page.locator('section[aria-label="Chat"]').count()).toBe(0);
 
     release();
     await expect.poll(() => row(page, "Write the readme").count()).toBe(1);
+    await expect.poll(() => page.getByTestId("chat-title").innerText()).toBe("Fix: build / CI!");
     expect(await page.locator(`[data-drop="folder:fd"]`).getAttribute("aria-expanded")).toBe("false");
     expect(await row(page, "Tidy the docs").count()).toBe(0);
     expect(fake.callsOf("get_collapsed")).toHaveLength(1);

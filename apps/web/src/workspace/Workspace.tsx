@@ -697,7 +697,13 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
           )}
           <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
             <div className="flex min-h-0 flex-1">
-              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
+              {/* Only once the start's thread list has come: until then the chat that opens is not known, and the
+                  composer of a new chat made meanwhile was made again, as the one of the chat that opened. */}
+              {state.listed ? (
+                <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
+              ) : (
+                <div className="min-w-0 flex-1" />
+              )}
               {canvasOpen && panelRequest && (
                 <FilePanelSlot bodyRef={bodyRef}>
                   {/* What the panel was asked, readable from the page for tests and tools. */}
