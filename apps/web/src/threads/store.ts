@@ -215,14 +215,15 @@ export class ThreadStore {
     // that thread has come already, the list, the thread in full and the selection are set at once, so
     // the workspace's first full screen renders once rather than first without its open thread.
     const opened = lastId === null ? null : await ifArrived(reads.opened);
-    let threads = mergeList(this.state.threads, listed.status === "fulfilled" ? listed.value : []);
-    const live = threads.filter((thread) => thread.archivedAt === null);
+    // Fresh records that nothing else holds yet: searched and changed in place, not copied, as the list
+    // may hold ten thousand.
+    const threads = mergeList(this.state.threads, listed.status === "fulfilled" ? listed.value : []);
     const first =
-      live.find((thread) => thread.id === lastId) ??
-      (this.activeProjectId === null ? undefined : live.find((thread) => thread.projectId === this.activeProjectId));
+      threads.find((thread) => thread.id === lastId && thread.archivedAt === null) ??
+      (this.activeProjectId === null ? undefined : threads.find((thread) => thread.projectId === this.activeProjectId && thread.archivedAt === null));
     const listedFolders = folders.status === "fulfilled" ? folders.value : this.state.folders;
     if (first && opened && first.id === lastId) {
-      threads = threads.map((thread) => (thread === first && thread.partial ? mergeFull(thread, opened, thread) : thread));
+      if (first.partial) threads[threads.indexOf(first)] = mergeFull(first, opened, first);
       this.askedId = first.id;
       this.set({ threads, folders: listedFolders, selectedId: first.id, listed: true });
       profileMark("boot:threads-set");

@@ -395,7 +395,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
   }, [openId]);
 
   // When the open thread goes while the tree has the focus, the next one opened leaves it there.
-  const openPresent = openId !== null && threads.some((thread) => thread.id === openId && !leaving.has(thread.id));
+  const openPresent = useMemo(() => openId !== null && threads.some((thread) => thread.id === openId && !leaving.has(thread.id)), [openId, threads, leaving]);
   const hadOpen = useRef(openPresent);
   useEffect(() => {
     if (hadOpen.current && !openPresent && tree.current?.contains(document.activeElement)) setKeepFocus(true);

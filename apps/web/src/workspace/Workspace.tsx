@@ -204,11 +204,15 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
     }
   }, []);
 
-  const selected = state.selectedId === null ? null : (state.threads.find((thread) => thread.id === state.selectedId) ?? null);
+  // Searched and filtered once per list, not on every render of the workspace: the list may hold ten
+  // thousand threads.
+  const allThreads = state.threads;
+  const { selectedId } = state;
+  const selected = useMemo(() => (selectedId === null ? null : (allThreads.find((thread) => thread.id === selectedId) ?? null)), [allThreads, selectedId]);
   const currentProjectId = selected ? selected.projectId : settings.activeProjectId;
   const currentProject = settings.projects.find((project) => project.id === currentProjectId) ?? null;
-  const liveThreads = useStableList(state.threads.filter((thread) => thread.archivedAt === null && !thread.parent));
-  const archivedThreads = useStableList(state.threads.filter((thread) => thread.archivedAt !== null && !thread.parent));
+  const liveThreads = useStableList(useMemo(() => allThreads.filter((thread) => thread.archivedAt === null && !thread.parent), [allThreads]));
+  const archivedThreads = useStableList(useMemo(() => allThreads.filter((thread) => thread.archivedAt !== null && !thread.parent), [allThreads]));
   const git = useProjectGit(currentProject?.id ?? null, currentProject?.path ?? null, setError);
   const gitChanges = useRef(git.changes);
   gitChanges.current = git.changes;
