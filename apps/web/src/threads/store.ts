@@ -206,9 +206,12 @@ export class ThreadStore {
 
   // Start-up. Messages still queued from an earlier run are left alone: a reload while a turn runs must
   // not delete the person's follow-ups, and the engine settles its own queues when it starts.
-  async start(reads: ThreadStartReads = threadStartReads()): Promise<void> {
+  // `onReads` is handed the start's reads as they are taken, for the reads other stores start from.
+  async start(onReads?: (reads: ThreadStartReads) => void): Promise<void> {
     if (this.started) return;
     this.started = true;
+    const reads = threadStartReads();
+    onReads?.(reads);
     const [listed, folders, last] = await reads.lists;
     const lastId = last.status === "fulfilled" ? last.value : null;
     // The last open thread was asked for with the list, and a big workspace's list takes longer: when

@@ -5,7 +5,7 @@
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { UpdateSettings } from "../app/settings";
 import { setWindowLogLevel } from "../app/log";
-import { commands, onAgentEvent, threadStartReads } from "../ipc";
+import { commands, onAgentEvent } from "../ipc";
 import type { FileChange, Message, Project, RuleScope, Settings, Thread } from "../ipc/types";
 import { LazyFilePanel, usePreloadFilePanel } from "../filePanel/LazyFilePanel";
 import type { FilePanelRequest, FilePanelTab } from "./fileRequest";
@@ -182,10 +182,8 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   settingsRef.current = settings;
 
   useEffect(() => {
-    // Both read from the same start reads: the collapsed sections were asked before the thread list.
-    const reads = threadStartReads();
-    void collapsedStore.load(reads.collapsed);
-    void store.start(reads);
+    // The collapsed sections come with the thread list's start reads, asked before the list.
+    void store.start((reads) => void collapsedStore.load(reads.collapsed));
     const stop = onAgentEvent((envelope) => store.receive(envelope));
     return () => {
       void stop.then((unlisten) => unlisten());
