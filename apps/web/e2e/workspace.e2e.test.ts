@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { afterAll, describe, expect, it } from "vitest";
 import type { Settings } from "../src/ipc/types";
 import { FakeEngine, newMessage, newThread } from "./fake/engine";
-import { closeBrowser, openPage, writeOutput, type OpenedPage } from "./harness";
+import { closeBrowser, openPage, untilAtRest, writeOutput, type OpenedPage } from "./harness";
 
 // The real page (index.html) against an engine in memory: first-run setup, the workspace's sidebar and its
 // actions, the status bar and the error toast. Screenshots of each screen in both themes go to
@@ -132,6 +132,39 @@ describe("the workspace", () => {
     await shoot(page, "workspace-working");
     await fake.playAgentEvents("t1", [{ type: "turnCompleted", messageId: "r1", status: "complete" }]);
     await expect.poll(() => status.innerText()).toMatch(/Done$/);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  });
+
+  it("shows the tree and the chat once the thread list has come, never a section as empty, with the collapsed sections asked first", async () => {
+    const { engine } = workspaceEngine();
+    engine.state.collapsed = ["folder:fd"];
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const { page, fake, context, pageErrors } = await open(engine, (fake) =>
+      fake.on("list_threads", async () => {
+        await held;
+        return engine.state.threads.map((thread) => ({ ...thread, messages: thread.messages.slice(-1) }));
+      }),
+    );
+    // Asked before the list, which holds the engine's store while it is built.
+    await expect.poll(() => fake.callsOf("list_threads").length).toBe(1);
+    const order = fake.calls.map((call) => call.cmd);
+    expect(order.indexOf("get_collapsed")).toBeGreaterThan(-1);
+    expect(order.indexOf("get_collapsed")).toBeLessThan(order.indexOf("list_threads"));
+    await expect.poll(() => page.getByRole("contentinfo", { name: "Status bar" }).count()).toBe(1);
+    await untilAtRest(page, "the tree before the list", "document.querySelector('[role=tree]') !== null");
+    expect(await page.locator("[role=tree]").count()).toBe(0);
+    expect(await page.getByText("No tasks yet").count()).toBe(0);
+    // Nor a new chat's screen and composer, made only to give way to the chat that opens.
+    expect(await page.locator('section[aria-label="Chat"]').count()).toBe(0);
+
+    release();
+    await expect.poll(() => row(page, "Write the readme").count()).toBe(1);
+    await expect.poll(() => page.getByTestId("chat-title").innerText()).toBe("Fix: build / CI!");
+    expect(await page.locator(`[data-drop="folder:fd"]`).getAttribute("aria-expanded")).toBe("false");
+    expect(await row(page, "Tidy the docs").count()).toBe(0);
+    expect(fake.callsOf("get_collapsed")).toHaveLength(1);
     expect(pageErrors).toEqual([]);
     await context.close();
   });

@@ -378,17 +378,22 @@ export type Commands = typeof commands;
 
 /**
  * The reads the thread list starts from: every thread, the sidebar folders and the last open thread's id,
- * and that thread in full, asked as soon as its id is known.
+ * and that thread in full, asked as soon as its id is known; and the sidebar's collapsed sections, which
+ * the task tree waits for.
  */
 function startReads() {
   const last = commands.getLastThread();
-  // The folders are asked before the list: the window answers them at once, while building the list
-  // of a big workspace holds the engine's store, which every other read then waits for.
+  // The folders and the collapsed sections are asked before the list: the window answers them at once,
+  // while building the list of a big workspace holds the engine's store, which every other read then
+  // waits for. The tree shows its rows only once both the list and the collapsed sections are in: asked
+  // after the list, the collapsed sections came after it, and the first frame with rows a render later.
   const folders = commands.listFolders();
+  const collapsed = commands.getCollapsed();
   const opened = last.then((id) => (id === null ? null : commands.getThread(id)));
   // The store reports nothing of a failed read; until it asks, a failure is not an unhandled one.
   opened.catch(() => {});
-  return { lists: Promise.allSettled([commands.listThreads(), folders, last]), opened };
+  collapsed.catch(() => {});
+  return { lists: Promise.allSettled([commands.listThreads(), folders, last]), opened, collapsed };
 }
 
 export type ThreadStartReads = ReturnType<typeof startReads>;

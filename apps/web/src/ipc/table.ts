@@ -5,15 +5,23 @@
 import type { RecordTable } from "./wire";
 
 type Layout = Omit<RecordTable<unknown>, "rows" | "row">;
-type Read = (cell: unknown) => unknown;
 
-interface Column {
-  key: string;
-  /** A value in every record (copied per record when it is an object or array). */
-  same?: unknown;
-  /** How a row's cell becomes the value; absent for the columns in "same". */
-  read?: Read;
-  skipped: boolean;
+// How a column's value is found. The reading runs once per cell of a list of ten thousand records, on a
+// page that has only just started, before the script engine has compiled much of it: there a plan of
+// plain arrays walked by one loop with a switch costs a good third less than a function per column.
+const SAME = 0; // one value in every record, used as it is
+const SAME_COPIED = 1; // one object or array in every record, copied per record
+const SHARED = 2; // the cell is an index into the column's list of values
+const NESTED = 3; // the cell is the rows of a table of its own
+const CELL = 4; // the cell is the value
+
+interface Plan {
+  keys: string[];
+  kinds: number[];
+  /** The value of a SAME column, the value list of a SHARED one, the plan of a NESTED one. */
+  values: unknown[];
+  /** Whether a null value leaves the key out of the record. */
+  skipped: boolean[];
 }
 
 function fresh(value: unknown): unknown {
@@ -22,41 +30,67 @@ function fresh(value: unknown): unknown {
   return structuredClone(value);
 }
 
-function rowReader(layout: Layout): (row: unknown[]) => Record<string, unknown> {
+function planOf(layout: Layout): Plan {
   const skipped = new Set(layout.skipped);
-  const columns: Column[] = layout.columns.map((key) => {
-    const column: Column = { key, skipped: skipped.has(key) };
+  const plan: Plan = { keys: [], kinds: [], values: [], skipped: [] };
+  for (const key of layout.columns) {
+    let kind = CELL;
+    let value: unknown = null;
     if (Object.hasOwn(layout.same, key)) {
-      column.same = layout.same[key];
+      value = layout.same[key];
+      kind = value !== null && typeof value === "object" ? SAME_COPIED : SAME;
     } else if (Object.hasOwn(layout.shared, key)) {
-      const values = layout.shared[key];
-      column.read = (cell) => fresh(values[cell as number]);
+      kind = SHARED;
+      value = layout.shared[key];
     } else if (Object.hasOwn(layout.nested, key)) {
-      const item = rowReader(layout.nested[key]);
-      column.read = (cell) => (Array.isArray(cell) ? cell.map((inner) => item(inner as unknown[])) : cell);
-    } else {
-      column.read = (cell) => cell;
+      kind = NESTED;
+      value = planOf(layout.nested[key]);
     }
-    return column;
-  });
-  return (row) => {
+    plan.keys.push(key);
+    plan.kinds.push(kind);
+    plan.values.push(value);
+    plan.skipped.push(skipped.has(key));
+  }
+  return plan;
+}
+
+function readRows(plan: Plan, rows: readonly unknown[][]): Record<string, unknown>[] {
+  const { keys, kinds, values, skipped } = plan;
+  const columns = keys.length;
+  const records: Record<string, unknown>[] = new Array(rows.length);
+  for (let at = 0; at < rows.length; at++) {
+    const row = rows[at];
     const record: Record<string, unknown> = {};
-    let at = 0;
-    for (const column of columns) {
-      if (!column.read) {
-        record[column.key] = fresh(column.same);
-        continue;
+    let cell = 0;
+    for (let column = 0; column < columns; column++) {
+      let value: unknown;
+      switch (kinds[column]) {
+        case SAME:
+          value = values[column];
+          break;
+        case SAME_COPIED:
+          value = fresh(values[column]);
+          break;
+        case SHARED:
+          value = fresh((values[column] as unknown[])[row[cell++] as number]);
+          break;
+        case NESTED: {
+          const inner = row[cell++];
+          value = Array.isArray(inner) ? readRows(values[column] as Plan, inner as unknown[][]) : inner;
+          break;
+        }
+        default:
+          value = row[cell++];
       }
-      const value = column.read(row[at++]);
-      if (value === null && column.skipped) continue;
-      record[column.key] = value;
+      if (value === null && skipped[column]) continue;
+      record[keys[column]] = value;
     }
-    return record;
-  };
+    records[at] = record;
+  }
+  return records;
 }
 
 /** The records a table answer stands for, in its order. */
 export function readTable<Row>(table: RecordTable<Row>): Row[] {
-  const read = rowReader(table);
-  return (table.rows ?? []).map((row) => read(row) as Row);
+  return readRows(planOf(table), table.rows ?? []) as Row[];
 }

@@ -3,7 +3,7 @@
 // only once the command succeeded; every change is applied to the latest copy, so an event heard while a
 // command is in flight is never lost.
 
-import { commands, profileMark, threadStartReads, timingOn } from "../ipc";
+import { commands, profileMark, threadStartReads, timingOn, type ThreadStartReads } from "../ipc";
 import type { AccessMode, AgentEvent, AgentEventEnvelope, AgentKind, Attachment, ChatBackground, Folder, Message, RuleRef, Thread } from "../ipc/types";
 import { agentKinds, agentLabels } from "../shared/labels";
 import { applyAgentEvent, insertMessage } from "./reducer";
@@ -29,6 +29,8 @@ export interface StoreState {
   selectedId: string | null;
   /** The thread whose full copy is being fetched for selection. */
   openingId: string | null;
+  /** The start's thread list has come (or failed): until then the list is not known to be empty. */
+  listed: boolean;
 }
 
 type Listener = () => void;
@@ -145,7 +147,7 @@ function isLive(thread: Thread): boolean {
 }
 
 export class ThreadStore {
-  private state: StoreState = { threads: [], folders: [], selectedId: null, openingId: null };
+  private state: StoreState = { threads: [], folders: [], selectedId: null, openingId: null, listed: false };
   private readonly listeners = new Set<Listener>();
   private queue: AgentEventEnvelope[] = [];
   private fastTimer: ReturnType<typeof setTimeout> | null = null;
@@ -204,31 +206,34 @@ export class ThreadStore {
 
   // Start-up. Messages still queued from an earlier run are left alone: a reload while a turn runs must
   // not delete the person's follow-ups, and the engine settles its own queues when it starts.
-  async start(): Promise<void> {
+  // `onReads` is handed the start's reads as they are taken, for the reads other stores start from.
+  async start(onReads?: (reads: ThreadStartReads) => void): Promise<void> {
     if (this.started) return;
     this.started = true;
     const reads = threadStartReads();
+    onReads?.(reads);
     const [listed, folders, last] = await reads.lists;
     const lastId = last.status === "fulfilled" ? last.value : null;
     // The last open thread was asked for with the list, and a big workspace's list takes longer: when
     // that thread has come already, the list, the thread in full and the selection are set at once, so
     // the workspace's first full screen renders once rather than first without its open thread.
     const opened = lastId === null ? null : await ifArrived(reads.opened);
-    let threads = mergeList(this.state.threads, listed.status === "fulfilled" ? listed.value : []);
-    const live = threads.filter((thread) => thread.archivedAt === null);
+    // Fresh records that nothing else holds yet: searched and changed in place, not copied, as the list
+    // may hold ten thousand.
+    const threads = mergeList(this.state.threads, listed.status === "fulfilled" ? listed.value : []);
     const first =
-      live.find((thread) => thread.id === lastId) ??
-      (this.activeProjectId === null ? undefined : live.find((thread) => thread.projectId === this.activeProjectId));
+      threads.find((thread) => thread.id === lastId && thread.archivedAt === null) ??
+      (this.activeProjectId === null ? undefined : threads.find((thread) => thread.projectId === this.activeProjectId && thread.archivedAt === null));
     const listedFolders = folders.status === "fulfilled" ? folders.value : this.state.folders;
     if (first && opened && first.id === lastId) {
-      threads = threads.map((thread) => (thread === first && thread.partial ? mergeFull(thread, opened, thread) : thread));
+      if (first.partial) threads[threads.indexOf(first)] = mergeFull(first, opened, first);
       this.askedId = first.id;
-      this.set({ threads, folders: listedFolders, selectedId: first.id });
+      this.set({ threads, folders: listedFolders, selectedId: first.id, listed: true });
       profileMark("boot:threads-set");
       profileMark("boot:thread-selected");
       return;
     }
-    this.set({ threads, folders: listedFolders });
+    this.set({ threads, folders: listedFolders, listed: true });
     profileMark("boot:threads-set");
     if (!first) return;
     const askedBefore = this.askedCount;

@@ -74,6 +74,8 @@ export interface TaskTreeProps {
   actions: TreeActions;
   /** A thread to scroll into view; a new `seq` asks again. */
   reveal?: { id: string; seq: number } | null;
+  /** False until the start's thread list has come: no section shows as empty before it. */
+  listed?: boolean;
 }
 
 type Item =
@@ -320,7 +322,7 @@ function HeaderButton({ label, icon, onClick }: { label: string; icon: "plus" | 
   );
 }
 
-export const TaskTree = memo(function TaskTree({ projects, threads, folders, openId, leaving, flash, offerLogs, actions, reveal = null }: TaskTreeProps) {
+export const TaskTree = memo(function TaskTree({ projects, threads, folders, openId, leaving, flash, offerLogs, actions, reveal = null, listed = true }: TaskTreeProps) {
   const collapsed = useCollapsed();
   const tree = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 800 });
@@ -333,6 +335,8 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
   const pressed = useRef<{ x: number; y: number; key: string; group: string; id: string; dragging: boolean } | null>(null);
   const swallowClick = useRef(false);
   const minute = Math.floor(Date.now() / 60_000);
+  // The rows show once the collapsed sections and the thread list are both in.
+  const shown = collapsed.loaded && listed;
 
   const input = useMemo(() => ({ projects, folders, threads, leaving, collapsed: collapsed.ids }), [projects, folders, threads, leaving, collapsed.ids]);
   const groups = useMemo(() => groupThreads(input), [input]);
@@ -391,7 +395,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
   }, [openId]);
 
   // When the open thread goes while the tree has the focus, the next one opened leaves it there.
-  const openPresent = openId !== null && threads.some((thread) => thread.id === openId && !leaving.has(thread.id));
+  const openPresent = useMemo(() => openId !== null && threads.some((thread) => thread.id === openId && !leaving.has(thread.id)), [openId, threads, leaving]);
   const hadOpen = useRef(openPresent);
   useEffect(() => {
     if (hadOpen.current && !openPresent && tree.current?.contains(document.activeElement)) setKeepFocus(true);
@@ -406,7 +410,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
     observer?.observe(element);
     return () => observer?.disconnect();
-  }, [collapsed.loaded]);
+  }, [shown]);
 
   const scrollToIndex = useCallback((index: number) => {
     const element = tree.current;
@@ -426,12 +430,12 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
   // rows that hold it.
   const revealed = useRef(0);
   useEffect(() => {
-    if (!reveal || reveal.seq === revealed.current || !collapsed.loaded) return;
+    if (!reveal || reveal.seq === revealed.current || !shown) return;
     const index = items.findIndex((item) => item.key === `thread:${reveal.id}`);
     if (index < 0) return;
     revealed.current = reveal.seq;
     scrollToIndex(index);
-  }, [reveal, items, collapsed.loaded, scrollToIndex]);
+  }, [reveal, items, shown, scrollToIndex]);
 
   useEffect(() => {
     if (dragOver) scrollToIndex(items.length - 1);
@@ -672,7 +676,7 @@ export const TaskTree = memo(function TaskTree({ projects, threads, folders, ope
     }
   };
 
-  if (!collapsed.loaded) return <div className="flex-1" />;
+  if (!shown) return <div className="flex-1" />;
 
   const { first, last } = windowRange(scroll.top, scroll.height, items.length, ROW_HEIGHT, OVERSCAN);
 

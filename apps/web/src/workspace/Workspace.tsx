@@ -182,9 +182,8 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
   settingsRef.current = settings;
 
   useEffect(() => {
-    // The small answer first: the tree waits for it, and the thread list can be large.
-    void collapsedStore.load();
-    void store.start();
+    // The collapsed sections come with the thread list's start reads, asked before the list.
+    void store.start((reads) => void collapsedStore.load(reads.collapsed));
     const stop = onAgentEvent((envelope) => store.receive(envelope));
     return () => {
       void stop.then((unlisten) => unlisten());
@@ -203,11 +202,15 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
     }
   }, []);
 
-  const selected = state.selectedId === null ? null : (state.threads.find((thread) => thread.id === state.selectedId) ?? null);
+  // Searched and filtered once per list, not on every render of the workspace: the list may hold ten
+  // thousand threads.
+  const allThreads = state.threads;
+  const { selectedId } = state;
+  const selected = useMemo(() => (selectedId === null ? null : (allThreads.find((thread) => thread.id === selectedId) ?? null)), [allThreads, selectedId]);
   const currentProjectId = selected ? selected.projectId : settings.activeProjectId;
   const currentProject = settings.projects.find((project) => project.id === currentProjectId) ?? null;
-  const liveThreads = useStableList(state.threads.filter((thread) => thread.archivedAt === null && !thread.parent));
-  const archivedThreads = useStableList(state.threads.filter((thread) => thread.archivedAt !== null && !thread.parent));
+  const liveThreads = useStableList(useMemo(() => allThreads.filter((thread) => thread.archivedAt === null && !thread.parent), [allThreads]));
+  const archivedThreads = useStableList(useMemo(() => allThreads.filter((thread) => thread.archivedAt !== null && !thread.parent), [allThreads]));
   const git = useProjectGit(currentProject?.id ?? null, currentProject?.path ?? null, setError);
   const gitChanges = useRef(git.changes);
   gitChanges.current = git.changes;
@@ -667,6 +670,7 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
                   offerLogs={settings.logging.threadMenu}
                   actions={actions}
                   reveal={reveal}
+                  listed={state.listed}
                 />
               )}
               {view === "archived" && (
@@ -695,7 +699,13 @@ export function Workspace({ settings, updateSettings, toggleTheme }: WorkspacePr
           )}
           <div ref={columnRef} className="flex min-w-0 flex-1 flex-col">
             <div className="flex min-h-0 flex-1">
-              <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
+              {/* Only once the start's thread list has come: until then the chat that opens is not known, and the
+                  composer of a new chat made meanwhile was made again, as the one of the chat that opened. */}
+              {state.listed ? (
+                <ChatArea thread={selected} project={currentProject} store={store} drafts={drafts} settings={settings} updateSettings={updateSettings} onOpenThread={openSubagentThread} onOpenFolder={openFolder} parentThread={parentOfSelected} onChangeFolder={changeFolder} onNewChat={newTask} onOpenPermissions={openPermissions} changes={git.changes} onShowChanges={showChanges} onOpenCanvas={openFilePanel} />
+              ) : (
+                <div className="min-w-0 flex-1" />
+              )}
               {canvasOpen && panelRequest && (
                 <FilePanelSlot bodyRef={bodyRef}>
                   {/* What the panel was asked, readable from the page for tests and tools. */}

@@ -31,9 +31,10 @@ export const collapsedStore = {
     collapsedStore.replace(next);
     return commands.setCollapsed([...ids]);
   },
-  async load(): Promise<void> {
+  /** Takes the collapsed sections from `read`, a read of them already sent, or else asks for them. */
+  async load(read: Promise<string[]> = commands.getCollapsed()): Promise<void> {
     try {
-      collapsedStore.replace(await commands.getCollapsed());
+      collapsedStore.replace(await read);
     } catch {
       // An unreadable list shows everything expanded.
     }
