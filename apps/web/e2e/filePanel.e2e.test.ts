@@ -64,7 +64,8 @@ const panel = (page: Page) => page.getByRole("region", { name: "File viewer" });
 const selectedTab = (page: Page) => panel(page).locator('[role=tab][aria-selected=true]').innerText();
 
 async function openStep(page: Page) {
-  const step = page.locator('button[title="src/app.ts"]');
+  // The step's own button: once the reply's files card has come, a row of it carries the same title.
+  const step = page.locator('button[title="src/app.ts"]').filter({ hasText: "Changed" });
   if ((await step.count()) === 0) await page.getByRole("button", { name: /1 step/ }).click();
   await step.click();
 }
